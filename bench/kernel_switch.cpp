@@ -1,0 +1,156 @@
+// Task switch and interrupt dispatch latency of the emulated kernel, against
+// a plain hand-off between two host threads measured in the same run.
+//
+//   bench_kernel_switch [rounds] [--pin]
+//
+// --pin keeps every thread of the process on one host core.
+#include <sched.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
+
+#include "pf/cpu.h"
+#include "pf/kernel.h"
+#include "pf/sem.h"
+#include "pf/task.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Flag {
+    std::atomic<int> v{0};
+    void post() {
+        v.store(1, std::memory_order_release);
+        syscall(SYS_futex, &v, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    }
+    void wait() {
+        while (v.exchange(0, std::memory_order_acquire) == 0)
+            syscall(SYS_futex, &v, FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+    }
+};
+
+// Two host threads passing a token back and forth: ns per hand-off.
+double hostHandOff(int rounds) {
+    Flag a, b;
+    std::thread peer([&] {
+        for (int k = 0; k < rounds; k++) {
+            a.wait();
+            b.post();
+        }
+    });
+    auto t0 = Clock::now();
+    for (int k = 0; k < rounds; k++) {
+        a.post();
+        b.wait();
+    }
+    auto t1 = Clock::now();
+    peer.join();
+    return std::chrono::duration<double, std::nano>(t1 - t0).count() / (2.0 * rounds);
+}
+
+SEM_ID semA, semB;
+int benchRounds;
+
+int pongTask() {
+    for (int k = 0; k < benchRounds; k++) {
+        semTake(semA, WAIT_FOREVER);
+        semGive(semB);
+    }
+    return 0;
+}
+
+// Two tasks passing a token with binary semaphores: ns per task switch.
+double taskSwitch(int rounds) {
+    benchRounds = rounds;
+    semA = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+    semB = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+    taskSpawn("tPong", 50, 0, 8192, PF_FUNC(pongTask));
+    auto t0 = Clock::now();
+    for (int k = 0; k < rounds; k++) {
+        semGive(semA);  // switches to tPong, which gives B and waits again
+        semTake(semB, WAIT_FOREVER);
+    }
+    auto t1 = Clock::now();
+    return std::chrono::duration<double, std::nano>(t1 - t0).count() / (2.0 * rounds);
+}
+
+SEM_ID irqSem;
+Flag hostDone;
+
+void extHandler(int, void*) {
+    cpuIrqSet(CPU_IRQ_EXT, 0);
+    semGive(irqSem);
+}
+
+int irqTask() {
+    for (int k = 0; k < benchRounds; k++) {
+        semTake(irqSem, WAIT_FOREVER);
+        hostDone.post();
+    }
+    return 0;
+}
+
+// A model thread raises an interrupt while the processor idles; the handler
+// wakes a task, which answers the model: ns per round trip.
+double irqRoundTrip(int rounds) {
+    benchRounds = rounds;
+    irqSem = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+    cpuVecHandlerSet(_EXC_OFF_INTR, extHandler);
+    taskSpawn("tIrq", 50, 0, 8192, PF_FUNC(irqTask));
+    double total = 0;
+    std::thread model([&] {
+        auto t0 = Clock::now();
+        for (int k = 0; k < rounds; k++) {
+            cpuIrqSet(CPU_IRQ_EXT, 1);
+            hostDone.wait();
+        }
+        total = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+    });
+    kernelHostBlockBegin();
+    model.join();
+    kernelHostBlockEnd();
+    return total / rounds;
+}
+
+// Baseline for the round trip: a host thread waking another, which answers.
+double hostRoundTrip(int rounds) { return 2.0 * hostHandOff(rounds); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int rounds = 20000;
+    bool pin = false;
+    for (int k = 1; k < argc; k++) {
+        if (!strcmp(argv[k], "--pin"))
+            pin = true;
+        else
+            rounds = atoi(argv[k]);
+    }
+    if (pin) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(0, &set);
+        sched_setaffinity(0, sizeof set, &set);
+    }
+    double base = hostHandOff(rounds);
+    double baseTrip = hostRoundTrip(rounds);
+    kernelEnter("tBench", 100);
+    double sw = taskSwitch(rounds);
+    double irq = irqRoundTrip(rounds);
+    kernelLeave();
+    printf("threads %s, %d rounds\n", pin ? "on one core" : "unpinned", rounds);
+    printf("host thread hand-off      %8.0f ns (baseline)\n", base);
+    printf("task switch               %8.0f ns  ratio %.2f\n", sw, sw / base);
+    printf("host round trip           %8.0f ns (baseline)\n", baseTrip);
+    printf("interrupt to task and back %7.0f ns  ratio %.2f\n", irq, irq / baseTrip);
+    fflush(stdout);
+    _exit(0);
+}

@@ -1,0 +1,69 @@
+// Start of the emulated kernel and the controls of the emulation itself
+// (host threads entering the kernel, blocking host calls, the clock mode,
+// the board reset).
+#pragma once
+
+#include "pf/types.h"
+
+PF_BEGIN_DECLS
+
+// Starts the kernel with rootEntry as its first task and never returns: the
+// calling host thread becomes the processor's idle context. memPoolStart and
+// memPoolEnd bound the system memory pool handed to the memory library.
+void kernelInit(FUNCPTR rootEntry, unsigned rootStackSize, char* memPoolStart, char* memPoolEnd,
+                unsigned intStackSize, int lockOutLevel);
+BOOL kernelIsStarted(void);
+const char* kernelVersion(void);
+
+// A host thread (a test body, a tool) runs firmware code as a task: it gets a
+// task control block and waits for the processor. kernelLeave gives the
+// processor up and deletes that task again. The kernel starts on first use.
+int kernelEnter(const char* name, int priority);
+void kernelLeave(void);
+
+// Blocking host calls (accept, recv, a console read, a model's file I/O) are
+// bracketed by these so the processor runs other tasks meanwhile.
+void kernelHostBlockBegin(void);
+void kernelHostBlockEnd(void);
+
+// The clock: real time (ticks paced by the host clock, optionally faster by a
+// factor) or stepped (ticks happen only when kernelClockStep is called).
+enum { KCLOCK_REAL = 0, KCLOCK_STEPPED = 1 };
+void kernelClockMode(int mode, double factor);
+int kernelClockModeGet(void);
+// Raises n clock ticks and returns once they have been handled.
+void kernelClockStep(unsigned n);
+
+// The board reset. The default restarts the process on the same board (warm:
+// RAM kept). Tests install their own to observe the reset instead.
+typedef void (*KernelResetHandler)(int startType);
+KernelResetHandler kernelResetHandlerSet(KernelResetHandler handler);
+void kernelBoardReset(int startType);
+
+// Reports made by the kernel about misuse (a blocking call at interrupt level,
+// ...) go to this routine; default: the polled console.
+typedef void (*KernelReportRtn)(const char* text);
+KernelReportRtn kernelReportRtnSet(KernelReportRtn rtn);
+
+// Polled console output, usable in any context (fault reports).
+void kernelPolledPuts(const char* text);
+typedef void (*KernelPolledOutRtn)(const char* buf, int len);
+KernelPolledOutRtn kernelPolledOutSet(KernelPolledOutRtn rtn);
+
+// The processor's contexts (tasks, the idle context) run on one host core,
+// which makes a switch several times cheaper than across cores. The core is
+// BF_CPU_CORE when set (-1: no pinning), else one chosen by process id.
+// Threads of models and host services call kernelHostThreadInit first so
+// they run on any core, whoever created them.
+void kernelHostThreadInit(void);
+int kernelCpuCore(void);
+
+// The process's arguments, kept for the board reset (which starts it again).
+extern char** pfArgv;
+
+// The symbol library names code addresses in kernel reports when installed:
+// fills buf with "name+0xoff" and returns 0, or returns -1.
+typedef int (*KernelSymNameRtn)(void* addr, char* buf, int len);
+extern KernelSymNameRtn _func_kernelSymName;
+
+PF_END_DECLS

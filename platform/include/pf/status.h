@@ -1,0 +1,56 @@
+// Status codes (errno values) of the platform's libraries: module number in the
+// upper 16 bits, error number in the lower 16.
+#pragma once
+
+#define M_errno (0 << 16)
+#define M_taskLib (3 << 16)
+#define M_memLib (17 << 16)
+#define M_semLib (22 << 16)
+#define M_iosLib (12 << 16)
+#define M_loadLib (13 << 16)
+#define M_symLib (28 << 16)
+#define M_intLib (54 << 16)
+#define M_objLib (61 << 16)
+#define M_msgQLib (65 << 16)
+#define M_wdLib (66 << 16)
+#define M_dosFsLib (56 << 16)
+#define M_tyLib (44 << 16)
+#define M_hostLib (50 << 16)
+#define M_loginLib (45 << 16)
+#define M_bootLib (46 << 16)
+#define M_netLib (47 << 16)
+#define M_excLib (48 << 16)
+
+#define S_objLib_OBJ_ID_ERROR (M_objLib | 1)
+#define S_objLib_OBJ_UNAVAILABLE (M_objLib | 2)
+#define S_objLib_OBJ_DELETED (M_objLib | 3)
+#define S_objLib_OBJ_TIMEOUT (M_objLib | 4)
+#define S_objLib_OBJ_NO_METHOD (M_objLib | 5)
+
+#define S_taskLib_NAME_NOT_FOUND (M_taskLib | 101)
+#define S_taskLib_TASK_HOOK_TABLE_FULL (M_taskLib | 102)
+#define S_taskLib_TASK_HOOK_NOT_FOUND (M_taskLib | 103)
+#define S_taskLib_TASK_SWAP_HOOK_REFERENCED (M_taskLib | 104)
+#define S_taskLib_TASK_SWAP_HOOK_SET (M_taskLib | 105)
+#define S_taskLib_TASK_SWAP_HOOK_CLEAR (M_taskLib | 106)
+#define S_taskLib_TASK_VAR_NOT_FOUND (M_taskLib | 107)
+#define S_taskLib_TASK_UNDELAYED (M_taskLib | 108)
+#define S_taskLib_ILLEGAL_PRIORITY (M_taskLib | 109)
+
+#define S_semLib_INVALID_STATE (M_semLib | 101)
+#define S_semLib_INVALID_OPTION (M_semLib | 102)
+#define S_semLib_INVALID_QUEUE_TYPE (M_semLib | 103)
+#define S_semLib_INVALID_OPERATION (M_semLib | 104)
+
+#define S_msgQLib_INVALID_MSG_LENGTH (M_msgQLib | 1)
+#define S_msgQLib_NON_ZERO_TIMEOUT_AT_INT_LEVEL (M_msgQLib | 2)
+#define S_msgQLib_INVALID_QUEUE_TYPE (M_msgQLib | 3)
+
+#define S_intLib_NOT_ISR_CALLABLE (M_intLib | 1)
+#define S_intLib_VEC_TABLE_WP_UNAVAILABLE (M_intLib | 2)
+
+#define S_memLib_NOT_ENOUGH_MEMORY (M_memLib | 1)
+#define S_memLib_INVALID_NBYTES (M_memLib | 2)
+#define S_memLib_BLOCK_ERROR (M_memLib | 3)
+#define S_memLib_NO_PARTITION_DESTROY (M_memLib | 4)
+#define S_memLib_PAGE_SIZE_UNAVAILABLE (M_memLib | 5)
