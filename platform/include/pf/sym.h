@@ -1,0 +1,59 @@
+// Symbol tables: the image's own exported symbols (the system symbol table)
+// and those that loaded modules add.
+#pragma once
+
+#include "pf/status.h"
+#include "pf/types.h"
+
+typedef unsigned char SYM_TYPE;
+#define N_UNDF 0x00
+#define N_ABS 0x02
+#define N_TEXT 0x04
+#define N_DATA 0x06
+#define N_BSS 0x08
+#define N_COMM 0x12
+#define N_EXT 0x01
+
+#define S_symLib_SYMBOL_NOT_FOUND (M_symLib | 1)
+#define S_symLib_NAME_CLASH (M_symLib | 2)
+#define S_symLib_TABLE_NOT_EMPTY (M_symLib | 3)
+#define S_symLib_SYMBOL_STILL_IN_TABLE (M_symLib | 4)
+#define S_symLib_INVALID_SYMTAB_ID (M_symLib | 12)
+#define S_symLib_INVALID_SYM_ID_PTR (M_symLib | 13)
+
+struct symtab;
+typedef struct symtab* SYMTAB_ID;
+
+// One entry of the image's built-in symbol table, generated at build time.
+typedef struct {
+    const char* name;
+    char* value;
+    SYM_TYPE type;
+} STANDALONE_SYM;
+
+PF_BEGIN_DECLS
+
+extern SYMTAB_ID sysSymTbl;
+extern STANDALONE_SYM standTbl[];
+extern ULONG standTblSize;
+
+SYMTAB_ID symTblCreate(int hashSizeLog2, BOOL sameNameOk, void* partId);
+STATUS symTblDelete(SYMTAB_ID tbl);
+STATUS symAdd(SYMTAB_ID tbl, const char* name, char* value, SYM_TYPE type, UINT16 group);
+STATUS symRemove(SYMTAB_ID tbl, const char* name, SYM_TYPE type);
+STATUS symFindByName(SYMTAB_ID tbl, const char* name, char** value, SYM_TYPE* type);
+STATUS symFindByNameAndType(SYMTAB_ID tbl, const char* name, char** value, SYM_TYPE* type,
+                            SYM_TYPE sType, SYM_TYPE mask);
+// The symbol with the largest value at or below value; name receives its
+// text (at most MAX_SYS_SYM_LEN + 1 bytes).
+STATUS symFindByValue(SYMTAB_ID tbl, UINT value, char* name, int* symValue, SYM_TYPE* type);
+// Calls routine(name, value, type, arg, group) for each symbol until it
+// returns FALSE; returns the symbol it stopped at, or NULL.
+typedef BOOL (*SYM_EACH_RTN)(char* name, int value, SYM_TYPE type, int arg, UINT16 group);
+char* symEach(SYMTAB_ID tbl, SYM_EACH_RTN routine, int arg);
+// Shell: lists symbols whose names contain substr (all when NULL).
+void lkup(const char* substr);
+
+#define MAX_SYS_SYM_LEN 256
+
+PF_END_DECLS
