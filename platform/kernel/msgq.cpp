@@ -223,13 +223,13 @@ STATUS msgQShow(MSG_Q_ID qid, int) {
         for (TaskPriv* t = q->recvQ.head; t; t = t->pqNext) recv++;
         for (TaskPriv* t = q->sendQ.head; t; t = t->pqNext) send++;
     }
-    pfPrintf("\nMessage Queue Id    : 0x%x\n", (unsigned)(uintptr_t)qid);
-    pfPrintf("Task Queuing        : %s\n", (opts & MSG_Q_PRIORITY) ? "PRIORITY" : "FIFO");
-    pfPrintf("Message Byte Len    : %d\n", maxLen);
-    pfPrintf("Messages Max        : %d\n", maxMsgs);
-    pfPrintf("Messages Queued     : %d\n", count);
-    pfPrintf("Receivers Blocked   : %d\n", recv);
-    pfPrintf("Senders Blocked     : %d\n", send);
+    pf_printf("\nMessage Queue Id    : 0x%x\n", (unsigned)(uintptr_t)qid);
+    pf_printf("Task Queuing        : %s\n", (opts & MSG_Q_PRIORITY) ? "PRIORITY" : "FIFO");
+    pf_printf("Message Byte Len    : %d\n", maxLen);
+    pf_printf("Messages Max        : %d\n", maxMsgs);
+    pf_printf("Messages Queued     : %d\n", count);
+    pf_printf("Receivers Blocked   : %d\n", recv);
+    pf_printf("Senders Blocked     : %d\n", send);
     return OK;
 }
 

@@ -274,16 +274,16 @@ STATUS semShow(SEM_ID sid, int) {
         for (TaskPriv* t = s->q.head; t; t = t->pqNext) pended++;
     }
     static const char* const typeName[] = {"BINARY", "MUTEX", "COUNTING"};
-    pfPrintf("\nSemaphore Id        : 0x%x\n", (unsigned)(uintptr_t)sid);
-    pfPrintf("Semaphore Type      : %s\n", typeName[type]);
-    pfPrintf("Task Queuing        : %s\n", (opts & SEM_Q_PRIORITY) ? "PRIORITY" : "FIFO");
-    pfPrintf("Pended Tasks        : %d\n", pended);
+    pf_printf("\nSemaphore Id        : 0x%x\n", (unsigned)(uintptr_t)sid);
+    pf_printf("Semaphore Type      : %s\n", typeName[type]);
+    pf_printf("Task Queuing        : %s\n", (opts & SEM_Q_PRIORITY) ? "PRIORITY" : "FIFO");
+    pf_printf("Pended Tasks        : %d\n", pended);
     if (type == SEM_TYPE_MUTEX)
-        pfPrintf("Owner               : 0x%x\n", (unsigned)owner);
+        pf_printf("Owner               : 0x%x\n", (unsigned)owner);
     else if (type == SEM_TYPE_BINARY)
-        pfPrintf("State               : %s\n", count ? "FULL" : "EMPTY");
+        pf_printf("State               : %s\n", count ? "FULL" : "EMPTY");
     else
-        pfPrintf("Count               : %d\n", count);
+        pf_printf("Count               : %d\n", count);
     return OK;
 }
 

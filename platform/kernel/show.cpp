@@ -30,14 +30,14 @@ STATUS i(int tid) {
     int ids[256];
     int n = tid ? 1 : taskIdListGet(ids, 256);
     if (tid) ids[0] = tid;
-    pfPrintf("\n  NAME        ENTRY       TID    PRI   STATUS      PC       SP     ERRNO  DELAY\n");
-    pfPrintf("---------- ------------ -------- --- ---------- -------- -------- ------- -----\n");
+    pf_printf("\n  NAME        ENTRY       TID    PRI   STATUS      PC       SP     ERRNO  DELAY\n");
+    pf_printf("---------- ------------ -------- --- ---------- -------- -------- ------- -----\n");
     for (int k = 0; k < n; k++) {
         TASK_DESC d;
         if (taskInfoGet(ids[k], &d) != OK) continue;
         char ent[80], st[40];
         symNameFor((void*)d.td_entry, ent, sizeof ent);
-        pfPrintf("%-10.10s %-12.12s %8x %3d %-10.10s %8x %8x %7x %5d\n", d.td_name, ent,
+        pf_printf("%-10.10s %-12.12s %8x %3d %-10.10s %8x %8x %7x %5d\n", d.td_name, ent,
                  (unsigned)d.td_id, d.td_priority, statusText(d.td_status, st, sizeof st), 0u, 0u,
                  (unsigned)d.td_errorStatus, d.td_delay);
     }
@@ -48,14 +48,14 @@ STATUS ti(int tid) {
     if (tid == 0) tid = taskIdDefault(0) ? taskIdDefault(0) : taskIdSelf();
     TASK_DESC d;
     if (taskInfoGet(tid, &d) != OK) {
-        pfPrintf("Task not found.\n");
+        pf_printf("Task not found.\n");
         return ERROR;
     }
     REG_SET r;
     taskRegsGet(tid, &r);
     i(tid);
-    pfPrintf("\nstack: size %d\noptions: 0x%x\n", d.td_stackSize, (unsigned)d.td_options);
-    pfPrintf("\n    msr    = %8x\n", (unsigned)r.msr);
+    pf_printf("\nstack: size %d\noptions: 0x%x\n", d.td_stackSize, (unsigned)d.td_options);
+    pf_printf("\n    msr    = %8x\n", (unsigned)r.msr);
     return OK;
 }
 
