@@ -51,9 +51,34 @@ STATUS symFindByValue(SYMTAB_ID tbl, UINT value, char* name, int* symValue, SYM_
 // returns FALSE; returns the symbol it stopped at, or NULL.
 typedef BOOL (*SYM_EACH_RTN)(char* name, int value, SYM_TYPE type, int arg, UINT16 group);
 char* symEach(SYMTAB_ID tbl, SYM_EACH_RTN routine, int arg);
-// Shell: lists symbols whose names contain substr (all when NULL).
+// Shell: lists symbols whose names contain substr (all when NULL), one line
+// "name value type" each, sorted by name.
 void lkup(const char* substr);
 
 #define MAX_SYS_SYM_LEN 256
+
+// Installs the symbol library's naming of code addresses in kernel reports
+// (through sysSymTbl); symTblCreate does it too. Never blocks.
+STATUS symLibInit(void);
+// The image's start-up: creates sysSymTbl (2^8 hash entries, equal names
+// allowed) unless it exists, prints "\nAdding %ld symbols for standalone.\n"
+// and adds every entry of standTbl; then creates statSymTbl (2^6 entries)
+// from the built-in status table. 0, or -1 when a table cannot be made.
+STATUS symStandaloneInit(void);
+// Symbols in a table.
+int symTblCount(SYMTAB_ID tbl);
+// Names addr as "name" or "name+0xoff" from sysSymTbl; 0, or -1 when there
+// is no symbol at or below it. Usable at interrupt level.
+int symNameOf(void* addr, char* buf, int len);
+
+// Status codes by name: statSymTbl holds one absolute symbol per status
+// code of the platform's libraries and each host errno value.
+extern SYMTAB_ID statSymTbl;
+extern STANDALONE_SYM statTbl[];
+extern ULONG statTblSize;
+// The name of a status code ("S_objLib_OBJ_ID_ERROR", "ENOENT"), or NULL.
+const char* statusName(int status);
+// Shell: prints the name of status (the caller's errno when 0).
+void printErrno(int status);
 
 PF_END_DECLS
