@@ -1,10 +1,17 @@
 // The processor core's timers. The interval timer counts down at the timer
 // clock from the value written to PIT; reaching zero sets TSR[PIS] (and
 // reloads when TCR[ARE] is set), which interrupts while TCR[PIE] is set.
+// The fixed interval timer sets TSR[FIS] every period that TCR[FP] selects
+// and interrupts while TCR[FIE] is set. The watchdog runs once TCR arms it
+// (WIE or a reset control in WRC): a period that ends with TSR[ENW] and
+// TSR[WIS] clear sets both and interrupts (critical input, while WIE is set);
+// a period that ends with them still set resets the board as WRC says.
+// Writing 1s to TSR[ENW|WIS] feeds it.
 //
 // The host cannot interrupt firmware code between two preemption points, so
 // periods that elapse before the last one was acknowledged are counted and
 // delivered one after another: the tick count keeps pace with real time.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -12,6 +19,7 @@
 #include <thread>
 #include <time.h>
 
+#include "hw/core_regs.h"
 #include "hw/core_timers.h"
 #include "hw/spr.h"
 #include "pf/cpu.h"
@@ -34,6 +42,10 @@ struct CoreTimers {
     bool stepped = false;
     double factor = 1.0;
     std::chrono::steady_clock::time_point nextDue;
+    std::chrono::steady_clock::time_point fitDue;
+    std::chrono::steady_clock::time_point wdtDue;
+    bool fitRunning = false;
+    bool wdtRunning = false;
     bool threadStarted = false;
     unsigned generation = 0;  // bumps when the timing changes
 };
@@ -44,6 +56,52 @@ CoreTimers& T = *new CoreTimers;
 void updateLinesLocked() {
     cpuIrqSet(CPU_IRQ_PIT, (T.tsr & TSR_PIS) && (T.tcr & TCR_PIE));
     cpuIrqSet(CPU_IRQ_FIT, (T.tsr & TSR_FIS) && (T.tcr & TCR_FIE));
+    cpuIrqSet(CPU_IRQ_WDT, (T.tsr & TSR_WIS) && (T.tcr & TCR_WIE));
+}
+
+std::chrono::nanoseconds fitPeriodLocked() {
+    unsigned fp = (T.tcr & TCR_FP_MASK) >> 24;
+    double s = (double)(1u << (9 + 4 * fp)) / (double)T.freq / (T.factor > 0 ? T.factor : 1.0);
+    auto ns = std::chrono::nanoseconds((long long)(s * 1e9));
+    return std::max(ns, std::chrono::nanoseconds(HW_FIT_MIN_PERIOD_US * 1000LL));
+}
+
+std::chrono::nanoseconds wdtPeriodLocked() {
+    return std::chrono::nanoseconds((long long)(HW_WDT_PERIOD_MS * 1e6 / (T.factor > 0 ? T.factor : 1.0)));
+}
+
+bool wdtArmedLocked() { return (T.tcr & (TCR_WIE | TCR_WRC_MASK)) != 0; }
+
+void fitExpireLocked() {
+    T.tsr |= TSR_FIS;
+    updateLinesLocked();
+}
+
+// Returns the reset kind when this period ends in a board reset, else 0.
+int wdtExpireLocked() {
+    if ((T.tsr & (TSR_ENW | TSR_WIS)) == (TSR_ENW | TSR_WIS)) {
+        int wrc = (int)((T.tcr & TCR_WRC_MASK) >> 28);
+        if (wrc) {
+            T.tsr = (T.tsr & ~TSR_WRS_MASK) | ((UINT32)wrc << 28);
+            return wrc;
+        }
+        return 0;
+    }
+    T.tsr |= TSR_ENW | TSR_WIS;
+    updateLinesLocked();
+    return 0;
+}
+
+// Starts or stops the fixed interval and watchdog timers after a TCR change.
+void rearmLocked() {
+    auto now = std::chrono::steady_clock::now();
+    bool fit = (T.tcr & TCR_FIE) != 0;
+    if (fit && !T.fitRunning) T.fitDue = now + fitPeriodLocked();
+    T.fitRunning = fit;
+    bool wdt = wdtArmedLocked();
+    if (wdt && !T.wdtRunning) T.wdtDue = now + wdtPeriodLocked();
+    T.wdtRunning = wdt;
+    T.generation++;
 }
 
 std::chrono::nanoseconds pitPeriodLocked() {
@@ -62,17 +120,39 @@ void timerThread() {
     kernelHostThreadInit();
     std::unique_lock<std::mutex> lk(T.m);
     for (;;) {
-        if (T.stepped || !T.pitRunning || T.pitReload == 0) {
+        bool pit = !T.stepped && T.pitRunning && T.pitReload != 0;
+        bool fit = !T.stepped && T.fitRunning;
+        bool wdt = !T.stepped && T.wdtRunning;
+        if (!pit && !fit && !wdt) {
             T.cv.wait(lk);
             continue;
         }
+        auto due = std::chrono::steady_clock::time_point::max();
+        if (pit) due = std::min(due, T.nextDue);
+        if (fit) due = std::min(due, T.fitDue);
+        if (wdt) due = std::min(due, T.wdtDue);
         unsigned gen = T.generation;
-        if (T.cv.wait_until(lk, T.nextDue, [&] { return T.generation != gen; })) continue;
-        auto period = pitPeriodLocked();
+        if (T.cv.wait_until(lk, due, [&] { return T.generation != gen; })) continue;
         auto now = std::chrono::steady_clock::now();
-        pitExpireLocked();
-        T.nextDue += period;
-        if (T.nextDue + period * (long long)MAX_BACKLOG < now) T.nextDue = now + period;
+        if (pit && now >= T.nextDue) {
+            auto period = pitPeriodLocked();
+            pitExpireLocked();
+            T.nextDue += period;
+            if (T.nextDue + period * (long long)MAX_BACKLOG < now) T.nextDue = now + period;
+        }
+        if (fit && now >= T.fitDue) {
+            fitExpireLocked();
+            T.fitDue = now + fitPeriodLocked();
+        }
+        if (wdt && now >= T.wdtDue) {
+            T.wdtDue = now + wdtPeriodLocked();
+            int reset = wdtExpireLocked();
+            if (reset) {
+                lk.unlock();
+                hwBoardReset(reset);
+                lk.lock();
+            }
+        }
     }
 }
 
@@ -102,8 +182,11 @@ UINT32 sprRead(void*, int spr) {
 void sprWrite(void*, int spr, UINT32 v) {
     std::lock_guard<std::mutex> lk(T.m);
     switch (spr) {
-        case SPR_TCR:  // TCR: timer control
-            T.tcr = v;
+        case SPR_TCR:  // TCR: timer control; WRC can only be set (a reset clears it)
+            T.tcr = (v & ~TCR_WRC_MASK) | ((T.tcr | v) & TCR_WRC_MASK);
+            rearmLocked();
+            ensureThreadLocked();
+            T.cv.notify_all();
             break;
         case SPR_TSR: {  // TSR: write 1 to clear
             if ((v & TSR_PIS) && (T.tsr & TSR_PIS)) {
@@ -112,6 +195,12 @@ void sprWrite(void*, int spr, UINT32 v) {
                 T.ackCv.notify_all();
             }
             T.tsr &= ~(v & ~TSR_PIS);
+            if ((v & (TSR_ENW | TSR_WIS)) && T.wdtRunning) {
+                // A feed starts a fresh period.
+                T.wdtDue = std::chrono::steady_clock::now() + wdtPeriodLocked();
+                T.generation++;
+                T.cv.notify_all();
+            }
             break;
         }
         case SPR_PIT:  // PIT: start a period of v timer clocks
@@ -156,6 +245,25 @@ void coreTimersMode(int stepped, double factor) {
 }
 
 int coreTimersStepped(void) { return T.stepped; }
+
+void coreTimersFitStep(void) {
+    {
+        std::lock_guard<std::mutex> lk(T.m);
+        fitExpireLocked();
+    }
+    cpuPreemptPoint();
+}
+
+void coreTimersWatchdogStep(void) {
+    int reset;
+    {
+        std::lock_guard<std::mutex> lk(T.m);
+        if (!wdtArmedLocked()) return;
+        reset = wdtExpireLocked();
+    }
+    if (reset) hwBoardReset(reset);
+    cpuPreemptPoint();
+}
 
 void coreTimersStep(unsigned n) {
     for (unsigned i = 0; i < n; i++) {
