@@ -1,0 +1,84 @@
+// The serial device driver: one terminal per serial channel ("/tyCo/0" the
+// console), the channel driven in interrupt mode through its callbacks.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "pf/ios.h"
+#include "pf/tty.h"
+
+namespace {
+
+int ttyDrvNum = 0;
+
+int ttyOpen(TTY_DEV* dev, char*, int, int) { return (int)(intptr_t)dev; }
+int ttyClose(int) { return OK; }
+int ttyRead(int value, char* buf, int n) { return tyRead((TY_DEV*)(intptr_t)value, buf, n); }
+int ttyWrite(int value, char* buf, int n) { return tyWrite((TY_DEV*)(intptr_t)value, buf, n); }
+
+int ttyIoctl(int value, int request, int arg) {
+    TTY_DEV* dev = (TTY_DEV*)(intptr_t)value;
+    switch (request) {
+    case FIOBAUDRATE:
+        return sioIoctl(dev->pSioChan, SIO_BAUD_SET, (void*)(intptr_t)arg) == OK ? OK : ERROR;
+    case FIOGETNAME:
+        if (!arg) return ERROR;
+        strcpy((char*)(intptr_t)arg, dev->tyDev.devHdr.name);
+        return OK;
+    default:
+        // Requests of the channel itself pass through.
+        if (request >= SIO_BAUD_SET && request <= SIO_HUP)
+            return sioIoctl(dev->pSioChan, request, (void*)(intptr_t)arg);
+        return tyIoctl(&dev->tyDev, request, arg);
+    }
+}
+
+int ttyStartup(TTY_DEV* dev) {
+    sioTxStartup(dev->pSioChan);
+    return OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+STATUS ttyDrv(void) {
+    if (ttyDrvNum > 0) return OK;
+    int n = iosDrvInstall(PF_FUNC(ttyOpen), nullptr, PF_FUNC(ttyOpen), PF_FUNC(ttyClose),
+                          PF_FUNC(ttyRead), PF_FUNC(ttyWrite), PF_FUNC(ttyIoctl));
+    if (n == ERROR) return ERROR;
+    ttyDrvNum = n;
+    return OK;
+}
+
+STATUS ttyDevCreate(char* name, SIO_CHAN* chan, int rdBufSize, int wrtBufSize) {
+    if (ttyDrvNum <= 0) {
+        errno = S_iosLib_DRIVER_GLUT;
+        return ERROR;
+    }
+    if (!name || !chan) {
+        errno = EINVAL;
+        return ERROR;
+    }
+    TTY_DEV* dev = (TTY_DEV*)calloc(1, sizeof(TTY_DEV));
+    if (!dev) {
+        errno = ENOMEM;
+        return ERROR;
+    }
+    if (tyDevInit(&dev->tyDev, rdBufSize, wrtBufSize, PF_FUNC(ttyStartup)) != OK) {
+        free(dev);
+        return ERROR;
+    }
+    dev->pSioChan = chan;
+    sioCallbackInstall(chan, SIO_CALLBACK_GET_TX_CHAR, PF_FUNC(tyITx), &dev->tyDev);
+    sioCallbackInstall(chan, SIO_CALLBACK_PUT_RCV_CHAR, PF_FUNC(tyIRd), &dev->tyDev);
+    if (iosDevAdd(&dev->tyDev.devHdr, name, ttyDrvNum) != OK) {
+        tyDevRemove(&dev->tyDev);
+        free(dev);
+        return ERROR;
+    }
+    sioIoctl(chan, SIO_MODE_SET, (void*)SIO_MODE_INT);
+    return OK;
+}
+
+}  // extern "C"
