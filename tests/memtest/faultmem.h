@@ -1,0 +1,111 @@
+// Memory with faults, for tests of memory tests: bytes whose bits are stuck
+// at 0 or 1 (every store to their page is single-stepped and the stuck bits
+// forced afterwards), and windows whose pages alias one another (one memory
+// file mapped at several places), as shorted or stuck address lines do.
+#pragma once
+
+#include <signal.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/ucontext.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace faultmem {
+
+constexpr size_t kPage = 4096;
+
+// Bits of `mask` in the bytes [offset, offset + len) always read as in `value`.
+struct Stuck {
+    size_t offset;
+    size_t len;
+    uint8_t mask;
+    uint8_t value;
+};
+
+namespace detail {
+inline uint8_t* base;
+inline size_t size;
+inline std::vector<Stuck>* faults;
+inline uint8_t* pending;  // page whose store is being stepped
+
+// Forces the stuck bits of the bytes in [from, to).
+inline void apply(uint8_t* from, uint8_t* to) {
+    for (const Stuck& s : *faults)
+        for (size_t i = 0; i < s.len; i++) {
+            volatile uint8_t* b = base + s.offset + i;
+            if (b >= from && b < to) *b = static_cast<uint8_t>((*b & ~s.mask) | (s.value & s.mask));
+        }
+}
+
+inline bool faulty(size_t pageOff) {
+    for (const Stuck& s : *faults)
+        if (s.offset < pageOff + kPage && s.offset + s.len > pageOff) return true;
+    return false;
+}
+
+inline void onSegv(int sig, siginfo_t* si, void* ctx) {
+    uint8_t* a = static_cast<uint8_t*>(si->si_addr);
+    if (a < base || a >= base + size) {
+        signal(sig, SIG_DFL);  // not ours: fault again, fatally
+        return;
+    }
+    pending = base + (static_cast<size_t>(a - base) & ~(kPage - 1));
+    mprotect(pending, kPage, PROT_READ | PROT_WRITE);
+    static_cast<ucontext_t*>(ctx)->uc_mcontext.gregs[REG_EFL] |= 0x100;  // trap after the store
+}
+
+inline void onTrap(int, siginfo_t*, void* ctx) {
+    static_cast<ucontext_t*>(ctx)->uc_mcontext.gregs[REG_EFL] &= ~0x100;
+    if (!pending) return;
+    apply(pending, pending + kPage);
+    mprotect(pending, kPage, PROT_READ);
+    pending = nullptr;
+}
+}  // namespace detail
+
+// A fresh zeroed region of `size` bytes (a multiple of the page) with the
+// given stuck bits; one per process.
+inline uint8_t* stuckRegion(size_t size, std::vector<Stuck> faults) {
+    using namespace detail;
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    base = static_cast<uint8_t*>(p);
+    detail::size = size;
+    detail::faults = new std::vector<Stuck>(std::move(faults));
+    apply(base, base + size);
+    struct sigaction sa {};
+    sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sa.sa_sigaction = onSegv;
+    sigaction(SIGSEGV, &sa, nullptr);
+    sa.sa_sigaction = onTrap;
+    sigaction(SIGTRAP, &sa, nullptr);
+    for (size_t off = 0; off < size; off += kPage)
+        if (faulty(off)) mprotect(base + off, kPage, PROT_READ);
+    return base;
+}
+
+// A window of pages.size() pages where window page i shows memory page
+// pages[i]: pages that name the same memory page alias each other. The
+// window is aligned to its size, so its address bits are those of the offsets.
+inline uint8_t* aliasWindow(const std::vector<int>& pages, size_t pageSize = kPage) {
+    int maxPage = 0;
+    for (int p : pages) maxPage = p > maxPage ? p : maxPage;
+    int fd = memfd_create("faultmem", 0);
+    if (fd < 0 || ftruncate(fd, static_cast<off_t>((maxPage + 1) * pageSize)) != 0) return nullptr;
+    size_t size = pages.size() * pageSize;
+    void* r = mmap(nullptr, 2 * size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (r == MAP_FAILED) return nullptr;
+    uintptr_t a = reinterpret_cast<uintptr_t>(r);
+    void* w = reinterpret_cast<void*>((a + size - 1) / size * size);
+    for (size_t i = 0; i < pages.size(); i++)
+        if (mmap(static_cast<uint8_t*>(w) + i * pageSize, pageSize, PROT_READ | PROT_WRITE,
+                 MAP_SHARED | MAP_FIXED, fd, static_cast<off_t>(pages[i] * pageSize)) == MAP_FAILED)
+            return nullptr;
+    close(fd);
+    return static_cast<uint8_t*>(w);
+}
+
+}  // namespace faultmem
