@@ -1,6 +1,7 @@
 // The system clock of the board support: the processor's interval timer
 // programmed for the tick rate, its interrupt routine, and the clock mode of
-// the emulation.
+// the emulation; the auxiliary clock on the fixed interval timer; the
+// processor watchdog's connection and arming.
 #include <cerrno>
 
 #include "hw/core_timers.h"
@@ -38,16 +39,20 @@ void programPit() {
 extern "C" {
 
 // Interrupt routine of the interval timer: acknowledge, then the tick routine.
-void sysClkInt(int, void*) {
+void sysClkInt(void) {
     hwSprWrite(SPR_TSR, TSR_PIS);
     if (clkRoutine) clkRoutine(clkArg);
 }
+
+static void sysClkVec(int, void*) { sysClkInt(); }
 
 STATUS sysClkConnect(FUNCPTR routine, int arg) {
     if (!clkConnected) {
         clkConnected = true;
         sysHwInit2();
-        if (!cpuVecHandlerGet(_EXC_OFF_PIT)) cpuVecHandlerSet(_EXC_OFF_PIT, sysClkInt);
+        // Without a board support that connected the vector, the core calls
+        // the routine itself.
+        if (!cpuVecHandlerGet(_EXC_OFF_PIT)) cpuVecHandlerSet(_EXC_OFF_PIT, sysClkVec);
     }
     clkRoutine = routine;
     clkArg = arg;
@@ -77,6 +82,105 @@ void sysClkDisable(void) {
     hwSprWrite(SPR_PIT, 0);
     clkRunning = false;
 }
+
+// ---- auxiliary clock: the fixed interval timer. Its period is one of four
+// powers of two of the timer clock; the rate asked for picks the nearest.
+
+namespace {
+FUNCPTR auxRoutine = nullptr;
+int auxArg = 0;
+int auxRate = 0;
+bool auxRunning = false;
+
+UINT32 fitPeriodBits(int rate) {
+    UINT32 freq = sysTimerClkFreq ? sysTimerClkFreq : 200000000;
+    UINT32 best = 0;
+    double bestErr = 1e30;
+    for (UINT32 fp = 0; fp < 4; fp++) {
+        double r = (double)freq / (double)(1u << (9 + 4 * fp));
+        double err = r > rate ? r / rate : rate / r;
+        if (err < bestErr) {
+            bestErr = err;
+            best = fp;
+        }
+    }
+    return best << 24;
+}
+}  // namespace
+
+void sysAuxClkInt(void) {
+    hwSprWrite(SPR_TSR, TSR_FIS);
+    if (auxRoutine) auxRoutine(auxArg);
+}
+
+STATUS sysAuxClkConnect(FUNCPTR routine, int arg) {
+    auxRoutine = routine;
+    auxArg = arg;
+    return OK;
+}
+
+int sysAuxClkRateGet(void) {
+    UINT32 freq = sysTimerClkFreq ? sysTimerClkFreq : 200000000;
+    UINT32 fp = (hwSprRead(SPR_TCR) & TCR_FP_MASK) >> 24;
+    return auxRate ? (int)(freq >> (9 + 4 * fp)) : 0;
+}
+
+STATUS sysAuxClkRateSet(int ticksPerSecond) {
+    if (ticksPerSecond < 1 || ticksPerSecond > 400000) {
+        errno = EINVAL;
+        return ERROR;
+    }
+    auxRate = ticksPerSecond;
+    UINT32 tcr = hwSprRead(SPR_TCR) & ~TCR_FP_MASK;
+    hwSprWrite(SPR_TCR, tcr | fitPeriodBits(ticksPerSecond));
+    return OK;
+}
+
+void sysAuxClkEnable(void) {
+    if (!auxRate) sysAuxClkRateSet(100);
+    hwSprWrite(SPR_TSR, TSR_FIS);
+    hwSprWrite(SPR_TCR, hwSprRead(SPR_TCR) | TCR_FIE);
+    auxRunning = true;
+}
+
+void sysAuxClkDisable(void) {
+    hwSprWrite(SPR_TCR, hwSprRead(SPR_TCR) & ~TCR_FIE);
+    auxRunning = false;
+}
+
+// ---- the processor watchdog: its interrupt routine acknowledges the
+// interrupt status and calls the connected routine (which feeds it).
+
+namespace {
+FUNCPTR wdtRoutine = nullptr;
+int wdtArg = 0;
+}  // namespace
+
+void sysWdtInt(void) {
+    hwSprWrite(SPR_TSR, TSR_WIS);
+    if (wdtRoutine) wdtRoutine(wdtArg);
+}
+
+// The critical interrupt connection of the exception library, when the
+// image has one; without it the core calls the routine itself.
+STATUS excIntCrtConnect(VOIDFUNCPTR* vector, VOIDFUNCPTR routine) __attribute__((weak));
+
+static void sysWdtVec(int, void*) { sysWdtInt(); }
+
+STATUS sysWdtConnect(FUNCPTR routine, int arg) {
+    wdtRoutine = routine;
+    wdtArg = arg;
+    if (excIntCrtConnect) return excIntCrtConnect((VOIDFUNCPTR*)_EXC_OFF_WD, (VOIDFUNCPTR)sysWdtInt);
+    cpuVecHandlerSet(_EXC_OFF_WD, sysWdtVec);
+    return OK;
+}
+
+void sysWdtEnable(void) {
+    hwSprWrite(SPR_TSR, TSR_ENW | TSR_WIS);
+    hwSprWrite(SPR_TCR, hwSprRead(SPR_TCR) | TCR_WIE);
+}
+
+void sysWdtDisable(void) { hwSprWrite(SPR_TCR, hwSprRead(SPR_TCR) & ~TCR_WIE); }
 
 void kernelClockMode(int mode, double factor) { coreTimersMode(mode == KCLOCK_STEPPED, factor); }
 

@@ -1,0 +1,327 @@
+// How the emulated processor takes an exception or interrupt vector.
+//
+// The firmware connects a vector as on the board: it copies a code stub into
+// the vector table (RAM at the vector prefix, reached through hwLowAddr) and
+// patches the stub's branch-and-link instructions to the entry routine, the
+// handler and the exit routine; excVecGet and excVecSet read and rewrite the
+// handler's branch. No PowerPC instruction is executed here. Instead, once a
+// connect routine has told the core (excVecAttach), the core takes that
+// vector by reading the stub from RAM each time:
+//  - a leading branch without link is followed (the timer vectors hold one
+//    branch to their stub further up);
+//  - the first three branch-and-link words are the entry, handler and exit
+//    routines; a "lis rA,hi / lwz rD,lo(rA)" pair names the word whose
+//    relocation bits (MSR IR|DR) the stub applies before the handler runs;
+//  - an entry of the exception kind (excEnt, excCrtEnt) calls the handler
+//    with the exception frame; one of the interrupt kind (intEnt, intCrtEnt)
+//    calls it with no argument, at the interrupt level the kernel opened.
+// A branch-and-link is relative, with the reach of the instruction's 24-bit
+// word displacement (+-32 MiB). The image's code does not live in board RAM
+// here, so the branch encodes the routine's place as if the image's text
+// were loaded at EXC_IMAGE_CODE_ADDR, as the boot ROM loads it on the board:
+// every routine of the image is within reach of the vector table, and a
+// routine outside the image (a loaded module's, a stray pointer) is out of
+// reach and cannot be patched, as on the board.
+//
+// Host faults: a SIGSEGV, SIGBUS, SIGILL or SIGFPE in a thread that holds the
+// processor becomes the exception at the matching vector (data TLB miss when
+// data translation is on and the TLB has no entry for the address, else data
+// storage; machine check; program) with a frame built from the host
+// registers. The faulting instruction cannot run again, so when the handler
+// returns the task is deleted (an interrupt-level fault that returns ends
+// the process). excInject takes an exception at the caller's place without a
+// host fault, for tests.
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <execinfo.h>
+#include <initializer_list>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include "hw/bus.h"
+#include "hw/mmu.h"
+#include "hw/spr.h"
+#include "pf/cpu.h"
+#include "pf/intr.h"
+#include "pf/kernel.h"
+#include "pf/sym.h"
+#include "pf/task.h"
+#include "platform/bsp/excCore.h"
+
+extern "C" char __executable_start[];
+
+namespace {
+
+UINT32 imageBase() { return (UINT32)(uintptr_t)__executable_start; }
+
+UINT32 stubWord(UINT32 phys) {
+    auto* p = (volatile UINT32*)hwLowAddr(phys);
+    return p ? *p : 0;
+}
+
+// Distinct bodies keep the entry and exit routines at distinct addresses.
+std::atomic<unsigned> entryCounts[8];
+UINT32 lastPc = 0;
+thread_local int faultDepth = 0;
+
+void report(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void report(const char* fmt, ...) {
+    char buf[160];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    kernelPolledPuts(buf);
+}
+
+struct Stub {
+    FUNCPTR entry = nullptr, handler = nullptr, exit = nullptr;
+    int calls = 0;
+    UINT32 relocVar = 0;
+};
+
+Stub decode(int vector) {
+    Stub s;
+    UINT32 pc = excVecBaseGet() + ((UINT32)vector & 0xFFFF);
+    for (int hops = 0; hops < 4; hops++) {
+        UINT32 w = stubWord(pc);
+        if ((w >> 26) != 18 || (w & 1)) break;
+        INT32 d = (INT32)((w & 0x03FFFFFC) << 6) >> 6;
+        pc = (w & 2) ? (UINT32)d : pc + (UINT32)d;
+    }
+    int hiReg = -1;
+    UINT32 hi = 0;
+    for (int k = 0; k < 24 && s.calls < 3; k++) {
+        UINT32 a = pc + 4 * (UINT32)k, w = stubWord(a);
+        UINT32 op = w >> 26;
+        if (op == 18 && (w & 1)) {
+            FUNCPTR f = excBranchTarget(a, w);
+            if (s.calls == 0) s.entry = f;
+            else if (s.calls == 1) s.handler = f;
+            else s.exit = f;
+            s.calls++;
+        } else if (op == 15 && ((w >> 16) & 31) == 0) {  // lis rA,hi
+            hiReg = (int)((w >> 21) & 31);
+            hi = w << 16;
+        } else if (op == 32 && hiReg >= 0 && (int)((w >> 16) & 31) == hiReg) {  // lwz rD,lo(rA)
+            s.relocVar = hi + (UINT32)(INT32)(INT16)(w & 0xFFFF);
+        }
+    }
+    return s;
+}
+
+void fillRegs(REG_SET& r, UINT32 pc, UINT32 sp, UINT32 fp) {
+    memset(&r, 0, sizeof r);
+    r.pc = pc;
+    r.lr = pc;
+    r.gpr[G_REG_SP] = sp;
+    r.gpr[G_REG_FP] = fp;
+    r.msr = cpuMsrGet();
+}
+
+void enterException(int vector, ESFPPC& f, UINT32 esr) {
+    lastPc = f.regSet.pc;
+    bool crit = vector == 0x100 || vector == 0x200 || vector == 0x1020 || vector == 0x2000;
+    hwSprWrite(crit ? SPR_SRR2 : SPR_SRR0, f.regSet.pc);
+    hwSprWrite(crit ? SPR_SRR3 : SPR_SRR1, f.regSet.msr);
+    hwSprWrite(SPR_DEAR, f.dear);
+    hwSprWrite(SPR_ESR, esr);
+    cpuException(vector, &f);
+}
+
+void takeVector(int vector, void* frame) {
+    Stub s = decode(vector);
+    bool excStyle = s.entry == PF_FUNC(excEnt) || s.entry == PF_FUNC(excCrtEnt);
+    bool intStyle = s.entry == PF_FUNC(intEnt) || s.entry == PF_FUNC(intCrtEnt);
+    if (s.calls < 3 || (!excStyle && !intStyle) || !s.handler) {
+        report("vector 0x%x: no usable stub in the vector table (%s)\n", vector,
+               s.calls < 3 ? "no stub" : !s.handler ? "handler branch not patched" : "unknown entry");
+        if (!frame) {
+            for (int line = 0; line < CPU_IRQ_LINES; line++)
+                if (cpuIrqVector(line) == vector) cpuIrqSet(line, 0);
+            return;
+        }
+        if (intCount() == 0 && taskIdSelf()) taskSuspend(0);
+        abort();
+    }
+    UINT32 msr = cpuMsrGet();
+    if (s.relocVar) cpuMsrSet(msr | (*(volatile UINT32*)s.relocVar & (MSR_IR | MSR_DR)));
+    if (excStyle) {
+        ESFPPC local;
+        if (!frame) {  // an interrupt taken through an exception-style stub
+            memset(&local, 0, sizeof local);
+            local.vecOff = (UINT32)vector;
+            fillRegs(local.regSet, (UINT32)(uintptr_t)__builtin_return_address(0),
+                     (UINT32)(uintptr_t)__builtin_frame_address(0), 0);
+            frame = &local;
+        }
+        ((void (*)(ESFPPC*))(void*)s.handler)((ESFPPC*)frame);
+    } else {
+        ((void (*)(void))(void*)s.handler)();
+    }
+    cpuMsrSet((cpuMsrGet() & ~(MSR_IR | MSR_DR)) | (msr & (MSR_IR | MSR_DR)));
+}
+
+void onFault(int sig, siginfo_t* si, void* ucv) {
+    if (!cpuHeld() || faultDepth > 0) {
+        // Not firmware running on the processor, or a fault while reporting
+        // one: the host's own handling (the process ends).
+        signal(sig, SIG_DFL);
+        return;
+    }
+    faultDepth++;
+    auto* uc = (ucontext_t*)ucv;
+    ESFPPC f;
+    memset(&f, 0, sizeof f);
+    UINT32 addr = (UINT32)(uintptr_t)si->si_addr;
+#if defined(__i386__)
+    fillRegs(f.regSet, (UINT32)uc->uc_mcontext.gregs[REG_EIP], (UINT32)uc->uc_mcontext.gregs[REG_ESP],
+             (UINT32)uc->uc_mcontext.gregs[REG_EBP]);
+    f.regSet.gpr[3] = (UINT32)uc->uc_mcontext.gregs[REG_EAX];
+    f.regSet.gpr[4] = (UINT32)uc->uc_mcontext.gregs[REG_EBX];
+    f.regSet.gpr[5] = (UINT32)uc->uc_mcontext.gregs[REG_ECX];
+    f.regSet.gpr[6] = (UINT32)uc->uc_mcontext.gregs[REG_EDX];
+#else
+    (void)uc;
+    fillRegs(f.regSet, addr, 0, 0);
+#endif
+    int vector;
+    UINT32 esr = 0;
+    switch (sig) {
+        case SIGSEGV:
+            vector = ((cpuMsrGet() & MSR_DR) && hwTlbLookup(addr, nullptr) < 0) ? 0x1100 : 0x300;
+            f.dear = addr;
+            break;
+        case SIGBUS:
+            vector = 0x200;
+            esr = ESR_MCI;
+            f.bear = addr;
+            break;
+        default:  // SIGILL, SIGFPE
+            vector = 0x700;
+            esr = ESR_PIL;
+            break;
+    }
+    f.vecOff = (UINT32)vector;
+    f.errNo = (UINT32)errno;
+    enterException(vector, f, esr);
+    faultDepth--;
+    // The faulting instruction cannot be run again.
+    if (intCount() > 0) {
+        kernelPolledPuts("host fault at interrupt level cannot resume: board stops\n");
+        abort();
+    }
+    report("task %s cannot resume after a host fault: deleted\n", taskName(taskIdSelf()));
+    taskDeleteForce(taskIdSelf());
+}
+
+}  // namespace
+
+extern "C" {
+
+UINT32 excVecBaseGet(void) { return hwSprRead(SPR_EVPR) & 0xFFFF0000u; }
+void excVecBaseSet(UINT32 base) { hwSprWrite(SPR_EVPR, base & 0xFFFF0000u); }
+
+UINT32 excGenBranch(UINT32 from, FUNCPTR routine) {
+    UINT32 code = (UINT32)(uintptr_t)routine - imageBase() + EXC_IMAGE_CODE_ADDR;
+    INT32 d = (INT32)(code - from);
+    if ((UINT32)(uintptr_t)routine < imageBase() || d >= EXC_BRANCH_REACH || d < -EXC_BRANCH_REACH) return 0;
+    return 0x48000001u | ((UINT32)d & 0x03FFFFFCu);
+}
+
+FUNCPTR excBranchTarget(UINT32 from, UINT32 instr) {
+    if ((instr >> 26) != 18 || !(instr & 1)) return nullptr;
+    INT32 d = (INT32)((instr & 0x03FFFFFC) << 6) >> 6;
+    UINT32 code = (instr & 2) ? (UINT32)d : from + (UINT32)d;
+    return (FUNCPTR)(uintptr_t)(code - EXC_IMAGE_CODE_ADDR + imageBase());
+}
+
+void excEnt(void) { entryCounts[0]++; }
+void excExit(void) { entryCounts[1]++; }
+void excCrtEnt(void) { entryCounts[2]++; }
+void excCrtExit(void) { entryCounts[3]++; }
+void intEnt(void) { entryCounts[4]++; }
+void intExit(void) { entryCounts[5]++; }
+void intCrtEnt(void) { entryCounts[6]++; }
+void intCrtExit(void) { entryCounts[7]++; }
+
+void excVecAttach(int vector) { cpuVecHandlerSet(vector, takeVector); }
+
+void excGetInfoFromESF(int vecNum, const ESFPPC* f, EXC_INFO* info) {
+    memset(info, 0, sizeof *info);
+    info->valid = EXC_INFO_VEC | EXC_INFO_PC | EXC_INFO_MSR | EXC_INFO_DEAR | EXC_INFO_ESR | EXC_INFO_BEAR;
+    info->vecOff = (UINT16)vecNum;
+    info->cia = f->regSet.pc;
+    info->msr = f->regSet.msr;
+    info->dear = f->dear;
+    info->esr = hwSprRead(SPR_ESR);
+    info->bear = f->bear;
+    info->besr = f->besr;
+    info->errNo = f->errNo;
+}
+
+void trcStack(const REG_SET* regs, EXC_TRC_RTN rtn, int tid) {
+    if (!rtn) return;
+    if (tid != 0 && tid != taskIdSelf()) {
+        if (regs) rtn(regs->pc, (UINT32)-1);
+        return;
+    }
+    void* frames[32];
+    int n = backtrace(frames, 32);
+    // Start at the faulting place when it is on this stack, else above the
+    // tracer itself.
+    int first = 1;
+    if (regs) {
+        for (int k = 0; k < n; k++) {
+            UINT32 a = (UINT32)(uintptr_t)frames[k];
+            if (a == regs->pc || a == regs->pc + 1) {
+                first = k;
+                break;
+            }
+        }
+    }
+    for (int k = first; k < n; k++) {
+        UINT32 call = (UINT32)(uintptr_t)frames[k];
+        UINT32 func = (UINT32)-1;
+        if (k > 0 && sysSymTbl) {
+            char name[MAX_SYS_SYM_LEN + 1];
+            int value = 0;
+            SYM_TYPE type;
+            if (symFindByValue(sysSymTbl, (UINT)(uintptr_t)frames[k - 1], name, &value, &type) == OK)
+                func = (UINT32)value;
+        }
+        rtn(call, func);
+    }
+}
+
+void excCoreInit(void) {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_sigaction = onFault;
+    sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE}) sigaction(sig, &sa, nullptr);
+}
+
+__attribute__((noinline)) void excInject(int vector, UINT32 dear, UINT32 esr) {
+    ESFPPC f;
+    memset(&f, 0, sizeof f);
+    f.vecOff = (UINT32)vector;
+    f.dear = dear;
+    f.errNo = (UINT32)errno;
+    fillRegs(f.regSet, (UINT32)(uintptr_t)__builtin_return_address(0),
+             (UINT32)(uintptr_t)__builtin_frame_address(0), 0);
+    enterException(vector, f, esr);
+}
+
+UINT32 excLastPc(void) { return lastPc; }
+
+}  // extern "C"
