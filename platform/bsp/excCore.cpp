@@ -34,6 +34,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
+#include <csetjmp>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -68,6 +69,7 @@ UINT32 stubWord(UINT32 phys) {
 std::atomic<unsigned> entryCounts[8];
 UINT32 lastPc = 0;
 thread_local int faultDepth = 0;
+thread_local sigjmp_buf* probeJmp = nullptr;
 
 void report(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void report(const char* fmt, ...) {
@@ -168,6 +170,7 @@ void takeVector(int vector, void* frame) {
 }
 
 void onFault(int sig, siginfo_t* si, void* ucv) {
+    if (probeJmp) siglongjmp(*probeJmp, 1);
     if (!cpuHeld() || faultDepth > 0) {
         // Not firmware running on the processor, or a fault while reporting
         // one: the host's own handling (the process ends).
@@ -320,6 +323,20 @@ __attribute__((noinline)) void excInject(int vector, UINT32 dear, UINT32 esr) {
     fillRegs(f.regSet, (UINT32)(uintptr_t)__builtin_return_address(0),
              (UINT32)(uintptr_t)__builtin_frame_address(0), 0);
     enterException(vector, f, esr);
+}
+
+STATUS excInstrGet(UINT32 pc, UINT32* instr) {
+    sigjmp_buf jb;
+    if (!pc) return ERROR;
+    if (sigsetjmp(jb, 1)) {
+        probeJmp = nullptr;
+        return ERROR;
+    }
+    probeJmp = &jb;
+    UINT32 w = *(volatile UINT32*)(uintptr_t)pc;
+    probeJmp = nullptr;
+    *instr = w;
+    return OK;
 }
 
 UINT32 excLastPc(void) { return lastPc; }

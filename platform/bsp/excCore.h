@@ -87,6 +87,9 @@ void excCoreInit(void);
 // Test hook: the running context takes an exception at vector with the
 // given data exception address and syndrome, as if the calling code faulted.
 void excInject(int vector, UINT32 dear, UINT32 esr);
+// Reads the instruction word at a code address: OK, or ERROR when nothing
+// readable is there.
+STATUS excInstrGet(UINT32 pc, UINT32* instr);
 // The saved program counter of the last exception that was taken (tests).
 UINT32 excLastPc(void);
 
