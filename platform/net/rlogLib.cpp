@@ -1,0 +1,219 @@
+// The rlogin server: the daemon accepts a connection, reads the client's
+// user names and terminal, and hands the target shell over to the session's
+// pseudo-terminal; two tasks copy between the connection and the terminal
+// until either side ends, and the shell goes back to the console.
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+
+#include "pf/ios.h"
+#include "pf/ptydrv.h"
+#include "pf/rlogLib.h"
+#include "pf/shell.h"
+#include "pf/sockLib.h"
+#include "pf/stdio.h"
+#include "pf/task.h"
+
+namespace {
+
+constexpr int rlogPort = 513;
+const char ptyName[] = "/pty/rlogin.";
+int daemonId = 0;
+int listenFd = -1;
+bool ptyMade = false;
+
+// The session (one at a time).
+int sessSock = -1;
+int sessMaster = -1;
+int sessSlave = -1;
+int outTaskId = 0;
+int savedStd[3] = {-1, -1, -1};
+bool sessionActive = false;
+
+void sendText(int s, const char* t) { pf_send(s, t, strlen(t), 0); }
+
+// Reads one NUL-ended field of at most max bytes; false on a broken or
+// over-long field.
+bool readField(int s, char* buf, int max) {
+    for (int n = 0; n < max; n++) {
+        char c;
+        if (pf_recv(s, &c, 1, 0) != 1) return false;
+        buf[n] = c;
+        if (!c) return true;
+    }
+    return false;
+}
+
+int outTask(int, int, int, int, int, int, int, int, int, int) {
+    char buf[512];
+    for (;;) {
+        int n = (int)pf_read(sessMaster, buf, sizeof buf);
+        if (n <= 0) break;
+        if (pf_send(sessSock, buf, (size_t)n, 0) != n) break;
+    }
+    return 0;
+}
+
+void endSession() {
+    if (!sessionActive) return;
+    sessionActive = false;
+    shellLogoutInstall(nullptr, 0);
+    for (int k = 0; k < 3; k++) shellOrigStdSet(k, savedStd[k]);
+    shellLock(FALSE);
+    shellRestart(FALSE);
+    if (outTaskId) taskDelete(outTaskId);
+    outTaskId = 0;
+    pf_close(sessSock);
+    pf_close(sessSlave);
+    pf_close(sessMaster);
+    sessSock = sessSlave = sessMaster = -1;
+}
+
+// The input side: what the client types goes to the terminal; the window
+// size message (FF FF 's' 's' and 8 bytes) is taken out of the stream.
+int inTask(int, int, int, int, int, int, int, int, int, int) {
+    unsigned char buf[512];
+    int ctl = 0;  // bytes of a window size message seen so far
+    for (;;) {
+        int n = (int)pf_recv(sessSock, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        unsigned char out[512];
+        int o = 0;
+        for (int k = 0; k < n; k++) {
+            unsigned char c = buf[k];
+            if (ctl > 0) {
+                static const unsigned char magic[4] = {0xff, 0xff, 's', 's'};
+                if (ctl < 4 && c != magic[ctl]) {
+                    // Not a window size message after all.
+                    for (int j = 0; j < ctl; j++) out[o++] = magic[j];
+                    ctl = 0;
+                } else if (++ctl == 12) {
+                    ctl = 0;
+                    continue;
+                } else {
+                    continue;
+                }
+            }
+            if (c == 0xff && ctl == 0) {
+                ctl = 1;
+                continue;
+            }
+            out[o++] = c;
+        }
+        if (o && pf_write(sessMaster, out, (size_t)o) != o) break;
+    }
+    endSession();
+    return 0;
+}
+
+void serve(int s) {
+    // Client: NUL, client user, server user, terminal/speed.
+    char zero, cUser[64], sUser[64], term[64];
+    if (pf_recv(s, &zero, 1, 0) != 1 || zero != 0 || !readField(s, cUser, sizeof cUser) ||
+        !readField(s, sUser, sizeof sUser) || !readField(s, term, sizeof term)) {
+        pf_close(s);
+        return;
+    }
+    if (sessionActive) {
+        pf_send(s, "", 1, 0);
+        sendText(s, "\r\nSorry, this system is engaged.\r\n");
+        pf_close(s);
+        return;
+    }
+    if (!shellLock(TRUE)) {
+        pf_send(s, "", 1, 0);
+        sendText(s, "\r\nSorry, shell is locked.\r\n");
+        pf_fprintf(pf_stderr, "rlogind: someone tried to login into.\n");
+        pf_close(s);
+        return;
+    }
+    char m[32], sl[32];
+    snprintf(m, sizeof m, "%sM", ptyName);
+    snprintf(sl, sizeof sl, "%sS", ptyName);
+    int master = pf_open(m, O_RDWR, 0);
+    int slave = master >= 0 ? pf_open(sl, O_RDWR, 0) : -1;
+    if (slave < 0) {
+        if (master >= 0) pf_close(master);
+        shellLock(FALSE);
+        pf_send(s, "", 1, 0);
+        sendText(s, "\r\nSorry, trouble to establish connection.\r\n");
+        pf_close(s);
+        return;
+    }
+    pf_ioctl(slave, FIOSETOPTIONS, 0x7f);
+    int on = 1;
+    pf_setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    pf_send(s, "", 1, 0);  // accepted
+    sessSock = s;
+    sessMaster = master;
+    sessSlave = slave;
+    sessionActive = true;
+    for (int k = 0; k < 3; k++) savedStd[k] = ioGlobalStdGet(k);
+    int pri = 0;
+    taskPriorityGet(0, &pri);
+    outTaskId = taskSpawn("tRlogOutTask", pri, 0, 5000, PF_FUNC(outTask));
+    int inId = taskSpawn("tRlogInTask", pri, 0, 5000, PF_FUNC(inTask));
+    if (outTaskId == ERROR || inId == ERROR) {
+        if (outTaskId == ERROR) outTaskId = 0;
+        sessionActive = true;
+        endSession();
+        return;
+    }
+    pf_fprintf(pf_stderr, "\nrlogind: This system *IN USE* via rlogin.\n");
+    shellLogoutInstall(PF_FUNC(rlogExit), 0);
+    for (int k = 0; k < 3; k++) shellOrigStdSet(k, slave);
+    shellRestart(TRUE);
+}
+
+int daemonTask(int, int, int, int, int, int, int, int, int, int) {
+    for (;;) {
+        int s = pf_accept(listenFd, nullptr, nullptr);
+        if (s < 0) {
+            if (errno == EBADF) break;
+            continue;
+        }
+        serve(s);
+    }
+    daemonId = 0;
+    return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+STATUS rlogInit(void) {
+    if (daemonId) return OK;
+    if (!ptyMade) {
+        if (ptyDrv() != OK || ptyDevCreate((char*)ptyName, 1024, 1024) != OK) return ERROR;
+        ptyMade = true;
+    }
+    int fd = pf_socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return ERROR;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(rlogPort);
+    if (pf_bind(fd, (sockaddr*)&a, sizeof a) != 0 || pf_listen(fd, 1) != 0) {
+        int e = errno;
+        pf_close(fd);
+        errno = e;
+        return ERROR;
+    }
+    listenFd = fd;
+    daemonId = taskSpawn("tRlogind", 55, 0, 5000, PF_FUNC(daemonTask));
+    if (daemonId == ERROR) {
+        daemonId = 0;
+        pf_close(fd);
+        listenFd = -1;
+        return ERROR;
+    }
+    return OK;
+}
+
+void rlogExit(void) {
+    // The input task sees the connection end and gives the shell back.
+    if (sessionActive && sessSock >= 0) pf_shutdown(sessSock, SHUT_RDWR);
+}
+
+}  // extern "C"
