@@ -129,8 +129,10 @@ void logTask(void) {
 #pragma GCC diagnostic pop
         if (n >= (int)sizeof line) n = (int)sizeof line - 1;
         writeAll(line, (size_t)n);
+        // Losses are reported once the queue has drained, after the
+        // messages that got in before them.
         int lost = logMsgsLost;
-        if (lost != lostReported) {
+        if (lost != lostReported && msgQNumMsgs(logQ) == 0) {
             n = snprintf(line, sizeof line, "logTask: %d log messages lost.\n", lost - lostReported);
             lostReported = lost;
             writeAll(line, (size_t)n);

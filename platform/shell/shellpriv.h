@@ -1,0 +1,19 @@
+// Private parts of the target shell shared by its files.
+#pragma once
+
+#include <cstddef>
+
+namespace shellp {
+
+// Memory that outlives the call: string constants and new variables of the
+// shell. Never freed (callers may keep the pointers); zeroed. NULL when the
+// host has no memory left.
+char* arenaAlloc(size_t size);
+
+// Runs one statement list (no redirection): the parser and evaluator. Value
+// lines go to outFd, errors to standard error. *errnoInOut is the errno the
+// calls start with, and receives the one the last call left. Returns 0, or
+// -1 after an error (already reported).
+int interpret(const char* text, int* errnoInOut, int outFd);
+
+}  // namespace shellp
