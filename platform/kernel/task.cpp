@@ -13,6 +13,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include "pf/mem.h"
 #include "platform/kernel/kpriv.h"
 
 namespace kern {
@@ -878,20 +879,25 @@ STATUS errnoOfTaskSet(int tid, int value) {
 
 // ---------------------------------------------------------------- start-up
 
-void kernelInit(FUNCPTR rootEntry, unsigned rootStackSize, char*, char*, unsigned, int) {
+void kernelInit(FUNCPTR rootEntry, unsigned rootStackSize, char* memPoolStart, char* memPoolEnd, unsigned,
+                int) {
     static bool done = false;
     if (done || K.started) {
         fprintf(stderr, "kernelInit: kernel already running\n");
         abort();
     }
     done = true;
+    // Memory: the system memory partition over the pool asked for (kept
+    // inside RAM); the root task gets the pool as its two arguments.
+    unsigned poolSize = memPoolEnd > memPoolStart ? (unsigned)(memPoolEnd - memPoolStart) : 0;
+    memInit(memPoolStart, poolSize);
     choosePinCore();
     installSignals();
     TaskPriv* idle = makeIdle();
     idle->thread = pthread_self();
     pinThisThread();
     K.started = true;
-    taskSpawn("tRootTask", 0, 0, (int)rootStackSize, rootEntry);
+    taskSpawn("tRootTask", 0, 0, (int)rootStackSize, rootEntry, (int)(intptr_t)memPoolStart, (int)poolSize);
     idle->wake.post();
     idleLoop(idle);
 }

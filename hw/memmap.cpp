@@ -1,0 +1,615 @@
+// The board's physical address space in the process: the fixed windows kept
+// free from the start, processor RAM and its PCI alias, the regions later
+// models map (memory board DRAM, NVRAM, flash) with their state files, and
+// the translation from a physical address to the host pointer standing for
+// it.
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <pthread.h>
+#include <string>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_set>
+#include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#define HW_ASAN 1
+#endif
+
+#include "hw/bus.h"
+#include "hw/memmap_priv.h"
+#include "pf/kernel.h"
+
+static_assert(sizeof(void*) == 4, "the board's address space needs a 32-bit process");
+
+namespace {
+
+constexpr UINT32 PAGE = 4096;
+constexpr UINT64 SPACE_END = 1ull << 32;
+
+// A window kept free for the board: an inaccessible mapping that the
+// board's own regions replace and give back to.
+struct Window {
+    UINT32 base;
+    UINT32 size;
+    bool held;
+};
+
+// One mapped region: host memory standing for [phys, phys + size).
+struct Region {
+    UINT32 phys;
+    UINT32 size;
+    char* host;           // where it is mapped (phys itself unless relocated)
+    int fd;               // backing: state file or anonymous memory file
+    UINT32 fileOff;       // offset of phys in the backing
+    bool anonymous;       // backing is a private memory file (copied on fork)
+    bool inWindow;        // lies in a kept window: unmapping re-reserves it
+    bool ram;             // processor RAM or its alias: never unmapped
+    std::vector<UINT8> readOnly;  // per page
+};
+
+std::mutex mapLock;
+Window windows[] = {
+    {0, 0, false},  // RAM, from the lowest page the host allows (set at start)
+    {HW_PCI_ALIAS_BASE, HW_RAM_SIZE, false},
+#ifndef HW_ASAN
+    {HW_DDF_WINDOW_BASE, HW_DDF_WINDOW_SIZE, false},
+#endif
+    {HW_NVRAM_WINDOW_BASE, HW_NVRAM_WINDOW_SIZE, false},
+};
+std::vector<Region>* regions;  // made at start, never freed
+
+UINT32 ramLow = 0;  // lowest RAM address mapped at its own address
+std::atomic<bool> ramMapped{false};
+int ramFd = -1;
+
+HwReportRtn reportRtn = nullptr;
+std::mutex onceLock;
+std::unordered_set<std::string>* onceTexts;
+std::unordered_set<UINT64>* onceKeys;
+constexpr size_t ONCE_MAX = 4096;  // distinct reports kept; later ones are dropped
+
+UINT32 pageUp(UINT64 v) { return (UINT32)((v + PAGE - 1) & ~(UINT64)(PAGE - 1)); }
+
+bool overlaps(UINT64 a, UINT64 alen, UINT64 b, UINT64 blen) { return a < b + blen && b < a + alen; }
+
+UINT32 lowestHostPage() {
+    UINT32 low = 65536;
+    if (FILE* f = fopen("/proc/sys/vm/mmap_min_addr", "re")) {
+        unsigned long v;
+        if (fscanf(f, "%lu", &v) == 1) low = (UINT32)v;
+        fclose(f);
+    }
+    low = pageUp(low);
+    return low ? low : PAGE;
+}
+
+bool reserve(UINT32 base, UINT32 size, bool fixed) {
+    int flags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | (fixed ? MAP_FIXED : MAP_FIXED_NOREPLACE);
+    void* p = mmap((void*)(uintptr_t)base, size, PROT_NONE, flags, -1, 0);
+    if (p == MAP_FAILED) return false;
+    if (p != (void*)(uintptr_t)base) {  // a kernel without MAP_FIXED_NOREPLACE
+        munmap(p, size);
+        return false;
+    }
+    return true;
+}
+
+Window* windowFor(UINT32 phys, UINT32 len, bool* partial) {
+    *partial = false;
+    for (Window& w : windows) {
+        if (!w.size || !overlaps(phys, len, w.base, w.size)) continue;
+        if (w.held && phys >= w.base && (UINT64)phys + len <= (UINT64)w.base + w.size) return &w;
+        *partial = true;
+        return nullptr;
+    }
+    return nullptr;
+}
+
+Region* regionAtLocked(UINT32 phys, UINT32 len) {
+    for (Region& r : *regions)
+        if (phys >= r.phys && (UINT64)phys + len <= (UINT64)r.phys + r.size) return &r;
+    return nullptr;
+}
+
+void reportText(const char* text) {
+    if (reportRtn)
+        reportRtn(text);
+    else
+        kernelPolledPuts(text);
+}
+
+// Fills [from, to) of a state file with fill bytes.
+bool extendFile(int fd, UINT64 from, UINT64 to, int fill) {
+    char buf[65536];
+    memset(buf, fill, sizeof buf);
+    while (from < to) {
+        size_t n = (size_t)std::min<UINT64>(sizeof buf, to - from);
+        ssize_t w = pwrite(fd, buf, n, (off_t)from);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        from += (UINT64)w;
+    }
+    return true;
+}
+
+int newMemFile(const char* name, UINT32 size, bool keepOnExec) {
+    int fd = memfd_create(name, keepOnExec ? 0 : MFD_CLOEXEC);
+    if (fd < 0) return -1;
+    if (ftruncate(fd, size) != 0) {
+        int e = errno;
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
+// Where a region of [phys, phys + len) goes: 0 at its own address, 1 at an
+// address the host picks (relocated), -1 with errno when it cannot be mapped.
+int placeLocked(UINT32 phys, UINT32 len, Window** win) {
+    *win = nullptr;
+    for (Region& r : *regions) {
+        if (overlaps(phys, len, r.phys, r.size)) {
+            errno = EEXIST;
+            return -1;
+        }
+    }
+#ifdef HW_ASAN
+    if (overlaps(phys, len, HW_DDF_WINDOW_BASE, HW_DDF_WINDOW_SIZE)) {
+        errno = EADDRNOTAVAIL;
+        return -1;
+    }
+#endif
+    if ((UINT64)phys + len > HW_HOST_TOP) {
+        if (phys < HW_HOST_TOP) {  // straddles the host's part: no single placement
+            errno = EADDRNOTAVAIL;
+            return -1;
+        }
+        return 1;
+    }
+    if (phys < ramLow) {
+        errno = EADDRNOTAVAIL;
+        return -1;
+    }
+    bool partial;
+    *win = windowFor(phys, len, &partial);
+    if (partial) {
+        errno = EADDRINUSE;
+        return -1;
+    }
+    return 0;
+}
+
+// Maps fd at the chosen place; returns the host address or nullptr.
+char* mapAt(UINT32 phys, UINT32 len, int place, Window* win, int fd, UINT32 off, int prot) {
+    void* want = place == 1 ? nullptr : (void*)(uintptr_t)phys;
+    int flags = MAP_SHARED;
+    if (place == 0) flags |= win ? MAP_FIXED : MAP_FIXED_NOREPLACE;
+    void* p = mmap(want, len, prot, flags, fd, off);
+    if (p == MAP_FAILED) {
+        if (errno == EEXIST) errno = EADDRINUSE;
+        return nullptr;
+    }
+    if (place == 0 && p != want) {
+        munmap(p, len);
+        errno = EADDRINUSE;
+        return nullptr;
+    }
+    return static_cast<char*>(p);
+}
+
+void addRegionLocked(UINT32 phys, UINT32 len, char* host, int fd, UINT32 off, bool anon, Window* win, bool ram,
+                     bool ro) {
+    Region r;
+    r.phys = phys;
+    r.size = len;
+    r.host = host;
+    r.fd = fd;
+    r.fileOff = off;
+    r.anonymous = anon;
+    r.inWindow = win != nullptr;
+    r.ram = ram;
+    r.readOnly.assign(len / PAGE, ro ? 1 : 0);
+    regions->push_back(std::move(r));
+}
+
+// ---------------------------------------------------------------- RAM
+
+const char* const RAM_FD_ENV = "BF_RAM_FD";
+
+// The RAM a board reset of this very process left open: the variable names
+// the file and the process, and the file must be our RAM file.
+int adoptKeptRam() {
+    const char* env = getenv(RAM_FD_ENV);
+    if (!env) return -1;
+    int fd = -1;
+    long pid = -1;
+    if (sscanf(env, "%d:%ld", &fd, &pid) != 2 || fd < 0 || pid != (long)getpid()) return -1;
+    struct stat st;
+    if (fcntl(fd, F_GETFD) < 0 || fstat(fd, &st) != 0 || st.st_size != (off_t)HW_RAM_SIZE) return -1;
+    char link[64], target[128];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, target, sizeof target - 1);
+    if (n <= 0) return -1;
+    target[n] = 0;
+    if (strncmp(target, "/memfd:bf-ram", 13) != 0) return -1;
+    return fd;
+}
+
+void clearRamLocked() {
+    if (fallocate(ramFd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, HW_RAM_SIZE) != 0)
+        memset((void*)(uintptr_t)HW_PCI_ALIAS_BASE, 0, HW_RAM_SIZE);
+}
+
+STATUS mapRamLocked(bool warm) {
+    int fd = warm ? adoptKeptRam() : -1;
+    if (fd < 0) fd = newMemFile("bf-ram", HW_RAM_SIZE, true);  // kept open across a reset's exec
+    if (fd < 0) {
+        hwReport("hwRamInit: cannot make the RAM file: %s\n", strerror(errno));
+        return ERROR;
+    }
+    Window* ramWin = windows[0].held ? &windows[0] : nullptr;
+    Window* aliasWin = windows[1].held ? &windows[1] : nullptr;
+    char* ram = mapAt(ramLow, HW_RAM_SIZE - ramLow, 0, ramWin, fd, ramLow, PROT_READ | PROT_WRITE);
+    char* alias = ram ? mapAt(HW_PCI_ALIAS_BASE, HW_RAM_SIZE, 0, aliasWin, fd, 0, PROT_READ | PROT_WRITE) : nullptr;
+    if (!ram || !alias) {
+        hwReport("hwRamInit: cannot map RAM at 0x%08x and 0x%08x: %s\n", ramLow, HW_PCI_ALIAS_BASE,
+                 strerror(errno));
+        if (ram) munmap(ram, HW_RAM_SIZE - ramLow);
+        close(fd);
+        return ERROR;
+    }
+    ramFd = fd;
+    addRegionLocked(ramLow, HW_RAM_SIZE - ramLow, ram, fd, ramLow, true, ramWin, true, false);
+    addRegionLocked(HW_PCI_ALIAS_BASE, HW_RAM_SIZE, alias, fd, 0, true, aliasWin, true, false);
+    char val[32];
+    snprintf(val, sizeof val, "%d:%ld", fd, (long)getpid());
+    setenv(RAM_FD_ENV, val, 1);
+#ifdef HW_ASAN
+    // Host objects that only firmware data in RAM points to are still in use.
+    __lsan_register_root_region(ram, HW_RAM_SIZE - ramLow);
+#endif
+    ramMapped.store(true, std::memory_order_release);
+    return OK;
+}
+
+void ensureRam() {
+    if (!ramMapped.load(std::memory_order_acquire)) hwRamInit(TRUE);
+}
+
+// ---------------------------------------------------------------- fork
+
+// A child made by fork must not share RAM (or any anonymous region) with its
+// parent: it gets a private copy of each backing file, mapped where the
+// parent's was.
+void forkPrepare() { mapLock.lock(); }
+void forkParent() { mapLock.unlock(); }
+
+void copyFile(int from, int to, UINT32 size) {
+    static char buf[65536];
+    off_t pos = 0;
+    while (pos < (off_t)size) {
+        off_t data = lseek(from, pos, SEEK_DATA);
+        if (data < 0) break;
+        off_t hole = lseek(from, data, SEEK_HOLE);
+        if (hole < 0) hole = size;
+        for (off_t o = data; o < hole;) {
+            size_t n = (size_t)std::min<off_t>((off_t)sizeof buf, hole - o);
+            ssize_t r = pread(from, buf, n, o);
+            if (r <= 0) return;
+            if (pwrite(to, buf, (size_t)r, o) != r) return;
+            o += r;
+        }
+        pos = hole;
+    }
+}
+
+void forkChild() {
+    int done[64];
+    int nDone = 0;
+    for (Region& r : *regions) {
+        if (!r.anonymous) continue;
+        bool seen = false;
+        for (int k = 0; k < nDone; k++) seen = seen || done[k] == r.fd;
+        if (seen || nDone == 64) continue;
+        done[nDone++] = r.fd;
+        struct stat st;
+        if (fstat(r.fd, &st) != 0) continue;
+        int nfd = memfd_create(r.fd == ramFd ? "bf-ram" : "bf-mem", r.fd == ramFd ? 0 : MFD_CLOEXEC);
+        if (nfd < 0 || ftruncate(nfd, st.st_size) != 0) continue;
+        copyFile(r.fd, nfd, (UINT32)st.st_size);
+        for (Region& q : *regions) {
+            if (q.fd != r.fd) continue;
+            // Access per page as it was.
+            mmap(q.host, q.size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, nfd, q.fileOff);
+            for (UINT32 pg = 0; pg < q.size / PAGE; pg++)
+                if (q.readOnly[pg]) mprotect(q.host + pg * PAGE, PAGE, PROT_READ);
+        }
+        dup2(nfd, r.fd);  // same descriptor number, now the child's own
+        close(nfd);
+    }
+    mapLock.unlock();
+}
+
+// ---------------------------------------------------------------- start
+
+// Runs before any other constructor of the process, and so before host
+// threads and heaps can take the board's addresses.
+__attribute__((constructor(101))) void keepBoardWindows() {
+    regions = new std::vector<Region>;
+    onceTexts = new std::unordered_set<std::string>;
+    onceKeys = new std::unordered_set<UINT64>;
+    ramLow = lowestHostPage();
+    windows[0] = {ramLow, HW_RAM_SIZE - ramLow, false};
+    for (Window& w : windows) w.held = reserve(w.base, w.size, false);
+    pthread_atfork(forkPrepare, forkParent, forkChild);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- private
+
+void hwReportOncePer(int kind, UINT32 key, const char* text) {
+    {
+        std::lock_guard<std::mutex> lk(onceLock);
+        if (onceKeys->size() >= ONCE_MAX || !onceKeys->insert((UINT64)kind << 32 | key).second) return;
+    }
+    reportText(text);
+}
+
+extern "C" {
+
+// ---------------------------------------------------------------- regions
+
+void* hwMemMap(UINT32 phys, UINT32 size, const char* stateFile, int fill, BOOL readOnly) {
+    if (!size || (phys & (PAGE - 1)) || (UINT64)phys + size > SPACE_END) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    UINT32 len = pageUp(size);
+    if ((UINT64)phys + len > SPACE_END) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    ensureRam();
+    std::lock_guard<std::mutex> lk(mapLock);
+    Window* win;
+    int place = placeLocked(phys, len, &win);
+    if (place < 0) return nullptr;
+    int fd;
+    if (stateFile) {
+        fd = open(stateFile, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) return nullptr;
+        struct stat st;
+        if (fstat(fd, &st) != 0 || ((UINT64)st.st_size < len && !extendFile(fd, (UINT64)st.st_size, len, fill))) {
+            int e = errno ? errno : EIO;
+            close(fd);
+            errno = e;
+            return nullptr;
+        }
+    } else {
+        fd = newMemFile("bf-mem", len, false);
+        if (fd < 0) return nullptr;
+    }
+    bool fillNow = !stateFile && (fill & 0xFF) != 0;
+    int prot = readOnly && !fillNow ? PROT_READ : PROT_READ | PROT_WRITE;
+    char* host = mapAt(phys, len, place, win, fd, 0, prot);
+    if (!host) {
+        int e = errno;
+        close(fd);
+        errno = e;
+        return nullptr;
+    }
+    if (fillNow) {
+        memset(host, fill, len);
+        if (readOnly) mprotect(host, len, PROT_READ);
+    }
+    addRegionLocked(phys, len, host, fd, 0, !stateFile, win, false, readOnly);
+    return host;
+}
+
+void* hwMemAlias(UINT32 aliasPhys, UINT32 srcPhys, UINT32 size) {
+    if (!size || (aliasPhys & (PAGE - 1)) || (srcPhys & (PAGE - 1)) || (UINT64)aliasPhys + size > SPACE_END) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    UINT32 len = pageUp(size);
+    ensureRam();
+    std::lock_guard<std::mutex> lk(mapLock);
+    Region* src = regionAtLocked(srcPhys, len);
+    if (!src) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    UINT32 off = src->fileOff + (srcPhys - src->phys);
+    UINT32 firstPage = (srcPhys - src->phys) / PAGE;
+    std::vector<UINT8> ro(src->readOnly.begin() + firstPage, src->readOnly.begin() + firstPage + len / PAGE);
+    int srcFd = src->fd;
+    bool anon = src->anonymous;
+    Window* win;
+    int place = placeLocked(aliasPhys, len, &win);
+    if (place < 0) return nullptr;
+    int fd = fcntl(srcFd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return nullptr;
+    char* host = mapAt(aliasPhys, len, place, win, fd, off, PROT_READ | PROT_WRITE);
+    if (!host) {
+        int e = errno;
+        close(fd);
+        errno = e;
+        return nullptr;
+    }
+    for (UINT32 pg = 0; pg < len / PAGE; pg++)
+        if (ro[pg]) mprotect(host + pg * PAGE, PAGE, PROT_READ);
+    addRegionLocked(aliasPhys, len, host, fd, off, anon, win, false, false);
+    regions->back().readOnly = ro;
+    return host;
+}
+
+STATUS hwMemProtect(UINT32 phys, UINT32 size, BOOL readOnly) {
+    if (!size) {
+        errno = EINVAL;
+        return ERROR;
+    }
+    UINT32 first = phys & ~(PAGE - 1);
+    UINT64 end = ((UINT64)phys + size + PAGE - 1) & ~(UINT64)(PAGE - 1);
+    std::lock_guard<std::mutex> lk(mapLock);
+    Region* r = end <= SPACE_END ? regionAtLocked(first, (UINT32)(end - first)) : nullptr;
+    if (!r) {
+        errno = EINVAL;
+        return ERROR;
+    }
+    UINT32 off = first - r->phys;
+    if (mprotect(r->host + off, (size_t)(end - first), readOnly ? PROT_READ : PROT_READ | PROT_WRITE) != 0)
+        return ERROR;
+    for (UINT32 pg = off / PAGE; pg < (UINT32)((end - r->phys) / PAGE); pg++) r->readOnly[pg] = readOnly ? 1 : 0;
+    return OK;
+}
+
+STATUS hwMemUnmap(UINT32 phys, UINT32 size) {
+    UINT32 len = pageUp(size);
+    std::lock_guard<std::mutex> lk(mapLock);
+    for (size_t k = 0; k < regions->size(); k++) {
+        Region& r = (*regions)[k];
+        if (r.phys != phys || r.size != len) continue;
+        if (r.ram) {
+            errno = EPERM;
+            return ERROR;
+        }
+        if (r.inWindow)
+            reserve(r.phys, r.size, true);
+        else
+            munmap(r.host, r.size);
+        close(r.fd);
+        regions->erase(regions->begin() + (long)k);
+        return OK;
+    }
+    errno = EINVAL;
+    return ERROR;
+}
+
+void* hwPhysPtr(UINT32 phys) {
+    if (ramMapped.load(std::memory_order_acquire)) {
+        if (phys < HW_RAM_SIZE) {
+            if (phys >= ramLow) return (void*)(uintptr_t)phys;
+            return (void*)(uintptr_t)(HW_PCI_ALIAS_BASE + phys);
+        }
+        if (phys - HW_PCI_ALIAS_BASE < HW_RAM_SIZE) return (void*)(uintptr_t)phys;
+    }
+    std::lock_guard<std::mutex> lk(mapLock);
+    Region* r = regionAtLocked(phys, 1);
+    return r ? r->host + (phys - r->phys) : nullptr;
+}
+
+STATUS hwDmaRead(UINT32 phys, void* buf, UINT32 len) {
+    if (!len) return OK;
+    char* host = nullptr;
+    if (ramMapped.load(std::memory_order_acquire) && (UINT64)phys + len <= HW_RAM_SIZE) {
+        host = (char*)(uintptr_t)(HW_PCI_ALIAS_BASE + phys);  // RAM, low pages included
+    } else {
+        std::lock_guard<std::mutex> lk(mapLock);
+        Region* r = (UINT64)phys + len <= SPACE_END ? regionAtLocked(phys, len) : nullptr;
+        if (r) host = r->host + (phys - r->phys);
+    }
+    if (!host) {
+        char text[96];
+        snprintf(text, sizeof text, "hwDmaRead: no memory at 0x%08x (%u bytes)\n", phys, len);
+        hwReportOncePer(HW_ONCE_DMA, phys, text);
+        errno = EFAULT;
+        return ERROR;
+    }
+    memcpy(buf, host, len);
+    return OK;
+}
+
+STATUS hwDmaWrite(UINT32 phys, const void* buf, UINT32 len) {
+    if (!len) return OK;
+    char* host = nullptr;
+    const char* why = "no memory";
+    if (ramMapped.load(std::memory_order_acquire) && (UINT64)phys + len <= HW_RAM_SIZE) {
+        host = (char*)(uintptr_t)(HW_PCI_ALIAS_BASE + phys);  // RAM, low pages included
+    } else {
+        std::lock_guard<std::mutex> lk(mapLock);
+        Region* r = (UINT64)phys + len <= SPACE_END ? regionAtLocked(phys, len) : nullptr;
+        if (r) {
+            host = r->host + (phys - r->phys);
+            UINT32 last = (UINT32)(((UINT64)phys + len - 1 - r->phys) / PAGE);
+            for (UINT32 pg = (phys - r->phys) / PAGE; pg <= last; pg++) {
+                if (r->readOnly[pg]) {
+                    host = nullptr;
+                    why = "read-only memory";
+                    break;
+                }
+            }
+        }
+    }
+    if (!host) {
+        char text[112];
+        snprintf(text, sizeof text, "hwDmaWrite: %s at 0x%08x (%u bytes)\n", why, phys, len);
+        hwReportOncePer(HW_ONCE_DMA, phys, text);
+        errno = EFAULT;
+        return ERROR;
+    }
+    memcpy(host, buf, len);
+    return OK;
+}
+
+// ---------------------------------------------------------------- RAM
+
+STATUS hwRamInit(BOOL warm) {
+    std::lock_guard<std::mutex> lk(mapLock);
+    if (ramMapped.load(std::memory_order_acquire)) {
+        if (!warm) clearRamLocked();
+        return OK;
+    }
+    return mapRamLocked(warm);
+}
+
+UINT32 hwRamLow(void) { return ramLow; }
+
+void* hwLowAddr(UINT32 phys) {
+    ensureRam();
+    return hwPhysPtr(phys);
+}
+
+// ---------------------------------------------------------------- reports
+
+HwReportRtn hwReportRtnSet(HwReportRtn rtn) {
+    HwReportRtn old = reportRtn;
+    reportRtn = rtn;
+    return old;
+}
+
+void hwReport(const char* fmt, ...) {
+    char buf[256];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    reportText(buf);
+}
+
+void hwUnimp(const char* model, const char* fmt, ...) {
+    char what[160];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(what, sizeof what, fmt, ap);
+    va_end(ap);
+    char text[256];
+    snprintf(text, sizeof text, "%s: not emulated: %s\n", model ? model : "?", what);
+    {
+        std::lock_guard<std::mutex> lk(onceLock);
+        if (onceTexts->size() >= ONCE_MAX || !onceTexts->insert(text).second) return;
+    }
+    reportText(text);
+}
+
+}  // extern "C"
