@@ -1,37 +1,147 @@
-// The boot ROM stand-in. It reads the run options (board description, state
-// directory), then starts the image with its start type: a cold start on a
-// fresh process, the type asked for on a board reset.
+// The boot ROM stand-in. It reads the run options and the board description
+// (the shipped default unless --board names one), builds the board's models,
+// routes the polled console output through the console channel, reads the
+// boot line (RAM at a warm start, NVRAM at a cold one, the description's
+// default otherwise), counts down or waits at its prompt when the boot line
+// says no autoboot, and starts the image with the start type: a cold start
+// on a fresh process, the type the reset left on a board reset.
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
 
+#include "hw/board.h"
+#include "hw/bus.h"
+#include "hw/uart16550.h"
+#include "pf/bootlib.h"
 #include "pf/kernel.h"
+#include "pf/reboot.h"
 #include "pf/task.h"
 #include "platform/boot/bootrom.h"
+#include "platform/bsp/excCore.h"
 
-BootRomOptions bootRomOptions = {nullptr, "state", 2};
+BootRomOptions bootRomOptions = {nullptr, nullptr, BOOT_CLEAR};
 
 extern "C" {
 
 // The image's first routine; the firmware replaces this one.
 __attribute__((weak)) void usrInit(int startType);
 
+__attribute__((weak)) STATUS bootRomNvRamBootLine(char*, int) { return ERROR; }
+
 }  // extern "C"
 
 namespace {
 
+constexpr UINT32 BOOT_LINE_ADRS = 0x4200;
+
+// Console output of the boot ROM and of polled reports: line feeds become
+// carriage return and line feed, as a terminal wants them.
+void consoleOut(const char* buf, int len) {
+    for (int k = 0; k < len; k++) {
+        if (buf[k] == '\n' && (k == 0 || buf[k - 1] != '\r')) hwUartTransmit(0, "\r", 1);
+        hwUartTransmit(0, buf + k, 1);
+    }
+}
+
+void say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void say(const char* fmt, ...) {
+    char buf[512];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    consoleOut(buf, n < (int)sizeof buf ? n : (int)sizeof buf - 1);
+}
+
 int placeholderRoot() {
-    printf("bridgefw: the emulated kernel is running; the image does not boot yet.\n");
+    kernelPolledPuts("bridgefw: the emulated kernel is running; the image does not boot yet.\n");
     fflush(stdout);
     exit(0);
 }
 
-void usage(const char* prog) {
-    fprintf(stderr, "usage: %s [--board FILE] [--state DIR]\n", prog);
+void usage(const char* prog) { fprintf(stderr, "usage: %s [--board FILE] [--state DIR]\n", prog); }
+
+// Reads one line of the prompt (echoed); false at the end of input.
+bool readLine(char* buf, int len) {
+    int n = 0;
+    for (;;) {
+        int c = hwUartHostGetc(0, -1);
+        if (c < 0) return false;
+        if (c == '\r' || c == '\n') {
+            say("\n");
+            buf[n] = 0;
+            return true;
+        }
+        if ((c == 8 || c == 127) && n > 0) {
+            n--;
+            say("\b \b");
+            continue;
+        }
+        if (c >= ' ' && n < len - 1) {
+            buf[n++] = (char)c;
+            char e = (char)c;
+            consoleOut(&e, 1);
+        }
+    }
+}
+
+// The prompt: '@' boots, 'p' shows the boot line, '?' lists the commands.
+void bootPrompt() {
+    char line[128];
+    for (;;) {
+        say("[Boot]: ");
+        if (!readLine(line, sizeof line)) return;
+        const char* cmd = line;
+        while (*cmd == ' ') cmd++;
+        if (*cmd == 0) continue;
+        if (!strcmp(cmd, "@")) return;
+        if (!strcmp(cmd, "p")) {
+            say("boot line: %s\n", (const char*)hwLowAddr(BOOT_LINE_ADRS));
+        } else if (!strcmp(cmd, "?") || !strcmp(cmd, "h")) {
+            say(" @  start the image\n p  show the boot line\n ?  this list\n");
+        } else {
+            say("Unrecognized command. Type '?' for help.\n");
+        }
+    }
+}
+
+// Counts down; true when a key stopped it.
+bool countdown(int seconds) {
+    if (seconds <= 0) return false;
+    say("\nPress any key to stop auto-boot...\n");
+    for (int s = seconds; s > 0; s--) {
+        say(" %d\r", s);
+        if (hwUartHostGetc(0, 1000) >= 0) {
+            say("\n");
+            return true;
+        }
+    }
+    say(" 0\n");
+    return false;
 }
 
 }  // namespace
+
+extern "C" int bootRomBootLineSelect(int startType, const char* defaultLine) {
+    char* ram = (char*)hwLowAddr(BOOT_LINE_ADRS);
+    if (!(startType & BOOT_CLEAR) && ram[0]) {
+        ram[BOOT_LINE_SIZE] = 0;
+        return 0;
+    }
+    char buf[BOOT_LINE_SIZE + 1];
+    int which = 2;
+    if (bootRomNvRamBootLine(buf, sizeof buf) == OK && buf[0]) {
+        buf[BOOT_LINE_SIZE] = 0;
+        which = 1;
+    } else {
+        snprintf(buf, sizeof buf, "%s", defaultLine);
+    }
+    memset(ram, 0, BOOT_LINE_SIZE + 1);
+    strcpy(ram, buf);
+    return which;
+}
 
 int bootRomMain(int argc, char** argv) {
     pfArgv = argv;
@@ -49,7 +159,47 @@ int bootRomMain(int argc, char** argv) {
         }
     }
     if (const char* st = getenv("BF_START_TYPE")) bootRomOptions.startType = atoi(st);
-    mkdir(bootRomOptions.stateDir, 0755);
+
+    static HwBoardDesc desc;
+    hwBoardDefaults(&desc);
+    const char* boardFile = bootRomOptions.boardFile ? bootRomOptions.boardFile : hwBoardDefaultPath();
+    char err[512];
+    if (hwBoardLoad(boardFile, &desc, err, sizeof err) != OK) {
+        fprintf(stderr, "board description: %s\n", err);
+        return 2;
+    }
+    if (bootRomOptions.stateDir) snprintf(desc.stateDir, sizeof desc.stateDir, "%s", bootRomOptions.stateDir);
+    bootRomOptions.stateDir = desc.stateDir;
+    mkdir(desc.stateDir, 0755);
+
+    // RAM: kept from before a warm reset, cleared on a cold start.
+    if (hwRamInit(!(bootRomOptions.startType & BOOT_CLEAR)) != OK) return 1;
+    if (hwBoardInit(&desc) != OK) {
+        fprintf(stderr, "board: the models could not be built\n");
+        return 1;
+    }
+    kernelPolledOutSet(consoleOut);
+    excCoreInit();
+
+    say("\nbridgefw boot ROM: board %s, %s start\n", desc.name,
+        (bootRomOptions.startType & BOOT_CLEAR) ? "cold" : "warm");
+    static const char* const from[] = {"RAM", "NVRAM", "the built-in default"};
+    int which = bootRomBootLineSelect(bootRomOptions.startType, desc.defaultBootLine);
+    const char* line = (const char*)hwLowAddr(BOOT_LINE_ADRS);
+    say("boot line from %s: %s\n", from[which], line);
+    BOOT_PARAMS bp;
+    const char* stop = bootStringToStruct(line, &bp);
+    bool stopHere = false;
+    if (!stop || *stop) {
+        say("the boot line cannot be parsed at: %s\n", stop ? stop : "");
+        stopHere = true;
+    } else if (bp.flags & SYSFLG_NO_AUTOBOOT) {
+        stopHere = true;
+    } else {
+        stopHere = countdown((bp.flags & SYSFLG_QUICK_AUTOBOOT) ? 1 : desc.countdown);
+    }
+    if (stopHere) bootPrompt();
+    say("Starting the image, start type 0x%x...\n", bootRomOptions.startType);
     if (usrInit) {
         usrInit(bootRomOptions.startType);
         return 0;

@@ -1,13 +1,30 @@
-// The boot ROM stand-in: reads the run options, brings the board up and
-// starts the image.
+// The boot ROM stand-in: reads the run options and the board description,
+// brings the board up, reads the boot line, counts down (or waits at its
+// prompt when the boot line says no autoboot) and starts the image with the
+// start type.
 #pragma once
+
+#include "pf/types.h"
 
 int bootRomMain(int argc, char** argv);
 
 // Options of this run.
 struct BootRomOptions {
-    const char* boardFile;  // board description (NULL: the built-in default)
-    const char* stateDir;   // where the board keeps its state files
+    const char* boardFile;  // board description (NULL: the shipped default)
+    const char* stateDir;   // where the board keeps its state files (NULL: the description's)
     int startType;          // start type passed to the image
 };
 extern BootRomOptions bootRomOptions;
+
+PF_BEGIN_DECLS
+
+// The boot line kept in NVRAM: copies it (at most len bytes with its
+// terminating zero) and returns 0, or returns -1 when the board has none.
+// The NVRAM's owner replaces this default, which has none.
+STATUS bootRomNvRamBootLine(char* buf, int len);
+// Chooses the boot line as the boot ROM does: the one in RAM on a warm
+// start (when RAM holds one), else NVRAM's, else defaultLine; writes it into
+// RAM at the boot line's address. Returns which: 0 RAM, 1 NVRAM, 2 default.
+int bootRomBootLineSelect(int startType, const char* defaultLine);
+
+PF_END_DECLS
