@@ -314,29 +314,48 @@ void copyFile(int from, int to, UINT32 size) {
 }
 
 void forkChild() {
-    int done[64];
-    int nDone = 0;
+    // Regions that share a backing file (RAM and its alias, a region and
+    // its aliases) share the new copy too. Every file is copied before any
+    // descriptor is replaced.
+    constexpr int MAX = 128;
+    struct File {
+        dev_t dev;
+        ino_t ino;
+        int from;  // a descriptor of the parent's file
+        int copy;  // the child's own
+    } files[MAX];
+    int group[MAX];
+    int nFiles = 0, n = 0;
     for (Region& r : *regions) {
-        if (!r.anonymous) continue;
-        bool seen = false;
-        for (int k = 0; k < nDone; k++) seen = seen || done[k] == r.fd;
-        if (seen || nDone == 64) continue;
-        done[nDone++] = r.fd;
+        if (n == MAX) break;
+        int g = -1;
         struct stat st;
-        if (fstat(r.fd, &st) != 0) continue;
-        int nfd = memfd_create(r.fd == ramFd ? "bf-ram" : "bf-mem", r.fd == ramFd ? 0 : MFD_CLOEXEC);
-        if (nfd < 0 || ftruncate(nfd, st.st_size) != 0) continue;
-        copyFile(r.fd, nfd, (UINT32)st.st_size);
-        for (Region& q : *regions) {
-            if (q.fd != r.fd) continue;
-            // Access per page as it was.
-            mmap(q.host, q.size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, nfd, q.fileOff);
-            for (UINT32 pg = 0; pg < q.size / PAGE; pg++)
-                if (q.readOnly[pg]) mprotect(q.host + pg * PAGE, PAGE, PROT_READ);
+        if (r.anonymous && fstat(r.fd, &st) == 0) {
+            for (int k = 0; k < nFiles && g < 0; k++)
+                if (files[k].dev == st.st_dev && files[k].ino == st.st_ino) g = k;
+            if (g < 0) {
+                int copy = memfd_create(r.fd == ramFd ? "bf-ram" : "bf-mem", r.fd == ramFd ? 0 : MFD_CLOEXEC);
+                if (copy >= 0 && ftruncate(copy, st.st_size) == 0) {
+                    copyFile(r.fd, copy, (UINT32)st.st_size);
+                    files[nFiles] = {st.st_dev, st.st_ino, r.fd, copy};
+                    g = nFiles++;
+                } else if (copy >= 0) {
+                    close(copy);
+                }
+            }
         }
-        dup2(nfd, r.fd);  // same descriptor number, now the child's own
-        close(nfd);
+        group[n++] = g;
     }
+    for (int k = 0; k < n; k++) {
+        if (group[k] < 0) continue;
+        Region& r = (*regions)[k];
+        int copy = files[group[k]].copy;
+        mmap(r.host, r.size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, copy, r.fileOff);
+        for (UINT32 pg = 0; pg < r.size / PAGE; pg++)
+            if (r.readOnly[pg]) mprotect(r.host + pg * PAGE, PAGE, PROT_READ);
+        dup3(copy, r.fd, r.fd == ramFd ? 0 : O_CLOEXEC);  // the same descriptor number, now the child's own file
+    }
+    for (int k = 0; k < nFiles; k++) close(files[k].copy);
     mapLock.unlock();
 }
 

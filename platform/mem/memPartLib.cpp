@@ -204,20 +204,21 @@ UINT32 allocLocked(PART_ID part, UINT32 nBytes, UINT32 align, Fault* fault, UINT
         UINT32 s = sizeOf(a);
         if (s < need) continue;
         UINT32 end = a + s;
-        // The highest aligned place; lower when the piece left below would
-        // be too small to be a block.
-        UINT32 b = ((end - need + HDR) & ~(align - 1)) - HDR;
-        for (;;) {
-            if (b < a) break;
-            UINT32 lead = b - a;
-            if (lead == 0 || lead >= MIN_BLOCK) break;
-            if (b < align) {
-                b = 0;
+        // The highest aligned user address u; lower when the piece left
+        // below the block would be too small to be a block itself.
+        UINT32 u = (end - need + HDR) & ~(align - 1);
+        bool fits = false;
+        while (u >= a + HDR) {
+            UINT32 lead = u - HDR - a;
+            if (lead == 0 || lead >= MIN_BLOCK) {
+                fits = true;
                 break;
             }
-            b -= align;
+            if (u < align) break;
+            u -= align;
         }
-        if (b < a || b + need > end) continue;
+        if (!fits) continue;
+        UINT32 b = u - HDR;
         if (!blockOk(part, poolOf(part, a), a)) {
             *fault = F_LIST;
             *where = a;

@@ -133,21 +133,27 @@ TEST(AddressSpace, BoardResetKeepsRamWarmAndClearsItCold) {
     }
 }
 
-TEST(AddressSpace, ChildProcessGetsItsOwnRam) {
+TEST(AddressSpace, ChildProcessGetsItsOwnMemory) {
     ASSERT_EQ(hwRamInit(TRUE), OK);
+    const UINT32 region = HW_NVRAM_WINDOW_BASE, alias = 0x40000000;
+    ASSERT_NE(hwMemMap(region, 8192, nullptr, 0, FALSE), nullptr);
+    ASSERT_NE(hwMemAlias(alias, region, 8192), nullptr);
     setWord(0x01E00000, 1);
+    setWord(region + 4096, 1);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        bool sawParent = word(0x01E00000) == 1;
+        bool sawParent = word(0x01E00000) == 1 && word(region + 4096) == 1;
         setWord(0x01E00000, 2);
-        bool aliasFollows = word(0x01E00000 | HW_PCI_ALIAS_BASE) == 2;
-        _exit(sawParent && aliasFollows ? 0 : 1);
+        setWord(region + 4096, 2);
+        bool aliasesFollow = word(0x01E00000 | HW_PCI_ALIAS_BASE) == 2 && word(alias + 4096) == 2;
+        _exit(sawParent && aliasesFollow ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(word(0x01E00000), 1u);
+    EXPECT_EQ(word(alias + 4096), 1u);
 }
 
 TEST(AddressSpace, StateFileRegionPersistsAcrossMapping) {
