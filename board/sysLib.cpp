@@ -94,7 +94,7 @@ int sysPciListSize = 0;
 char sysEmacLoadString[128];
 MAL_PARAMS malParams = {0, 0xC0000000, 0x80000000, 11, 11, 12, 12, 13, 13, 14, 14, 10, 10};
 char ethSpeed[4] = "UNK";
-void* pEthDrvCtrl = nullptr;
+// pEthDrvCtrl (the Ethernet driver of unit 0) is the network library's.
 
 // ---- the two hardware passes
 

@@ -1,11 +1,119 @@
-# The firmware image's own code (core, board, routing, scsi, fc, access, xcopy,
-# snmp, mgmt), compiled as firmware objects.
+# The firmware boundary and the firmware image's own code.
+#
+# Firmware is written as embedded code is: it calls printf, fopen, malloc,
+# time, socket by their standard names. Its objects are combined into one
+# relocatable object, every reference to a C-library name the platform
+# replaces is renamed to the platform's routine (platform/boundary/
+# rename.list), and a check fails the build when anything else of the host
+# is referenced that platform/boundary/allow.list does not allow.
+
+set(BF_BOUNDARY_DIR ${CMAKE_SOURCE_DIR}/platform/boundary)
+set(BF_BOUNDARY_ALLOW ${BF_BOUNDARY_DIR}/allow.list)
+if(BF_SANITIZE)
+  string(APPEND BF_BOUNDARY_ALLOW ":${BF_BOUNDARY_DIR}/allow-sanitize.list")
+endif()
+find_program(BF_CXXFILT NAMES c++filt REQUIRED)
+
+# The host's libraries, whose names are what the check looks for.
+set(BF_HOST_LIBS)
+foreach(lib libc.so.6 libm.so.6 libstdc++.so.6 libgcc_s.so.1 libgcc.a libc_nonshared.a libpthread.so.0
+            libdl.so.2 librt.so.1)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} ${CMAKE_CXX_FLAGS} -print-file-name=${lib}
+                  OUTPUT_VARIABLE path OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(IS_ABSOLUTE "${path}" AND EXISTS "${path}")
+    list(APPEND BF_HOST_LIBS ${path})
+  endif()
+endforeach()
+if(NOT BF_HOST_LIBS)
+  message(FATAL_ERROR "firmware boundary: the host's C library was not found")
+endif()
+string(REPLACE ";" ":" BF_HOST_LIBS_ARG "${BF_HOST_LIBS}")
+
+# bf_boundary_object(<name> OUTPUT <var> [ARCHIVE <var>] SOURCES <source>... [PIC])
+#   Compiles the sources as firmware and makes ${CMAKE_CURRENT_BINARY_DIR}/
+#   <name>.o: one relocatable object, renamed and checked. OUTPUT receives
+#   its path; ARCHIVE, when given, the path of lib<name>.a, the same objects
+#   renamed one by one (for programs that link only the parts they use).
+#   The target <name>_objs holds the compiled objects. PIC compiles them for
+#   a shared object (a loadable module).
+function(bf_boundary_object name)
+  cmake_parse_arguments(A "PIC" "OUTPUT;ARCHIVE" "SOURCES" ${ARGN})
+  add_library(${name}_objs OBJECT ${A_SOURCES})
+  target_include_directories(${name}_objs PRIVATE ${CMAKE_SOURCE_DIR}/platform/include ${CMAKE_SOURCE_DIR})
+  # No inline stdio from the host's headers (it would look inside a FILE) and
+  # no fortified variants (they have other names and signatures).
+  target_compile_options(${name}_objs PRIVATE -U_FORTIFY_SOURCE -D__NO_INLINE__)
+  if(A_PIC)
+    set_target_properties(${name}_objs PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  endif()
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${name}.o)
+  set(combined ${CMAKE_CURRENT_BINARY_DIR}/${name}.combined.o)
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND ${CMAKE_LINKER} -m elf_i386 -r -o ${combined} $<TARGET_OBJECTS:${name}_objs>
+    COMMAND ${CMAKE_OBJCOPY} --redefine-syms=${BF_BOUNDARY_DIR}/rename.list ${combined} ${out}.tmp
+    COMMAND ${BF_BOUNDARY_DIR}/check.sh ${CMAKE_NM} ${out}.tmp ${BF_BOUNDARY_ALLOW} $<TARGET_FILE:bfsys>
+            ${BF_HOST_LIBS_ARG} -- $<TARGET_OBJECTS:${name}_objs>
+    COMMAND ${CMAKE_COMMAND} -E rename ${out}.tmp ${out}
+    DEPENDS ${name}_objs $<TARGET_OBJECTS:${name}_objs> bfsys $<TARGET_FILE:bfsys> ${BF_BOUNDARY_DIR}/rename.list
+            ${BF_BOUNDARY_DIR}/allow.list ${BF_BOUNDARY_DIR}/allow-sanitize.list ${BF_BOUNDARY_DIR}/check.sh
+    COMMENT "Firmware boundary of ${name}"
+    COMMAND_EXPAND_LISTS VERBATIM)
+  set(${A_OUTPUT} ${out} PARENT_SCOPE)
+  if(A_ARCHIVE)
+    set(lib ${CMAKE_CURRENT_BINARY_DIR}/lib${name}.a)
+    add_custom_command(
+      OUTPUT ${lib}
+      COMMAND ${BF_BOUNDARY_DIR}/archive.sh ${CMAKE_OBJCOPY} ${CMAKE_AR} ${BF_BOUNDARY_DIR}/rename.list ${lib}
+              $<TARGET_OBJECTS:${name}_objs>
+      DEPENDS ${out} ${BF_BOUNDARY_DIR}/archive.sh
+      COMMENT "Firmware library ${name}"
+      COMMAND_EXPAND_LISTS VERBATIM)
+    set(${A_ARCHIVE} ${lib} PARENT_SCOPE)
+  endif()
+endfunction()
+
+# bf_firmware_module(<target> OUTPUT_NAME <file name> SOURCES <source>...)
+#   A loadable module built through the boundary: a shared object whose
+#   undefined symbols are resolved against the image when it is loaded.
+function(bf_firmware_module target)
+  cmake_parse_arguments(A "" "OUTPUT_NAME" "SOURCES" ${ARGN})
+  bf_boundary_object(${target} OUTPUT obj SOURCES ${A_SOURCES} PIC)
+  set_source_files_properties(${obj} PROPERTIES EXTERNAL_OBJECT TRUE GENERATED TRUE)
+  add_library(${target} MODULE ${obj})
+  set_target_properties(${target} PROPERTIES LINKER_LANGUAGE CXX PREFIX "" SUFFIX "")
+  if(A_OUTPUT_NAME)
+    set_target_properties(${target} PROPERTIES OUTPUT_NAME ${A_OUTPUT_NAME})
+  endif()
+endfunction()
+
+# The firmware image's own code (core, board, routing, scsi, fc, access,
+# xcopy, snmp, mgmt): one object linked whole into the image, and the
+# library bffw of the same objects for the tests.
 bf_glob_sources(FW_SOURCES core board routing scsi fc access xcopy snmp mgmt)
+set(FW_OBJECT)
 if(FW_SOURCES)
-  add_library(bffw STATIC ${FW_SOURCES})
-  target_include_directories(bffw PUBLIC ${CMAKE_SOURCE_DIR}/platform/include ${CMAKE_SOURCE_DIR})
-  target_link_libraries(bffw PUBLIC bfsys)
+  bf_boundary_object(bffw_fw OUTPUT FW_OBJECT ARCHIVE FW_ARCHIVE SOURCES ${FW_SOURCES})
+  set_source_files_properties(${FW_OBJECT} PROPERTIES EXTERNAL_OBJECT TRUE GENERATED TRUE)
+  add_custom_target(bffw_boundary DEPENDS ${FW_OBJECT} ${FW_ARCHIVE})
+  add_library(bffw STATIC IMPORTED GLOBAL)
+  set_target_properties(bffw PROPERTIES
+    IMPORTED_LOCATION ${FW_ARCHIVE}
+    INTERFACE_INCLUDE_DIRECTORIES "${CMAKE_SOURCE_DIR}/platform/include;${CMAKE_SOURCE_DIR}"
+    INTERFACE_LINK_LIBRARIES bfsys)
+  add_dependencies(bffw bffw_boundary)
 else()
   add_library(bffw INTERFACE)
   target_link_libraries(bffw INTERFACE bfsys)
 endif()
+
+# The image's built-in symbol table, from what the firmware object and the
+# platform's objects export.
+set(BF_STANDTBL ${CMAKE_BINARY_DIR}/standTbl.cpp)
+add_custom_command(
+  OUTPUT ${BF_STANDTBL}
+  COMMAND ${CMAKE_SOURCE_DIR}/tools/mkstandtbl ${CMAKE_NM} ${BF_CXXFILT} ${BF_STANDTBL} ${FW_OBJECT}
+          "$<FILTER:$<TARGET_OBJECTS:bfsys>,INCLUDE,/platform/>"
+  DEPENDS ${FW_OBJECT} bfsys $<TARGET_OBJECTS:bfsys> ${CMAKE_SOURCE_DIR}/tools/mkstandtbl
+  COMMENT "Symbol table of the image"
+  COMMAND_EXPAND_LISTS VERBATIM)
