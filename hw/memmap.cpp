@@ -250,11 +250,12 @@ void clearRamLocked() {
         memset((void*)(uintptr_t)HW_PCI_ALIAS_BASE, 0, HW_RAM_SIZE);
 }
 
-STATUS mapRamLocked(bool warm) {
+// Fails with a text for the caller to report once the lock is released.
+STATUS mapRamLocked(bool warm, char* why, size_t whyLen) {
     int fd = warm ? adoptKeptRam() : -1;
     if (fd < 0) fd = newMemFile("bf-ram", HW_RAM_SIZE, true);  // kept open across a reset's exec
     if (fd < 0) {
-        hwReport("hwRamInit: cannot make the RAM file: %s\n", strerror(errno));
+        snprintf(why, whyLen, "hwRamInit: cannot make the RAM file: %s\n", strerror(errno));
         return ERROR;
     }
     Window* ramWin = windows[0].held ? &windows[0] : nullptr;
@@ -262,7 +263,7 @@ STATUS mapRamLocked(bool warm) {
     char* ram = mapAt(ramLow, HW_RAM_SIZE - ramLow, 0, ramWin, fd, ramLow, PROT_READ | PROT_WRITE);
     char* alias = ram ? mapAt(HW_PCI_ALIAS_BASE, HW_RAM_SIZE, 0, aliasWin, fd, 0, PROT_READ | PROT_WRITE) : nullptr;
     if (!ram || !alias) {
-        hwReport("hwRamInit: cannot map RAM at 0x%08x and 0x%08x: %s\n", ramLow, HW_PCI_ALIAS_BASE,
+        snprintf(why, whyLen, "hwRamInit: cannot map RAM at 0x%08x and 0x%08x: %s\n", ramLow, HW_PCI_ALIAS_BASE,
                  strerror(errno));
         if (ram) munmap(ram, HW_RAM_SIZE - ramLow);
         close(fd);
@@ -584,12 +585,17 @@ STATUS hwDmaWrite(UINT32 phys, const void* buf, UINT32 len) {
 // ---------------------------------------------------------------- RAM
 
 STATUS hwRamInit(BOOL warm) {
-    std::lock_guard<std::mutex> lk(mapLock);
-    if (ramMapped.load(std::memory_order_acquire)) {
-        if (!warm) clearRamLocked();
-        return OK;
+    char why[160];
+    {
+        std::lock_guard<std::mutex> lk(mapLock);
+        if (ramMapped.load(std::memory_order_acquire)) {
+            if (!warm) clearRamLocked();
+            return OK;
+        }
+        if (mapRamLocked(warm, why, sizeof why) == OK) return OK;
     }
-    return mapRamLocked(warm);
+    reportText(why);
+    return ERROR;
 }
 
 UINT32 hwRamLow(void) { return ramLow; }

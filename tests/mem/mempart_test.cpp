@@ -113,6 +113,9 @@ TEST(MemPart, AlignedBlocks) {
     }
     for (char* b : blocks) ASSERT_EQ(memPartFree(p.id, b), OK);
     EXPECT_EQ(p.stats().numBlocksFree, 1u);
+    // An alignment no address of the pool meets.
+    EXPECT_EQ(memPartAlignedAlloc(p.id, 64, 1u << 30), nullptr);
+    EXPECT_EQ(p.stats().numBlocksFree, 1u);
     EXPECT_EQ(memPartAlignedAlloc(p.id, 10, 48), nullptr);
     EXPECT_EQ(errno, EINVAL);
     EXPECT_EQ(memPartAlignedAlloc(p.id, 10, 0), nullptr);
