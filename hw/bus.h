@@ -1,6 +1,7 @@
 // The emulated board's physical address space. A physical address is the
 // host pointer: RAM, its PCI alias, the memory board's DRAM, NVRAM and flash
-// are host memory mapped at their physical addresses; chip registers are
+// are host memory mapped at their physical addresses (save the few the host
+// cannot give, reached through hwLowAddr and hwPhysPtr); chip registers are
 // claimed ranges whose accesses are handed to the owning model.
 #pragma once
 
