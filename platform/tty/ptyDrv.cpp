@@ -30,8 +30,8 @@ struct PtyDev {
     PtyDev* next;
 };
 
-int ptySlaveDrv = 0;
-int ptyMasterDrv = 0;
+int ptySlaveDrv = ERROR;
+int ptyMasterDrv = ERROR;
 PtyDev* ptyList = nullptr;
 
 int slaveOpen(PtyDev* p, char*, int, int) {
@@ -120,7 +120,7 @@ int masterIoctl(int value, int request, int arg) {
 extern "C" {
 
 STATUS ptyDrv(void) {
-    if (ptySlaveDrv > 0) return OK;
+    if (ptySlaveDrv != ERROR) return OK;
     int s = iosDrvInstall(PF_FUNC(slaveOpen), nullptr, PF_FUNC(slaveOpen), PF_FUNC(slaveClose),
                           PF_FUNC(slaveRead), PF_FUNC(slaveWrite), PF_FUNC(slaveIoctl));
     if (s == ERROR) return ERROR;
@@ -136,7 +136,7 @@ STATUS ptyDrv(void) {
 }
 
 STATUS ptyDevCreate(char* name, int rdBufSize, int wrtBufSize) {
-    if (ptySlaveDrv <= 0) {
+    if (ptySlaveDrv == ERROR) {
         errno = S_iosLib_DRIVER_GLUT;
         return ERROR;
     }

@@ -9,7 +9,7 @@
 
 namespace {
 
-int ttyDrvNum = 0;
+int ttyDrvNum = ERROR;
 
 int ttyOpen(TTY_DEV* dev, char*, int, int) { return (int)(intptr_t)dev; }
 int ttyClose(int) { return OK; }
@@ -43,7 +43,7 @@ int ttyStartup(TTY_DEV* dev) {
 extern "C" {
 
 STATUS ttyDrv(void) {
-    if (ttyDrvNum > 0) return OK;
+    if (ttyDrvNum != ERROR) return OK;
     int n = iosDrvInstall(PF_FUNC(ttyOpen), nullptr, PF_FUNC(ttyOpen), PF_FUNC(ttyClose),
                           PF_FUNC(ttyRead), PF_FUNC(ttyWrite), PF_FUNC(ttyIoctl));
     if (n == ERROR) return ERROR;
@@ -52,7 +52,7 @@ STATUS ttyDrv(void) {
 }
 
 STATUS ttyDevCreate(char* name, SIO_CHAN* chan, int rdBufSize, int wrtBufSize) {
-    if (ttyDrvNum <= 0) {
+    if (ttyDrvNum == ERROR) {
         errno = S_iosLib_DRIVER_GLUT;
         return ERROR;
     }
