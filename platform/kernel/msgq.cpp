@@ -108,6 +108,7 @@ STATUS msgQDelete(MSG_Q_ID qid) {
 }
 
 STATUS msgQSend(MSG_Q_ID qid, const char* buffer, UINT nBytes, int timeout, int priority) {
+    cpuPreemptPoint();
     std::unique_lock<std::mutex> lk(K.lock);
     msg_q* q = qCheck(qid);
     if (!q) return ERROR;
@@ -162,6 +163,7 @@ STATUS msgQSend(MSG_Q_ID qid, const char* buffer, UINT nBytes, int timeout, int 
 }
 
 int msgQReceive(MSG_Q_ID qid, char* buffer, UINT maxNBytes, int timeout) {
+    cpuPreemptPoint();
     std::unique_lock<std::mutex> lk(K.lock);
     msg_q* q = qCheck(qid);
     if (!q) return ERROR;

@@ -141,6 +141,7 @@ STATUS semDelete(SEM_ID sid) {
 }
 
 STATUS semTake(SEM_ID sid, int timeout) {
+    cpuPreemptPoint();
     TaskPriv* me = tSelf;
     std::unique_lock<std::mutex> lk(K.lock);
     semaphore* s = semCheck(sid);
@@ -186,6 +187,7 @@ STATUS semTake(SEM_ID sid, int timeout) {
 }
 
 STATUS semGive(SEM_ID sid) {
+    cpuPreemptPoint();
     std::unique_lock<std::mutex> lk(K.lock);
     semaphore* s = semCheck(sid);
     if (!s) return ERROR;
@@ -220,6 +222,7 @@ STATUS semGive(SEM_ID sid) {
 }
 
 STATUS semFlush(SEM_ID sid) {
+    cpuPreemptPoint();
     std::unique_lock<std::mutex> lk(K.lock);
     semaphore* s = semCheck(sid);
     if (!s) return ERROR;

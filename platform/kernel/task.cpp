@@ -494,6 +494,7 @@ STATUS taskDeleteForce(int tid) { return deleteTask(tid, true); }
 void pfTaskExit(int) { taskDelete(0); }
 
 STATUS taskSuspend(int tid) {
+    cpuPreemptPoint();
     std::unique_lock<std::mutex> lk(K.lock);
     TaskPriv* t = taskFromId(tid);
     if (!t) {
@@ -507,6 +508,7 @@ STATUS taskSuspend(int tid) {
 }
 
 STATUS taskResume(int tid) {
+    cpuPreemptPoint();
     std::unique_lock<std::mutex> lk(K.lock);
     TaskPriv* t = taskFromId(tid);
     if (!t) {
@@ -552,6 +554,7 @@ STATUS taskRestart(int tid) {
 }
 
 STATUS taskDelay(int ticks) {
+    cpuPreemptPoint();
     if (refuseAtIntLevel("taskDelay")) return ERROR;
     TaskPriv* me = tSelf;
     if (!me || me->idle) {

@@ -4,6 +4,7 @@
 // level; nested critical interrupts.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "pf/cpu.h"
@@ -208,4 +209,25 @@ TEST(Intr, SteppedClockAndDelays) {
     EXPECT_EQ(woke[1], 4u);
     EXPECT_EQ(woke[2], 2u);
     EXPECT_EQ(tickGet() - start, 4u);
+}
+
+TEST(Intr, EveryKernelCallTakesPendingInterrupts) {
+    ktest::AsTask self(100);
+    extTaken = 0;
+    cpuVecHandlerSet(_EXC_OFF_INTR, extHandler);
+    SEM_ID s = semBCreate(SEM_Q_FIFO, SEM_FULL);
+    struct {
+        const char* what;
+        std::function<void()> call;
+    } calls[] = {
+        {"taskDelay(0) with nothing to yield to", [] { taskDelay(0); }},
+        {"semGive", [s] { semGive(s); }},
+        {"semTake that succeeds", [s] { semTake(s, NO_WAIT); }},
+    };
+    for (auto& c : calls) {
+        int before = extTaken;
+        cpuIrqSet(CPU_IRQ_EXT, 1);
+        c.call();
+        EXPECT_EQ(extTaken, before + 1) << c.what;
+    }
 }
