@@ -1,0 +1,7 @@
+# The loader's test modules, built through the firmware boundary as every
+# module is; the test program exports its symbols as the image does.
+bf_firmware_module(ldTestMod OUTPUT_NAME ldTestMod.so SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/load/mod/ldTestMod.cpp)
+bf_firmware_module(ldTestUndef OUTPUT_NAME ldTestUndef.so SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/load/mod/ldTestUndef.cpp)
+set_target_properties(${exe} PROPERTIES ENABLE_EXPORTS ON)
+add_dependencies(${exe} ldTestMod ldTestUndef)
+target_compile_definitions(${exe} PRIVATE LDTEST_DIR="$<TARGET_FILE_DIR:ldTestMod>")
