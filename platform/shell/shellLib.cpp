@@ -294,6 +294,7 @@ void shell(BOOL interactive) {
 
     char line[MAX_SHELL_LINE];
     bool promptDue = true;
+    bool atEnd = false;
     for (;;) {
         if (interactive && promptDue) pf_write(STD_OUT, prompt, strlen(prompt));
         promptDue = true;
@@ -302,11 +303,13 @@ void shell(BOOL interactive) {
             if (!interactive) break;
             // The console's input ended: a remote session is over; locally
             // wait for more, without prompting again.
-            if (logoutRtn) logoutRtn(logoutVar);
+            if (logoutRtn && !atEnd) logoutRtn(logoutVar);
+            atEnd = true;
             taskDelay(sysClkRateGet());
             promptDue = false;
             continue;
         }
+        atEnd = false;
         if (n == LINE_TOO_LONG) {
             pf_fprintf(pf_stderr, "line too long\n");
             continue;

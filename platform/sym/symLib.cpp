@@ -24,6 +24,7 @@ using namespace symp;
 namespace {
 
 constexpr UINT32 SYMTAB_MAGIC = 0x53796d54;
+symtab* retired = nullptr;
 
 unsigned hashName(const char* name, unsigned mask) {
     unsigned h = 2166136261u;
@@ -144,7 +145,9 @@ STATUS symTblDelete(SYMTAB_ID tbl) {
     t->magic = 0;
     if (t->mutex) semDelete(t->mutex);
     free(t->buckets);
-    free(t);
+    t->buckets = nullptr;
+    t->nextRetired = retired;
+    retired = t;
     return OK;
 }
 

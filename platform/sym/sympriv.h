@@ -21,6 +21,7 @@ struct symtab {
     void* part;
     SEM_ID mutex;  // NULL when made outside a task
     SymNode** buckets;
+    symtab* nextRetired;  // deleted tables stay readable, so a stale id fails its check
 };
 
 namespace symp {

@@ -97,6 +97,10 @@ class Shell : public ::testing::Test {
             {"td", (void*)td, N_TEXT | N_EXT},
             {"d", (void*)d, N_TEXT | N_EXT},
             {"h", (void*)h, N_TEXT | N_EXT},
+            {"m", (void*)m, N_TEXT | N_EXT},
+            {"cd", (void*)cd, N_TEXT | N_EXT},
+            {"pwd", (void*)pwd, N_TEXT | N_EXT},
+            {"ls", (void*)ls, N_TEXT | N_EXT},
         };
         for (auto& s : syms) symAdd(sysSymTbl, s.name, (char*)s.value, s.type, 0);
         testVar = 5;
@@ -353,6 +357,29 @@ TEST_F(Shell, MemoryDisplayContinues) {
     want = std::string(line) + std::string(9, ' ') + "27262524 " + std::string(18, ' ') +
            " *    $%&'        *\nvalue = 0 = 0x0\n";
     EXPECT_EQ(want, run("d &testBuf + 36, 1, 4"));
+}
+
+TEST_F(Shell, MemoryModifyAndFileCommands) {
+    alignas(8) static UINT16 words[4] = {0x1111, 0x2222, 0x3333, 0x4444};
+    symAdd(sysSymTbl, "testWords", (char*)words, N_DATA | N_EXT, 0);
+    dir.put("keys", "abcd\n\nzz\n5\n.\n");
+    char line[200];
+    snprintf(line, sizeof line, "%08x:  1111-%08x:  2222-%08x:  3333-invalid value\n%08x:  3333-%08x:  4444-",
+             (unsigned)(uintptr_t)words, (unsigned)(uintptr_t)(words + 1), (unsigned)(uintptr_t)(words + 2),
+             (unsigned)(uintptr_t)(words + 2), (unsigned)(uintptr_t)(words + 3));
+    EXPECT_EQ(std::string(line) + "value = 0 = 0x0\n", run("m &testWords, 2 < /h/keys"));
+    EXPECT_EQ(0xabcd, words[0]);
+    EXPECT_EQ(0x2222, words[1]);
+    EXPECT_EQ(0x0005, words[2]);
+    EXPECT_EQ(0x4444, words[3]);
+
+    dir.put("listed.txt", "x");
+    EXPECT_EQ("value = 0 = 0x0\n", run("cd \"/h\""));
+    std::string out = run("pwd");
+    EXPECT_EQ(0u, out.find("/h\n")) << out;
+    out = run("ls");
+    EXPECT_NE(std::string::npos, out.find("listed.txt\n")) << out;
+    EXPECT_NE(std::string::npos, run("cd \"/nodev\"").find("cd: error = "));
 }
 
 }  // namespace

@@ -27,6 +27,17 @@ class Sym : public ::testing::Test {
         symAdd(t, "beta", area + 0x40, N_DATA | N_EXT, 0);
         symAdd(t, "gamma", area + 0x80, N_BSS, 0);
     }
+    void TearDown() override {
+        if (sysSymTbl == t) return;  // left in use as the system table
+        symEach(
+            t,
+            [](char* name, int, SYM_TYPE type, int tbl, UINT16) -> BOOL {
+                symRemove(reinterpret_cast<SYMTAB_ID>(tbl), name, type);
+                return TRUE;
+            },
+            (int)(intptr_t)t);
+        EXPECT_EQ(OK, symTblDelete(t));
+    }
 };
 
 TEST_F(Sym, FindByNameAndType) {
