@@ -44,6 +44,7 @@ struct Token {
 enum NodeKind { NK_NUM, NK_STR, NK_NAME, NK_UNARY, NK_BINARY, NK_ASSIGN, NK_CALL, NK_ADDR, NK_DEREF };
 
 constexpr int MAX_NODES = 160;
+constexpr int MAX_DEPTH = 48;  // nesting of parentheses and unary operators
 
 struct Node {
     NodeKind kind;
@@ -69,6 +70,7 @@ struct Parser {
     int nnodes;
     char text[MAX_SHELL_LINE * 2];  // names and decoded strings, NUL-terminated
     int textLen;
+    int depth;                     // nesting of the parse, bounded
     const char* error;             // first error: a message
     char errorName[MAX_SYS_SYM_LEN + 1];
 };
@@ -265,6 +267,7 @@ int newNode(Parser& ps, NodeKind kind) {
 }
 
 int parseExpr(Parser& ps);
+int parseAssign(Parser& ps);
 
 int parseArgs(Parser& ps, int call, int close) {
     Node* n = &ps.nodes[call];
@@ -351,7 +354,12 @@ int parseUnary(Parser& ps) {
         int op = ps.tok.op;
         if (op == '-' || op == '+' || op == '~' || op == '!' || op == '*' || op == '&') {
             next(ps);
+            if (++ps.depth > MAX_DEPTH) {
+                fail(ps, "expression too complex");
+                return -1;
+            }
             int a = parseUnary(ps);
+            ps.depth--;
             if (a < 0) return -1;
             int n = newNode(ps, op == '*' ? NK_DEREF : op == '&' ? NK_ADDR : NK_UNARY);
             if (n < 0) return -1;
@@ -392,6 +400,16 @@ int parseBinary(Parser& ps, int level) {
 }
 
 int parseExpr(Parser& ps) {
+    if (++ps.depth > MAX_DEPTH) {
+        fail(ps, "expression too complex");
+        return -1;
+    }
+    int n = parseAssign(ps);
+    ps.depth--;
+    return n;
+}
+
+int parseAssign(Parser& ps) {
     int left = parseBinary(ps, 0);
     if (left >= 0 && isOp(ps, '=')) {
         next(ps);
@@ -695,6 +713,7 @@ int interpret(const char* line, int* errnoInOut, int outFd) {
     ps->textLen = 0;
     ps->error = nullptr;
     ps->errorName[0] = '\0';
+    ps->depth = 0;
     int rc = 0;
     next(*ps);
     while (ps->tok.kind != TK_END || ps->error) {

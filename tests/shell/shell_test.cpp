@@ -220,6 +220,8 @@ TEST_F(Shell, ErrorsRunNothing) {
         {"testRecord @", "syntax error\n"},
         {"testRecord(1) = 2", "not an lvalue\n"},
         {"testRecord 5 / 0", "division by zero\n"},
+        {"testRecord(((((((((((((((((((((((((((((((((((((((((((((((((((1)))))))))))))))))))))))))))))))))))))))))))))))))))",
+         "expression too complex\n"},
     };
     for (const Case& c : cases) {
         STATUS rc = OK;
