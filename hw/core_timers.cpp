@@ -3,9 +3,9 @@
 // reloads when TCR[ARE] is set), which interrupts while TCR[PIE] is set.
 // The fixed interval timer sets TSR[FIS] every period that TCR[FP] selects
 // and interrupts while TCR[FIE] is set. The watchdog runs once TCR arms it
-// (WIE or a reset control in WRC): a period that ends with TSR[ENW] and
-// TSR[WIS] clear sets both and interrupts (critical input, while WIE is set);
-// a period that ends with them still set resets the board as WRC says.
+// (WIE or a reset control in WRC): a period that ends with TSR[ENW] clear
+// sets ENW and WIS and interrupts (critical input, while WIE is set); a
+// period that ends with ENW still set, not fed, resets the board as WRC says.
 // Writing 1s to TSR[ENW|WIS] feeds it.
 //
 // The host cannot interrupt firmware code between two preemption points, so
@@ -78,14 +78,15 @@ void fitExpireLocked() {
 }
 
 // Returns the reset kind when this period ends in a board reset, else 0.
+// A period that ends unfed (TSR[ENW] still set from the last one) resets;
+// acknowledging the interrupt (TSR[WIS]) alone does not feed.
 int wdtExpireLocked() {
-    if ((T.tsr & (TSR_ENW | TSR_WIS)) == (TSR_ENW | TSR_WIS)) {
+    if (T.tsr & TSR_ENW) {
         int wrc = (int)((T.tcr & TCR_WRC_MASK) >> 28);
         if (wrc) {
             T.tsr = (T.tsr & ~TSR_WRS_MASK) | ((UINT32)wrc << 28);
             return wrc;
         }
-        return 0;
     }
     T.tsr |= TSR_ENW | TSR_WIS;
     updateLinesLocked();

@@ -1,0 +1,153 @@
+// Exception vectors and reports: the stubs in the vector table and their
+// handler words, the report at task level (the task suspended, the shell
+// restarted) and at interrupt level (panic and reboot), breakpoints, host
+// faults, the polled console limits.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+
+#include "board/excArchLib.h"
+#include "board/sysLib.h"
+#include "board/uprintf.h"
+#include "boardFixture.h"
+#include "hw/uic.h"
+#include "pf/cpu.h"
+#include "pf/intr.h"
+#include "pf/kernel.h"
+#include "platform/bsp/excCore.h"
+#include "support/ktest.h"
+
+namespace {
+
+int resets = 0;
+int resetType = -1;
+void recordReset(int t) {
+    resets++;
+    resetType = t;
+}
+
+int otherHandled = 0;
+void otherHandler(ESFPPC*) { otherHandled++; }
+
+void vectorsUp() {
+    boardtest::up();
+    ASSERT_EQ(excVecInit(), 0);
+    kernelResetHandlerSet(recordReset);
+    boardtest::console();
+}
+
+}  // namespace
+
+TEST(ExcArchLib, VectorTableHandlersAndNames) {
+    ktest::AsTask self;
+    vectorsUp();
+    EXPECT_EQ(excVecGet((VOIDFUNCPTR*)0x300), (VOIDFUNCPTR)excExcHandle);
+    EXPECT_EQ(excVecGet((VOIDFUNCPTR*)0x1000), (VOIDFUNCPTR)excIntHandle);  // through the branch at 0x1000
+    EXPECT_STREQ(excVecStr(0x1100), "Data TLB Miss");
+    EXPECT_STREQ(excVecStr(0x900), "Unknown Vector");
+    excVecSet((VOIDFUNCPTR*)0x600, (VOIDFUNCPTR)otherHandler);
+    EXPECT_EQ(excVecGet((VOIDFUNCPTR*)0x600), (VOIDFUNCPTR)otherHandler);
+    excInject(0x600, 0, 0);
+    EXPECT_EQ(otherHandled, 1);
+    // A routine outside the image's reach cannot be patched in.
+    EXPECT_NE(excConnect((VOIDFUNCPTR*)0x700, (VOIDFUNCPTR)0xC0000000), 0);
+}
+
+TEST(ExcArchLib, TaskLevelFaultReportsAndSuspends) {
+    ktest::AsTask self;
+    vectorsUp();
+    int tid = ktest::spawn("tFaulty", 50, [] { excInject(0x1100, 0x12345678, 0); });
+    taskDelay(0);
+    std::string out = boardtest::console();
+    EXPECT_NE(out.find("\n\r##### E X C E P T I O N #####\n\r"), std::string::npos) << out;
+    EXPECT_NE(out.find("Data TLB Miss at "), std::string::npos);
+    EXPECT_NE(out.find("    dear 0x12345678"), std::string::npos);
+    EXPECT_NE(out.find("  Stack Trace:"), std::string::npos);
+    EXPECT_NE(out.find("  GP Regs:"), std::string::npos);
+    EXPECT_TRUE(taskIsSuspended(tid));
+    EXPECT_EQ(resets, 0);
+    EXPECT_EQ(taskIdDefault(0), tid);
+}
+
+TEST(ExcArchLib, FaultInTheShellRestartsIt) {
+    ktest::AsTask self;
+    vectorsUp();
+    static int runs = 0;
+    ktest::spawn("tShell", 50, [] {
+        if (++runs == 1) excInject(0x1100, 0, 0);
+        taskSuspend(0);
+    });
+    taskDelay(0);
+    std::string out = boardtest::console();
+    EXPECT_NE(out.find("\n\rRestarting Shell...\n\r"), std::string::npos) << out;
+    EXPECT_EQ(runs, 2);
+}
+
+namespace {
+void faultingIsr(int) {
+    hwUicInput(4, 0);
+    excInject(0x300, 0x10, 0);
+}
+}  // namespace
+
+TEST(ExcArchLib, InterruptLevelFaultPanicsAndReboots) {
+    ktest::AsTask self;
+    vectorsUp();
+    sysHwSkipPci = 1;
+    sysHwInit();
+    intConnect(INUM_TO_IVEC(4), (VOIDFUNCPTR)faultingIsr, 0);
+    intEnable(4);
+    boardtest::console();
+    hwUicInput(4, 1);
+    cpuPreemptPoint();
+    std::string out = boardtest::console();
+    size_t first = out.find("Data Storage Int at ");
+    ASSERT_NE(first, std::string::npos) << out;
+    size_t panic = out.find("##### E X C E P T I O N   P A N I C #####");
+    ASSERT_NE(panic, std::string::npos);
+    EXPECT_NE(out.find("Data Storage Int at ", panic), std::string::npos);
+    EXPECT_EQ(resets, 1);
+    EXPECT_EQ(resetType, 0);
+}
+
+TEST(ExcArchLib, BreakpointWithoutTrapRoutineReturns) {
+    ktest::AsTask self;
+    vectorsUp();
+    static const UINT32 trapWord = EXC_TRAP_INSTR;
+    ESFPPC f{};
+    f.vecOff = 0x700;
+    f.regSet.pc = (UINT32)(uintptr_t)&trapWord;
+    excExcHandle(&f);  // returns: nothing is suspended
+    EXPECT_NE(boardtest::console().find("Program at "), std::string::npos);
+}
+
+TEST(ExcArchLib, HostFaultBecomesDataStorageException) {
+#ifdef BF_SANITIZE
+    GTEST_SKIP() << "the sanitizer owns SIGSEGV";
+#endif
+    ktest::AsTask self;
+    vectorsUp();
+    int tid = ktest::spawn("tWild", 50, [] {
+        static volatile uintptr_t wild = 0x10;
+        *(volatile int*)wild = 1;
+    });
+    taskDelay(0);
+    std::string out = boardtest::console();
+    EXPECT_NE(out.find("Data Storage Int at "), std::string::npos) << out;
+    EXPECT_NE(out.find("    dear 0x00000010"), std::string::npos);
+    EXPECT_TRUE(taskIsSuspended(tid));
+}
+
+TEST(ExcArchLib, PolledConsoleLimits) {
+    ktest::AsTask self;
+    boardtest::up();
+    boardtest::console();
+    std::string text(300, 'a');
+    uprintf("%s", text.c_str());
+    EXPECT_EQ(boardtest::console(), std::string(258, 'a'));
+    uputs("one\n");
+    EXPECT_EQ(boardtest::console(), "one\n\r");
+    panicPrint("gone");
+    EXPECT_EQ(boardtest::console(), "===== P A N I C =====\n\rgone\n\r");
+}

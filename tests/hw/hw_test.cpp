@@ -1,0 +1,165 @@
+// Board models: the interrupt controller's latching and outputs, the
+// watchdog's two stages, the board description reader, the serial channel in
+// interrupt mode.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+#include "hw/board.h"
+#include "hw/bus.h"
+#include "hw/core_regs.h"
+#include "hw/core_timers.h"
+#include "hw/spr.h"
+#include "hw/uart16550.h"
+#include "hw/uic.h"
+#include "pf/cpu.h"
+#include "pf/hwio.h"
+#include "pf/intr.h"
+#include "pf/kernel.h"
+#include "pf/sio.h"
+#include "platform/bsp/ns16550Sio.h"
+#include "platform/bsp/sysClk.h"
+#include "platform/bsp/uicLib.h"
+#include "support/ktest.h"
+
+TEST(Uic, LevelAndEdgeLatching) {
+    ASSERT_EQ(hwUicInit(), OK);
+    hwDcrWrite(UIC0_PR, 0xFFFFFFFF);  // active high
+    hwDcrWrite(UIC0_TR, UIC_BIT(3));  // source 3 edge-triggered
+    hwDcrWrite(UIC0_SR, 0xFFFFFFFF);
+    EXPECT_EQ(hwDcrRead(UIC0_SR), 0u);
+    hwUicInput(5, 1);
+    hwDcrWrite(UIC0_SR, UIC_BIT(5));  // still active: latches again
+    EXPECT_EQ(hwDcrRead(UIC0_SR), UIC_BIT(5));
+    hwUicInput(5, 0);
+    hwDcrWrite(UIC0_SR, UIC_BIT(5));
+    EXPECT_EQ(hwDcrRead(UIC0_SR), 0u);
+    hwUicInput(3, 1);
+    hwDcrWrite(UIC0_SR, UIC_BIT(3));  // an edge latches once
+    EXPECT_EQ(hwDcrRead(UIC0_SR), 0u);
+    // Outputs: enabled sources only, critical ones to the critical input.
+    hwUicInput(3, 0);
+    hwUicInput(3, 1);
+    hwUicInput(25, 1);
+    EXPECT_EQ(hwDcrRead(UIC0_MSR), 0u);
+    EXPECT_FALSE(cpuIrqGet(CPU_IRQ_EXT));
+    hwDcrWrite(UIC0_CR, UIC_BIT(25));
+    hwDcrWrite(UIC0_ER, UIC_BIT(3) | UIC_BIT(25));
+    EXPECT_EQ(hwDcrRead(UIC0_MSR), UIC_BIT(3) | UIC_BIT(25));
+    EXPECT_TRUE(cpuIrqGet(CPU_IRQ_EXT));
+    EXPECT_TRUE(cpuIrqGet(CPU_IRQ_CRIT));
+    hwDcrWrite(UIC0_SR, UIC_BIT(3));
+    EXPECT_FALSE(cpuIrqGet(CPU_IRQ_EXT));
+    hwUicInput(25, 0);
+    hwDcrWrite(UIC0_SR, UIC_BIT(25));
+    EXPECT_FALSE(cpuIrqGet(CPU_IRQ_CRIT));
+}
+
+namespace {
+int bites = 0;
+int resetKind = -1;
+int bite(int) {
+    bites++;
+    return 0;
+}
+void onReset(int) { resetKind = hwLastResetKind(); }
+}  // namespace
+
+TEST(Watchdog, FirstExpiryInterruptsSecondResets) {
+    ktest::AsTask self;
+    hwCoreRegsInit(0x40110145);
+    kernelResetHandlerSet(onReset);
+    sysWdtConnect(PF_FUNC(bite), 0);
+    hwSprWrite(SPR_TCR, hwSprRead(SPR_TCR) | 0x30000000);  // reset the system on the second expiry
+    sysWdtEnable();
+    coreTimersWatchdogStep();  // a missed feed: the interrupt
+    EXPECT_EQ(bites, 1);
+    EXPECT_EQ(resetKind, -1);
+    hwSprWrite(SPR_TSR, TSR_ENW | TSR_WIS);  // fed
+    coreTimersWatchdogStep();
+    EXPECT_EQ(bites, 2);
+    EXPECT_EQ(resetKind, -1);
+    coreTimersWatchdogStep();  // not fed since: the board resets
+    EXPECT_EQ(resetKind, HW_RESET_SYSTEM);
+}
+
+TEST(BoardDescription, ReadsTheShippedDefaultAndReportsErrors) {
+    HwBoardDesc d;
+    hwBoardDefaults(&d);
+    char err[256] = "";
+    ASSERT_EQ(hwBoardLoad(hwBoardDefaultPath(), &d, err, sizeof err), OK) << err;
+    EXPECT_EQ(d.pciCount, 9);
+    EXPECT_EQ(d.serial[0].connect, HW_UART_STDIO);
+    EXPECT_EQ(d.bankMiB[0] + d.bankMiB[1], 32u);
+
+    const struct {
+        const char* text;
+        const char* error;
+    } bad[] = {
+        {"[board]\npvr = nope\n", "board:2: bad value 'nope' (strings need quotes)"},
+        {"[serial.0]\nconnect = \"telnet\"\n", "board:2: serial.0.connect must be \"stdio\", \"pty\", \"tcp\" or \"none\""},
+        {"[serial.1]\nconnect = \"tcp\"\n", "board:2: serial.1.port is needed with connect = \"tcp\""},
+        {"[board]\nsdram_mib = [16, 8]\n", "board:2: the banks add up to 24 MiB; the board has 32"},
+        {"[board]\nname = \"x\"\ncolour = 3\n", "board:3: unknown setting board.colour"},
+        {"[[pci]]\nat = \"0.40.0\"\nkind = \"isp2200\"\n", "board:2: bad PCI position \"0.40.0\" (bus.device.function)"},
+        {"[board]\nname = \"x\n", "board:2: unterminated string"},
+        {"[board]\n[board]\n", "board:2: table [board] defined twice"},
+    };
+    for (auto& b : bad) {
+        hwBoardDefaults(&d);
+        EXPECT_EQ(hwBoardParse(b.text, "board", &d, err, sizeof err), ERROR) << b.text;
+        EXPECT_STREQ(err, b.error);
+    }
+    hwBoardDefaults(&d);
+    ASSERT_EQ(hwBoardParse("[serial.1]\nconnect = \"tcp\"  # remote\nport = 0x1F90\n", "b", &d, err, sizeof err), OK)
+        << err;
+    EXPECT_EQ(d.tcpPort[1], 0x1F90);
+}
+
+namespace {
+std::string received;
+void putRcv(void*, char c) { received += c; }
+}  // namespace
+
+TEST(Serial, InterruptModeReceivesAndTransmits) {
+    ktest::AsTask self;
+    int in[2], out[2];
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(pipe(out), 0);
+    fcntl(out[0], F_SETFL, O_NONBLOCK);
+    HwUartConfig cfg{HW_UART_FD, 0, nullptr, in[0], out[1]};
+    ASSERT_EQ(hwUartCreate(1, &cfg), OK);
+    ASSERT_EQ(hwUicInit(), OK);
+    hwDcrWrite(UIC0_PR, 0xFFFFFFFF);
+    _func_intConnectRtn = sysUicIntConnect;
+    _func_intEnableRtn = sysUicIntEnable;
+    cpuVecHandlerSet(_EXC_OFF_INTR, [](int, void*) { sysUicIntHandler(); });
+    SIO_CHAN* ch = sysSerialChanGet(1);
+    ASSERT_EQ(sioIoctl(ch, SIO_BAUD_SET, (void*)9600), OK);
+    EXPECT_EQ(hwUartDivisor(1), hwUartClock() / (16 * 9600) + 0u);  // 11059200 / 153600 = 72
+    sioCallbackInstall(ch, SIO_CALLBACK_PUT_RCV_CHAR, PF_FUNC(putRcv), nullptr);
+    static const char* tx = "ok\n";
+    static int txPos = 0;
+    sioCallbackInstall(ch, SIO_CALLBACK_GET_TX_CHAR, PF_FUNC(+[](void*, char* c) {
+                           if (!tx[txPos]) return ERROR;
+                           *c = tx[txPos++];
+                           return OK;
+                       }),
+                       nullptr);
+    intConnect(INUM_TO_IVEC(1), (VOIDFUNCPTR)ns16550Int, (int)(intptr_t)ch);
+    intEnable(1);
+    ASSERT_EQ(sioIoctl(ch, SIO_MODE_SET, (void*)SIO_MODE_INT), OK);
+    ASSERT_EQ(write(in[1], "hello", 5), 5);
+    for (int k = 0; k < 200 && received.size() < 5; k++) {
+        usleep(5000);
+        cpuPreemptPoint();
+    }
+    EXPECT_EQ(received, "hello");
+    sioTxStartup(ch);
+    cpuPreemptPoint();
+    char buf[16] = {};
+    EXPECT_EQ(read(out[0], buf, sizeof buf), 3);
+    EXPECT_STREQ(buf, "ok\n");
+}
