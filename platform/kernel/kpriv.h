@@ -189,6 +189,8 @@ void runDeleteHooks(TaskPriv* t);
 // stale id fails its magic check instead of touching freed host memory.
 void* objAlloc(size_t size);
 void objFree(void* p, size_t size);
+// True when [p, p + size) is a place where objAlloc hands out objects.
+bool objValid(const void* p, size_t size);
 
 const char* symNameFor(void* addr, char* buf, size_t len);
 

@@ -29,7 +29,7 @@ namespace {
 constexpr UINT32 MSGQ_MAGIC = 0x6d736751;
 
 msg_q* qCheck(MSG_Q_ID q) {
-    if (!q || q->magic != MSGQ_MAGIC) {
+    if (!objValid(q, sizeof(*q)) || q->magic != MSGQ_MAGIC) {
         errno = S_objLib_OBJ_ID_ERROR;
         return nullptr;
     }

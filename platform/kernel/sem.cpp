@@ -27,7 +27,7 @@ namespace {
 constexpr UINT32 SEM_MAGIC = 0x73656d30;
 
 semaphore* semCheck(SEM_ID s) {
-    if (!s || s->magic != SEM_MAGIC) {
+    if (!objValid(s, sizeof(*s)) || s->magic != SEM_MAGIC) {
         errno = S_objLib_OBJ_ID_ERROR;
         return nullptr;
     }

@@ -34,7 +34,21 @@ struct Chunk {
 Chunk* chunks;
 char* chunkPos;
 char* chunkEnd;
+// Chunk bases, for telling a kernel object's address from any other value.
+constexpr int MAX_CHUNKS = 4096;
+std::atomic<char*> chunkBase[MAX_CHUNKS];
+std::atomic<int> chunkCount{0};
 }  // namespace
+
+bool objValid(const void* p, size_t size) {
+    const char* c = static_cast<const char*>(p);
+    int n = chunkCount.load(std::memory_order_acquire);
+    for (int k = n - 1; k >= 0; k--) {
+        const char* base = chunkBase[k].load(std::memory_order_relaxed);
+        if (c >= base + OBJ_GRAIN && c + size <= base + CHUNK) return ((c - base) % OBJ_GRAIN) == 0;
+    }
+    return false;
+}
 
 void* objAlloc(size_t size) {
     size_t cls = (size + OBJ_GRAIN - 1) / OBJ_GRAIN;
@@ -53,6 +67,11 @@ void* objAlloc(size_t size) {
         if (!c) return nullptr;
         c->next = chunks;
         chunks = c;
+        int n = chunkCount.load(std::memory_order_relaxed);
+        if (n < MAX_CHUNKS) {
+            chunkBase[n].store(reinterpret_cast<char*>(c), std::memory_order_relaxed);
+            chunkCount.store(n + 1, std::memory_order_release);
+        }
         chunkPos = reinterpret_cast<char*>(c) + OBJ_GRAIN;
         chunkEnd = reinterpret_cast<char*>(c) + CHUNK;
     }
@@ -312,7 +331,7 @@ void ensureStarted() {
 TaskPriv* taskFromId(int tid) {
     if (tid == 0) return (tSelf && !tSelf->idle) ? tSelf : nullptr;
     auto* tcb = reinterpret_cast<WIND_TCB*>((intptr_t)tid);
-    if (!tcb || tcb->magic != TCB_MAGIC || !tcb->priv || tcb->priv->deleted) return nullptr;
+    if (!objValid(tcb, sizeof(WIND_TCB)) || tcb->magic != TCB_MAGIC || !tcb->priv || tcb->priv->deleted) return nullptr;
     return tcb->priv;
 }
 

@@ -7,7 +7,7 @@ using namespace kern;
 
 namespace {
 wdog* wdCheck(WDOG_ID wd) {
-    if (!wd || wd->magic != WD_MAGIC) {
+    if (!objValid(wd, sizeof(*wd)) || wd->magic != WD_MAGIC) {
         errno = S_objLib_OBJ_ID_ERROR;
         return nullptr;
     }

@@ -2,6 +2,7 @@
 // mutex recursion and ownership, delete safety, priority inheritance.
 #include <gtest/gtest.h>
 
+#include "pf/msgq.h"
 #include "pf/sem.h"
 #include "pf/status.h"
 #include "pf/tick.h"
@@ -173,4 +174,14 @@ TEST(Sem, InversionSafeMutexLendsPriority) {
     ktest::settle();
     EXPECT_EQ(lowPriWhileHeld, 20);
     EXPECT_EQ(lowPriAfter, 200);
+}
+
+TEST(Sem, ArbitraryValuesAreRefusedAsIds) {
+    ktest::AsTask self(100);
+    for (intptr_t bad : {intptr_t(-1), intptr_t(4), intptr_t(0x12345678)}) {
+        EXPECT_EQ(semGive(reinterpret_cast<SEM_ID>(bad)), ERROR);
+        EXPECT_EQ(errnoGet(), S_objLib_OBJ_ID_ERROR);
+        EXPECT_EQ(taskIdVerify((int)bad), ERROR);
+        EXPECT_EQ(msgQNumMsgs(reinterpret_cast<MSG_Q_ID>(bad)), ERROR);
+    }
 }
