@@ -66,12 +66,20 @@ inline void onTrap(int, siginfo_t*, void* ctx) {
 }
 }  // namespace detail
 
-// A fresh zeroed region of `size` bytes (a multiple of the page) with the
-// given stuck bits; one per process.
-inline uint8_t* stuckRegion(size_t size, std::vector<Stuck> faults) {
+// Reserves size bytes aligned to `align` (a power of two, at least a page).
+inline void* reserveAligned(size_t size, size_t align, int prot, int flags) {
+    void* r = mmap(nullptr, size + align, prot, MAP_PRIVATE | MAP_ANONYMOUS | flags, -1, 0);
+    if (r == MAP_FAILED) return nullptr;
+    uintptr_t a = (reinterpret_cast<uintptr_t>(r) + align - 1) & ~(align - 1);
+    return reinterpret_cast<void*>(a);
+}
+
+// A fresh zeroed region of `size` bytes (a multiple of the page, aligned to
+// `align`) with the given stuck bits; one per process.
+inline uint8_t* stuckRegion(size_t size, std::vector<Stuck> faults, size_t align = kPage) {
     using namespace detail;
-    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) return nullptr;
+    void* p = reserveAligned(size, align, PROT_READ | PROT_WRITE, MAP_NORESERVE);
+    if (p == nullptr) return nullptr;
     base = static_cast<uint8_t*>(p);
     detail::size = size;
     detail::faults = new std::vector<Stuck>(std::move(faults));

@@ -1,0 +1,77 @@
+// What the memory service and the large-buffer pools use of other components:
+// the event service, the memory board's I/O processor,
+// the router-wide options, the manufacturing-test flag and the memory test
+// task. Each is referenced weakly: an image built without one of them gets
+// the least behaviour (no event, no memory board, not in manufacturing test,
+// no test task), which the helpers below spell out in one place.
+#pragma once
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "board/uprintf.h"
+#include "pf/types.h"
+
+PF_BEGIN_DECLS
+
+// Event service.
+int csLogMsg(UINT32 producer, const char* fmt, ...) __attribute__((weak));
+int csPostEvent(void* msg) __attribute__((weak));
+void csPanic(UINT32 producer, const char* fmt, ...) __attribute__((weak));
+// The memory board's I/O processor.
+int findIop(void) __attribute__((weak));
+int vaskDramInit(void) __attribute__((weak));
+int vaskDmaScrub(void) __attribute__((weak));
+UINT32 iopGetBase(void) __attribute__((weak));
+int iopGetBanks(void) __attribute__((weak));
+int iopGetMegs(void) __attribute__((weak));
+// "system" option 2: skip the memory board test.
+int checkSkipTolk(void) __attribute__((weak));
+extern int runningMfgTest __attribute__((weak));
+// Body of the memory test task "scrub".
+int amemTestTask(void) __attribute__((weak));
+
+PF_END_DECLS
+
+// Producer of the memory service's reports: module "System", instance 1.
+#define AMEM_PRODUCER 0x000100C0u
+
+namespace amemx {
+
+inline bool mfgTest() { return &runningMfgTest != nullptr && runningMfgTest != 0; }
+inline bool skipTolk() { return checkSkipTolk != nullptr && checkSkipTolk() != 0; }
+
+// Posts an event of the given class and code with big-endian data words;
+// the event service stamps the time.
+inline int postEvent(UINT32 producer, int cls, int code, const UINT32* words, int n) {
+    if (csPostEvent == nullptr) return -1;
+    UINT8 m[64];
+    memset(m, 0, sizeof m);
+    auto be32 = [&](int off, UINT32 v) {
+        m[off] = (UINT8)(v >> 24);
+        m[off + 1] = (UINT8)(v >> 16);
+        m[off + 2] = (UINT8)(v >> 8);
+        m[off + 3] = (UINT8)v;
+    };
+    be32(4, producer);
+    m[8] = (UINT8)(cls >> 8);
+    m[9] = (UINT8)cls;
+    m[10] = (UINT8)(code >> 8);
+    m[11] = (UINT8)code;
+    for (int i = 0; i < n && i < 12; i++) be32(16 + 4 * i, words[i]);
+    return csPostEvent(m);
+}
+
+// Polled console output, usable at interrupt level and after a fault.
+inline void polledPrintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+inline void polledPrintf(const char* fmt, ...) {
+    char buf[260];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    uprintf("%s", buf);
+}
+
+}  // namespace amemx
