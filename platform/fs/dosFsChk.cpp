@@ -40,18 +40,18 @@ struct Check {
                 fault("%s: cluster %u is out of range", path.c_str(), c);
                 return n;
             }
+            uint32_t next = fatGet(v, c);
+            if (next == 0) {
+                fault("%s: chain runs into free cluster %u", path.c_str(), c);
+                return n;
+            }
             if (seen[c]) {
                 fault("%s: cluster %u is used twice (cross-linked)", path.c_str(), c);
                 return n;
             }
             seen[c] = 1;
             n++;
-            uint32_t next = fatGet(v, c);
             if (isEoc(v, next)) return n;
-            if (next == 0) {
-                fault("%s: chain runs into free cluster %u", path.c_str(), c);
-                return n;
-            }
             c = next;
         }
     }

@@ -99,7 +99,8 @@ void chainFree(Vol* v, uint32_t start) {
 int chainNth(Vol* v, uint32_t start, uint32_t n, uint32_t* out) {
     uint32_t c = start;
     for (uint32_t i = 0;; i++) {
-        if (!clusValid(v, c)) return fail(EIO);
+        // A chain holds allocated clusters only: a free one is a break.
+        if (!clusValid(v, c) || fatGet(v, c) == 0) return fail(EIO);
         if (i == n) {
             *out = c;
             return OK;
@@ -114,7 +115,8 @@ uint32_t chainLen(Vol* v, uint32_t start) {
     uint32_t n = 0;
     for (uint32_t c = start; clusValid(v, c) && n <= v->nClus; n++) {
         uint32_t next = fatGet(v, c);
-        if (isEoc(v, next) || next == 0) return n + 1;
+        if (next == 0) return n;
+        if (isEoc(v, next)) return n + 1;
         c = next;
     }
     return n;
