@@ -3,6 +3,7 @@
 // the router's destination addresses to host addresses.
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sys/ioctl.h>
@@ -29,6 +30,9 @@ int offsetNow() {
             long v = strtol(e, &end, 0);
             if (end != e && *end == '\0' && v >= 0 && v + highestWellKnown <= 65535)
                 portOffset = (int)v;
+            else
+                fprintf(stderr, "BF_PORT_OFFSET=%s ignored: 0 to %d; ports offset by %d\n", e,
+                        65535 - highestWellKnown, portOffset);
         }
     }
     return portOffset;

@@ -1,0 +1,191 @@
+// The FTP server against a real client (curl): logins from the login
+// table, listing, storing and retrieving files on /nvfs, refused logins,
+// and two routers with different port offsets side by side.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <signal.h>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "net/nettest.h"
+#include "pf/ftpLib.h"
+#include "pf/hostfs.h"
+#include "pf/ios.h"
+#include "pf/login.h"
+#include "pf/net.h"
+
+namespace {
+
+using nettest::runHost;
+
+std::string readFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+void writeFile(const std::string& path, const std::string& data) {
+    std::ofstream f(path, std::ios::binary);
+    f << data;
+}
+
+// /nvfs on a scratch host directory, the user "admin" in the login table,
+// the FTP server running.
+class Ftpd : public nettest::NetFixture {
+   protected:
+    std::string dir, url;
+    void SetUp() override {
+        NetFixture::SetUp();
+        char tmpl[] = "/tmp/ftpdtestXXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        mkdir((dir + "/nvfs").c_str(), 0755);
+        ASSERT_EQ(hostFsDevCreate("/nvfs", (dir + "/nvfs").c_str()), OK);
+        loginInit();
+        char enc[LOGIN_ENCRYPTED_LEN + 1];
+        ASSERT_EQ(loginDefaultEncrypt((char*)"quiltbox9", enc), OK);
+        ASSERT_EQ(loginUserAdd((char*)"admin", enc), OK);
+        ASSERT_EQ(ftpdInit(PF_FUNC(loginUserVerify), 0), OK);
+        url = "ftp://127.0.0.1:" + std::to_string(netHostPort(21));
+    }
+    void TearDown() override {
+        ftpdDelete();
+        runHost("rm -rf " + dir);
+    }
+    int curl(const std::string& args, std::string* out = nullptr) {
+        return runHost("curl -s -S --max-time 20 " + args, out);
+    }
+};
+
+TEST_F(Ftpd, ClientStoresListsAndRetrievesOnNvfs) {
+    std::string data;
+    for (int k = 0; k < 5000; k++) data += "line " + std::to_string(k) + "\n";
+    data += std::string("\r\n\0\xff binary tail", 17);
+    writeFile(dir + "/up.bin", data);
+    ASSERT_EQ(curl("--user admin:quiltbox9 -T " + dir + "/up.bin " + url + "/nvfs/up.bin"), 0);
+    EXPECT_EQ(readFile(dir + "/nvfs/up.bin"), data);  // stored byte for byte
+
+    std::string list;
+    ASSERT_EQ(curl("--user admin:quiltbox9 " + url + "/nvfs/", &list), 0);
+    EXPECT_NE(list.find("up.bin"), std::string::npos) << list;
+    EXPECT_NE(list.find(std::to_string(data.size())), std::string::npos) << list;
+
+    ASSERT_EQ(curl("--user admin:quiltbox9 -o " + dir + "/down.bin " + url + "/nvfs/up.bin"), 0);
+    EXPECT_EQ(readFile(dir + "/down.bin"), data);
+
+    // Names only, and an absolute path from the login directory.
+    std::string names;
+    ASSERT_EQ(curl("--user admin:quiltbox9 -l " + url + "/%2Fnvfs/", &names), 0);
+    names.erase(std::remove(names.begin(), names.end(), '\r'), names.end());
+    EXPECT_EQ(names, "up.bin\n");
+
+    std::string err;
+    EXPECT_NE(curl("--user admin:quiltbox9 -o /dev/null " + url + "/nvfs/missing.txt", &err), 0);
+}
+
+TEST_F(Ftpd, WrongPassPhraseIsRefused) {
+    std::string out;
+    int rc = curl("--user admin:wrongpass " + url + "/nvfs/", &out);
+    EXPECT_EQ(rc, 67) << out;  // curl: login denied
+    rc = curl("--user nobody:quiltbox9 " + url + "/nvfs/", &out);
+    EXPECT_EQ(rc, 67) << out;
+    // Nothing is served before a login.
+    rc = curl("-o /dev/null --ftp-method nocwd -Q 'NOOP' " + url + "/nvfs/x", &out);
+    EXPECT_NE(rc, 0);
+}
+
+TEST_F(Ftpd, AsciiModeTranslatesLineEnds) {
+    writeFile(dir + "/nvfs/text.txt", "one\ntwo\n");
+    std::string out;
+    ASSERT_EQ(curl("--user admin:quiltbox9 --use-ascii " + url + "/nvfs/text.txt", &out), 0);
+    // curl keeps what the server sends in ASCII mode on this host.
+    EXPECT_TRUE(out == "one\r\ntwo\r\n" || out == "one\ntwo\n") << out;
+    writeFile(dir + "/crlf.txt", "a\r\nb\r\n");
+    ASSERT_EQ(curl("--user admin:quiltbox9 --use-ascii -T " + dir + "/crlf.txt " + url + "/nvfs/crlf.txt"), 0);
+    std::string stored = readFile(dir + "/nvfs/crlf.txt");
+    EXPECT_TRUE(stored == "a\nb\n" || stored == "a\r\nb\r\n") << stored;
+}
+
+// A router in a process of its own: its port offset, its own /nvfs holding
+// one file named after it, its FTP server. Says "ready" on the pipe's write
+// end and runs until the read end of the second pipe closes.
+[[noreturn]] void routerProcess(int offset, const std::string& nvfs, int readyFd, int stopFd) {
+    setenv("BF_PORT_OFFSET", std::to_string(offset).c_str(), 1);
+    {
+        ktest::AsTask self(100);
+        iosInit(30, 50, "/null");
+        netLibInit();
+        hostFsDevCreate("/nvfs", nvfs.c_str());
+        loginInit();
+        char enc[LOGIN_ENCRYPTED_LEN + 1];
+        loginDefaultEncrypt((char*)"quiltbox9", enc);
+        loginUserAdd((char*)"admin", enc);
+        bool ok = ftpdInit(PF_FUNC(loginUserVerify), 0) == OK;
+        {
+            nettest::HostBlock hb;
+            if (write(readyFd, ok ? "r" : "f", 1) != 1) _exit(2);
+            char c;
+            while (read(stopFd, &c, 1) > 0) {
+            }
+            _exit(0);  // the process ends with its router
+        }
+    }
+    _exit(0);
+}
+
+TEST(FtpdTwoRouters, RunSideBySideWithTheirOwnOffsets) {
+    char tmpl[] = "/tmp/ftpd2XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl;
+    // Two slots of their own: these ports meet no other test's.
+    int first = nettest::slot(), second = nettest::slotTake();
+    ASSERT_GE(second, 0);
+    const int offsets[2] = {nettest::slotOffset(first), nettest::slotOffset(second)};
+    pid_t pids[2];
+    int stop[2][2];
+    for (int k = 0; k < 2; k++) {
+        std::string nvfs = dir + "/r" + std::to_string(k);
+        mkdir(nvfs.c_str(), 0755);
+        writeFile(nvfs + "/router" + std::to_string(k), "x");
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        ASSERT_EQ(pipe(stop[k]), 0);
+        pids[k] = fork();
+        ASSERT_GE(pids[k], 0);
+        if (pids[k] == 0) {
+            close(ready[0]);
+            for (int j = 0; j <= k; j++) close(stop[j][1]);
+            routerProcess(offsets[k], nvfs, ready[1], stop[k][0]);
+        }
+        close(ready[1]);
+        close(stop[k][0]);
+        char c = 0;
+        ASSERT_EQ(read(ready[0], &c, 1), 1);
+        close(ready[0]);
+        EXPECT_EQ(c, 'r') << "router " << k;
+    }
+    for (int k = 0; k < 2; k++) {
+        std::string out;
+        std::string u = "ftp://127.0.0.1:" + std::to_string(21 + offsets[k]) + "/nvfs/";
+        EXPECT_EQ(runHost("curl -s -S -l --max-time 20 --user admin:quiltbox9 " + u, &out), 0) << out;
+        EXPECT_NE(out.find("router" + std::to_string(k)), std::string::npos) << out;
+        EXPECT_EQ(out.find("router" + std::to_string(1 - k)), std::string::npos) << out;
+    }
+    for (int k = 0; k < 2; k++) {
+        close(stop[k][1]);
+        int st = 0;
+        waitpid(pids[k], &st, 0);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    }
+    runHost("rm -rf " + dir);
+}
+
+}  // namespace

@@ -1,0 +1,121 @@
+// Helpers of the network tests.
+#include "net/nettest.h"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "pf/ifLib.h"
+#include "pf/ios.h"
+#include "pf/muxLib.h"
+#include "pf/net.h"
+#include "pf/sockLib.h"
+#include "pf/stdio.h"
+
+namespace nettest {
+
+int slotTake() {
+    for (int k = 0; k < 116; k++) {
+        char name[64];
+        snprintf(name, sizeof name, "/tmp/bf-net-slot.%d", k);
+        int fd = open(name, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0) continue;
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) return k;  // held until exit
+        close(fd);
+    }
+    return -1;
+}
+
+int slot() {
+    static int mine = -1;
+    if (mine < 0) mine = slotTake();
+    if (mine < 0) mine = (int)(getpid() % 116);
+    return mine;
+}
+
+// Offsets 101 apart: no two map different well-known ports to one port.
+int slotOffset(int s) { return 1000 + s * 101; }
+
+int port(int k) { return 40000 + slot() * 20 + k; }
+
+void NetFixture::SetUp() {
+    netPortOffsetSet(slotOffset(slot()));
+    iosInit(30, 50, "/null");
+    ASSERT_EQ(netLibInit(), OK);
+}
+
+void waitFor(const std::function<bool()>& pred) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) {
+            ADD_FAILURE() << "condition not met in time";
+            return;
+        }
+        idle(5);
+    }
+}
+
+void idle(int ms) {
+    HostBlock hb;
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+int bindTo(int s, int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    return pf_bind(s, (sockaddr*)&a, sizeof a);
+}
+
+int listenOn(int port) {
+    int s = pf_socket(AF_INET, SOCK_STREAM, 0);
+    if (s < 0) return -1;
+    if (bindTo(s, port) != 0 || pf_listen(s, 5) != 0) {
+        pf_close(s);
+        return -1;
+    }
+    return s;
+}
+
+int hostConnect(int port) {
+    int c = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)netHostPort(port));
+    a.sin_addr.s_addr = netBindAddrGet();
+    HostBlock hb;
+    if (connect(c, (sockaddr*)&a, sizeof a) != 0) {
+        close(c);
+        return -1;
+    }
+    return c;
+}
+
+void attachEthernet(const char* addr, int mask) {
+    void* end = muxDevLoad(0, korEmacEndLoad, (char*)"", FALSE, nullptr);
+    ASSERT_NE(end, nullptr);
+    ASSERT_EQ(muxDevStart(end), OK);
+    ASSERT_EQ(ipAttach(0, (char*)"korEmac"), OK);
+    ASSERT_EQ(ifAddrSet((char*)"korEmac0", (char*)addr), OK);
+    ASSERT_EQ(ifMaskSet((char*)"korEmac0", mask), OK);
+}
+
+int runHost(const std::string& cmd, std::string* out) {
+    HostBlock hb;
+    std::string full = cmd + " 2>&1";
+    FILE* p = popen(full.c_str(), "r");
+    if (!p) return -1;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        if (out) out->append(buf, n);
+    int st = pclose(p);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+}  // namespace nettest

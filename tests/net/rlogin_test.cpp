@@ -1,0 +1,94 @@
+// The rlogin server against a real client (rlogin on a host terminal): the
+// client reaches the target shell, runs a command and logs out, and the
+// shell goes back to the console.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <poll.h>
+#include <pty.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "net/nettest.h"
+#include "pf/net.h"
+#include "pf/rlogLib.h"
+#include "pf/shell.h"
+#include "pf/sym.h"
+
+namespace {
+
+// Reads the client's terminal until text shows up (or 10 s pass); what was
+// read.
+std::string readUntil(int master, const std::string& text) {
+    std::string got;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    nettest::HostBlock hb;
+    while (got.find(text) == std::string::npos && std::chrono::steady_clock::now() < end) {
+        pollfd p{master, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        char buf[512];
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, (size_t)n);
+    }
+    return got;
+}
+
+bool haveRlogin() { return system("command -v rlogin >/dev/null 2>&1") == 0; }
+
+class Rlogin : public nettest::NetFixture {};
+
+TEST_F(Rlogin, ClientReachesTheShell) {
+    if (!haveRlogin()) GTEST_SKIP() << "no rlogin client on this host";
+    // The shell finds its logout command in the symbol table.
+    if (!sysSymTbl) sysSymTbl = symTblCreate(6, FALSE, nullptr);
+    ASSERT_EQ(symAdd(sysSymTbl, "logout", (char*)(void*)&logout, N_TEXT | N_EXT, 0), OK);
+    ASSERT_EQ(shellInit(0, TRUE), OK);
+    ASSERT_EQ(rlogInit(), OK);
+    std::string port = std::to_string(netHostPort(513));
+    int master = -1;
+    pid_t pid;
+    {
+        nettest::HostBlock hb;
+        pid = forkpty(&master, nullptr, nullptr, nullptr);
+        if (pid == 0) {
+            execlp("rlogin", "rlogin", "-p", port.c_str(), "-l", "admin", "127.0.0.1", (char*)nullptr);
+            _exit(127);
+        }
+    }
+    ASSERT_GT(pid, 0);
+    std::string out = readUntil(master, "-> ");
+    ASSERT_NE(out.find("-> "), std::string::npos) << out;
+    {
+        nettest::HostBlock hb;
+        ASSERT_EQ(write(master, "42\r", 3), 3);
+    }
+    out = readUntil(master, "value = 42 = 0x2a");
+    EXPECT_NE(out.find("value = 42 = 0x2a"), std::string::npos) << out;
+    {
+        nettest::HostBlock hb;
+        ASSERT_EQ(write(master, "logout\r", 7), 7);
+    }
+    // The session ends and the client leaves.
+    int status = -1;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end) {
+        readUntil(master, "\x01never");  // drains the terminal for a moment
+        nettest::HostBlock hb;
+        if (waitpid(pid, &status, WNOHANG) == pid) break;
+    }
+    if (!WIFEXITED(status)) {
+        kill(pid, SIGKILL);
+        nettest::HostBlock hb;
+        waitpid(pid, &status, 0);
+        ADD_FAILURE() << "rlogin did not end after logout";
+    }
+    close(master);
+    // The next client gets the shell again.
+    nettest::waitFor([] { return shellLock(TRUE) == TRUE; });
+    shellLock(FALSE);
+}
+
+}  // namespace
