@@ -18,10 +18,12 @@
 // A branch-and-link is relative, with the reach of the instruction's 24-bit
 // word displacement (+-32 MiB). The image's code does not live in board RAM
 // here, so the branch encodes the routine's place as if the image's text
-// were loaded at EXC_IMAGE_CODE_ADDR, as the boot ROM loads it on the board:
-// every routine of the image is within reach of the vector table, and a
-// routine outside the image (a loaded module's, a stray pointer) is out of
-// reach and cannot be patched, as on the board.
+// were loaded at EXC_IMAGE_CODE_ADDR, as the boot ROM loads it on the board,
+// each byte of host text standing for one instruction word (host routines
+// need not be word aligned): every routine of the first 8 MiB of the image's
+// text is within reach of the vector table, and a routine outside the image
+// (a loaded module's, a stray pointer) is out of reach and cannot be
+// patched, as on the board.
 //
 // Host faults: a SIGSEGV, SIGBUS, SIGILL or SIGFPE in a thread that holds the
 // processor becomes the exception at the matching vector (data TLB miss when
@@ -231,9 +233,13 @@ UINT32 excVecBaseGet(void) { return hwSprRead(SPR_EVPR) & 0xFFFF0000u; }
 void excVecBaseSet(UINT32 base) { hwSprWrite(SPR_EVPR, base & 0xFFFF0000u); }
 
 UINT32 excGenBranch(UINT32 from, FUNCPTR routine) {
-    UINT32 code = (UINT32)(uintptr_t)routine - imageBase() + EXC_IMAGE_CODE_ADDR;
+    // Host routines need not be word aligned: each byte of the image's text
+    // stands for one instruction word of the board's address space.
+    UINT32 off = (UINT32)(uintptr_t)routine - imageBase();
+    if ((UINT32)(uintptr_t)routine < imageBase() || off >= EXC_BRANCH_REACH / 4) return 0;
+    UINT32 code = off * 4 + EXC_IMAGE_CODE_ADDR;
     INT32 d = (INT32)(code - from);
-    if ((UINT32)(uintptr_t)routine < imageBase() || d >= EXC_BRANCH_REACH || d < -EXC_BRANCH_REACH) return 0;
+    if (d >= EXC_BRANCH_REACH || d < -EXC_BRANCH_REACH) return 0;
     return 0x48000001u | ((UINT32)d & 0x03FFFFFCu);
 }
 
@@ -241,7 +247,7 @@ FUNCPTR excBranchTarget(UINT32 from, UINT32 instr) {
     if ((instr >> 26) != 18 || !(instr & 1)) return nullptr;
     INT32 d = (INT32)((instr & 0x03FFFFFC) << 6) >> 6;
     UINT32 code = (instr & 2) ? (UINT32)d : from + (UINT32)d;
-    return (FUNCPTR)(uintptr_t)(code - EXC_IMAGE_CODE_ADDR + imageBase());
+    return (FUNCPTR)(uintptr_t)((code - EXC_IMAGE_CODE_ADDR) / 4 + imageBase());
 }
 
 void excEnt(void) { entryCounts[0]++; }
