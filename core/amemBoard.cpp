@@ -29,9 +29,8 @@ UINT32 boardBase() { return iopGetBase != nullptr ? iopGetBase() : 0; }
 int boardMegs() { return iopGetMegs != nullptr ? iopGetMegs() : 0; }
 int boardBanks() { return iopGetBanks != nullptr ? iopGetBanks() : 0; }
 
-void logText(const char* fmt, const char* what, int n) {
-    if (csLogMsg != nullptr) csLogMsg(AMEM_PRODUCER, fmt, what, n);
-}
+// "DDF Bitwalk Error P0" and its kin.
+void logDdfError(const char* what) { csLogMsg(AMEM_PRODUCER, "DDF %s Error P%d", what, 0); }
 
 // SERR# and parity-error response on every PCI function present.
 void serrPerrAll() {
@@ -126,7 +125,7 @@ int amemInit(void) {
         if (check == 0)
             amemPart = memPartCreate(reinterpret_cast<char*>(memPart.base), memPart.size);
         if (amemPart == nullptr) {
-            logText("DDF %s Error P%d", "Address", 0);
+            logDdfError("Address");
             board = false;
             megs = 0;
             amemInstalled = 0;
@@ -168,18 +167,18 @@ UINT32 amemDdfTest(void) {
         if (walkMask) {
             result += walkMask >> 1;
             printf("#BITWALK%x# ", walkMask >> 1);
-            logText("DDF %s Error P%d", "Bitwalk", 0);
+            logDdfError("Bitwalk");
         }
         if (accessMask) {
             result += accessMask >> 1;
             printf("#SACCESS%x# ", accessMask >> 1);
-            logText("DDF %s Error P%d", "Access", 0);
+            logDdfError("Access");
         }
         UINT32 size = mtSize(reinterpret_cast<void*>(base & ~0x00FFFFFFu), 0x08000000);
         if (size < 0x04000000u + 4096) {  // 64 MiB or less, or nothing found
             result += 0x1000;
             printf("#MEMSIZE# ");
-            logText("DDF %s Error P%d", "Size", 0);
+            logDdfError("Size");
         }
         if (result == 0) {
             UINT32 bits = mtQuickAddress(reinterpret_cast<void*>(base), size - 4100) |
@@ -188,7 +187,7 @@ UINT32 amemDdfTest(void) {
             if (bits) {
                 result = bits;
                 printf("#ADDRESS# ");
-                logText("DDF %s Error P%d", "Address", 0);
+                logDdfError("Address");
             }
         }
         if (result == 0) {
@@ -201,7 +200,7 @@ UINT32 amemDdfTest(void) {
     printf(" Test %s\n", result == 0 ? "PASSED" : "FAILED");
     if (result != 0) {
         static const char kCheck[] = "Check slots 1&2 and DDF for failed devices";
-        if (csLogMsg != nullptr) csLogMsg(AMEM_PRODUCER, kCheck);
+        csLogMsg(AMEM_PRODUCER, "%s", kCheck);
         printf("\n*** %s ***\n", kCheck);
     }
     if (buf != nullptr) amemfree(buf);
@@ -214,7 +213,7 @@ int amemTolkInit(void) {
     if (r == 0) printf("DDF Not Found\n");
     if (r <= 2) {
         printf("DDF Detect Error\n");
-        if (csLogMsg != nullptr) csLogMsg(AMEM_PRODUCER, "DDF Detect Error");
+        csLogMsg(AMEM_PRODUCER, "DDF Detect Error");
         amemInstalled = 0;
         return 0;
     }

@@ -1,24 +1,21 @@
 // What the memory service and the large-buffer pools use of other components:
-// the event service, the memory board's I/O processor,
-// the router-wide options, the manufacturing-test flag and the memory test
-// task. Each is referenced weakly: an image built without one of them gets
-// the least behaviour (no event, no memory board, not in manufacturing test,
-// no test task), which the helpers below spell out in one place.
+// the event service and the polled console, and, referenced weakly, the
+// memory board's I/O processor, the router-wide options, the
+// manufacturing-test flag and the memory test task: an image built without
+// one of those gets the least behaviour (no memory board, board test not
+// skipped, not in manufacturing test, no test task), which the helpers below
+// spell out in one place.
 #pragma once
 
 #include <stdarg.h>
 #include <stdio.h>
-#include <string.h>
 
 #include "board/uprintf.h"
+#include "core/csSrvc.h"
 #include "pf/types.h"
 
 PF_BEGIN_DECLS
 
-// Event service.
-int csLogMsg(UINT32 producer, const char* fmt, ...) __attribute__((weak));
-int csPostEvent(void* msg) __attribute__((weak));
-void csPanic(UINT32 producer, const char* fmt, ...) __attribute__((weak));
 // The memory board's I/O processor.
 int findIop(void) __attribute__((weak));
 int vaskDramInit(void) __attribute__((weak));
@@ -42,25 +39,13 @@ namespace amemx {
 inline bool mfgTest() { return &runningMfgTest != nullptr && runningMfgTest != 0; }
 inline bool skipTolk() { return checkSkipTolk != nullptr && checkSkipTolk() != 0; }
 
-// Posts an event of the given class and code with big-endian data words;
-// the event service stamps the time.
+// Posts an event of the given class and code with its data words; the
+// event service stamps the time.
 inline int postEvent(UINT32 producer, int cls, int code, const UINT32* words, int n) {
-    if (csPostEvent == nullptr) return -1;
-    UINT8 m[64];
-    memset(m, 0, sizeof m);
-    auto be32 = [&](int off, UINT32 v) {
-        m[off] = (UINT8)(v >> 24);
-        m[off + 1] = (UINT8)(v >> 16);
-        m[off + 2] = (UINT8)(v >> 8);
-        m[off + 3] = (UINT8)v;
-    };
-    be32(4, producer);
-    m[8] = (UINT8)(cls >> 8);
-    m[9] = (UINT8)cls;
-    m[10] = (UINT8)(code >> 8);
-    m[11] = (UINT8)code;
-    for (int i = 0; i < n && i < 12; i++) be32(16 + 4 * i, words[i]);
-    return csPostEvent(m);
+    CsEventMessage m;
+    csEvInit(&m, producer, cls, code);
+    for (int i = 0; i < n && i < CS_EV_DATA_LEN / 4; i++) csEvWordSet(&m, i, words[i]);
+    return csPostEvent(&m);
 }
 
 // Polled console output, usable at interrupt level and after a fault.

@@ -3,11 +3,12 @@
 
 #include <stdio.h>
 
+#include "core/csEvent.h"
+
 extern "C" {
 
-// Provided by the event service and the platform's tar library; either may be
-// absent from a reduced image, in which case the command prints nothing.
-void csEtimeShow(void) __attribute__((weak));
+// The platform's tar library's usage text; an image without the library
+// prints nothing.
 int tarHelp(void) __attribute__((weak));
 
 const char* const helpTable[] = {
@@ -179,7 +180,7 @@ int pvlHelp(void) { return show_help(pvlHelpTable); }
 int xfqHelp(void) { return show_help(xfqHelpTable); }
 
 int uptime(void) {
-    if (csEtimeShow) csEtimeShow();
+    csEtimeShow();
     return 0;
 }
 

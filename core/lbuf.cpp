@@ -9,9 +9,7 @@
 #include "core/amem.h"
 #include "core/amemExt.h"
 #include "pf/intr.h"
-#include "pf/log.h"
 #include "pf/mem.h"
-#include "pf/reboot.h"
 #include "pf/task.h"
 
 extern "C" {
@@ -114,21 +112,7 @@ void serveQueued(int p) {
     }
 }
 
-void report(const char* fmt, int a1, int a2) {
-    if (csLogMsg != nullptr)
-        csLogMsg(AMEM_PRODUCER, fmt, a1, a2);
-    else
-        logMsg(fmt, a1, a2);
-}
-
-void panicNow(int size) {
-    if (csPanic != nullptr) {
-        csPanic(0, "LBUF %d Pool overfreed", size);
-        return;
-    }
-    amemx::polledPrintf("LBUF %d Pool overfreed\n", size);
-    reboot(0);
-}
+void panicNow(int size) { csPanic(0, "LBUF %d Pool overfreed", size); }
 
 // The over-free panic reboots, which cannot happen at interrupt level: a
 // task raises it instead.
@@ -210,7 +194,8 @@ int lbufPoolInit(int megs) {
             want = max > 0 ? static_cast<UINT32>(max) & ~4095u : 0;
             block = want ? memPartAlignedAlloc(memSysPartId, static_cast<unsigned>(want), 4096) : nullptr;
             if (block == nullptr) want = 0;
-            report("LBUF pools cut to %d of %d bytes", static_cast<int>(want), static_cast<int>(need(count, false)));
+            csLogMsg(AMEM_PRODUCER, "LBUF pools cut to %d of %d bytes", static_cast<int>(want),
+                     static_cast<int>(need(count, false)));
         }
         if (block != nullptr) regionBase = static_cast<UINT32>(reinterpret_cast<uintptr_t>(amemToPci(block)));
         regionSize = static_cast<UINT32>(want);
@@ -374,7 +359,7 @@ void lbufPoolFree(void* buf, int size) {
     int p, i;
     if (!locate(a, &p, &i)) {
         intUnlock(key);
-        report("LBUF %p is not a pool buffer (size %d)", static_cast<int>(reinterpret_cast<uintptr_t>(buf)), size);
+        csLogMsg(AMEM_PRODUCER, "LBUF %p: not a pool buffer, size %d", buf, size);
         return;
     }
     LbufPool& pl = lbufPool[p];

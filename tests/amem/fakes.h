@@ -1,7 +1,8 @@
 // Stand-ins for what the memory service reaches outside itself, for the
 // tests of the memory service and of the large-buffer pools: a memory board
 // whose memory is host memory, and an event service that records what is
-// posted. Include in one source file of a test executable.
+// posted (in place of the real one, which the test executables then do not
+// link). Include in one source file of a test executable.
 #pragma once
 
 #include <stdarg.h>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/csSrvc.h"
 #include "pf/intr.h"
 #include "pf/types.h"
 
@@ -52,8 +54,6 @@ inline std::vector<std::string> logs;
 inline std::vector<std::string> panics;
 inline std::vector<bool> panicAtIntLevel;
 
-inline UINT32 be32(const UINT8* p) { return (UINT32)p[0] << 24 | (UINT32)p[1] << 16 | (UINT32)p[2] << 8 | p[3]; }
-
 }  // namespace fake
 
 extern "C" {
@@ -68,13 +68,12 @@ UINT32 iopGetBase(void) { return fake::board.present ? fake::board.base : 0; }
 int iopGetBanks(void) { return fake::board.present ? fake::board.banks : 0; }
 int iopGetMegs(void) { return fake::board.present ? fake::board.megs : 0; }
 
-int csPostEvent(void* msg) {
-    const UINT8* m = static_cast<const UINT8*>(msg);
+int csPostEvent(CsEventMessage* m) {
     fake::Event e{};
-    e.producer = fake::be32(m + 4);
-    e.cls = m[8] << 8 | m[9];
-    e.code = m[10] << 8 | m[11];
-    for (int i = 0; i < 12; i++) e.word[i] = fake::be32(m + 16 + 4 * i);
+    e.producer = m->producer.get();
+    e.cls = m->evClass.get();
+    e.code = m->evCode.get();
+    for (int i = 0; i < 12; i++) e.word[i] = csEvWord(m, i);
     fake::events.push_back(e);
     return 0;
 }

@@ -147,3 +147,10 @@ TEST(Help, EveryFamilyCommandPrintsItsTable) {
         EXPECT_EQ(out, "\n" + rows(c.table, 1, countRows(c.table)) + kTrailer);
     }
 }
+
+TEST(Help, Uptime) {
+    ktest::AsTask self(100);
+    std::string out = runWithInput("", [] { EXPECT_EQ(uptime(), 0); });
+    EXPECT_EQ(out.rfind("Elapsed time since reset: ", 0), 0u) << out;
+    EXPECT_EQ(grabTar(), 0);  // no tar library in this image
+}

@@ -228,7 +228,7 @@ TEST(Lbuf, DoubleAndForeignFreesAreRefused) {
     EXPECT_EQ(fake::panics.size(), 2u);
     ASSERT_EQ(fake::logs.size(), 2u);
     char want[80];
-    snprintf(want, sizeof want, "LBUF %p is not a pool buffer (size 4096)", static_cast<void*>(inside + 16));
+    snprintf(want, sizeof want, "LBUF %p: not a pool buffer, size 4096", static_cast<void*>(inside + 16));
     EXPECT_EQ(fake::logs[0], want);
     EXPECT_EQ(lbufPool[3].free, 799);
 }
