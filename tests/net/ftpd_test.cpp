@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fcntl.h>
 #include <cstdlib>
 #include <fstream>
 #include <signal.h>
@@ -19,6 +20,8 @@
 #include "pf/hostfs.h"
 #include "pf/ios.h"
 #include "pf/login.h"
+#include "pf/netDrv.h"
+#include "pf/stdio.h"
 #include "pf/net.h"
 
 namespace {
@@ -112,6 +115,32 @@ TEST_F(Ftpd, AsciiModeTranslatesLineEnds) {
     ASSERT_EQ(curl("--user admin:quiltbox9 --use-ascii -T " + dir + "/crlf.txt " + url + "/nvfs/crlf.txt"), 0);
     std::string stored = readFile(dir + "/nvfs/crlf.txt");
     EXPECT_TRUE(stored == "a\nb\n" || stored == "a\r\nb\r\n") << stored;
+}
+
+TEST_F(Ftpd, RemoteFileDeviceOverFtp) {
+    // The boot host here is the router's own server on loopback.
+    ASSERT_EQ(netDevCreate((char*)"bootHost:", (char*)"127.0.0.1", PROTO_FTP), OK);
+    ASSERT_EQ(remCurIdSet((char*)"admin", (char*)"quiltbox9"), OK);
+    int fd = pf_open("bootHost:/nvfs/remote.txt", O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pf_write(fd, "over ftp\n", 9), 9);
+    ASSERT_EQ(pf_close(fd), 0);  // stored here
+    EXPECT_EQ(readFile(dir + "/nvfs/remote.txt"), "over ftp\n");
+
+    writeFile(dir + "/nvfs/big.bin", std::string(100000, 'z'));
+    fd = pf_open("bootHost:/nvfs/big.bin", O_RDONLY, 0);
+    ASSERT_GE(fd, 0);
+    std::string got;
+    char buf[3000];
+    ssize_t n;
+    while ((n = pf_read(fd, buf, sizeof buf)) > 0) got.append(buf, (size_t)n);
+    EXPECT_EQ(got, std::string(100000, 'z'));
+    pf_close(fd);
+
+    EXPECT_LT(pf_open("bootHost:/nvfs/none.txt", O_RDONLY, 0), 0);
+    EXPECT_EQ(netDevCreate((char*)"rsh:", (char*)"127.0.0.1", PROTO_RSH), ERROR);
+    remCurIdSet((char*)"admin", (char*)"wrongpass");
+    EXPECT_LT(pf_open("bootHost:/nvfs/remote.txt", O_RDONLY, 0), 0);
 }
 
 // A router in a process of its own: its port offset, its own /nvfs holding
