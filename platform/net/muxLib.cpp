@@ -38,8 +38,10 @@ struct RxFrame {
 MSG_Q_ID rxQ = nullptr;
 int netTaskId = 0;
 
+RxFrame netTaskFrame;  // the network task's receive buffer
+
 int netTask(int, int, int, int, int, int, int, int, int, int) {
-    RxFrame* f = (RxFrame*)malloc(sizeof(RxFrame));
+    RxFrame* f = &netTaskFrame;
     for (;;) {
         if (msgQReceive(rxQ, (char*)f, sizeof(RxFrame), WAIT_FOREVER) < 0) continue;
         END_OBJ* end = f->end;
