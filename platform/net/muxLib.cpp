@@ -65,12 +65,23 @@ STATUS netTaskStart() {
     return netTaskId == ERROR ? ERROR : OK;
 }
 
-// The on-chip Ethernet's END driver.
+// The on-chip Ethernet's END driver. The board support reads the leading
+// unit and PHY address fields of the record (pEthDrvCtrl).
 struct KorEmacCtrl {
     int unit;
+    int phyAddr;
     char params[END_INIT_STR_MAX];
     END_OBJ end;
 };
+
+// The PHY address: field 10 of "unit:base:tx0:tx1:rx:vector:level:memBase:
+// memSize:flags:phy:align" (1 when the string has none).
+int loadStringPhy(const char* s) {
+    int field = 0;
+    for (const char* p = s; *p; p++)
+        if (*p == ':' && ++field == 10) return atoi(p + 1);
+    return 1;
+}
 
 STATUS emacStart(END_OBJ* end) {
     end->started = TRUE;
@@ -113,6 +124,7 @@ END_OBJ* korEmacEndLoad(char* initString, void* /*bsp*/) {
     KorEmacCtrl* c = (KorEmacCtrl*)calloc(1, sizeof(KorEmacCtrl));
     if (!c) return nullptr;
     c->unit = atoi(initString);
+    c->phyAddr = loadStringPhy(initString);
     const char* colon = strchr(initString, ':');
     snprintf(c->params, sizeof c->params, "%s", colon ? colon + 1 : "");
     END_OBJ* e = &c->end;
@@ -200,6 +212,19 @@ void muxShow(void) {
         pf_printf("  Station address %02x:%02x:%02x:%02x:%02x:%02x%s\n", m[0], m[1], m[2], m[3], m[4], m[5],
                   e->wireLoop ? ", loop-back connector" : "");
     }
+}
+
+STATUS korEmacRestart(void* drvCtrl, int ifFlags) {
+    KorEmacCtrl* c = (KorEmacCtrl*)drvCtrl;
+    if (!c) {
+        errno = EINVAL;
+        return ERROR;
+    }
+    END_OBJ* e = &c->end;
+    if (e->started) e->ops->stop(e);
+    if (e->ops->start(e) != OK) return ERROR;
+    if (e->ifp) e->ifp->if_flags = (short)ifFlags;
+    return OK;
 }
 
 STATUS endWireLoopSet(char* name, int unit, BOOL loop) {

@@ -103,6 +103,26 @@ TEST_F(Tables, InterfacesAndRoutes) {
     EXPECT_EQ(routeDelete(S("0.0.0.0"), S("192.168.1.1")), ERROR);
 }
 
+TEST_F(Tables, EthernetDriverRecordAndRestart) {
+    void* end = muxDevLoad(0, korEmacEndLoad, S("0xEF600800:0:1:0:15:15:-1:0:0:3:32"), FALSE, nullptr);
+    ASSERT_NE(end, nullptr);
+    EXPECT_EQ(muxDevLoad(0, korEmacEndLoad, S(""), FALSE, nullptr), nullptr);  // loaded already
+    ASSERT_EQ(ipAttach(0, S("korEmac")), OK);
+    // The board reads the unit and the PHY address from the record.
+    ASSERT_NE(pEthDrvCtrl, nullptr);
+    EXPECT_EQ(((int*)pEthDrvCtrl)[0], 0);
+    EXPECT_EQ(((int*)pEthDrvCtrl)[1], 3);
+    IFNET* ifp = ifunit("korEmac0");
+    ether_header h{};
+    EXPECT_EQ(etherOutput(ifp, &h, nullptr, 0), ERROR);  // not started
+    EXPECT_EQ(errno, ENETDOWN);
+    ASSERT_EQ(korEmacRestart(pEthDrvCtrl, 0x8063), OK);
+    EXPECT_EQ((unsigned short)ifp->if_flags, 0x8063);
+    EXPECT_EQ(etherOutput(ifp, &h, nullptr, 0), OK);
+    EXPECT_EQ(ipAttach(0, S("nosuch")), ERROR);
+    EXPECT_EQ(errno, ENODEV);
+}
+
 // The diagnostics' loop-back test: frames sent on the Ethernet come back to
 // the input hook only with a loop-back connector on the wire.
 std::atomic<int> hookFrames{0};

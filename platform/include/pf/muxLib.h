@@ -65,8 +65,12 @@ void muxShow(void);
 // The on-chip Ethernet's END driver ("korEmac"). Its station address comes
 // from the board support (sysLanKorEmacEnetAddrGet) when it loads.
 END_OBJ* korEmacEndLoad(char* initString, void* bsp);
-// The driver record of unit 0 once loaded (the board support's handle).
+// The driver record of unit 0 once loaded (the board support's handle; it
+// begins with the unit number and the PHY address, two ints).
 extern void* pEthDrvCtrl;
+// Restarts the unit of the driver record and sets its interface's flags
+// (the board's resetEthernet). 0 or -1.
+STATUS korEmacRestart(void* drvCtrl, int ifFlags);
 
 // The wire of an END device: a loop-back connector fitted (TRUE) or not.
 STATUS endWireLoopSet(char* name, int unit, BOOL loop);
