@@ -12,6 +12,7 @@
 
 #include "pf/ios.h"
 #include "pf/net.h"
+#include "pf/selectLib.h"
 #include "pf/sockLib.h"
 #include "pf/stdio.h"
 #include "support/ktest.h"
@@ -216,6 +217,30 @@ TEST_F(Sock, DestinationsOfAContainedRouterAreTheHost) {
     pf_close(s);
 }
 
+TEST_F(Sock, ARouterAddressTheHostHasIsBound) {
+    nettest::attachEthernet("127.0.0.3", (int)0xff000000);
+    EXPECT_EQ(netBindAddrGet(), inet_addr("127.0.0.3"));
+    int s = nettest::listenOn(23);
+    ASSERT_GE(s, 0);
+    sockaddr_in host{};
+    socklen_t hl = sizeof host;
+    ASSERT_EQ(getsockname(sockHostFd(s), (sockaddr*)&host, &hl), 0);
+    EXPECT_EQ(host.sin_addr.s_addr, inet_addr("127.0.0.3"));
+    EXPECT_EQ(ntohs(host.sin_port), netHostPort(23));
+    int c = hostConnect(23);  // at the bind address
+    EXPECT_GE(c, 0);
+    close(c);
+    pf_close(s);
+    // An address that is not the router's cannot be bound.
+    int u = pf_socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = inet_addr("10.9.9.9");
+    EXPECT_EQ(pf_bind(u, (sockaddr*)&a, sizeof a), -1);
+    EXPECT_EQ(errno, EADDRNOTAVAIL);
+    pf_close(u);
+}
+
 TEST_F(Sock, SelectWaitsForDataOrTicks) {
     int s = pf_socket(AF_INET, SOCK_DGRAM, 0);
     ASSERT_EQ(nettest::bindTo(s, P6), 0);
@@ -260,6 +285,60 @@ TEST_F(Sock, SelectWaitsForDataOrTicks) {
     EXPECT_EQ(pf_select(41, &bad, nullptr, nullptr, &zero), -1);
     EXPECT_EQ(errno, EBADF);
     pf_close(s);
+}
+
+// A device that takes part in select through FIOSELECT: readable once a
+// task says so.
+struct SelDev {
+    DEV_HDR hdr;
+    SEL_WAKEUP_LIST list;
+    bool ready;
+} selDev;
+
+int selOpen(DEV_HDR*, char*, int, int) { return 1; }
+int selClose(int) { return OK; }
+int selIoctl(int, int function, int arg) {
+    SEL_WAKEUP_NODE* node = (SEL_WAKEUP_NODE*)(intptr_t)arg;
+    if (function == FIOSELECT) {
+        selNodeAdd(&selDev.list, node);
+        if (selDev.ready && selWakeupType(node) == SELREAD) selWakeup(node);
+        return OK;
+    }
+    if (function == FIOUNSELECT) return selNodeDelete(&selDev.list, node);
+    errno = S_ioLib_UNKNOWN_REQUEST;
+    return ERROR;
+}
+
+TEST_F(Sock, SelectOnADeviceAndASocketTogether) {
+    int drv = iosDrvInstall(nullptr, nullptr, PF_FUNC(selOpen), PF_FUNC(selClose), nullptr, nullptr,
+                            PF_FUNC(selIoctl));
+    ASSERT_GE(drv, 0);
+    selWakeupListInit(&selDev.list);
+    ASSERT_EQ(iosDevAdd(&selDev.hdr, "/seldev", drv), OK);
+    int dev = pf_open("/seldev", 2, 0);
+    ASSERT_GE(dev, 0);
+    int s = pf_socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_EQ(nettest::bindTo(s, P6), 0);
+    std::atomic<int> r{-2};
+    fd_set rd;
+    int width = (dev > s ? dev : s) + 1;
+    ktest::spawn("tSel", 50, [&] {
+        FD_ZERO(&rd);
+        FD_SET(dev, &rd);
+        FD_SET(s, &rd);
+        r = pf_select(width, &rd, nullptr, nullptr, nullptr);
+    });
+    EXPECT_EQ(r, -2);
+    EXPECT_EQ(selWakeupListLen(&selDev.list), 1);
+    selDev.ready = true;
+    selWakeupAll(&selDev.list, SELREAD);
+    nettest::waitFor([&] { return r != -2; });
+    EXPECT_EQ(r, 1);
+    EXPECT_TRUE(FD_ISSET(dev, &rd));
+    EXPECT_FALSE(FD_ISSET(s, &rd));
+    EXPECT_EQ(selWakeupListLen(&selDev.list), 0);  // taken back
+    pf_close(s);
+    pf_close(dev);
 }
 
 TEST_F(Sock, CallsOnOtherDescriptorsFail) {

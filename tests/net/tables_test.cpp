@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include "net/nettest.h"
@@ -164,6 +165,14 @@ TEST_F(Tables, PingAnswersTheRoutersOwnAddresses) {
     EXPECT_EQ(ping(S("127.0.0.1"), 1, PING_OPT_SILENT), OK);
     EXPECT_EQ(ping(S("192.168.1.200"), 1, PING_OPT_SILENT), OK);
     EXPECT_EQ(ping(S("nosuchhost"), 1, PING_OPT_SILENT), ERROR);
+}
+
+TEST_F(Tables, PingOfAnotherHostGoesOverAHostIcmpSocket) {
+    int probe = socket(AF_INET, SOCK_DGRAM, IPPROTO_ICMP);
+    if (probe < 0) probe = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+    if (probe < 0) GTEST_SKIP() << "the host permits no ICMP socket";
+    close(probe);
+    EXPECT_EQ(ping(S("127.0.0.2"), 1, PING_OPT_SILENT), OK);  // the host's loopback answers
 }
 
 // A host SNTP server on the mapped port answers one request.
