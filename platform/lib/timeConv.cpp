@@ -9,11 +9,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "pf/env.h"
 #include "pf/timelib.h"
-
-// The environment library is another component; until it is linked in, no
-// task has a TIMEZONE and local time is UTC.
-extern "C" char* pf_getenv(const char* name) __attribute__((weak));
 
 namespace {
 
@@ -165,7 +162,10 @@ int tzInfoParse(const char* text, TZ_INFO* info) {
 }
 
 void tzInfoGet(TZ_INFO* info) {
-    const char* text = pf_getenv ? pf_getenv("TIMEZONE") : nullptr;
+    // The system's own start-up writes "TIMEZONE = zone": that text stores
+    // the name with its blank, and is taken as well.
+    const char* text = pf_getenv("TIMEZONE");
+    if (!text) text = pf_getenv("TIMEZONE ");
     if (tzInfoParse(text, info) != 0) setUtc(info);
 }
 

@@ -5,20 +5,21 @@
 #include <cstring>
 #include <string>
 
+#include "pf/env.h"
 #include "pf/timelib.h"
 #include "support/ktest.h"
 
-// The task's TIMEZONE, as the environment library would give it.
-static const char* zoneText = nullptr;
-extern "C" char* pf_getenv(const char* name) {
-    return strcmp(name, "TIMEZONE") == 0 ? (char*)zoneText : nullptr;
-}
-
 namespace {
 
+// TIMEZONE in the environment for a while, in the given form.
 struct ZoneScope {
-    explicit ZoneScope(const char* z) { zoneText = z; }
-    ~ZoneScope() { zoneText = nullptr; }
+    explicit ZoneScope(const char* entry) {
+        std::string e = entry;
+        name_ = e.substr(0, e.find('='));
+        pf_putenv((char*)entry);
+    }
+    ~ZoneScope() { pf_unsetenv(name_.c_str()); }
+    std::string name_;
 };
 
 std::string fmt(const char* f, time_t t, bool local = false) {
@@ -168,7 +169,8 @@ TEST(Timezone, DaylightSavingRules) {
 }
 
 TEST(Timezone, LocaltimeMktimeAndStrftimeFollowTheTaskZone) {
-    ZoneScope zone("CST:CDT:360:040202:101502");
+    ktest::AsTask self;
+    ZoneScope zone("TIMEZONE=CST:CDT:360:040202:101502");
     time_t summer = 1057060800;  // 2003-07-01 12:00 UTC
     struct tm b;
     ASSERT_NE(nullptr, pf_localtime_r(&summer, &b));
@@ -187,8 +189,18 @@ TEST(Timezone, LocaltimeMktimeAndStrftimeFollowTheTaskZone) {
     EXPECT_EQ(1042632000, pf_mktime(&w));
     EXPECT_EQ(0, w.tm_isdst);
 
-    ZoneScope bad("EST::abc");
-    EXPECT_EQ("12:00 UTC", fmt("%H:%M %Z", summer, true));
+    {
+        ZoneScope bad("TIMEZONE=EST::abc");
+        EXPECT_EQ("12:00 UTC", fmt("%H:%M %Z", summer, true));
+    }
+}
+
+TEST(Timezone, TheStartUpFormWithBlanksIsTaken) {
+    ktest::AsTask self;
+    ZoneScope zone("TIMEZONE = EST::300:040202:101502");
+    EXPECT_EQ("08:00 EST", fmt("%H:%M %Z", 1057060800, true));  // in daylight saving: 12:00 UTC
+    ZoneScope utc("TIMEZONE = UTC:UTC:0:000000:000000");
+    EXPECT_EQ("12:00 UTC", fmt("%H:%M %Z", 1057060800, true));
 }
 
 TEST(Strftime, ConversionsAndLimits) {
