@@ -13,12 +13,48 @@
 #include "pf/selectLib.h"
 #include "pf/sockLib.h"
 #include "pf/stdio.h"
+#include "pf/task.h"
 
 struct selWaiter {
     net::Waiter* w;
     fd_set readRes;
     fd_set writeRes;
 };
+
+namespace {
+
+// The selects in progress. A task deleted while it selects leaves its wake-
+// up nodes in the devices' lists: the delete hook takes them back. The
+// record and its arrays stay (reachable) since the deleted task's thread
+// may still be leaving its wait.
+struct SelRec {
+    SelRec* next;
+    int tid;
+    SEL_WAKEUP_NODE* nodes;
+    int nn;
+    selWaiter* sw;
+};
+SelRec* activeSel = nullptr;
+SelRec* deadSel = nullptr;
+bool hookAdded = false;
+
+void selTaskDeleteHook(WIND_TCB* tcb) {
+    int tid = (int)(intptr_t)tcb;
+    for (SelRec** p = &activeSel; *p;) {
+        SelRec* r = *p;
+        if (r->tid != tid) {
+            p = &r->next;
+            continue;
+        }
+        for (int k = 0; k < r->nn; k++)
+            pf_ioctl(r->nodes[k].fd, FIOUNSELECT, (int)(intptr_t)&r->nodes[k]);
+        *p = r->next;
+        r->next = deadSel;
+        deadSel = r;
+    }
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -93,13 +129,30 @@ int pf_select(int width, fd_set* readFds, fd_set* writeFds, fd_set* exceptFds, s
     net::Sock** socks = (net::Sock**)calloc((size_t)width + 1, sizeof(net::Sock*));
     int* pfdFd = (int*)calloc((size_t)width + 1, sizeof(int));
     SEL_WAKEUP_NODE* nodes = (SEL_WAKEUP_NODE*)calloc((size_t)width * 2 + 1, sizeof(SEL_WAKEUP_NODE));
-    selWaiter sw;
+    selWaiter* swp = (selWaiter*)calloc(1, sizeof(selWaiter));
+    SelRec* rec = (SelRec*)calloc(1, sizeof(SelRec));
+    int np = 0, nn = 0, result = 0;
+    bool failed = !pfds || !socks || !pfdFd || !nodes || !swp || !rec;
+    if (failed) {
+        free(pfds);
+        free(socks);
+        free(pfdFd);
+        free(nodes);
+        free(swp);
+        free(rec);
+        errno = ENOMEM;
+        return -1;
+    }
+    if (!hookAdded) {
+        hookAdded = true;
+        taskDeleteHookAdd(selTaskDeleteHook);
+    }
+    selWaiter& sw = *swp;
     sw.w = net::waiterGet();
     FD_ZERO(&sw.readRes);
     FD_ZERO(&sw.writeRes);
-    int np = 0, nn = 0, result = 0;
-    bool failed = !pfds || !socks || !pfdFd || !nodes;
-    if (failed) errno = ENOMEM;
+    *rec = SelRec{activeSel, taskIdSelf(), nodes, 0, swp};
+    activeSel = rec;
     for (int fd = 0; fd < width && !failed; fd++) {
         bool r = readFds && FD_ISSET(fd, readFds);
         bool w = writeFds && FD_ISSET(fd, writeFds);
@@ -124,7 +177,7 @@ int pf_select(int width, fd_set* readFds, fd_set* writeFds, fd_set* exceptFds, s
                 failed = true;
                 break;
             }
-            nn++;
+            rec->nn = ++nn;
         }
     }
     if (!failed) {
@@ -158,6 +211,11 @@ int pf_select(int width, fd_set* readFds, fd_set* writeFds, fd_set* exceptFds, s
         }
     }
     for (int k = 0; k < nn; k++) pf_ioctl(nodes[k].fd, FIOUNSELECT, (int)(intptr_t)&nodes[k]);
+    for (SelRec** p = &activeSel; *p; p = &(*p)->next)
+        if (*p == rec) {
+            *p = rec->next;
+            break;
+        }
     if (!failed) {
         fd_set rOut, wOut, xOut;
         FD_ZERO(&rOut);
@@ -186,6 +244,8 @@ int pf_select(int width, fd_set* readFds, fd_set* writeFds, fd_set* exceptFds, s
     free(socks);
     free(pfdFd);
     free(nodes);
+    free(swp);
+    free(rec);
     if (failed) {
         errno = e;
         return -1;

@@ -337,6 +337,19 @@ TEST_F(Sock, SelectOnADeviceAndASocketTogether) {
     EXPECT_TRUE(FD_ISSET(dev, &rd));
     EXPECT_FALSE(FD_ISSET(s, &rd));
     EXPECT_EQ(selWakeupListLen(&selDev.list), 0);  // taken back
+
+    // A task deleted while it selects leaves no node behind.
+    selDev.ready = false;
+    int tid = ktest::spawn("tSel3", 50, [&] {
+        fd_set r3;
+        FD_ZERO(&r3);
+        FD_SET(dev, &r3);
+        pf_select(dev + 1, &r3, nullptr, nullptr, nullptr);
+    });
+    EXPECT_EQ(selWakeupListLen(&selDev.list), 1);
+    ASSERT_EQ(taskDelete(tid), OK);
+    EXPECT_EQ(selWakeupListLen(&selDev.list), 0);
+    selWakeupAll(&selDev.list, SELREAD);
     pf_close(s);
     pf_close(dev);
 }
