@@ -31,7 +31,7 @@ string(REPLACE ";" ":" BF_HOST_LIBS_ARG "${BF_HOST_LIBS}")
 
 # bf_boundary_object(<name> OUTPUT <var> [ARCHIVE <var>] SOURCES <source>... [PIC])
 #   Compiles the sources as firmware and makes ${CMAKE_CURRENT_BINARY_DIR}/
-#   <name>.o: one relocatable object, renamed and checked. OUTPUT receives
+#   <name>.boundary.o: one relocatable object, renamed and checked. OUTPUT receives
 #   its path; ARCHIVE, when given, the path of lib<name>.a, the same objects
 #   renamed one by one (for programs that link only the parts they use).
 #   The target <name>_objs holds the compiled objects. PIC compiles them for
@@ -46,7 +46,7 @@ function(bf_boundary_object name)
   if(A_PIC)
     set_target_properties(${name}_objs PROPERTIES POSITION_INDEPENDENT_CODE ON)
   endif()
-  set(out ${CMAKE_CURRENT_BINARY_DIR}/${name}.o)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${name}.boundary.o)
   set(combined ${CMAKE_CURRENT_BINARY_DIR}/${name}.combined.o)
   add_custom_command(
     OUTPUT ${out}
@@ -105,6 +105,12 @@ if(FW_SOURCES)
 else()
   add_library(bffw INTERFACE)
   target_link_libraries(bffw INTERFACE bfsys)
+endif()
+
+# The diagnostics module: loaded into the running image, never linked into it.
+bf_glob_sources(DIAG_SOURCES diag)
+if(DIAG_SOURCES)
+  bf_firmware_module(diagvane OUTPUT_NAME diagvane.o SOURCES ${DIAG_SOURCES})
 endif()
 
 # The image's built-in symbol table, from what the firmware object and the

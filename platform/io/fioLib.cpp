@@ -83,6 +83,7 @@ void pf_perror(const char* s) {
 void pf_exit(int status) {
     pf_fflush(pf_stdout);
     pf_fflush(pf_stderr);
+    if (taskIdSelf() == 0) exit(status);  // not a task: the program ends
     pfTaskExit(status);
     for (;;) taskSuspend(0);  // not reached: the task is gone
 }
@@ -90,6 +91,7 @@ void pf_exit(int status) {
 void pf___assert_fail(const char* assertion, const char* file, unsigned line, const char* function) {
     pf_fprintf(pf_stderr, "Assertion failed: %s, file %s, line %u, function %s\n", assertion, file, line,
                function ? function : "?");
+    if (taskIdSelf() == 0) abort();  // nothing to suspend
     for (;;) taskSuspend(0);
 }
 

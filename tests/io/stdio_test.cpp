@@ -10,6 +10,7 @@
 
 #include "pf/ios.h"
 #include "pf/stdio.h"
+#include "pf/task.h"
 #include "tests/io/iofix.h"
 
 using iofix::Cap;
@@ -197,6 +198,42 @@ TEST_F(IoTest, ErrorTextsAndPerror) {
               "fopen: No such file or directory\n"
               "open: S_iosLib_TOO_MANY_OPEN_FILES\n"
               "errno = 0x7ff0001\n");
+    pf_close(fd);
+}
+
+TEST_F(IoTest, ExitAndAssertEndOnlyTheTaskAndKeepItsOutput) {
+    Cap out("/cap");
+    int fd = out.open();
+    ioGlobalStdSet(STD_OUT, fd);
+    ioGlobalStdSet(STD_ERR, fd);
+    int exiting = ktest::spawn("tExit", 50, [] {
+        pf_setvbuf(pf_stdout, nullptr, _IOFBF, 256);
+        pf_printf("buffered ");
+        pf_exit(3);
+        pf_printf("never\n");
+    });
+    ktest::settle();
+    EXPECT_EQ(taskIdVerify(exiting), ERROR);
+    EXPECT_EQ(out.text(), "buffered ") << "exit flushes the task's streams";
+
+    int dropped = ktest::spawn("tDrop", 50, [] {
+        pf_setvbuf(pf_stdout, nullptr, _IOLBF, 0);
+        pf_printf("half a line");
+        taskSuspend(0);
+    });
+    ktest::settle();
+    EXPECT_EQ(taskDelete(dropped), OK);
+    EXPECT_EQ(out.text(), "buffered half a line") << "a deleted task's buffered output goes out";
+
+    int asserting = ktest::spawn("tAssert", 50, [] {
+        pf___assert_fail("x > 0", "file.cpp", 12, "f");
+        pf_printf("never\n");
+    });
+    ktest::settle();
+    EXPECT_TRUE(taskIsSuspended(asserting));
+    EXPECT_EQ(out.text(), "buffered half a lineAssertion failed: x > 0, file file.cpp, line 12, function f\n");
+    ioGlobalStdSet(STD_OUT, -1);
+    ioGlobalStdSet(STD_ERR, -1);
     pf_close(fd);
 }
 
