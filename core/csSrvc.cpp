@@ -229,6 +229,7 @@ void matchPass(CsEventMessage* msg, bool immediate) {
         cs.asapSearches++;
     int cls = msg->evClass.get() & ~CS_ASAP_MARK;
     int code = msg->evCode.get();
+    bool deferred = false;
     csPassActive = true;
     for (auto* c = static_cast<CsClassNode*>(fastLstFirst(&csSrvcDataBase)); c;
          c = static_cast<CsClassNode*>(fastLstNext(c))) {
@@ -236,7 +237,7 @@ void matchPass(CsEventMessage* msg, bool immediate) {
         for (auto* k = static_cast<CsCodeNode*>(fastLstFirst(&c->codes)); k;
              k = static_cast<CsCodeNode*>(fastLstNext(k))) {
             if (k->value != code && k->value != CS_ANY) continue;
-            if (immediate && hasLiveMember(&k->asap)) msg->evClass.set((UINT16)(msg->evClass.get() | CS_ASAP_MARK));
+            if (immediate && hasLiveMember(&k->asap)) deferred = true;
             FastLst* list = immediate ? &k->imm : &k->asap;
             for (auto* m = static_cast<CsNotifyMember*>(fastLstFirst(list)); m;
                  m = static_cast<CsNotifyMember*>(fastLstNext(m))) {
@@ -253,6 +254,8 @@ void matchPass(CsEventMessage* msg, bool immediate) {
     }
     csPassActive = false;
     if (csPassDirty) sweep();
+    // Marked only now, so the immediate members see the class as posted.
+    if (deferred) msg->evClass.set((UINT16)(msg->evClass.get() | CS_ASAP_MARK));
 }
 
 // ---------------------------------------------------------------- tasks
@@ -540,6 +543,9 @@ int csSrvcInit(int eventQueueLen, int asapQueueLen, int primePriority, int asapP
         csSrvcShutDown(kNoAsapWait);
         return -1;
     }
+    // Marked before the tasks start, so that their own first messages are
+    // posted whatever the priority of the caller.
+    csInitialized = true;
     int asapTid = taskSpawn("tCsAsapN", asapPri, 0, kTaskStack, PF_FUNC(csAsapTask));
     csAsapTid = asapTid == ERROR ? 0 : asapTid;
     int primeTid = csAsapTid ? taskSpawn("tCsPrime", primePri, 0, kTaskStack, PF_FUNC(csPrimeTask)) : ERROR;
@@ -548,7 +554,6 @@ int csSrvcInit(int eventQueueLen, int asapQueueLen, int primePriority, int asapP
         csSrvcShutDown(kNoAsapWait);
         return -1;
     }
-    csInitialized = true;
     taskDelay(sysClkRateGet());
     return 0;
 }
