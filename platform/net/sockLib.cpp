@@ -507,6 +507,55 @@ ssize_t pf_recvfrom(int fd, void* buf, size_t n, int flags, struct sockaddr* fro
     return s ? recvImpl(s, buf, n, flags, from, fromlen) : -1;
 }
 
+ssize_t pf_sendmsg(int fd, const struct msghdr* msg, int flags) {
+    Sock* s = sockByFd(fd);
+    if (!s) return -1;
+    if (!msg) {
+        errno = EINVAL;
+        return -1;
+    }
+    msghdr m = *msg;
+    sockaddr_in mapped;
+    if (m.msg_name && m.msg_namelen >= sizeof(sockaddr_in) && ((sockaddr*)m.msg_name)->sa_family == AF_INET) {
+        memcpy(&mapped, m.msg_name, sizeof mapped);
+        netDestMap(&mapped);
+        m.msg_name = &mapped;
+        m.msg_namelen = sizeof mapped;
+    }
+    unsigned gen = s->gen;
+    bool dontWait = s->nbio || (flags & MSG_DONTWAIT);
+    for (;;) {
+        ssize_t r = sendmsg(s->hfd, &m, flags | MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (r >= 0) return r;
+        if (errno == EINTR) continue;
+        if ((errno != EAGAIN && errno != EWOULDBLOCK) || dontWait) return -1;
+        if (waitSock(s, POLLOUT, s->sndTicks) <= 0) return -1;
+        if (!stillOpen(s, gen)) return -1;
+    }
+}
+
+ssize_t pf_recvmsg(int fd, struct msghdr* msg, int flags) {
+    Sock* s = sockByFd(fd);
+    if (!s) return -1;
+    if (!msg) {
+        errno = EINVAL;
+        return -1;
+    }
+    unsigned gen = s->gen;
+    bool dontWait = s->nbio || (flags & MSG_DONTWAIT);
+    for (;;) {
+        ssize_t r = recvmsg(s->hfd, msg, flags | MSG_DONTWAIT);
+        if (r >= 0) {
+            if (msg->msg_name && msg->msg_namelen >= sizeof(sockaddr_in)) netSrcUnmap((sockaddr_in*)msg->msg_name);
+            return r;
+        }
+        if (errno == EINTR) continue;
+        if ((errno != EAGAIN && errno != EWOULDBLOCK) || dontWait) return -1;
+        if (waitSock(s, POLLIN, s->rcvTicks) <= 0) return -1;
+        if (!stillOpen(s, gen)) return -1;
+    }
+}
+
 int pf_setsockopt(int fd, int level, int name, const void* val, socklen_t len) {
     Sock* s = sockByFd(fd);
     if (!s) return -1;

@@ -183,6 +183,26 @@ TEST_F(Sock, NonBlockingModeByIoctl) {
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(pf_sendto(s, "abc", 3, 0, (sockaddr*)&to, sizeof to), 3);
     nettest::waitFor([&] { return pf_ioctl(s, FIONREAD, (int)(intptr_t)&n) == OK && n == 3; });
+    // The same datagram through the message calls.
+    char got[8] = {};
+    iovec iv{got, sizeof got};
+    sockaddr_in from{};
+    msghdr m{};
+    m.msg_name = &from;
+    m.msg_namelen = sizeof from;
+    m.msg_iov = &iv;
+    m.msg_iovlen = 1;
+    EXPECT_EQ(pf_recvmsg(s, &m, 0), 3);
+    EXPECT_STREQ(got, "abc");
+    EXPECT_EQ(ntohs(from.sin_port), P5);  // the router's own port
+    iovec out{(void*)"xy", 2};
+    msghdr m2{};
+    m2.msg_name = &to;
+    m2.msg_namelen = sizeof to;
+    m2.msg_iov = &out;
+    m2.msg_iovlen = 1;
+    EXPECT_EQ(pf_sendmsg(s, &m2, 0), 2);
+    nettest::waitFor([&] { return pf_ioctl(s, FIONREAD, (int)(intptr_t)&n) == OK && n == 2; });
     pf_close(s);
 }
 

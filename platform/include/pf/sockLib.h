@@ -31,6 +31,8 @@ ssize_t pf_sendto(int fd, const void* buf, size_t n, int flags, const struct soc
 ssize_t pf_recv(int fd, void* buf, size_t n, int flags);
 ssize_t pf_recvfrom(int fd, void* buf, size_t n, int flags, struct sockaddr* from,
                     socklen_t* fromlen);
+ssize_t pf_sendmsg(int fd, const struct msghdr* msg, int flags);
+ssize_t pf_recvmsg(int fd, struct msghdr* msg, int flags);
 int pf_setsockopt(int fd, int level, int name, const void* val, socklen_t len);
 int pf_getsockopt(int fd, int level, int name, void* val, socklen_t* len);
 int pf_getsockname(int fd, struct sockaddr* addr, socklen_t* len);
