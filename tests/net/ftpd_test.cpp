@@ -21,6 +21,7 @@
 #include "pf/ios.h"
 #include "pf/login.h"
 #include "pf/netDrv.h"
+#include "pf/sockLib.h"
 #include "pf/stdio.h"
 #include "pf/net.h"
 
@@ -105,16 +106,54 @@ TEST_F(Ftpd, WrongPassPhraseIsRefused) {
     EXPECT_NE(rc, 0);
 }
 
+// One transfer in ASCII mode with the client routines: what came back on
+// the data connection for RETR, nothing for STOR of data.
+std::string asciiXfer(const char* cmd, const char* file, const std::string& data = "") {
+    int c = ftpHookup((char*)"127.0.0.1");
+    EXPECT_GE(c, 0);
+    EXPECT_EQ(ftpLogin(c, (char*)"admin", (char*)"quiltbox9", nullptr), OK);
+    EXPECT_EQ(ftpCommand(c, (char*)"TYPE A", 0, 0, 0, 0, 0, 0), FTP_COMPLETE);
+    int d = ftpDataConnInitPassive(c);
+    EXPECT_GE(d, 0);
+    EXPECT_EQ(ftpCommand(c, (char*)cmd, (int)(intptr_t)file, 0, 0, 0, 0, 0), FTP_PRELIM);
+    std::string got;
+    if (!data.empty()) {
+        pf_send(d, data.data(), data.size(), 0);
+    } else {
+        char buf[256];
+        ssize_t n;
+        while ((n = pf_recv(d, buf, sizeof buf, 0)) > 0) got.append(buf, (size_t)n);
+    }
+    pf_close(d);
+    EXPECT_EQ(ftpReplyGet(c, FALSE), FTP_COMPLETE);
+    pf_close(c);
+    return got;
+}
+
 TEST_F(Ftpd, AsciiModeTranslatesLineEnds) {
     writeFile(dir + "/nvfs/text.txt", "one\ntwo\n");
+    EXPECT_EQ(asciiXfer("RETR /nvfs/%s", "text.txt"), "one\r\ntwo\r\n");
+    asciiXfer("STOR /nvfs/%s", "crlf.txt", "a\r\nb\rc\r\n");
+    EXPECT_EQ(readFile(dir + "/nvfs/crlf.txt"), "a\nb\rc\n");  // a lone CR stays
+    // A command with a line end inside is refused before it is sent.
+    int c = ftpHookup((char*)"127.0.0.1");
+    ASSERT_GE(c, 0);
+    EXPECT_EQ(ftpCommand(c, (char*)"USER %s", (int)(intptr_t)"admin\r\nDELE x", 0, 0, 0, 0, 0), -1);
+    pf_close(c);
+}
+
+TEST_F(Ftpd, ActiveDataGoesOnlyToTheClient) {
+    writeFile(dir + "/nvfs/a.txt", "active");
     std::string out;
-    ASSERT_EQ(curl("--user admin:quiltbox9 --use-ascii " + url + "/nvfs/text.txt", &out), 0);
-    // curl keeps what the server sends in ASCII mode on this host.
-    EXPECT_TRUE(out == "one\r\ntwo\r\n" || out == "one\ntwo\n") << out;
-    writeFile(dir + "/crlf.txt", "a\r\nb\r\n");
-    ASSERT_EQ(curl("--user admin:quiltbox9 --use-ascii -T " + dir + "/crlf.txt " + url + "/nvfs/crlf.txt"), 0);
-    std::string stored = readFile(dir + "/nvfs/crlf.txt");
-    EXPECT_TRUE(stored == "a\nb\n" || stored == "a\r\nb\r\n") << stored;
+    ASSERT_EQ(curl("--user admin:quiltbox9 -P 127.0.0.1 " + url + "/nvfs/a.txt", &out), 0) << out;
+    EXPECT_EQ(out, "active");
+    // A data connection to a third party is refused.
+    int c = ftpHookup((char*)"127.0.0.1");
+    ASSERT_GE(c, 0);
+    ASSERT_EQ(ftpLogin(c, (char*)"admin", (char*)"quiltbox9", nullptr), OK);
+    EXPECT_EQ(ftpCommand(c, (char*)"PORT 10,0,0,1,4,1", 0, 0, 0, 0, 0, 0), FTP_ERROR);
+    EXPECT_EQ(ftpCommand(c, (char*)"PORT 127,0,0,1,0,80", 0, 0, 0, 0, 0, 0), FTP_ERROR);  // reserved port
+    pf_close(c);
 }
 
 TEST_F(Ftpd, RemoteFileDeviceOverFtp) {
