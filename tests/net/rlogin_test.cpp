@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <poll.h>
 #include <pty.h>
 #include <string>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include "net/nettest.h"
+#include "pf/login.h"
 #include "pf/net.h"
 #include "pf/rlogLib.h"
 #include "pf/shell.h"
@@ -89,6 +91,54 @@ TEST_F(Rlogin, ClientReachesTheShell) {
     // The next client gets the shell again.
     nettest::waitFor([] { return shellLock(TRUE) == TRUE; });
     shellLock(FALSE);
+}
+
+// With the shell's login routine installed, the remote user logs in first;
+// the user name the rlogin protocol carries is not trusted.
+TEST_F(Rlogin, ShellAsksTheRemoteUserToLogIn) {
+    if (!haveRlogin()) GTEST_SKIP() << "no rlogin client on this host";
+    loginInit();
+    char enc[LOGIN_ENCRYPTED_LEN + 1];
+    ASSERT_EQ(loginDefaultEncrypt((char*)"quiltbox9", enc), OK);
+    ASSERT_EQ(loginUserAdd((char*)"admin", enc), OK);
+    shellLoginInstall(PF_FUNC(loginPrompt), 0);
+    ASSERT_EQ(shellInit(0, TRUE), OK);
+    ASSERT_EQ(rlogInit(), OK);
+    std::string port = std::to_string(netHostPort(513));
+    int master = -1;
+    pid_t pid;
+    {
+        nettest::HostBlock hb;
+        pid = forkpty(&master, nullptr, nullptr, nullptr);
+        if (pid == 0) {
+            execlp("rlogin", "rlogin", "-p", port.c_str(), "-l", "admin", "127.0.0.1", (char*)nullptr);
+            _exit(127);
+        }
+    }
+    ASSERT_GT(pid, 0);
+    auto say = [&](const char* t) {
+        nettest::HostBlock hb;
+        ASSERT_EQ(write(master, t, strlen(t)), (ssize_t)strlen(t));
+    };
+    std::string out = readUntil(master, "login: ");
+    ASSERT_NE(out.find("login: "), std::string::npos) << out;
+    say("admin\r");
+    readUntil(master, "Password: ");
+    say("notthis1\r");
+    out = readUntil(master, "login: ");  // asked again
+    EXPECT_EQ(out.find("-> "), std::string::npos) << out;
+    say("admin\r");
+    readUntil(master, "Password: ");
+    say("quiltbox9\r");
+    out = readUntil(master, "-> ");
+    EXPECT_NE(out.find("-> "), std::string::npos) << out;
+    EXPECT_EQ(out.find("quiltbox9"), std::string::npos);  // no echo of the pass phrase
+    kill(pid, SIGKILL);
+    {
+        nettest::HostBlock hb;
+        waitpid(pid, nullptr, 0);
+    }
+    close(master);
 }
 
 }  // namespace
