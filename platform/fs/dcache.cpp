@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
+#include <set>
 #include <unordered_map>
 #include <vector>
 
@@ -53,6 +55,11 @@ struct cbioDev {
 namespace {
 
 constexpr UINT32 CBIO_MAGIC = 0xCB10CAC7;
+
+// Every device made here: a pointer is known before anything is read
+// through it (callers hand in block devices and names as well).
+std::mutex& registryLock = *new std::mutex;
+std::set<const cbioDev*>& registry = *new std::set<const cbioDev*>;
 
 struct Guard {
     SEM_ID s;
@@ -235,7 +242,18 @@ cbioDev* newDev(const char* desc) {
         delete d;
         return nullptr;
     }
+    std::lock_guard<std::mutex> g(registryLock);
+    registry.insert(d);
     return d;
+}
+
+void forgetDev(cbioDev* d) {
+    {
+        std::lock_guard<std::mutex> g(registryLock);
+        registry.erase(d);
+    }
+    semDelete(d->lock);
+    delete d;
 }
 
 }  // namespace
@@ -243,7 +261,10 @@ cbioDev* newDev(const char* desc) {
 extern "C" {
 
 STATUS cbioDevVerify(CBIO_DEV_ID dev) {
-    if (dev && dev->magic == CBIO_MAGIC) return OK;
+    {
+        std::lock_guard<std::mutex> g(registryLock);
+        if (dev && registry.count(dev) && dev->magic == CBIO_MAGIC) return OK;
+    }
     errno = EINVAL;
     return ERROR;
 }
@@ -268,7 +289,9 @@ CBIO_DEV_ID dcacheDevCreate(void* subDev, char* pRamAddr, int memSize, char* pDe
         return nullptr;
     }
     cbioDev* below = (cbioDev*)subDev;
-    bool stacked = below->magic == CBIO_MAGIC;
+    int e = errno;
+    bool stacked = cbioDevVerify(below) == OK;
+    errno = e;
     BLK_DEV* blk = stacked ? nullptr : (BLK_DEV*)subDev;
     ULONG bpb = stacked ? below->bytesPerBlk : blk->bd_bytesPerBlk;
     if ((!stacked && (!blk->bd_blkRd || !blk->bd_blkWrt)) || bpb == 0 || memSize < (int)(4 * bpb)) {
@@ -286,8 +309,7 @@ CBIO_DEV_ID dcacheDevCreate(void* subDev, char* pRamAddr, int memSize, char* pDe
     d->mem = pRamAddr ? pRamAddr : (char*)malloc((size_t)n * bpb);
     d->ownMem = !pRamAddr;
     if (!d->mem) {
-        semDelete(d->lock);
-        delete d;
+        forgetDev(d);
         errno = ENOMEM;
         return nullptr;
     }

@@ -105,7 +105,7 @@ TEST(BlockCache, WritesBackInClassOrderOrThroughWhenTuned) {
     OrderDev dev;
     CBIO_DEV_ID c = dcacheDevCreate(&dev.blk, nullptr, 16 * 512, (char*)"order");
     ASSERT_NE(nullptr, c);
-    char buf[512] = {'x'};
+    char buf[1024] = {'x'};
     ASSERT_EQ(OK, cbioBlkRW(c, 30, 1, buf, CBIO_WRITE, CBIO_CLASS_DIR));
     ASSERT_EQ(OK, cbioBlkRW(c, 2, 1, buf, CBIO_WRITE, CBIO_CLASS_FAT));
     ASSERT_EQ(OK, cbioBlkRW(c, 40, 2, buf, CBIO_WRITE, CBIO_CLASS_DATA));
