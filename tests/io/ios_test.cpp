@@ -304,4 +304,33 @@ TEST_F(IoTest, ShowsListOpenFilesAndDrivers) {
     pf_close(o);
 }
 
+int closes = 0;
+int countClose(iofix::CapDev*) {
+    closes++;
+    return OK;
+}
+
+TEST_F(IoTest, ADriverInUseIsRemovedOnlyByForce) {
+    int drv = iosDrvInstall(PF_FUNC(iofix::capOpen), nullptr, PF_FUNC(iofix::capOpen), PF_FUNC(countClose),
+                            PF_FUNC(iofix::capRead), PF_FUNC(iofix::capWrite), PF_FUNC(iofix::capIoctl));
+    ASSERT_GT(drv, 0);
+    iofix::CapDev dev;
+    ASSERT_EQ(iosDevAdd(&dev.hdr, "/gone", drv), OK);
+    int a = pf_open("/gone", O_RDWR, 0), b = pf_open("/gone", O_RDWR, 0);
+    int c = pf_dup(a);
+    ASSERT_GE(c, 3);
+    ioGlobalStdSet(STD_OUT, b);
+    errno = 0;
+    EXPECT_EQ(iosDrvRemove(drv, FALSE), ERROR);
+    EXPECT_EQ(errno, EBUSY);
+    EXPECT_EQ(pf_write(a, "x", 1), 1);
+    EXPECT_EQ(iosDrvRemove(drv, TRUE), OK);
+    EXPECT_EQ(closes, 2) << "each open file closed once, also when shared";
+    for (int fd : {a, b, c}) EXPECT_EQ(pf_write(fd, "x", 1), -1) << fd;
+    EXPECT_EQ(ioGlobalStdGet(STD_OUT), STD_OUT);
+    EXPECT_EQ(pf_open("/gone", O_RDWR, 0), ERROR);
+    EXPECT_EQ(errno, S_ioLib_NO_DRIVER);
+    iosDevDelete(&dev.hdr);
+}
+
 }  // namespace
