@@ -14,7 +14,7 @@
 namespace {
 
 IFNET loopIf = {nullptr, "lo", 0, (short)(IFF_UP | IFF_LOOPBACK | IFF_RUNNING | IFF_MULTICAST), 32768, 0,
-                0x0100007f /* 127.0.0.1 */, 0x000000ff /* 255.0.0.0 */, 0, {}, nullptr, 0, 0, 0, 0, 0};
+                0x0100007f /* 127.0.0.1 */, 0x000000ff /* 255.0.0.0 */, 0, FALSE, {}, nullptr, 0, 0, 0, 0, 0};
 IFNET* ifList = &loopIf;
 
 // The netmask of an address's class (network order).
@@ -131,7 +131,7 @@ STATUS ifAddrSet(char* ifName, char* addr) {
         return ERROR;
     }
     p->if_addr = a.s_addr;
-    p->if_netmask = classMask(a.s_addr);
+    if (!p->if_maskSet) p->if_netmask = classMask(a.s_addr);
     setBroadcast(p);
     p->if_flags |= IFF_UP | IFF_RUNNING;
     return OK;
@@ -159,6 +159,7 @@ STATUS ifMaskSet(char* ifName, int netMask) {
         return ERROR;
     }
     p->if_netmask = htonl(m);
+    p->if_maskSet = TRUE;
     setBroadcast(p);
     return OK;
 }

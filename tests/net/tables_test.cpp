@@ -79,6 +79,10 @@ TEST_F(Tables, InterfacesAndRoutes) {
     int mask = 0;
     ASSERT_EQ(ifMaskGet(S("korEmac0"), &mask), OK);
     EXPECT_EQ((unsigned)mask, 0xffff0000u);
+    // A netmask set before the address stays (the boot line's order).
+    ASSERT_EQ(ifAddrSet(S("korEmac0"), S("192.168.1.201")), OK);
+    ifMaskGet(S("korEmac0"), &mask);
+    EXPECT_EQ((unsigned)mask, 0xffff0000u);
     EXPECT_EQ(ifMaskSet(S("korEmac0"), 0x00ff00ff), ERROR);
     EXPECT_EQ(errno, EINVAL);
     ASSERT_EQ(ifFlagChange(S("korEmac0"), IFF_LOOPBACK, TRUE), OK);

@@ -36,6 +36,7 @@ typedef struct ifnet {
     UINT32 if_addr;       // network order, 0 none
     UINT32 if_netmask;    // network order
     UINT32 if_broadaddr;  // network order
+    BOOL if_maskSet;      // the netmask was set explicitly
     UINT8 if_hwaddr[6];   // station address (Ethernet)
     struct end_object* if_end;  // the END device, NULL for loopback
     UINT32 if_ipackets, if_opackets, if_ierrors, if_oerrors, if_noproto;
@@ -48,8 +49,9 @@ struct ifnet* ifunit(const char* name);
 // The list of interfaces, first the loopback.
 struct ifnet* ifListGet(void);
 
-// Sets the address from dotted text (the netmask follows the address's class
-// until ifMaskSet) and brings the interface up. 0, or -1 with ENXIO (no such
+// Sets the address from dotted text and brings the interface up. The netmask
+// stays as ifMaskSet set it (before or after); without one it follows the
+// address's class. 0, or -1 with ENXIO (no such
 // interface) or EINVAL.
 STATUS ifAddrSet(char* ifName, char* addr);
 // The address as dotted text into buf (at least 18 bytes).
