@@ -339,7 +339,9 @@ STATUS excInstrGet(UINT32 pc, UINT32* instr) {
         return ERROR;
     }
     probeJmp = &jb;
-    UINT32 w = *(volatile UINT32*)(uintptr_t)pc;
+    // Host code is not word aligned: read the four bytes as they lie.
+    UINT32 w;
+    memcpy(&w, (const void*)(uintptr_t)pc, sizeof w);
     probeJmp = nullptr;
     *instr = w;
     return OK;
