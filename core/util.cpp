@@ -9,16 +9,13 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "core/amem.h"
 #include "core/csSrvc.h"
 #include "pf/ios.h"
 #include "pf/task.h"
 #include "pf/tick.h"
 
 extern "C" {
-
-// Memory service allocators; a reduced image without them uses the heap.
-void* amemalloc(int size, int type) __attribute__((weak));
-int amemfree(void* p) __attribute__((weak));
 
 int DebugMsgLoc = 1;
 
@@ -92,17 +89,14 @@ int serialNumberMatch(const void* a, const void* b) {
 char* stringDup(const char* s) {
     if (!s) return nullptr;
     size_t n = strlen(s) + 1;
-    char* p = static_cast<char*>(amemalloc ? amemalloc((int)n, 0) : malloc(n));
+    char* p = static_cast<char*>(amemalloc((int)n, AMEM_SYSTEM));
     if (p) memcpy(p, s, n);
     return p;
 }
 
 int nullFree(void* p) {
     if (!p) return -1;
-    if (amemfree)
-        amemfree(p);
-    else
-        free(p);
+    amemfree(p);
     return 0;
 }
 

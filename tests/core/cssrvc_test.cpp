@@ -16,6 +16,7 @@
 #include "core/csSrvc.h"
 #include "core/loggerSrvc.h"
 #include "nvfs.h"
+#include "pf/cpu.h"
 #include "pf/kernel.h"
 #include "pf/sem.h"
 #include "pf/task.h"
@@ -53,17 +54,7 @@ class EventService : public nvfs::NvfsTest {
         stepped([] { csSrvcShutDown(16); });
         NvfsTest::TearDown();
     }
-    // Runs fn in a task above the test's priority, stepping the clock while
-    // it waits (the service's start and shutdown wait for seconds).
-    void stepped(std::function<void()> fn, int maxTicks = 2000) {
-        std::atomic<bool> done{false};
-        ktest::spawn("tStep", 150, [&] {
-            fn();
-            done = true;
-        });
-        for (int k = 0; k < maxTicks && !done; k++) ktest::step(1);
-        ASSERT_TRUE(done);
-    }
+    void stepped(std::function<void()> fn) { nvfs::stepped(std::move(fn)); }
     void start(int evLen = 0, int asapLen = 0) {
         int r = -1;
         stepped([&] { r = csSrvcInit(evLen, asapLen, 0, 0); });
@@ -258,6 +249,34 @@ TEST_F(EventService, LastMemberTakesItsClassAlong) {
     out = show(1);
     EXPECT_EQ(out.find("Notifier Database"), std::string::npos);
     EXPECT_NE(out.find(" Database free list --- 040 Available of 040 Allocated (800 Maximum)\n"), std::string::npos);
+}
+
+int isrResults[2];
+void isrPoster(int, void*) {
+    cpuIrqSet(CPU_IRQ_EXT, 0);
+    CsEventMessage m;
+    csEvInit(&m, 0x00020050, 5, 24);
+    isrResults[0] = csPostEvent(&m);
+    isrResults[1] = csLogMsg(0x00020050, "from interrupt level %d", 7);
+}
+
+TEST_F(EventService, PostingFromInterruptLevel) {
+    start();
+    pump();
+    handle(5, CS_ANY, "fc");
+    CpuVecHandler prev = cpuVecHandlerSet(_EXC_OFF_INTR, isrPoster);
+    isrResults[0] = isrResults[1] = -2;
+    cpuIrqSet(CPU_IRQ_EXT, 1);
+    cpuPreemptPoint();
+    pump();
+    cpuVecHandlerSet(_EXC_OFF_INTR, prev);
+    EXPECT_EQ(isrResults[0], 0);
+    EXPECT_EQ(isrResults[1], 0);
+    EXPECT_EQ(calls, std::vector<std::string>{"fc 5/24 tCsAsapN"});
+    auto texts = logTexts();
+    ASSERT_EQ(texts.size(), 4u);
+    EXPECT_EQ(texts[2], "FCAL 2: Loop Down");
+    EXPECT_EQ(texts[3], "FCAL 2: from interrupt level 7");
 }
 
 TEST_F(EventService, FullEventQueueRefusesTheNewEvent) {

@@ -8,16 +8,37 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
+#include "pf/cbio.h"
+#include "pf/dosfs.h"
 #include "pf/hostfs.h"
 #include "pf/ios.h"
+#include "pf/ramdrv.h"
+#include "pf/stdio.h"
 #include "support/ktest.h"
 
 namespace nvfs {
+
+// Runs fn in a task above the test's priority (which must be below 150),
+// stepping the clock while it waits: the event service's start and shutdown
+// wait for seconds.
+inline void stepped(std::function<void()> fn, int maxTicks = 2000) {
+    std::atomic<bool> done{false};
+    ktest::spawn("tStep", 150, [&] {
+        fn();
+        done = true;
+    });
+    for (int k = 0; k < maxTicks && !done; k++) ktest::step(1);
+    ASSERT_TRUE(done);
+}
 
 class NvfsTest : public testing::Test {
    protected:
@@ -56,6 +77,74 @@ class NvfsTest : public testing::Test {
 
     ktest::AsTask self_;
     std::string dir_;
+};
+
+}  // namespace nvfs
+
+namespace nvfs {
+
+// /nvfs as the board has it: a DOS volume of 1020 blocks of 512 bytes with
+// its standard folders, here on a RAM disk whose image the host's tools
+// (fsck.fat, mtools) can check.
+class DosNvfsTest : public testing::Test {
+   protected:
+    explicit DosNvfsTest(int priority = 100) : self_(priority) {}
+    void SetUp() override {
+        ASSERT_EQ(iosInit(30, 50, "/null"), OK);
+        ASSERT_EQ(dosFsLibInit(0), OK);
+        blk_ = ramDevCreate(nullptr, 512, 0, 1020, 0);
+        ASSERT_NE(blk_, nullptr);
+        CBIO_DEV_ID c = dcacheDevCreate(blk_, nullptr, 32768, (char*)"/nvfs");
+        ASSERT_NE(c, nullptr);
+        ASSERT_EQ(dosFsDevCreate((char*)"/nvfs", c, 20, 0), OK);
+        ASSERT_EQ(dosFsVolFormat((void*)"/nvfs", DOS_OPT_QUIET, nullptr), OK);
+        ASSERT_EQ(pf_mkdir("/nvfs/config", 0777), 0);
+        ASSERT_EQ(pf_mkdir("/nvfs/log", 0777), 0);
+        char tmpl[] = "/tmp/bfnvfsXXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        work_ = tmpl;
+    }
+    void TearDown() override {
+        std::string cmd = "rm -rf '" + work_ + "'";
+        if (system(cmd.c_str()) != 0) ADD_FAILURE() << "cannot remove " << work_;
+    }
+    // The volume's image as a host file.
+    std::string image() {
+        std::string path = work_ + "/nvfs.img";
+        std::ofstream(path, std::ios::binary)
+            .write(ramDevMemory(blk_), (std::streamsize)(blk_->bd_nBlocks * blk_->bd_bytesPerBlk));
+        return path;
+    }
+    // Runs a host command; its output, its exit status in *rc.
+    static std::string run(const std::string& cmd, int* rc) {
+        std::string full = "MTOOLS_SKIP_CHECK=1 MTOOLSRC=/dev/null " + cmd + " 2>&1";
+        FILE* p = popen(full.c_str(), "r");
+        std::string out;
+        if (!p) {
+            *rc = -1;
+            return out;
+        }
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        int st = pclose(p);
+        *rc = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        return out;
+    }
+    // A file of the image as mtools reads it.
+    std::string mcopy(const std::string& img, const std::string& name, int* rc) {
+        std::string out = work_ + "/copy";
+        ::unlink(out.c_str());
+        run("mcopy -n -i '" + img + "' '::" + name + "' '" + out + "'", rc);
+        std::ifstream f(out, std::ios::binary);
+        std::stringstream ss;
+        ss << f.rdbuf();
+        return ss.str();
+    }
+
+    ktest::AsTask self_;
+    BLK_DEV* blk_ = nullptr;
+    std::string work_;
 };
 
 }  // namespace nvfs
