@@ -102,6 +102,13 @@ TEST_F(Tables, InterfacesAndRoutes) {
     ASSERT_EQ(routeAdd(S("10.2.3.4"), S("192.168.1.2")), OK);
     EXPECT_EQ(routeDelete(S("10.1.0.0"), S("192.168.1.3")), ERROR);
     EXPECT_EQ(errno, ESRCH);
+    // The shows run over every kind of entry.
+    ifShow(nullptr);
+    ifShow(S("nosuch0"));
+    routeShow();
+    hostShow();
+    muxShow();
+    sockShow();
     EXPECT_EQ(routeDelete(S("10.1.0.0"), S("192.168.1.2")), OK);
     EXPECT_EQ(routeDelete(S("10.2.3.4"), S("192.168.1.2")), OK);
     EXPECT_EQ(routeDelete(S("default"), S("192.168.1.1")), OK);
