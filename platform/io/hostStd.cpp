@@ -41,4 +41,9 @@ int hostStdNread(int fd) {
 
 bool hostStdIsatty(int fd) { return ::isatty(fd) == 1; }
 
+// The host's codes of the two requests that share a name with the
+// platform's, as code built with only the host's headers passes them.
+extern const int hostFionread = FIONREAD;
+extern const int hostFionbio = FIONBIO;
+
 }  // namespace ios

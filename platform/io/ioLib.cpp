@@ -14,6 +14,8 @@
 namespace ios {
 int closeFd(int fd);
 int dupFd(int fd);
+extern const int hostFionread;
+extern const int hostFionbio;
 }  // namespace ios
 
 using namespace ios;
@@ -107,6 +109,9 @@ int pf_ioctl(int fd, int function, ...) {
     va_start(ap, function);
     int arg = va_arg(ap, int);
     va_end(ap);
+    // Code that sees only the host's headers asks with the host's codes.
+    if (function == hostFionread) function = FIONREAD;
+    else if (function == hostFionbio) function = FIONBIO;
     return fdIoctl(fd, 0, function, arg);
 }
 

@@ -124,6 +124,14 @@ TEST_F(IoTest, NullDeviceSwallowsWritesAndReadsNothing) {
     EXPECT_EQ(n, 0);
     EXPECT_EQ(pf_close(fd), 0);
 
+    // Code built with the host's headers asks with the host's code.
+    put("three", "abc");
+    fd = pf_open("/h/three", O_RDONLY, 0);
+    const int hostFionread = 0x541B;
+    EXPECT_EQ(pf_ioctl(fd, hostFionread, &n), OK);
+    EXPECT_EQ(n, 3);
+    pf_close(fd);
+
     FILE* fp = pf_fopen("/null", "r");
     ASSERT_NE(fp, nullptr);
     EXPECT_EQ(pf_fgetc(fp), EOF);
