@@ -541,20 +541,40 @@ int dosFsChkDsk(char* name, int chkLevel) {
 }
 
 DOS_VOL_DESC_ID dosFsDevInit(char* name, BLK_DEV* blkDev, DOS_VOL_CONFIG* config) {
-    if (!blkDev) {
+    if (!blkDev || !name) {
         errno = EINVAL;
         return nullptr;
     }
-    if (dosFsDevCreate(name, blkDev, 20, 0) != OK) return nullptr;
     Vol* v = volByName(name);
+    if (v) {
+        // The volume exists: it moves to the new device (a flash device made
+        // again, say) unless files are open on it.
+        VolLock g(v);
+        if (v->nFiles > 0) {
+            errno = EBUSY;
+            return nullptr;
+        }
+        CBIO_DEV_ID c = cbioWrapBlkDev(blkDev);
+        if (!c) return nullptr;
+        if (v->mounted) {
+            volCommit(v);
+            volUnmount(v);
+        }
+        v->cbio = c;
+        v->ownCbio = true;
+    } else {
+        if (dosFsDevCreate(name, blkDev, 20, 0) != OK) return nullptr;
+        v = volByName(name);
+    }
     if (config && formatVol(v, config, 0) != OK) return nullptr;
     return v;
 }
 
-int dosFsMkfsOptionsSet(int options) {
-    int old = mkfsOptions;
+STATUS dosFsMkfsOptionsSet(int options) {
+    const int known = DOS_OPT_CHANGENOWARN | DOS_OPT_AUTOSYNC | DOS_OPT_LONGNAMES | DOS_OPT_EXPORT | DOS_OPT_LOWERCASE;
+    if (options & ~known) return fail(EINVAL);
     mkfsOptions = options;
-    return old;
+    return OK;
 }
 
 DOS_VOL_DESC_ID dosFsMkfs(char* name, BLK_DEV* blkDev) {

@@ -118,9 +118,9 @@ TEST_F(FsTest, VolumesMadeByTheHostToolsAreReadAndWritten) {
 
 TEST_F(FsTest, DeviceInitAndMkfsWithLongNames) {
     BLK_DEV* b = ramDevCreate(nullptr, 512, 0, 4096, 0);
-    int old = dosFsMkfsOptionsSet(DOS_OPT_LONGNAMES);
+    EXPECT_EQ(ERROR, dosFsMkfsOptionsSet(0x1000));
+    ASSERT_EQ(OK, dosFsMkfsOptionsSet(DOS_OPT_LONGNAMES));
     DOS_VOL_DESC_ID vol = dosFsMkfs((char*)"/ffs", b);
-    dosFsMkfsOptionsSet(old);
     ASSERT_NE(nullptr, vol);
     ASSERT_EQ(0, pf_mkdir("/ffs/saved", 0777));
     ASSERT_TRUE(put("/ffs/saved/config1.tar", pattern(10000, 3)));
@@ -135,6 +135,19 @@ TEST_F(FsTest, DeviceInitAndMkfsWithLongNames) {
     BLK_DEV* b2 = ramDevCreate(ramDevMemory(b), 512, 0, 4096, 0);
     ASSERT_NE(nullptr, dosFsDevInit((char*)"/ffs2", b2, nullptr));
     EXPECT_EQ(pattern(10000, 3), get("/ffs2/SAVED/CONFIG1.TAR"));
+
+    // Made again on a new device over the same flash, the volume follows it.
+    BLK_DEV* again = ramDevCreate(ramDevMemory(b), 512, 0, 4096, 0);
+    int fd = pf_open("/ffs/firmwareInfo.txt", O_RDONLY, 0);
+    EXPECT_EQ(nullptr, dosFsMkfs((char*)"/ffs", again));  // not while a file is open
+    EXPECT_EQ(EBUSY, errno);
+    pf_close(fd);
+    ASSERT_EQ(vol, dosFsMkfs((char*)"/ffs", again));
+    EXPECT_EQ((std::vector<std::string>{}), list("/ffs"));
+    ASSERT_TRUE(put("/ffs/new", "n"));
+    std::string img2 = image(b);
+    EXPECT_EQ(0, fsck(img2, &out)) << out;
+    EXPECT_EQ("n", mtools("mtype", img2, "::/new"));
 
     DOS_VOL_CONFIG cfg = {};
     cfg.secPerClust = 4;

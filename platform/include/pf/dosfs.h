@@ -128,10 +128,11 @@ int dosFsChkDsk(char* name, int chkLevel);
 
 // The older interface: a volume straight on a block device (no cache: every
 // write reaches the device at once). config NULL mounts what the disk holds;
-// a config formats with it. NULL on failure.
+// a config formats with it. A volume of that name moves to the new device
+// (none of its files may be open). NULL on failure.
 DOS_VOL_DESC_ID dosFsDevInit(char* name, BLK_DEV* blkDev, DOS_VOL_CONFIG* config);
-// Options for dosFsMkfs (DOS_OPT_*); returns the previous ones.
-int dosFsMkfsOptionsSet(int options);
+// Options for dosFsMkfs (DOS_OPT_*). 0, or -1 with EINVAL for unknown bits.
+STATUS dosFsMkfsOptionsSet(int options);
 // A new volume over blkDev, formatted with the default geometry.
 DOS_VOL_DESC_ID dosFsMkfs(char* name, BLK_DEV* blkDev);
 // Ensures the volume's changes are on its device (as FIOSYNC).
