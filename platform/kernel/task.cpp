@@ -41,10 +41,11 @@ std::atomic<int> chunkCount{0};
 }  // namespace
 
 bool objValid(const void* p, size_t size) {
-    const char* c = static_cast<const char*>(p);
+    uintptr_t c = reinterpret_cast<uintptr_t>(p);
+    if (c + size < c) return false;
     int n = chunkCount.load(std::memory_order_acquire);
     for (int k = n - 1; k >= 0; k--) {
-        const char* base = chunkBase[k].load(std::memory_order_relaxed);
+        uintptr_t base = reinterpret_cast<uintptr_t>(chunkBase[k].load(std::memory_order_relaxed));
         if (c >= base + OBJ_GRAIN && c + size <= base + CHUNK) return ((c - base) % OBJ_GRAIN) == 0;
     }
     return false;
