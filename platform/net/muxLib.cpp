@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "hw/bus.h"
+#include "hw/emac.h"
+#include "pf/hwio.h"
 #include "pf/ifLib.h"
 #include "pf/intr.h"
 #include "pf/msgq.h"
@@ -84,6 +87,13 @@ int loadStringPhy(const char* s) {
 }
 
 STATUS emacStart(END_OBJ* end) {
+    // The controller takes the station address in its address registers
+    // (when the board has the controller's model).
+    if (hwRegClaimed(HW_EMAC_BASE + EMAC_IAHR)) {
+        const UINT8* m = end->enetAddr;
+        sysOutLong(HW_EMAC_BASE + EMAC_IAHR, (UINT32)m[0] << 8 | m[1]);
+        sysOutLong(HW_EMAC_BASE + EMAC_IALR, (UINT32)m[2] << 24 | (UINT32)m[3] << 16 | (UINT32)m[4] << 8 | m[5]);
+    }
     end->started = TRUE;
     return netTaskStart();
 }

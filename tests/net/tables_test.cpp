@@ -10,7 +10,9 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include "hw/emac.h"
 #include "net/nettest.h"
+#include "pf/hwio.h"
 #include "pf/hostLib.h"
 #include "pf/ifLib.h"
 #include "pf/muxLib.h"
@@ -113,6 +115,14 @@ TEST_F(Tables, InterfacesAndRoutes) {
     EXPECT_EQ(routeDelete(S("10.2.3.4"), S("192.168.1.2")), OK);
     EXPECT_EQ(routeDelete(S("default"), S("192.168.1.1")), OK);
     EXPECT_EQ(routeDelete(S("0.0.0.0"), S("192.168.1.1")), ERROR);
+}
+
+TEST_F(Tables, StationAddressGoesToTheController) {
+    ASSERT_EQ(hwEmacInit(1, 100), OK);
+    nettest::attachEthernet("192.168.1.200");
+    const UINT8* m = ifunit("korEmac0")->if_hwaddr;
+    EXPECT_EQ(sysInLong(HW_EMAC_BASE + EMAC_IAHR) & 0xffff, (UINT32)(m[0] << 8 | m[1]));
+    EXPECT_EQ(sysInLong(HW_EMAC_BASE + EMAC_IALR), (UINT32)m[2] << 24 | (UINT32)m[3] << 16 | m[4] << 8 | m[5]);
 }
 
 TEST_F(Tables, EthernetDriverRecordAndRestart) {
