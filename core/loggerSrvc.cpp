@@ -394,28 +394,29 @@ int loggerGetTail(void* buf, int n) {
 }
 
 int loggerGetPhysicalRecord(void* buf, int slot, FILE* stream) {
-    FILE* fp = stream ? stream : loggerFileStream;
-    if (!fp || !buf || slot < 0) return -1;
-    if (fp == loggerFileStream && (UINT32)slot >= loggerFileHdr.recordCount.get()) return -1;
-    return readSlot(fp, (UINT32)slot, buf) ? 0 : -1;
+    if (!buf || slot < 0) return -1;
+    if (stream) return readSlot(stream, (UINT32)slot, buf) ? 0 : -1;
+    LogView v;
+    bool ok = openView(v) && (UINT32)slot < v.count && readSlot(v.fp, (UINT32)slot, buf);
+    closeView(v);
+    return ok ? 0 : -1;
 }
 
 int loggerGetChronologicalRecord(void* buf, int n, FILE* stream) {
-    FILE* fp = stream ? stream : loggerFileStream;
-    if (!fp || !buf) return -1;
-    LogView v;
-    v.fp = fp;
-    if (fp == loggerFileStream) {
-        v.count = loggerFileHdr.recordCount.get();
-        v.next = loggerFileHdr.nextSlot.get();
-        v.wraps = loggerFileHdr.wraps.get();
-    } else {
-        LogFileHeader h;
-        if (fseek(fp, 0, SEEK_SET) != 0 || fread(&h, LOGGER_HDR_SIZE, 1, fp) != 1 || !headerSane(h)) return -1;
-        v.count = h.recordCount.get();
-        v.next = h.nextSlot.get();
-        v.wraps = h.wraps.get();
+    if (!buf) return -1;
+    if (!stream) {
+        LogView v;
+        bool ok = openView(v) && readChrono(v, n, buf);
+        closeView(v);
+        return ok ? 0 : -1;
     }
+    LogView v;
+    v.fp = stream;
+    LogFileHeader h;
+    if (fseek(stream, 0, SEEK_SET) != 0 || fread(&h, LOGGER_HDR_SIZE, 1, stream) != 1 || !headerSane(h)) return -1;
+    v.count = h.recordCount.get();
+    v.next = h.nextSlot.get();
+    v.wraps = h.wraps.get();
     return readChrono(v, n, buf) ? 0 : -1;
 }
 

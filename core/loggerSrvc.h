@@ -52,7 +52,9 @@ int loggerGetRecordsCurrent(void* buf, int max, int* got, int* sinceStart, int* 
 // The min(n, count) newest records, oldest first; the number read.
 int loggerGetTail(void* buf, int n);
 // One record by slot (0 to count - 1) or chronological number (1 to
-// count); stream NULL is the log's own file. 0 or -1.
+// count); stream NULL is the log's own file (or, while the log is shut
+// down, the file opened for the call), else a stream open on a log file.
+// 0 or -1.
 int loggerGetPhysicalRecord(void* buf, int slot, FILE* stream);
 int loggerGetChronologicalRecord(void* buf, int n, FILE* stream);
 int loggerUpdateHeader(void);

@@ -279,6 +279,22 @@ TEST_F(EventService, PostingFromInterruptLevel) {
     EXPECT_EQ(texts[3], "FCAL 2: from interrupt level 7");
 }
 
+TEST_F(EventService, RecordsRunOutAt800) {
+    start();
+    // One class node, one code node and 798 members fill the 20 blocks.
+    std::vector<int> handles;
+    int h;
+    while (csRegEventNotify(3, 27, record, const_cast<char*>("m"), CS_NOTIFY_ASAP, &h) == 0) handles.push_back(h);
+    EXPECT_EQ(handles.size(), 798u);
+    EXPECT_EQ(csRegEventNotify(4, 8, record, const_cast<char*>("m"), CS_NOTIFY_ASAP, &h), -1);
+    std::string out = show(0);
+    EXPECT_NE(out.find(" Database free list --- 000 Available of 800 Allocated (800 Maximum)\n"), std::string::npos)
+        << out;
+    // A member given back makes room for one more.
+    ASSERT_EQ(csUnRegEventNotify(handles.back()), 0);
+    EXPECT_EQ(csRegEventNotify(3, 27, record, const_cast<char*>("m"), CS_NOTIFY_ASAP, &h), 0);
+}
+
 TEST_F(EventService, FullEventQueueRefusesTheNewEvent) {
     start();
     pump();
