@@ -59,6 +59,16 @@ STATUS sysClkConnect(FUNCPTR routine, int arg) {
     return OK;
 }
 
+// A host harness without a board: ticks announced straight to the kernel,
+// without the board's second hardware pass.
+void kernelTickSourceStart(void) {
+    clkConnected = true;
+    if (!cpuVecHandlerGet(_EXC_OFF_PIT)) cpuVecHandlerSet(_EXC_OFF_PIT, sysClkVec);
+    clkRoutine = PF_FUNC(tickAnnounce);
+    clkArg = 0;
+    sysClkEnable();
+}
+
 int sysClkRateGet(void) { return clkRate; }
 
 STATUS sysClkRateSet(int ticksPerSecond) {

@@ -25,9 +25,7 @@ AsTask::AsTask(int priority, const char* name) {
     if (!clockStarted) {
         clockStarted = true;
         kernelClockMode(KCLOCK_STEPPED, 1.0);
-        sysClkConnect(PF_FUNC(tickAnnounce), 0);
-        sysClkRateSet(60);
-        sysClkEnable();
+        kernelTickSourceStart();
     }
 }
 

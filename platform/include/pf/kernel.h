@@ -31,6 +31,9 @@ void kernelHostBlockEnd(void);
 enum { KCLOCK_REAL = 0, KCLOCK_STEPPED = 1 };
 void kernelClockMode(int mode, double factor);
 int kernelClockModeGet(void);
+// For a host harness without a board (tests, tools): the system clock
+// announces ticks to the kernel, without the board's hardware passes.
+void kernelTickSourceStart(void);
 // Raises n clock ticks and returns once they have been handled.
 void kernelClockStep(unsigned n);
 
