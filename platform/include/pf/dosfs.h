@@ -45,10 +45,11 @@
 #define DOS_CHK_VERB_1 0x0100  // each fault found and a summary
 #define DOS_CHK_VERB_2 0x0200  // and the volume's figures
 
-// Options of dosFsMkfsOptionsSet and DOS_VOL_CONFIG (volumes always use long
-// names; DOS_OPT_LONGNAMES is accepted for the callers that ask for it).
+// Options of dosFsMkfsOptionsSet and DOS_VOL_CONFIG. They are accepted for
+// the callers that name them: volumes always have long names, and those of
+// dosFsDevInit and dosFsMkfs always write straight through.
 #define DOS_OPT_CHANGENOWARN 0x1
-#define DOS_OPT_AUTOSYNC 0x2  // no cache in front of the device
+#define DOS_OPT_AUTOSYNC 0x2
 #define DOS_OPT_LONGNAMES 0x4
 #define DOS_OPT_EXPORT 0x8
 #define DOS_OPT_LOWERCASE 0x40
