@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <sys/stat.h>
 
 #include "hw/board.h"
@@ -87,6 +88,18 @@ bool readLine(char* buf, int len) {
     }
 }
 
+// The boot line as it may be shown: the pass phrase's value is masked.
+std::string shownBootLine(const char* line) {
+    std::string s(line);
+    for (size_t at = s.find("pw="); at != std::string::npos; at = s.find("pw=", at + 3)) {
+        if (at != 0 && s[at - 1] != ' ') continue;
+        size_t end = s.find(' ', at);
+        if (end == std::string::npos) end = s.size();
+        if (end > at + 3) s.replace(at + 3, end - at - 3, "********");
+    }
+    return s;
+}
+
 // The prompt: '@' boots, 'p' shows the boot line, '?' lists the commands.
 void bootPrompt() {
     char line[128];
@@ -98,7 +111,7 @@ void bootPrompt() {
         if (*cmd == 0) continue;
         if (!strcmp(cmd, "@")) return;
         if (!strcmp(cmd, "p")) {
-            say("boot line: %s\n", (const char*)hwLowAddr(BOOT_LINE_ADRS));
+            say("boot line: %s\n", shownBootLine((const char*)hwLowAddr(BOOT_LINE_ADRS)).c_str());
         } else if (!strcmp(cmd, "?") || !strcmp(cmd, "h")) {
             say(" @  start the image\n p  show the boot line\n ?  this list\n");
         } else {
@@ -186,7 +199,7 @@ int bootRomMain(int argc, char** argv) {
     static const char* const from[] = {"RAM", "NVRAM", "the built-in default"};
     int which = bootRomBootLineSelect(bootRomOptions.startType, desc.defaultBootLine);
     const char* line = (const char*)hwLowAddr(BOOT_LINE_ADRS);
-    say("boot line from %s: %s\n", from[which], line);
+    say("boot line from %s: %s\n", from[which], shownBootLine(line).c_str());
     BOOT_PARAMS bp;
     const char* stop = bootStringToStruct(line, &bp);
     bool stopHere = false;
