@@ -13,10 +13,6 @@
 #include "pf/timelib.h"
 #include "platform/fs/dosFsPriv.h"
 
-#ifndef S_ioLib_UNKNOWN_REQUEST
-#define S_ioLib_UNKNOWN_REQUEST ((41 << 16) | 4)
-#endif
-
 namespace dosfs {
 
 namespace {

@@ -8,10 +8,6 @@
 #include "pf/ios.h"
 #include "pf/ramdrv.h"
 
-#ifndef S_ioLib_UNKNOWN_REQUEST
-#define S_ioLib_UNKNOWN_REQUEST ((41 << 16) | 4)
-#endif
-
 namespace {
 
 struct RamDev {
