@@ -14,20 +14,13 @@
 #include "memtest/faultmem.h"
 #include "pf/mem.h"
 #include "pf/tick.h"
+#include "support/capture.h"
 #include "support/ktest.h"
 
 namespace {
 
-UINT32 addr(const void* p) { return static_cast<UINT32>(reinterpret_cast<uintptr_t>(p)); }
-
-template <typename Fn>
-std::string captured(Fn fn) {
-    fflush(stdout);
-    testing::internal::CaptureStdout();
-    fn();
-    fflush(stdout);
-    return testing::internal::GetCapturedStdout();
-}
+using ktest::captured;
+using ktest::addr;
 
 unsigned long blocks(PART_ID part) {
     MEM_PART_STATS s{};

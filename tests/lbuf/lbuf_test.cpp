@@ -13,21 +13,15 @@
 #include "core/lbuf.h"
 #include "pf/cpu.h"
 #include "pf/intr.h"
+#include "support/capture.h"
 #include "support/ktest.h"
 
 namespace {
 
+using ktest::captured;
+
 constexpr UINT32 kMiB = 1u << 20;
 constexpr INT32 kSize[4] = {0x200000, 0x40000, 0x8000, 0x1000};
-
-template <typename Fn>
-std::string captured(Fn fn) {
-    fflush(stdout);
-    testing::internal::CaptureStdout();
-    fn();
-    fflush(stdout);
-    return testing::internal::GetCapturedStdout();
-}
 
 // The pool a buffer address belongs to, by looking at every ring slot ever
 // filled (the ring holds every buffer right after start-up).

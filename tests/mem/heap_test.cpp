@@ -12,9 +12,12 @@
 #include "pf/mem.h"
 #include "pf/status.h"
 #include "pf/task.h"
+#include "support/capture.h"
 #include "support/ktest.h"
 
 namespace {
+
+using ktest::addr;
 
 std::string polled;
 
@@ -26,8 +29,6 @@ struct CapturePolled {
     }
     ~CapturePolled() { kernelPolledOutSet(old); }
 };
-
-UINT32 addr(const void* p) { return (UINT32)reinterpret_cast<uintptr_t>(p); }
 
 bool inPool(const void* p, size_t n) {
     return p && addr(p) >= PF_RAM_POOL_START && (UINT64)addr(p) + n <= HW_RAM_SIZE;

@@ -15,9 +15,12 @@
 #include "pf/mem.h"
 #include "pf/status.h"
 #include "pf/task.h"
+#include "support/capture.h"
 #include "support/ktest.h"
 
 namespace {
+
+using ktest::addr;
 
 std::string polled;
 
@@ -54,8 +57,6 @@ bool sameStats(const MEM_PART_STATS& a, const MEM_PART_STATS& b) {
            a.maxBlockSizeFree == b.maxBlockSizeFree && a.numBytesAlloc == b.numBytesAlloc &&
            a.numBlocksAlloc == b.numBlocksAlloc;
 }
-
-UINT32 addr(const void* p) { return (UINT32)reinterpret_cast<uintptr_t>(p); }
 
 }  // namespace
 

@@ -10,20 +10,13 @@
 #include "memtest/faultmem.h"
 #include "mgmt/memtest.h"
 #include "pf/task.h"
+#include "support/capture.h"
 #include "support/ktest.h"
 
 namespace {
 
-UINT32 addr(const void* p) { return static_cast<UINT32>(reinterpret_cast<uintptr_t>(p)); }
-
-template <typename Fn>
-std::string captured(Fn fn) {
-    fflush(stdout);
-    testing::internal::CaptureStdout();
-    fn();
-    fflush(stdout);
-    return testing::internal::GetCapturedStdout();
-}
+using ktest::captured;
+using ktest::addr;
 
 int count(const std::string& s, const std::string& what) {
     int n = 0;

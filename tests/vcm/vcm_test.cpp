@@ -11,18 +11,12 @@
 #include "core/amem.h"
 #include "pf/tick.h"
 #include "routing/vcm.h"
+#include "support/capture.h"
 #include "support/ktest.h"
 
 namespace {
 
-template <typename Fn>
-std::string captured(Fn fn) {
-    fflush(stdout);
-    testing::internal::CaptureStdout();
-    fn();
-    fflush(stdout);
-    return testing::internal::GetCapturedStdout();
-}
+using ktest::captured;
 
 int fastStub() { return 0; }
 int fastParseStub(SNO*) { return -1; }
