@@ -117,6 +117,25 @@ void pendRemoveLocked(TaskPriv* t) {
 
 TaskPriv* pendFirst(PendQ* q) { return q->head; }
 
+STATUS pendOnLocked(std::unique_lock<std::mutex>& lk, PendQ* q, PendWhy why, void* obj, int timeout) {
+    TaskPriv* me = tSelf;
+    me->tcb->status |= WIND_PEND;
+    me->pendWhy = why;
+    me->pendObj = obj;
+    me->pendResult = 0;
+    pendInsertLocked(q, me);
+    if (timeout != WAIT_FOREVER) {
+        me->tcb->status |= WIND_DELAY;
+        timerAddLocked(&me->timer, (ULONG)timeout);
+    }
+    switchAwayLocked(lk);
+    if (me->pendResult) {
+        errno = me->pendResult;
+        return ERROR;
+    }
+    return OK;
+}
+
 // ---------------------------------------------------------------- processor
 
 UINT32& msrRef() {

@@ -163,6 +163,9 @@ void preemptCheckLocked(std::unique_lock<std::mutex>& lk);
 // Notes that a task became ready from a context other than the processor's.
 void kickLocked(TaskPriv* t);
 
+// The running task waits on q (up to timeout ticks, WAIT_FOREVER, never
+// NO_WAIT) until it is woken; OK, or ERROR with errno the wait's result.
+STATUS pendOnLocked(std::unique_lock<std::mutex>& lk, PendQ* q, PendWhy why, void* obj, int timeout);
 void pendInsertLocked(PendQ* q, TaskPriv* t);
 void pendRemoveLocked(TaskPriv* t);
 TaskPriv* pendFirst(PendQ* q);
@@ -181,6 +184,7 @@ void report(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 void ensureStarted();
 TaskPriv* taskFromId(int tid);  // NULL when not a live task
+TaskPriv* liveTask(int tid);    // the same, with errno set to the id error
 int idOf(TaskPriv* t);
 void runDeleteHooks(TaskPriv* t);
 [[noreturn]] void leaveThroughTop(TaskPriv* me);

@@ -142,21 +142,7 @@ STATUS msgQSend(MSG_Q_ID qid, const char* buffer, UINT nBytes, int timeout, int 
         me->msgBuf = const_cast<char*>(buffer);
         me->msgLen = nBytes;
         me->msgPri = priority;
-        me->tcb->status |= WIND_PEND;
-        me->pendWhy = PW_MSGQ_SEND;
-        me->pendObj = q;
-        me->pendResult = 0;
-        pendInsertLocked(&q->sendQ, me);
-        if (timeout != WAIT_FOREVER) {
-            me->tcb->status |= WIND_DELAY;
-            timerAddLocked(&me->timer, (ULONG)timeout);
-        }
-        switchAwayLocked(lk);
-        if (me->pendResult) {
-            errno = me->pendResult;
-            return ERROR;
-        }
-        return OK;
+        return pendOnLocked(lk, &q->sendQ, PW_MSGQ_SEND, q, timeout);
     }
     if (tSelf == K.current) preemptCheckLocked(lk);
     return OK;
@@ -189,20 +175,7 @@ int msgQReceive(MSG_Q_ID qid, char* buffer, UINT maxNBytes, int timeout) {
     }
     me->msgBuf = buffer;
     me->msgLen = maxNBytes;
-    me->tcb->status |= WIND_PEND;
-    me->pendWhy = PW_MSGQ_RECV;
-    me->pendObj = q;
-    me->pendResult = 0;
-    pendInsertLocked(&q->recvQ, me);
-    if (timeout != WAIT_FOREVER) {
-        me->tcb->status |= WIND_DELAY;
-        timerAddLocked(&me->timer, (ULONG)timeout);
-    }
-    switchAwayLocked(lk);
-    if (me->pendResult) {
-        errno = me->pendResult;
-        return ERROR;
-    }
+    if (pendOnLocked(lk, &q->recvQ, PW_MSGQ_RECV, q, timeout) != OK) return ERROR;
     return (int)me->msgLen;
 }
 

@@ -93,23 +93,8 @@ void mutexReleasedLocked(semaphore* s, TaskPriv* t) {
 // Pends the running task on the semaphore and waits; the semaphore is taken
 // for it by the giver. Returns OK or ERROR with errno.
 STATUS pendLocked(std::unique_lock<std::mutex>& lk, semaphore* s, int timeout) {
-    TaskPriv* me = tSelf;
-    me->tcb->status |= WIND_PEND;
-    me->pendWhy = PW_SEM;
-    me->pendObj = s;
-    me->pendResult = 0;
-    pendInsertLocked(&s->q, me);
-    if (timeout != WAIT_FOREVER) {
-        me->tcb->status |= WIND_DELAY;
-        timerAddLocked(&me->timer, (ULONG)timeout);
-    }
-    if (s->type == SEM_TYPE_MUTEX) inheritLocked(s, me->tcb->priority);
-    switchAwayLocked(lk);
-    if (me->pendResult) {
-        errno = me->pendResult;
-        return ERROR;
-    }
-    return OK;
+    if (s->type == SEM_TYPE_MUTEX) inheritLocked(s, tSelf->tcb->priority);
+    return pendOnLocked(lk, &s->q, PW_SEM, s, timeout);
 }
 
 }  // namespace

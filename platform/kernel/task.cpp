@@ -336,6 +336,12 @@ TaskPriv* taskFromId(int tid) {
     return tcb->priv;
 }
 
+TaskPriv* liveTask(int tid) {
+    TaskPriv* t = taskFromId(tid);
+    if (!t) errno = S_objLib_OBJ_ID_ERROR;
+    return t;
+}
+
 int idOf(TaskPriv* t) { return t ? (int)(intptr_t)t->tcb : 0; }
 
 void runDeleteHooks(TaskPriv* t) {
@@ -447,11 +453,8 @@ int taskSpawn(const char* name, int priority, int options, int stackSize, FUNCPT
 
 STATUS taskActivate(int tid) {
     std::unique_lock<std::mutex> lk(K.lock);
-    TaskPriv* t = taskFromId(tid);
-    if (!t) {
-        errno = S_objLib_OBJ_ID_ERROR;
-        return ERROR;
-    }
+    TaskPriv* t = liveTask(tid);
+    if (!t) return ERROR;
     return OK;
 }
 
@@ -482,10 +485,7 @@ static STATUS deleteTask(int tid, bool force) {
         }
         if (t->tcb->safeCnt > 0 && !force) {
             // Wait until the task is no longer delete-safe.
-            me->tcb->status |= WIND_PEND;
-            me->pendWhy = PW_SAFE;
-            pendInsertLocked(&t->safeQ, me);
-            switchAwayLocked(lk);
+            pendOnLocked(lk, &t->safeQ, PW_SAFE, t, WAIT_FOREVER);
             if (!taskFromId(tid)) return OK;  // it went away meanwhile
             continue;
         }
@@ -516,11 +516,8 @@ void pfTaskExit(int) { taskDelete(0); }
 STATUS taskSuspend(int tid) {
     cpuPreemptPoint();
     std::unique_lock<std::mutex> lk(K.lock);
-    TaskPriv* t = taskFromId(tid);
-    if (!t) {
-        errno = S_objLib_OBJ_ID_ERROR;
-        return ERROR;
-    }
+    TaskPriv* t = liveTask(tid);
+    if (!t) return ERROR;
     t->tcb->status |= WIND_SUSPEND;
     readyRemoveLocked(t);
     if (t == tSelf && t == K.current && K.intNest == 0) switchAwayLocked(lk);
@@ -530,11 +527,8 @@ STATUS taskSuspend(int tid) {
 STATUS taskResume(int tid) {
     cpuPreemptPoint();
     std::unique_lock<std::mutex> lk(K.lock);
-    TaskPriv* t = taskFromId(tid);
-    if (!t) {
-        errno = S_objLib_OBJ_ID_ERROR;
-        return ERROR;
-    }
+    TaskPriv* t = liveTask(tid);
+    if (!t) return ERROR;
     if (t->tcb->status & WIND_SUSPEND) {
         t->tcb->status &= ~WIND_SUSPEND;
         if (t->tcb->status == WIND_READY && t != K.current) {
@@ -674,11 +668,8 @@ WIND_TCB* taskTcb(int tid) {
 
 STATUS taskPriorityGet(int tid, int* priority) {
     std::lock_guard<std::mutex> lk(K.lock);
-    TaskPriv* t = taskFromId(tid);
-    if (!t) {
-        errno = S_objLib_OBJ_ID_ERROR;
-        return ERROR;
-    }
+    TaskPriv* t = liveTask(tid);
+    if (!t) return ERROR;
     if (priority) *priority = t->tcb->priority;
     return OK;
 }
@@ -689,11 +680,8 @@ STATUS taskPrioritySet(int tid, int priority) {
         return ERROR;
     }
     std::unique_lock<std::mutex> lk(K.lock);
-    TaskPriv* t = taskFromId(tid);
-    if (!t) {
-        errno = S_objLib_OBJ_ID_ERROR;
-        return ERROR;
-    }
+    TaskPriv* t = liveTask(tid);
+    if (!t) return ERROR;
     t->tcb->priNormal = priority;
     // An inherited priority stays until the mutexes are given back.
     if (t->invSafeHeld == 0 || priority < t->tcb->priority) setPriorityLocked(t, priority);
@@ -715,44 +703,32 @@ BOOL taskIsSuspended(int tid) {
 
 STATUS taskOptionsGet(int tid, int* options) {
     std::lock_guard<std::mutex> lk(K.lock);
-    TaskPriv* t = taskFromId(tid);
-    if (!t) {
-        errno = S_objLib_OBJ_ID_ERROR;
-        return ERROR;
-    }
+    TaskPriv* t = liveTask(tid);
+    if (!t) return ERROR;
     if (options) *options = t->tcb->options;
     return OK;
 }
 
 STATUS taskOptionsSet(int tid, int mask, int options) {
     std::lock_guard<std::mutex> lk(K.lock);
-    TaskPriv* t = taskFromId(tid);
-    if (!t) {
-        errno = S_objLib_OBJ_ID_ERROR;
-        return ERROR;
-    }
+    TaskPriv* t = liveTask(tid);
+    if (!t) return ERROR;
     t->tcb->options = (t->tcb->options & ~mask) | (options & mask);
     return OK;
 }
 
 STATUS taskRegsGet(int tid, REG_SET* regs) {
     std::lock_guard<std::mutex> lk(K.lock);
-    TaskPriv* t = taskFromId(tid);
-    if (!t || !regs) {
-        errno = S_objLib_OBJ_ID_ERROR;
-        return ERROR;
-    }
+    TaskPriv* t = liveTask(tid);
+    if (!t || !regs) return ERROR;
     *regs = t->tcb->regs;
     return OK;
 }
 
 STATUS taskRegsSet(int tid, REG_SET* regs) {
     std::lock_guard<std::mutex> lk(K.lock);
-    TaskPriv* t = taskFromId(tid);
-    if (!t || !regs) {
-        errno = S_objLib_OBJ_ID_ERROR;
-        return ERROR;
-    }
+    TaskPriv* t = liveTask(tid);
+    if (!t || !regs) return ERROR;
     t->tcb->regs = *regs;
     return OK;
 }
@@ -833,11 +809,8 @@ STATUS taskVarAdd(int tid, int* pVar) {
 
 STATUS taskVarDelete(int tid, int* pVar) {
     std::lock_guard<std::mutex> lk(K.lock);
-    TaskPriv* t = taskFromId(tid);
-    if (!t) {
-        errno = S_objLib_OBJ_ID_ERROR;
-        return ERROR;
-    }
+    TaskPriv* t = liveTask(tid);
+    if (!t) return ERROR;
     for (TaskVar** pp = &t->vars; *pp; pp = &(*pp)->next) {
         TaskVar* v = *pp;
         if (v->addr == pVar) {
