@@ -1,0 +1,61 @@
+// Removing a user of the command shell's login.
+#include "mgmt/userDelete.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include "mgmt/hostRC.h"
+#include "mgmt/userRC.h"
+#include "pf/login.h"
+
+extern "C" int userDelete(char* name, char* passphrase) {
+    if (!name || !passphrase) {
+        printf("Usage: userDelete \"name\", \"password\"\n");
+        return -1;
+    }
+    if (loginUserDelete(name, passphrase) != OK) {
+        printf("loginUserDelete failed.  Exiting....\n");
+        return -1;
+    }
+    const char* file = mgmt::userFileName();
+    const char* tmp = mgmt::userTmpFileName();
+    FILE* in = fopen(file, "r");
+    if (!in) {
+        printf("Password file does not exist.  Exiting.....\n");
+        return -1;
+    }
+    FILE* out = fopen(tmp, "w");
+    if (!out) {
+        printf("Unable to open temporary work file.  Exiting....\n");
+        fclose(in);
+        return -1;
+    }
+    char line[USER_LINE_MAX + 1];
+    while (fgets(line, sizeof line, in)) {
+        char copy[sizeof line];
+        memcpy(copy, line, sizeof line);
+        char *user, *encrypted;
+        if (!mgmt::userLineSplit(copy, &user, &encrypted) || strcmp(user, name) != 0) {
+            fputs(line, out);
+            continue;
+        }
+        // Stored pass phrases are salted: the phrase is checked against the
+        // stored form, never compared with a fresh encryption.
+        if (loginEncryptVerify(passphrase, encrypted) != OK) {
+            printf("Password given is incorrect.  Record %s not deleted.  Exiting...\n", name);
+            fclose(in);
+            fclose(out);
+            remove(tmp);
+            return -1;
+        }
+    }
+    if (fclose(out) != 0) {
+        printf("Error closing workfile--any changes may be lost\n");
+        fclose(in);
+        return -1;
+    }
+    if (fclose(in) != 0) printf("Error closing password file--any changes may be lost\n");
+    if (mgmt::fileCopy(tmp, file) != 0) printf("Error updating password file--any changes may be lost\n");
+    if (remove(tmp) != 0) printf("Error deleting work file, please delete file %s by hand\n", tmp);
+    return 0;
+}
