@@ -12,7 +12,9 @@
 #include "hw/core_regs.h"
 #include "hw/dcr_units.h"
 #include "hw/emac.h"
+#include "hw/nvram.h"
 #include "hw/pci.h"
+#include "hw/strataflash.h"
 #include "hw/toml.h"
 #include "hw/uic.h"
 
@@ -231,6 +233,13 @@ STATUS hwBoardInit(const HwBoardDesc* d) {
     hwEbcBankCfgSet(0, 0xFF86A000);
     hwEbcBankCfgSet(2, 0xF1018000);
     hwEbcBankCfgSet(3, 0xF0008000);
+    // The flash and the NVRAM keep their contents in the state folder.
+    std::string state = d->stateDir;
+    if (hwFlashInit((state + "/" HW_FLASH_STATE_FILE).c_str()) != OK ||
+        hwNvramInit((state + "/" HW_NVRAM_STATE_FILE).c_str(), HW_NVRAM_BYTE_WIDE) != OK) {
+        fprintf(stderr, "board: the flash and NVRAM state files in %s: %s\n", d->stateDir, strerror(errno));
+        return ERROR;
+    }
     if (hwEmacInit(d->phyAddr, d->ethSpeed) != OK) return ERROR;
     for (int c = 0; c < 2; c++) {
         HwUartConfig u = d->serial[c];

@@ -19,6 +19,7 @@
 #include "pf/kernel.h"
 #include "pf/reboot.h"
 #include "pf/task.h"
+#include "platform/boot/bootNvRam.h"
 #include "platform/boot/bootrom.h"
 #include "platform/bsp/excCore.h"
 
@@ -184,6 +185,7 @@ int bootRomMain(int argc, char** argv) {
     if (bootRomOptions.stateDir) snprintf(desc.stateDir, sizeof desc.stateDir, "%s", bootRomOptions.stateDir);
     bootRomOptions.stateDir = desc.stateDir;
     mkdir(desc.stateDir, 0755);
+    bootRomFactoryChild(&desc);  // the factory process of a new board
 
     // RAM: kept from before a warm reset, cleared on a cold start.
     if (hwRamInit(!(bootRomOptions.startType & BOOT_CLEAR)) != OK) return 1;
@@ -212,6 +214,7 @@ int bootRomMain(int argc, char** argv) {
         stopHere = countdown((bp.flags & SYSFLG_QUICK_AUTOBOOT) ? 1 : desc.countdown);
     }
     if (stopHere) bootPrompt();
+    bootRomFactory();  // a new board first leaves the factory
     say("Starting the image, start type 0x%x...\n", bootRomOptions.startType);
     if (usrInit) {
         usrInit(bootRomOptions.startType);
