@@ -544,9 +544,12 @@ int getConsoleBaudRate(void) {
 __attribute__((weak)) void xlxInit(void) {}
 __attribute__((weak)) void sysLedSet(UINT32) {}
 // The NMI button's latch in the FPGA.
-__attribute__((weak)) void sysNmiClear(void) { hwNmiClear(); }
+__attribute__((weak)) int sysNmiClear(void) {
+    hwNmiClear();
+    return 0;
+}
 // The memory board's I/O processor around the PCI configuration.
-__attribute__((weak)) void setupIop(void) {}
+__attribute__((weak)) int setupIop(void) { return 0; }
 __attribute__((weak)) int setupIop2(void) { return 0; }
 // The platform NVRAM interface: no NVRAM yet.
 __attribute__((weak)) STATUS sysNvRamGet(char*, int, int) {

@@ -102,8 +102,8 @@ int getConsoleBaudRate(void);
 // Services of other parts of the board support that these functions call.
 void xlxInit(void);
 void sysLedSet(UINT32 leds);
-void sysNmiClear(void);
-void setupIop(void);
+int sysNmiClear(void);
+int setupIop(void);
 int setupIop2(void);
 STATUS sysNvRamGet(char* buf, int n, int offset);
 STATUS sysNvRamSet(char* buf, int n, int offset);

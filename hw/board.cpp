@@ -65,6 +65,7 @@ bool knownKey(const std::string& k) {
             return rest == "connect" || rest == "port" || rest == "link";
         }
     }
+    if (hwPeriphKnownKey(k)) return true;
     if (k.rfind("pci.", 0) == 0) {
         size_t dot = k.find('.', 4);
         if (dot == std::string::npos) return false;
@@ -94,6 +95,7 @@ void hwBoardDefaults(HwBoardDesc* d) {
     copy(d->defaultBootLine, sizeof d->defaultBootLine,
          "korEmac(0,0)host:vxWorks h=192.168.1.128 e=192.168.1.200 u=user pw=quiltbox");
     d->countdown = 3;
+    hwPeriphDefaults(&d->periph);
 }
 
 STATUS hwBoardParse(const char* text, const char* name, HwBoardDesc* d, char* err, int errLen) {
@@ -192,6 +194,7 @@ STATUS hwBoardParse(const char* text, const char* name, HwBoardDesc* d, char* er
         copy(f.kind, sizeof f.kind, kind->str);
         d->pciCount++;
     }
+    if (r.err.empty()) hwPeriphParse(doc, nm, &d->periph, r.err);
     if (!r.err.empty()) {
         snprintf(err, (size_t)errLen, "%s", r.err.c_str());
         return ERROR;
@@ -252,6 +255,7 @@ STATUS hwBoardInit(const HwBoardDesc* d) {
         u.tcpPort = d->tcpPort[c] ? d->tcpPort[c] : u.tcpPort;
         if (hwUartCreate(c, &u) != OK) return ERROR;
     }
+    if (hwPeriphInit(&d->periph, d->stateDir) != OK) return ERROR;
     if (hwPciInit() != OK) return ERROR;
     int segOf[16];
     for (int& s : segOf) s = -1;

@@ -4,6 +4,7 @@
 // TOML file. hwBoardInit builds the models it describes.
 #pragma once
 
+#include "hw/periph.h"
 #include "hw/uart16550.h"
 #include "pf/types.h"
 
@@ -27,6 +28,7 @@ struct HwBoardDesc {
     int pciCount;
     char defaultBootLine[256];  // the boot ROM's built-in boot line
     int countdown;              // seconds before an automatic boot
+    struct HwPeriphDesc periph; // I2C devices, FPGA, memory board (hw/periph.h)
 };
 
 PF_BEGIN_DECLS

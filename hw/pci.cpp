@@ -29,6 +29,8 @@ struct HwPciFunc {
     int segment, dev, fn;
     UINT8 cfg[256];
     int secondarySeg = -1;  // bridges
+    UINT32 maskOverride[16] = {};  // writable bits of header registers, set by the model
+    UINT16 overridden = 0;         // bit n: register 4n has an override
 };
 
 namespace {
@@ -78,6 +80,7 @@ void headerReset(HwPciFunc* f) {
 UINT32 writeMask(HwPciFunc* f, int off) {
     int reg = off & ~3;
     bool bridge = (f->d.headerType & 0x7F) == 1;
+    if (reg < 0x40 && (f->overridden & (1u << (reg / 4)))) return f->maskOverride[reg / 4];
     if (reg == 0x04) return 0x000007FF;  // command (status bits are not kept)
     if (reg == 0x0C) return 0x0000FFFF;  // cache line size, latency timer
     if (reg == 0x3C) return bridge ? 0xFFFF00FF : 0x000000FF;  // interrupt line (+ bridge control)
@@ -295,6 +298,13 @@ void hwPciCfgSet(HwPciFunc* f, int offset, UINT32 value, int width) {
 UINT32 hwPciBarAddr(HwPciFunc* f, int bar) {
     UINT32 v = hwPciCfgGet(f, 0x10 + 4 * bar, 4);
     return (v & 1) ? (v & ~3u) : (v & ~15u);
+}
+
+void hwPciWriteMaskSet(HwPciFunc* f, int reg, UINT32 mask) {
+    std::lock_guard<std::recursive_mutex> lk(P.m);
+    if (reg < 0x10 || reg > 0x30 || (reg & 3)) return;
+    f->maskOverride[reg / 4] = mask;
+    f->overridden = (UINT16)(f->overridden | (1u << (reg / 4)));
 }
 
 int hwPciResetCount(int segment) {

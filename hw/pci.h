@@ -53,6 +53,11 @@ struct HwPciFunc* hwPciFunctionAdd(int segment, int dev, int fn, const struct Hw
 UINT32 hwPciCfgGet(struct HwPciFunc* f, int offset, int width);
 void hwPciCfgSet(struct HwPciFunc* f, int offset, UINT32 value, int width);
 UINT32 hwPciBarAddr(struct HwPciFunc* f, int bar);
+// The writable bits of a header register (a BAR at 0x10..0x24 or the
+// expansion-ROM base at 0x30) of a model whose window sizes change at run
+// time; they replace what the BAR sizes of its description give, until the
+// model sets them again.
+void hwPciWriteMaskSet(struct HwPciFunc* f, int reg, UINT32 mask);
 // Bus resets seen by a segment.
 int hwPciResetCount(int segment);
 // Models of chip kinds; a kind without a registered model gets a function
