@@ -1,0 +1,148 @@
+#include "storefix.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <dirent.h>
+
+#include "hw/bus.h"
+#include "hw/dcr_units.h"
+#include "hw/powercut.h"
+#include "hw/uart16550.h"
+#include "hw/uic.h"
+#include "pf/ios.h"
+#include "pf/kernel.h"
+#include "pf/stdio.h"
+
+namespace storefix {
+
+namespace {
+bool built = false;
+}
+
+std::string run(const std::string& cmd, int* rc) {
+    std::string full = "MTOOLS_SKIP_CHECK=1 MTOOLSRC=/dev/null " + cmd + " 2>&1";
+    FILE* p = popen(full.c_str(), "r");
+    std::string out;
+    if (!p) {
+        if (rc) *rc = -1;
+        return out;
+    }
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    int st = pclose(p);
+    if (rc) *rc = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return out;
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+std::string tempDir() {
+    char tmpl[] = "/tmp/bfstoreXXXXXX";
+    return mkdtemp(tmpl) ? tmpl : "";
+}
+
+void boardUp(const std::string& dir, int lanes) {
+    if (built) return;
+    built = true;
+    hwRamInit(FALSE);
+    hwUicInit();
+    HwDcrConfig dc{0xA602C800, 0x00000400, {16, 16, 0, 0}};
+    hwDcrUnitsInit(&dc);
+    // As the boot ROM leaves them: flash and NVRAM read only.
+    hwEbcBankCfgSet(0, 0xFF86A000);
+    hwEbcBankCfgSet(3, 0xF0008000);
+    HwUartConfig u{HW_UART_FD, 0, nullptr, -1, 1};
+    hwUartCreate(0, &u);
+    kernelPolledOutSet([](const char* buf, int len) { hwUartTransmit(0, buf, len); });
+    ASSERT_EQ(OK, hwFlashInit((dir + "/" HW_FLASH_STATE_FILE).c_str()));
+    ASSERT_EQ(OK, hwNvramInit((dir + "/" HW_NVRAM_STATE_FILE).c_str(), lanes));
+}
+
+std::string output(const std::function<void()>& fn) {
+    fflush(stdout);
+    testing::internal::CaptureStdout();
+    fn();
+    pf_fflush(pf_stdout);
+    std::string out = testing::internal::GetCapturedStdout();
+    out.erase(std::remove(out.begin(), out.end(), '\r'), out.end());  // the polled console's line ends
+    return out;
+}
+
+std::string pattern(size_t n, unsigned seed) {
+    std::string s(n, 0);
+    unsigned x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < n; i++) {
+        x = x * 1103515245u + 12345u;
+        s[i] = (char)(x >> 16);
+    }
+    return s;
+}
+
+bool put(const std::string& path, const std::string& data) {
+    int fd = pf_open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return false;
+    bool ok = data.empty() || pf_write(fd, data.data(), data.size()) == (ssize_t)data.size();
+    return pf_close(fd) == 0 && ok;
+}
+
+std::string get(const std::string& path) {
+    int fd = pf_open(path.c_str(), O_RDONLY, 0);
+    if (fd < 0) return "<" + std::to_string(errno) + ">";
+    std::string out;
+    char buf[1000];
+    ssize_t n;
+    while ((n = pf_read(fd, buf, sizeof buf)) > 0) out.append(buf, (size_t)n);
+    pf_close(fd);
+    return out;
+}
+
+std::vector<std::string> list(const std::string& dir) {
+    std::vector<std::string> names;
+    DIR* d = pf_opendir(dir.c_str());
+    if (!d) return names;
+    while (struct dirent* e = pf_readdir(d)) names.push_back(e->d_name);
+    pf_closedir(d);
+    return names;
+}
+
+int inChild(const std::function<int()>& fn) {
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int rc = fn();
+        pf_fflush(pf_stdout);
+        fflush(stdout);
+        _exit(rc);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+void StoreTest::SetUp() {
+    dir_ = tempDir();
+    ASSERT_FALSE(dir_.empty());
+    boardUp(dir_, lanes());
+    iosInit(30, 50, "/null");
+}
+
+void StoreTest::asTask() {
+    task_ = std::make_unique<ktest::AsTask>(100);
+    // The flash layer waits in ticks: a clock far faster than real time.
+    kernelClockMode(KCLOCK_REAL, 600.0);
+}
+
+void StoreTest::TearDown() {
+    task_.reset();
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    if (system(cmd.c_str()) != 0) ADD_FAILURE() << "cannot remove " << dir_;
+}
+
+}  // namespace storefix
