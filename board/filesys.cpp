@@ -285,6 +285,12 @@ STATUS nvfsMake(int options) {
     // holds no file system yet is.
     if (nvfsUsable()) return OK;
     sysNvmemInit(0);
+    // The start-up may have mounted a file system, or made one on an NVRAM
+    // it had to reset.
+    if (nvfsUsable()) {
+        nvfsInitFlag = 1;
+        return OK;
+    }
     printf("Formatting file system %s \n", nvfsRoot);
     if (dosFsVolFormat(const_cast<char*>(nvfsRoot), DOS_OPT_DEFAULT, nullptr) != OK) {
         printf("Device format error: %s\n", nvfsRoot);

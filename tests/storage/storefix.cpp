@@ -111,6 +111,26 @@ std::vector<std::string> list(const std::string& dir) {
     return names;
 }
 
+int fsck(const std::string& img, std::string* report) {
+    int rc;
+    *report = run("fsck.fat -n -v '" + img + "'", &rc);
+    return rc;
+}
+
+bool onlyBenignFaults(const std::string& report, const std::string& clean) {
+    std::istringstream in(report);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("Reclaimed ", 0) == 0 || line.find(" files, ") != std::string::npos ||
+            line == "FATs differ but appear to be intact." || line == "  Using first FAT." ||
+            line == "Leaving filesystem unchanged." ||
+            clean.find(line) != std::string::npos)
+            continue;
+        return false;
+    }
+    return true;
+}
+
 int inChild(const std::function<int()>& fn) {
     fflush(stdout);
     fflush(stderr);

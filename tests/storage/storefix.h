@@ -44,6 +44,15 @@ bool put(const std::string& path, const std::string& data);
 std::string get(const std::string& path);
 std::vector<std::string> list(const std::string& dir);
 
+// fsck.fat -n on an image: its exit status and report.
+int fsck(const std::string& img, std::string* report);
+// Every line of fsck.fat's report is one it gives for a clean volume too, or
+// says what a cut between the steps of a change leaves and the volume
+// mounts with: clusters allocated to no file (a cut between a file's
+// allocation table and its directory entry), a second allocation table not
+// yet in step with the first.
+bool onlyBenignFaults(const std::string& report, const std::string& clean);
+
 // Runs fn in a child process (the board and kernel built there from the
 // state files); its exit status, HW_POWER_CUT_STATUS when a power cut
 // ended it.
