@@ -391,6 +391,7 @@ bool transferLocked() {
 
 void dmaStartLocked() {
     if (I.fault == HW_IOP_DMA_NOSTART || I.fault == HW_IOP_DMA_BUSY) return;
+    I.csr = 0;  // the status is the new chain's
     I.active = true;
     I.readsSinceStart = 0;
     UINT32 desc = I.ndar;

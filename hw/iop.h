@@ -37,8 +37,9 @@
 // address, PCI upper address, local address, byte count, control}; a local
 // address in 0x80000000-0x83FFFFFF is the outbound window onto PCI. PCI
 // addresses of processor memory are its physical addresses. Starting the
-// channel moves the data at once; the status shows the channel active on
-// its first read after the start and finished from the next.
+// channel clears its status and moves the data at once; the status shows
+// the channel active on its first read after the start and finished from
+// the next. Status bits other than active are cleared by writing them as ones.
 #pragma once
 
 #include "pf/types.h"
