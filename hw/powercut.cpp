@@ -11,6 +11,9 @@ std::atomic<bool> armed{false};
 std::atomic<bool> off{false};
 std::atomic<UINT32> cutAt{0};  // the write count at which the power goes
 std::atomic<HwPowerCutRtn> cutRtn{nullptr};
+constexpr int MAX_HOOKS = 4;
+void (*hooks[MAX_HOOKS])(void);
+std::atomic<int> nHooks{0};
 
 }  // namespace
 
@@ -28,6 +31,15 @@ void hwPowerCutAfter(UINT32 n, HwPowerCutRtn rtn) {
 void hwPowerRestore(void) {
     armed.store(false);
     off.store(false);
+    for (int k = 0; k < nHooks.load(); k++) hooks[k]();
+}
+
+void hwPowerOnHookAdd(void (*hook)(void)) {
+    int k = nHooks.load();
+    if (k < MAX_HOOKS) {
+        hooks[k] = hook;
+        nHooks.store(k + 1);
+    }
 }
 
 BOOL hwPowerWrite(void) {

@@ -19,8 +19,11 @@ UINT32 hwPowerWrites(void);
 // hwPowerRestore. rtn NULL ends the process at once with HW_POWER_CUT_STATUS,
 // as a board stops when its power is cut (nothing buffered is flushed).
 void hwPowerCutAfter(UINT32 n, HwPowerCutRtn rtn);
-// Power back on; no cut is pending.
+// Power back on; no cut is pending. The parts start again as they do at
+// power-on (a flash in the middle of a command sequence forgets it).
 void hwPowerRestore(void);
+// For the chip models: what a part does when the power comes back.
+void hwPowerOnHookAdd(void (*hook)(void));
 // For the chip models: TRUE when a write may reach its chip (and counts it),
 // FALSE once the power is off.
 BOOL hwPowerWrite(void);

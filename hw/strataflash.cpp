@@ -219,6 +219,13 @@ void flashWrite(void*, UINT32 off, UINT32 value, int width) {
     }
 }
 
+// Power-on: read array, a clear status.
+void powerOn() {
+    std::lock_guard<std::mutex> lk(F.m);
+    F.mode = READ_ARRAY;
+    F.sr = SR_READY;
+}
+
 }  // namespace
 
 extern "C" {
@@ -268,6 +275,7 @@ STATUS hwFlashInit(const char* stateFile) {
     F.mode = READ_ARRAY;
     F.sr = SR_READY;
     F.up = true;
+    hwPowerOnHookAdd(powerOn);
     return OK;
 }
 

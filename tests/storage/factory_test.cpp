@@ -1,0 +1,82 @@
+// A new board: the run command's first start makes the NVRAM and flash
+// state files as the unit leaves the factory; a second start finds them
+// valid, and the firmware's own start-up routines agree.
+#include <algorithm>
+#include <sys/stat.h>
+
+#include "board/filesys.h"
+#include "board/filesysFactory.h"
+#include "board/nvram.h"
+#include "board/pstFlash.h"
+#include "board/sysvpd.h"
+#include "pf/ios.h"
+#include "pf/kernel.h"
+#include "pf/tffs.h"
+#include "storefix.h"
+
+using namespace storefix;
+
+namespace {
+
+std::string image() {
+    char buf[4096];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    buf[n > 0 ? n : 0] = 0;
+    std::string p = buf;
+    return p.substr(0, p.rfind('/')) + "/../bridgefw";
+}
+
+std::string start(const std::string& dir) {
+    std::string out = run("timeout 60 '" + image() + "' --board '" + dir + "/board.toml' --state '" + dir +
+                          "/state' < /dev/null");
+    out.erase(std::remove(out.begin(), out.end(), '\r'), out.end());
+    return out;
+}
+
+TEST(Factory, ANewBoardLeavesTheFactoryAndStartsValidTheNextTime) {
+    std::string dir = tempDir();
+    std::ofstream(dir + "/board.toml") << "[board]\nname = \"Unit\"\n[boot]\n"
+                                          "default_line = \"korEmac(0,0)host:vxWorks h=10.0.0.1 e=10.0.0.2 u=op\"\n"
+                                          "countdown = 0\n[serial.0]\nconnect = \"stdio\"\n";
+    std::string first = start(dir);
+    EXPECT_NE(std::string::npos, first.find("boot line from the built-in default: korEmac(0,0)host:vxWorks")) << first;
+    EXPECT_NE(std::string::npos, first.find("New board: making its NVRAM and flash")) << first;
+    EXPECT_NE(std::string::npos, first.find("Nvfs make... DONE")) << first;
+    EXPECT_NE(std::string::npos, first.find("VPD: sn = ")) << first;
+    EXPECT_EQ(std::string::npos, first.find("The factory step failed")) << first;
+    EXPECT_NE(std::string::npos, first.find("Starting the image")) << first;
+    struct stat st;
+    ASSERT_EQ(0, stat((dir + "/state/" HW_NVRAM_STATE_FILE).c_str(), &st));
+    EXPECT_EQ(HW_NVRAM_SIZE, (UINT32)st.st_size);
+    ASSERT_EQ(0, stat((dir + "/state/" HW_FLASH_STATE_FILE).c_str(), &st));
+
+    std::string second = start(dir);
+    EXPECT_NE(std::string::npos,
+              second.find("boot line from NVRAM: korEmac(0,0)host:vxWorks e=10.0.0.2 h=10.0.0.1 u=op "
+                          "s=//ffs/bnx.rc\n"))
+        << second;
+    EXPECT_EQ(std::string::npos, second.find("New board")) << second;
+
+    // The firmware's own routines find everything as the factory left it.
+    boardUp(dir + "/state");
+    ktest::AsTask self(100);
+    kernelClockMode(KCLOCK_REAL, 600.0);
+    iosInit(30, 50, "/null");
+    EXPECT_EQ(0, nvmemChkDos(1, 0));
+    std::string out = output([] { EXPECT_EQ(OK, sysNvmemInit(0)); });
+    EXPECT_EQ("", out);
+    EXPECT_EQ(0, nvramChkNvfsCrc());
+    EXPECT_EQ(9u, list("/nvfs").size());
+    char serial[17], station[3];
+    EXPECT_EQ(0, getVpdOffset());
+    ASSERT_EQ(OK, sysVpdSnGet(serial));
+    EXPECT_EQ(0, strncmp(serial, sysFactorySerial, strlen(sysFactorySerial)));
+    ASSERT_EQ(OK, sysNvRamGet(station, 3, 256));
+    EXPECT_EQ(0, memcmp(station, sysFactoryStation, 3));
+    ASSERT_EQ(OK, tffsDrv());
+    ASSERT_EQ(OK, ffsMount());
+    EXPECT_EQ(sysFactoryScript, get("/ffs/bnx.rc"));
+    EXPECT_EQ(0, system(("rm -rf '" + dir + "'").c_str()));
+}
+
+}  // namespace
