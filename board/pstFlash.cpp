@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include "board/filesys.h"
+#include "board/sysTffs.h"
 #include "board/uprintf.h"
 #include "core/byteOrder.h"
 #include "core/fastLst.h"
@@ -179,6 +180,10 @@ STATUS regionWriter(const char* name, const char* what, const char* fileName, UI
     if (rawSequence(name, readArray) != OK) r = ERROR;
     return r;
 }
+
+// The translation layer that prepTffs starts registers its socket through
+// the socket glue, which comes with this layer wherever it is linked.
+__attribute__((used)) FLStatus (*const socketGlue)(void) = flRegisterComponents;
 
 }  // namespace
 

@@ -247,7 +247,6 @@ STATUS hwFlashInit(const char* stateFile) {
         errno = e;
         return ERROR;
     }
-    // A new file has no lock bit set.
     if (st.st_size < (off_t)(HW_FLASH_SIZE + LOCK_PAGE) && ftruncate(fd, HW_FLASH_SIZE + LOCK_PAGE) != 0) {
         int e = errno;
         close(fd);
@@ -270,6 +269,7 @@ STATUS hwFlashInit(const char* stateFile) {
     }
     F.array = static_cast<UINT8*>(p);
     F.locks = F.array + HW_FLASH_SIZE;
+    if (isNew) memset(F.locks, 0, LOCK_PAGE);  // a new part has no lock bit set
     F.file = stateFile ? stateFile : "";
     F.isNew = isNew;
     F.mode = READ_ARRAY;
