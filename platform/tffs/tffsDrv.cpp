@@ -157,6 +157,9 @@ FLStatus socketUp(Drive& d) {
     if (!d.socketUp) {
         if (s->initSocket) {
             FLStatus st = s->initSocket(s);
+            // The socket comes up powered; it stays so only while a change
+            // is written.
+            if (s->VccOff) s->VccOff(s);
             if (st != flOK) return st;
         }
         d.socketUp = true;

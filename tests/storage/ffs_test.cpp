@@ -87,8 +87,10 @@ TEST_F(Ffs, TheSocketGlue) {
     EXPECT_EQ(1, rfaCardDetected(s));
     EXPECT_EQ(0, rfaGetAndClearCardChangeIndicator(s));
     EXPECT_EQ(flOK, rfaVppOn(s));
-    // A fresh flash holds no translation layer yet.
+    // A fresh flash holds no translation layer yet; looking leaves the
+    // flash protected.
     EXPECT_EQ(nullptr, tffsDevCreate(0, 0));
+    EXPECT_TRUE(pfWriteProtected());
     for (int k = 1; k < DRIVES; k++) EXPECT_EQ(flOK, rfaRegister());
     EXPECT_EQ(flTooManyComponents, rfaRegister());
     EXPECT_EQ(DRIVES, noOfDrives);
