@@ -4,12 +4,13 @@
 // and the flash and NVRAM bus writes each byte of file data costs.
 //
 //   bench_storage_fs [files] [bytes per file]
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "board/filesys.h"
@@ -114,8 +115,7 @@ int main(int argc, char** argv) {
     printf("%d files of %d bytes, per file:\n", files, size);
     printf("  RAM disk  write %9.1f us  read %7.1f us (baseline)\n", base.writeUs, base.readUs);
     printf("  /nvfs     write %9.1f us  read %7.1f us  = %6.1fx / %5.1fx baseline, %6.2f NVRAM writes per byte\n",
-           nvfs.writeUs, nvfs.readUs, nvfs.writeUs / base.writeUs, nvfs.readUs / base.readUs,
-           nvfs.busWritesPerByte);
+           nvfs.writeUs, nvfs.readUs, nvfs.writeUs / base.writeUs, nvfs.readUs / base.readUs, nvfs.busWritesPerByte);
     printf("  /ffs      write %9.1f us  read %7.1f us  = %6.1fx / %5.1fx baseline, %6.2f flash writes per byte\n",
            ffs.writeUs, ffs.readUs, ffs.writeUs / base.writeUs, ffs.readUs / base.readUs, ffs.busWritesPerByte);
     fflush(stdout);

@@ -4,14 +4,15 @@
 // standard directories, and the synchronisation with the NVFS CRC.
 #include "board/filesys.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "board/nvram.h"
 #include "core/fastLst.h"

@@ -45,13 +45,26 @@ struct Names {
 
 Names namesFor(int mode) {
     switch (mode) {
-        case 0: return {"Gateway 7q00", "K7q00"};
-        case 1: return {"Router 7q00", "T7q00"};
-        case 3: case 8: case 12: return {"MX-904T-FC", "MX-904T-FC"};
-        case 5: case 10: case 13: return {"Quorbit Module", "Kelvane"};
-        case 6: case 11: return {"Varnelith Q70", "Q70"};
-        case 7: case 9: return {"KXR Q75", "Q75"};
-        default: return {"Tessor Kestrix", "Tessor KXR"};
+        case 0:
+            return {"Gateway 7q00", "K7q00"};
+        case 1:
+            return {"Router 7q00", "T7q00"};
+        case 3:
+        case 8:
+        case 12:
+            return {"MX-904T-FC", "MX-904T-FC"};
+        case 5:
+        case 10:
+        case 13:
+            return {"Quorbit Module", "Kelvane"};
+        case 6:
+        case 11:
+            return {"Varnelith Q70", "Q70"};
+        case 7:
+        case 9:
+            return {"KXR Q75", "Q75"};
+        default:
+            return {"Tessor Kestrix", "Tessor KXR"};
     }
 }
 

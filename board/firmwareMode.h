@@ -7,7 +7,7 @@
 
 PF_BEGIN_DECLS
 
-extern int firmwareMode;          // -1 until derived; -1 or 2..13 after
+extern int firmwareMode;  // -1 until derived; -1 or 2..13 after
 extern char firmwareName[33];
 extern char oemName[17];
 extern char productNameLong[256];

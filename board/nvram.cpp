@@ -1,11 +1,12 @@
 // The NVRAM header, its CRCs and locks, the start-up check that validates or
 // resets the NVRAM, the boot-line store, and the platform's NVRAM interface.
+#include "board/nvram.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "board/filesys.h"
-#include "board/nvram.h"
 #include "board/sysvpd.h"
 #include "core/crcLib.h"
 #include "core/fastLst.h"
@@ -112,8 +113,8 @@ int sysNvmemStateCheck(char* record, char* buf, int len, const char* name) {
         result |= 1;
     }
     UINT32 crc = buf ? ccitt32_posix_crc(buf, len) : 0;
-    UINT32 stored = (UINT32)(UINT8)record[4] << 24 | (UINT32)(UINT8)record[5] << 16 |
-                    (UINT32)(UINT8)record[6] << 8 | (UINT8)record[7];
+    UINT32 stored = (UINT32)(UINT8)record[4] << 24 | (UINT32)(UINT8)record[5] << 16 | (UINT32)(UINT8)record[6] << 8 |
+                    (UINT8)record[7];
     if (stored != crc) {
         printf("WARNING: %s has an invalid CRC\n", name ? name : "");
         record[4] = (char)(crc >> 24);
@@ -178,9 +179,7 @@ STATUS sysNvmemInit(int options) {
             printf("Copying default boot line\n");
             char line[NV_BOOTLINE_LEN + 1];
             nvramDefaultBootLineGet(line, sizeof line);
-            windowed([&line] { bracketed([&line] {
-                nvmemSetBuffer(NV_BOOTLINE_OFF, line, (int)strlen(line) + 1);
-            }); });
+            windowed([&line] { bracketed([&line] { nvmemSetBuffer(NV_BOOTLINE_OFF, line, (int)strlen(line) + 1); }); });
         }
         if (!(options & NV_OPT_NO_CREATE)) {
             printf("Creating /nvfs\n");

@@ -24,13 +24,13 @@
 #define NV_BOOTLINE_LOCK_OFF 48  // region state record of the boot line
 #define NV_BOOTLINE_CRC_OFF 52
 #define NV_BOOTLINE_BUSY_OFF 60
-#define NV_NVFS_LOCK_OFF 64      // region state record of /nvfs
+#define NV_NVFS_LOCK_OFF 64  // region state record of /nvfs
 #define NV_NVFS_CRC_OFF 68
 #define NV_NVFS_BUSY_OFF 76
 // Areas.
 #define NV_BOOTLINE_OFF 512
-#define NV_BOOTLINE_LEN 255     // characters kept, without the terminator
-#define NV_PLATFORM_SIZE 512    // the platform interface: NVRAM 512..1023
+#define NV_BOOTLINE_LEN 255   // characters kept, without the terminator
+#define NV_PLATFORM_SIZE 512  // the platform interface: NVRAM 512..1023
 #define NV_STATION_OFF 768
 #define NV_BOOTLINE_CRC_AREA 512
 #define NV_BOOTLINE_CRC_LEN 512
@@ -102,8 +102,8 @@ STATUS sysNvRamGet(char* buf, int n, int offset);
 STATUS sysNvRamSet(char* buf, int n, int offset);
 
 // ---- write window and single bytes
-UINT32 sysNvramSetWriteable(int flag);   // returns the previous bank word
-UINT32 sysNvramSetRWMode(UINT32 word);   // usage bits of word; returns the previous
+UINT32 sysNvramSetWriteable(int flag);  // returns the previous bank word
+UINT32 sysNvramSetRWMode(UINT32 word);  // usage bits of word; returns the previous
 int sysNvramGetWriteable(void);
 int sysNvramModChar(int offset, int value, int mask);
 void sysNvramFluxPlus(void);

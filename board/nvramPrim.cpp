@@ -112,10 +112,10 @@ void nvmemRevSetBuffer(int offset, const char* buf, int n) {
     for (int k = 0; k < n; k++) nvmemRevSetChar(offset + k, (UINT8)buf[k]);
 }
 
-const NvmemPrim nvmemNormPrim = {nvmemNormGetChar,   nvmemNormSetChar,  nvmemNormGetLong,
-                                 nvmemNormSetLong,   nvmemNormGetBuffer, nvmemNormSetBuffer};
-const NvmemPrim nvmemRevPrim = {nvmemRevGetChar,   nvmemRevSetChar,   nvmemRevGetLong,
-                                nvmemRevSetLong,   nvmemRevGetBuffer, nvmemRevSetBuffer};
+const NvmemPrim nvmemNormPrim = {nvmemNormGetChar, nvmemNormSetChar,   nvmemNormGetLong,
+                                 nvmemNormSetLong, nvmemNormGetBuffer, nvmemNormSetBuffer};
+const NvmemPrim nvmemRevPrim = {nvmemRevGetChar, nvmemRevSetChar,   nvmemRevGetLong,
+                                nvmemRevSetLong, nvmemRevGetBuffer, nvmemRevSetBuffer};
 const NvmemPrim* pNvmemPrim = &nvmemNormPrim;
 
 int nvmemGetChar(int offset) { return pNvmemPrim->getChar(offset) & 0xFF; }

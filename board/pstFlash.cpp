@@ -3,12 +3,13 @@
 // guarded operations, the region writers and the preparation of /ffs.
 #include "board/pstFlash.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sys/stat.h>
 
 #include "board/filesys.h"
 #include "board/sysTffs.h"
@@ -43,7 +44,7 @@ SEM_ID flashMutex = nullptr;
 namespace {
 
 constexpr int MUTEX_TICKS = 1000;
-constexpr int FILE_MAX = 1048576;          // images of 1 MiB or more are refused
+constexpr int FILE_MAX = 1048576;  // images of 1 MiB or more are refused
 constexpr int POST_SIZE = FLASH_BLOCK_SIZE;
 constexpr int POST_LONGEST_SHORT = 131064;  // a shorter POST image is programmed with a warning
 
@@ -553,8 +554,8 @@ STATUS testBoot(const char* fileName, UINT32 guard) {
 
 STATUS testPost(const char* fileName, UINT32 guard) {
     if (guard != flashOperatorGuard) return ERROR;
-    return regionWriter("testPost", "Writing test post image from file\n", fileName, FLASH_TEST_POST,
-                        flashModifyGuard, true);
+    return regionWriter("testPost", "Writing test post image from file\n", fileName, FLASH_TEST_POST, flashModifyGuard,
+                        true);
 }
 
 STATUS testProg(const char* fileName, UINT32 offset, UINT32 guard) {
@@ -580,7 +581,6 @@ STATUS ffsMount(void) {
     if (!cbio) return ERROR;
     return dosFsDevCreate(const_cast<char*>(ffsRoot), cbio, 20, DOS_CHK_ONLY | DOS_CHK_VERB_1);
 }
-
 
 STATUS prepTffs(UINT32 guard) {
     if (guard != flashFormatGuard) {

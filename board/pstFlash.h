@@ -18,15 +18,15 @@
 #define FLASH_BASE_ADRS 0xFF800000u
 #define FLASH_SIZE 0x00800000u
 #define FLASH_BLOCK_SIZE 0x00020000u
-#define FLASH_FFS_OFFSET 0x000000u      // /ffs: 48 blocks
+#define FLASH_FFS_OFFSET 0x000000u  // /ffs: 48 blocks
 #define FLASH_FFS_SIZE 0x600000u
-#define FLASH_ALT_BOOTROM 0x600000u     // alternate boot ROM region
-#define FLASH_TEST_BOOTROM 0x600100u    // test boot ROM image
-#define FLASH_TEST_POST 0x6E0000u       // test POST image
-#define FLASH_BOOTROM 0x700000u         // boot ROM region
-#define FLASH_BOOTROM_IMAGE 0x700100u   // boot ROM image
-#define FLASH_VPD_OFFSET 0x7C0000u      // vital product data block
-#define FLASH_BOOT_BLOCK 0x7E0000u      // POST and boot block (kept locked)
+#define FLASH_ALT_BOOTROM 0x600000u    // alternate boot ROM region
+#define FLASH_TEST_BOOTROM 0x600100u   // test boot ROM image
+#define FLASH_TEST_POST 0x6E0000u      // test POST image
+#define FLASH_BOOTROM 0x700000u        // boot ROM region
+#define FLASH_BOOTROM_IMAGE 0x700100u  // boot ROM image
+#define FLASH_VPD_OFFSET 0x7C0000u     // vital product data block
+#define FLASH_BOOT_BLOCK 0x7E0000u     // POST and boot block (kept locked)
 #define FLASH_WARM_VECTOR 0x7FFFF8u
 #define FLASH_COLD_VECTOR 0x7FFFFCu
 #define FLASH_COLD_VECTOR_WORD 0x4BF00102u  // ba 0xFFF00100

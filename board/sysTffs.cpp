@@ -114,8 +114,7 @@ void tffsShow(int drive) {
         return;
     }
     printf("%d: socket=%s: ", drive, tffsSocket[drive]);
-    printf("type=0x%x, unitSize=0x%x, mediaSize=0x%x\n", info.type, (unsigned)info.unitSize,
-           (unsigned)info.mediaSize);
+    printf("type=0x%x, unitSize=0x%x, mediaSize=0x%x\n", info.type, (unsigned)info.unitSize, (unsigned)info.mediaSize);
 }
 
 }  // extern "C"

@@ -74,7 +74,10 @@ bool storedCrc(const char* rec, UINT32* value) {
     UINT32 v = 0;
     for (int k = 0; k < 8; k++) {
         int c = (unsigned char)rec[VPD_CRC_OFF + k];
-        int d = isdigit(c) ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+        int d = isdigit(c)               ? c - '0'
+                : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                         : -1;
         if (d < 0) return false;
         v = v << 4 | (UINT32)d;
     }
@@ -387,8 +390,7 @@ STATUS vpdCurrentDateSet(char* rec) {
     return OK;
 }
 
-STATUS sysVpdDefaultSettings(char* rec, const char* serial, const char* uid, const char* serialA,
-                             const char* serialB) {
+STATUS sysVpdDefaultSettings(char* rec, const char* serial, const char* uid, const char* serialA, const char* serialB) {
     if (!rec) return ERROR;
     serial = orEmpty(serial);
     uid = orEmpty(uid);

@@ -15,35 +15,35 @@
 // The record: fixed-width blank-padded ASCII fields (offsets and widths are
 // the stored format).
 #define VPD_REC_SIZE 1772
-#define VPD_MAGIC_OFF 0      // "#QNVVPD#"
-#define VPD_REV_OFF 8        // "1111" current, "0000" superseded
+#define VPD_MAGIC_OFF 0  // "#QNVVPD#"
+#define VPD_REV_OFF 8    // "1111" current, "0000" superseded
 #define VPD_MFG_OFF 12
 #define VPD_OEM_OFF 28
 #define VPD_NAME_OFF 44
-#define VPD_UID_OFF 60       // 32
+#define VPD_UID_OFF 60  // 32
 #define VPD_SN_OFF 92
 #define VPD_ASSY_HCO_OFF 108
 #define VPD_RID_OFF 124
-#define VPD_FW_ID_OFF 140    // 32
+#define VPD_FW_ID_OFF 140  // 32
 #define VPD_FW_VEND_OFF 172
 #define VPD_FW_VERS_OFF 188
 #define VPD_DATE_OFF 204
 #define VPD_CFG_FS_OFF 220
 #define VPD_CODE_FS_OFF 236
-#define VPD_ABOARD_OFF 252   // processor board block, 148
-#define VPD_ETH_OFF 400      // fixed device blocks, 88
+#define VPD_ABOARD_OFF 252  // processor board block, 148
+#define VPD_ETH_OFF 400     // fixed device blocks, 88
 #define VPD_FC1_OFF 488
 #define VPD_FC2_OFF 576
-#define VPD_OPT1_OFF 664     // option card blocks, 168
+#define VPD_OPT1_OFF 664  // option card blocks, 168
 #define VPD_OPT2_OFF 832
-#define VPD_RS1_OFF 1000     // serial port blocks, 132
+#define VPD_RS1_OFF 1000  // serial port blocks, 132
 #define VPD_RS2_OFF 1132
 #define VPD_BBOARD_OFF 1264
 #define VPD_SCSI1_OFF 1412
 #define VPD_SCSI2_OFF 1500
 #define VPD_SCSI3_OFF 1588
 #define VPD_SCSI4_OFF 1676
-#define VPD_CRC_OFF 1764     // 8 lower-case hex digits of the CRC of bytes 0..1763
+#define VPD_CRC_OFF 1764  // 8 lower-case hex digits of the CRC of bytes 0..1763
 // Offsets inside a processor board block.
 #define VPD_PB_NAME 0
 #define VPD_PB_SN 16
@@ -74,8 +74,7 @@ STATUS sysVpdSet(char* rec, UINT32 guard);
 STATUS sysVpdRawGet(char* buf, int len, int offset);
 STATUS sysVpdRawSet(const char* buf, int len, int offset, UINT32 guard);
 STATUS sysVpdInitialize(void);
-STATUS sysVpdDefaultSettings(char* rec, const char* serial, const char* uid, const char* serialA,
-                             const char* serialB);
+STATUS sysVpdDefaultSettings(char* rec, const char* serial, const char* uid, const char* serialA, const char* serialB);
 STATUS vpdCurrentDateSet(char* rec);
 STATUS sysVpdProgramDefaults(UINT32 guard, const char* serial, const char* uid, const char* serialA,
                              const char* serialB);

@@ -2,15 +2,16 @@
 // lane arrangements, written only through the write window of its bank.
 #include "hw/nvram.h"
 
-#include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
-#include <mutex>
-#include <string>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <string>
 
 #include "hw/bus.h"
 #include "hw/dcr_units.h"

@@ -1,8 +1,9 @@
 // The board's power switch for tests.
 #include "hw/powercut.h"
 
-#include <atomic>
 #include <unistd.h>
+
+#include <atomic>
 
 namespace {
 

@@ -1,11 +1,12 @@
 // The backing of a part that keeps its contents.
 #include "hw/statefile.h"
 
-#include <cerrno>
-#include <cstring>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <vector>
 
 std::string hwStateFileFor(const char* stateFile, UINT32 size, int fill, bool* isNew) {

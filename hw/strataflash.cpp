@@ -12,14 +12,15 @@
 // reads through the accessors see what the chip's read mode gives.
 #include "hw/strataflash.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
-#include <mutex>
-#include <string>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <string>
 
 #include "hw/bus.h"
 #include "hw/dcr_units.h"
@@ -28,7 +29,7 @@
 
 namespace {
 
-constexpr UINT32 LOCK_PAGE = 4096;  // lock bits behind the array in the state file
+constexpr UINT32 LOCK_PAGE = 4096;     // lock bits behind the array in the state file
 constexpr UINT32 EBC_WRITE = 0x10000;  // usage bit: writes allowed
 
 // Status register bits.
@@ -39,8 +40,7 @@ constexpr UINT8 SR_PROTECT = 0x02;
 constexpr UINT8 SR_CLEARABLE = 0x3A;
 constexpr UINT8 XSR_BUF_AVAIL = 0x80;
 
-enum Mode { READ_ARRAY, READ_STATUS, READ_ID, PROG_SETUP, ERASE_SETUP, LOCK_SETUP, BUF_COUNT, BUF_DATA,
-            BUF_CONFIRM };
+enum Mode { READ_ARRAY, READ_STATUS, READ_ID, PROG_SETUP, ERASE_SETUP, LOCK_SETUP, BUF_COUNT, BUF_DATA, BUF_CONFIRM };
 
 struct Flash {
     std::mutex m;
@@ -146,19 +146,35 @@ void cycleLocked(UINT32 off, UINT16 data) {
             break;
     }
     switch (cmd) {
-        case 0xFF: F.mode = READ_ARRAY; break;
-        case 0x70: F.mode = READ_STATUS; break;
-        case 0x50: F.sr &= (UINT8)~SR_CLEARABLE; break;
+        case 0xFF:
+            F.mode = READ_ARRAY;
+            break;
+        case 0x70:
+            F.mode = READ_STATUS;
+            break;
+        case 0x50:
+            F.sr &= (UINT8)~SR_CLEARABLE;
+            break;
         case 0x40:
-        case 0x10: F.mode = PROG_SETUP; break;
-        case 0x20: F.mode = ERASE_SETUP; break;
-        case 0x60: F.mode = LOCK_SETUP; break;
+        case 0x10:
+            F.mode = PROG_SETUP;
+            break;
+        case 0x20:
+            F.mode = ERASE_SETUP;
+            break;
+        case 0x60:
+            F.mode = LOCK_SETUP;
+            break;
         case 0xE8:
             F.bufBase = off;
             F.mode = BUF_COUNT;
             break;
-        case 0x90: F.mode = READ_ID; break;
-        default: hwUnimp("flash", "command 0x%02x", cmd); break;
+        case 0x90:
+            F.mode = READ_ID;
+            break;
+        default:
+            hwUnimp("flash", "command 0x%02x", cmd);
+            break;
     }
 }
 

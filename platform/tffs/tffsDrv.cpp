@@ -15,12 +15,11 @@
 // mount the committed copy of the highest generation of each logical unit
 // counts; uncommitted and superseded copies are garbage. A medium with no
 // committed unit is not formatted.
-#include "pf/tffs.h"
+#include <fcntl.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <vector>
 
 #include "hw/bus.h"
@@ -29,6 +28,7 @@
 #include "pf/ios.h"
 #include "pf/sem.h"
 #include "pf/task.h"
+#include "pf/tffs.h"
 
 // The board's flash command layer, which every flash operation goes
 // through (it is part of the firmware image).
@@ -58,16 +58,16 @@ struct TffsDev {
 
 struct Drive {
     TffsDev dev;
-    bool made = false;     // dev is filled in
+    bool made = false;  // dev is filled in
     bool socketUp = false;
     bool mounted = false;  // the unit map below is the medium's
     SEM_ID lock = nullptr;
     CBIO_DEV_ID wrap = nullptr;
     UINT32 base = 0;  // board address of the window
     int nUnits = 0, nLogical = 0;
-    std::vector<int> phys;      // logical unit -> physical unit, -1 none
-    std::vector<UINT32> gen;    // per physical unit
-    std::vector<UINT8> state;   // per physical unit
+    std::vector<int> phys;     // logical unit -> physical unit, -1 none
+    std::vector<UINT32> gen;   // per physical unit
+    std::vector<UINT8> state;  // per physical unit
     int nextSpare = 0;
 };
 
@@ -218,8 +218,10 @@ FLStatus mountLocked(Drive& d) {
         UINT32 g = be32(h + 8);
         int& cur = d.phys[lun];
         if (cur >= 0 && (INT32)(g - d.gen[(size_t)cur]) <= 0) continue;  // an older copy
-        if (cur >= 0) d.state[(size_t)cur] = U_GARBAGE;
-        else valid++;
+        if (cur >= 0)
+            d.state[(size_t)cur] = U_GARBAGE;
+        else
+            valid++;
         cur = u;
         d.gen[(size_t)u] = g;
         d.state[(size_t)u] = U_VALID;

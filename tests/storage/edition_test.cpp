@@ -15,12 +15,14 @@ TEST(Edition, TheDerivationRule) {
         const char* model;
         int mode;
     } rows[] = {
-        {"OVRA", "KXRQ75", 7},     {"OVRA", "KXR", 2},        {"OVRA", "TQX4", 2},      {"OVRA", "ZRNQ70", 11},
-        {"OVRA", "8q00", -1},      {"OVRAX", "KXR", 2},       {"MORV", "TQX4", 3},      {"MORV", "MX904", 3},
-        {"MORV", "MX-904T-FC", 3}, {"MORV", "KXRQ75", 8},     {"MORV", "ZRNQ70", 12},   {"MORV", "KXR", -1},
-        {"TALVRES", "TQX4", 4},    {"TALVRES", "KXRQ75", 9},  {"TALVRES", "", 9},       {"KOR", "Kelvane", 5},
-        {"KOR", "KXRQ75", 10},     {"KOR", "ZRNQ70", 13},     {"KOR", "TQX4", -1},      {"ACME", "anything", 6},
-        {"", "KXR", 6},            {"OVR", "KXR", 6},
+        {"OVRA", "KXRQ75", 7},  {"OVRA", "KXR", 2},       {"OVRA", "TQX4", 2},
+        {"OVRA", "ZRNQ70", 11}, {"OVRA", "8q00", -1},     {"OVRAX", "KXR", 2},
+        {"MORV", "TQX4", 3},    {"MORV", "MX904", 3},     {"MORV", "MX-904T-FC", 3},
+        {"MORV", "KXRQ75", 8},  {"MORV", "ZRNQ70", 12},   {"MORV", "KXR", -1},
+        {"TALVRES", "TQX4", 4}, {"TALVRES", "KXRQ75", 9}, {"TALVRES", "", 9},
+        {"KOR", "Kelvane", 5},  {"KOR", "KXRQ75", 10},    {"KOR", "ZRNQ70", 13},
+        {"KOR", "TQX4", -1},    {"ACME", "anything", 6},  {"", "KXR", 6},
+        {"OVR", "KXR", 6},
     };
     for (auto& r : rows) {
         char oem[17], model[17];

@@ -1,8 +1,9 @@
 // A new board: the run command's first start makes the NVRAM and flash
 // state files as the unit leaves the factory; a second start finds them
 // valid, and the firmware's own start-up routines agree.
-#include <algorithm>
 #include <sys/stat.h>
+
+#include <algorithm>
 
 #include "board/filesys.h"
 #include "board/filesysFactory.h"
@@ -27,8 +28,8 @@ std::string image() {
 }
 
 std::string start(const std::string& dir) {
-    std::string out = run("timeout 60 '" + image() + "' --board '" + dir + "/board.toml' --state '" + dir +
-                          "/state' < /dev/null");
+    std::string out =
+        run("timeout 60 '" + image() + "' --board '" + dir + "/board.toml' --state '" + dir + "/state' < /dev/null");
     out.erase(std::remove(out.begin(), out.end(), '\r'), out.end());
     return out;
 }

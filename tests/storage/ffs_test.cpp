@@ -40,8 +40,8 @@ TEST_F(Ffs, PreparedMountedAndShown) {
     int r = 0;
     std::string out = output([&] { r = prepTffs(flashFormatGuard); });
     ASSERT_EQ(OK, r) << out;
-    for (const char* t : {"\nErasing TFFS flash sectors... ", "Formatting TFFS...", "Mounting /ffs... ",
-                          "\nNvfs make... ", "DONE\n"})
+    for (const char* t :
+         {"\nErasing TFFS flash sectors... ", "Formatting TFFS...", "Mounting /ffs... ", "\nNvfs make... ", "DONE\n"})
         EXPECT_NE(std::string::npos, out.find(t)) << t << " in " << out;
     EXPECT_EQ(1, nvfsInitFlag);
     std::string script = "CNFinit\ncsSrvcInit\n";
@@ -138,10 +138,10 @@ TEST_F(Ffs, EveryFlashOperationOfTheLayerTakesTheFlashMutex) {
 TEST_F(Ffs, APowerCutInTheMiddleOfAWriteLeavesAVolumeThatMounts) {
     const std::string keep = pattern(3000, 5);
     ASSERT_EQ(0, inChild([&] {
-        asTask();
-        if (output([] { prepTffs(flashFormatGuard); }).find("DONE") == std::string::npos) return 1;
-        return put("/ffs/keep", keep) ? 0 : 2;
-    }));
+                  asTask();
+                  if (output([] { prepTffs(flashFormatGuard); }).find("DONE") == std::string::npos) return 1;
+                  return put("/ffs/keep", keep) ? 0 : 2;
+              }));
     const std::string base = slurp(flashFile());
     const std::string payload = pattern(20000, 6);
     auto mount = [] {
@@ -162,9 +162,9 @@ TEST_F(Ffs, APowerCutInTheMiddleOfAWriteLeavesAVolumeThatMounts) {
     ASSERT_GT(total, 100000);
     std::string clean;
     ASSERT_EQ(0, inChild([&] {
-        asTask();
-        return mount() == OK && volumeImage(dir_ + "/base.img") ? 0 : 1;
-    }));
+                  asTask();
+                  return mount() == OK && volumeImage(dir_ + "/base.img") ? 0 : 1;
+              }));
     ASSERT_EQ(0, fsck(dir_ + "/base.img", &clean)) << clean;
     for (int step = 0; step <= 16; step++) {
         long k = step * (total - 1) / 16;

@@ -164,16 +164,15 @@ TEST_F(Flash, TheBootBlockTakesOnlyAWholeImageWithItsVectors) {
     // A whole block without branch words: the locked block refuses the erase.
     std::string plain = pattern(FLASH_BLOCK_SIZE, 4);
     out = output([&] {
-        EXPECT_EQ(ERROR, strataFlashModify(FLASH_BOOT_BLOCK, plain.data(), (int)plain.size(), nullptr,
-                                           flashModifyGuard));
+        EXPECT_EQ(ERROR,
+                  strataFlashModify(FLASH_BOOT_BLOCK, plain.data(), (int)plain.size(), nullptr, flashModifyGuard));
     });
     EXPECT_NE(std::string::npos, out.find("sfEraseBlock:erase error\n")) << out;
     EXPECT_TRUE(bytes(FLASH_BOOT_BLOCK, FLASH_BLOCK_SIZE) == boot);
     // With its two boot vectors it goes in, and the block stays locked.
     std::string image = withVectors(pattern(FLASH_BLOCK_SIZE, 5));
     out = output([&] {
-        EXPECT_EQ(OK, strataFlashModify(FLASH_BOOT_BLOCK, image.data(), (int)image.size(), nullptr,
-                                        flashModifyGuard));
+        EXPECT_EQ(OK, strataFlashModify(FLASH_BOOT_BLOCK, image.data(), (int)image.size(), nullptr, flashModifyGuard));
     });
     EXPECT_NE(std::string::npos, out.find("Unlocking for POST...")) << out;
     EXPECT_NE(std::string::npos, out.find("Locking for POST...")) << out;

@@ -83,7 +83,8 @@ TEST_F(Nvfs, TheBootSectorCheck) {
         {"zero in the OEM name", std::string(good).replace(5, 1, 1, '\0'), 0, "MSIN4.1Label"},
         {"zero in the label", std::string(good).replace(50, 1, 1, '\0'), 1, "\n1 errors in boot sector\n"},
         {"a control byte in the OEM name", std::string(good).replace(4, 1, 1, '\x07'), 1, "M*WIN4.1"},
-        {"a wrong jump", std::string(good).replace(0, 3, std::string("\xE9\x3E\x00", 3)), 2, "Bad Byte 0 e9h\nBad Byte 2 00h\n"},
+        {"a wrong jump", std::string(good).replace(0, 3, std::string("\xE9\x3E\x00", 3)), 2,
+         "Bad Byte 0 e9h\nBad Byte 2 00h\n"},
     };
     for (auto& c : cases) {
         sector(c.bytes);
@@ -150,10 +151,10 @@ TEST_F(Nvfs, APowerCutInTheMiddleOfAWriteLeavesAVolumeThatMounts) {
     // until they are done).
     const std::string keep = pattern(5000, 3);
     ASSERT_EQ(0, inChild([&] {
-        asTask();
-        output([] { sysNvmemInit(0); });
-        return put("/nvfs/config/keep", keep) ? 0 : 1;
-    }));
+                  asTask();
+                  output([] { sysNvmemInit(0); });
+                  return put("/nvfs/config/keep", keep) ? 0 : 1;
+              }));
     const std::string base = slurp(stateFile());
     std::string clean;
     ASSERT_EQ(0, fsck(image(), &clean)) << clean;

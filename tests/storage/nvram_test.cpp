@@ -1,8 +1,9 @@
 // The NVRAM: the probe of its lanes, the start-up check in each state the
 // part can be found in, the boot line with its lock and CRC, the platform
 // interface's bounds, and the write window.
-#include "board/filesys.h"
 #include "board/nvram.h"
+
+#include "board/filesys.h"
 #include "core/byteOrder.h"
 #include "core/crcLib.h"
 #include "hw/dcr_units.h"
@@ -51,10 +52,14 @@ struct StartCase {
     std::function<void()> check;
 };
 
-const char* const ALL_TEXTS[] = {
-    "WARNING: nvram contents invalid, resetting nvram...\n", "Bootline contents CRC OK, leaving untouched\n",
-    "Copying default boot line\n", "Creating /nvfs\n", "WARNING: nvram contents not stable at last shutdown\n",
-    "Bootline CRC error\n", "Bootline shutdown error\n", "NVFS shutdown error\n"};
+const char* const ALL_TEXTS[] = {"WARNING: nvram contents invalid, resetting nvram...\n",
+                                 "Bootline contents CRC OK, leaving untouched\n",
+                                 "Copying default boot line\n",
+                                 "Creating /nvfs\n",
+                                 "WARNING: nvram contents not stable at last shutdown\n",
+                                 "Bootline CRC error\n",
+                                 "Bootline shutdown error\n",
+                                 "NVFS shutdown error\n"};
 
 std::string defaultLine() {
     char line[256];
@@ -145,8 +150,7 @@ const StartCase startCases[] = {
      [] { validPart("a(0,0)h:f"); },
      NV_OPT_NO_MOUNT,
      {},
-     {ALL_TEXTS[0], ALL_TEXTS[1], ALL_TEXTS[2], ALL_TEXTS[3], ALL_TEXTS[4], ALL_TEXTS[5], ALL_TEXTS[6],
-      ALL_TEXTS[7]},
+     {ALL_TEXTS[0], ALL_TEXTS[1], ALL_TEXTS[2], ALL_TEXTS[3], ALL_TEXTS[4], ALL_TEXTS[5], ALL_TEXTS[6], ALL_TEXTS[7]},
      [] { EXPECT_EQ("a(0,0)h:f", text(NV_BOOTLINE_OFF)); }},
 };
 

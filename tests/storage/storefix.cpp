@@ -1,8 +1,9 @@
 #include "storefix.h"
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <cstdlib>
-#include <dirent.h>
 
 #include "hw/bus.h"
 #include "hw/dcr_units.h"
@@ -123,8 +124,7 @@ bool onlyBenignFaults(const std::string& report, const std::string& clean) {
     while (std::getline(in, line)) {
         if (line.rfind("Reclaimed ", 0) == 0 || line.find(" files, ") != std::string::npos ||
             line == "FATs differ but appear to be intact." || line == "  Using first FAT." ||
-            line == "Leaving filesystem unchanged." ||
-            clean.find(line) != std::string::npos)
+            line == "Leaving filesystem unchanged." || clean.find(line) != std::string::npos)
             continue;
         return false;
     }

@@ -31,7 +31,8 @@ class Vpd : public StoreTest {
         return sysVpdRidGet(buf) == OK ? buf : "<none>";
     }
     void programDefaults() {
-        output([] { ASSERT_EQ(OK, sysVpdProgramDefaults(flashProgramGuard, "SN123", "02:5A:17:00:00:01", "SA", "SB")); });
+        output(
+            [] { ASSERT_EQ(OK, sysVpdProgramDefaults(flashProgramGuard, "SN123", "02:5A:17:00:00:01", "SA", "SB")); });
     }
 };
 
@@ -45,7 +46,8 @@ TEST_F(Vpd, ABlankBlockThenTheFactoryRecord) {
     EXPECT_EQ(ERROR, sysVpdSnGet(buf));
     EXPECT_STREQ("", buf);
 
-    out = output([] { ASSERT_EQ(OK, sysVpdProgramDefaults(flashProgramGuard, "SN123", "02:5A:17:00:00:01", "SA", "SB")); });
+    out = output(
+        [] { ASSERT_EQ(OK, sysVpdProgramDefaults(flashProgramGuard, "SN123", "02:5A:17:00:00:01", "SA", "SB")); });
     EXPECT_NE(std::string::npos, out.find("VPD: sn = SN123\nVPD: mac = 02:5A:17:00:00:01\n")) << out;
     EXPECT_EQ(0, getVpdOffset());
     EXPECT_EQ("#QNVVPD#1111", field(0, 0, 12));
@@ -136,8 +138,7 @@ TEST_F(Vpd, AStoreCutAnywhereLeavesOneCurrentRecordAndProgramsNoUnerasedSlot) {
         hwPowerRestore();
         currentVpdOffset = -1;  // the next start
         std::string now = rid();
-        EXPECT_TRUE(now == "one" || now == "two")
-            << "cut at " << k << ": " << now;
+        EXPECT_TRUE(now == "one" || now == "two") << "cut at " << k << ": " << now;
         HwFlashStats s0, s1;
         hwFlashStatsGet(&s0);
         output([] { EXPECT_EQ(OK, ridtag("three", flashProgramGuard)); });
@@ -150,7 +151,8 @@ TEST_F(Vpd, AStoreCutAnywhereLeavesOneCurrentRecordAndProgramsNoUnerasedSlot) {
 
 TEST_F(Vpd, FieldSetters) {
     programDefaults();
-    std::string out = output([] { EXPECT_EQ(ERROR, sysVpdSetFwMode(nullptr, nullptr, "12345678901234567", flashProgramGuard)); });
+    std::string out =
+        output([] { EXPECT_EQ(ERROR, sysVpdSetFwMode(nullptr, nullptr, "12345678901234567", flashProgramGuard)); });
     EXPECT_EQ(" Version may be up to 16 bytes\n", out);
     EXPECT_EQ(0, getVpdOffset());
     ASSERT_EQ(OK, sysVpdSetFwMode("Firmware-5", nullptr, "1234567890123456", flashProgramGuard));
@@ -195,15 +197,16 @@ TEST_F(Vpd, FieldSetters) {
 TEST_F(Vpd, Shows) {
     programDefaults();
     std::string out = output([] { EXPECT_EQ(OK, sysVpdShowAll()); });
-    for (const std::string& t : {std::string("\n===[ Vital Product Data ]===\n"),
-                                std::string("\n  ******** VPD Base Rev. 1 ********\n\n  Name               KXR"),
-                                std::string("  Mfg                OVRA            \n  OEM                OVRA"),
-                                std::string("  Code File Sys      /ffs            \n"),
-                                std::string("\n  ******** A BOARD ********\n\n  -------- Processor Board VPD --------\n"),
-                                std::string("  -------- FC 1 VPD --------\n  IO Class          Fixed IO        \n"),
-                                std::string("  IO Class Enum     n/a\n"), std::string("  Bus Id            0.7.0"),
-                                std::string("  Device Data        unknown"), std::string("  Flow               Hardware\n"),
-                                std::string("  -------- SCSI 4 VPD --------\n")})
+    for (const std::string& t :
+         {std::string("\n===[ Vital Product Data ]===\n"),
+          std::string("\n  ******** VPD Base Rev. 1 ********\n\n  Name               KXR"),
+          std::string("  Mfg                OVRA            \n  OEM                OVRA"),
+          std::string("  Code File Sys      /ffs            \n"),
+          std::string("\n  ******** A BOARD ********\n\n  -------- Processor Board VPD --------\n"),
+          std::string("  -------- FC 1 VPD --------\n  IO Class          Fixed IO        \n"),
+          std::string("  IO Class Enum     n/a\n"), std::string("  Bus Id            0.7.0"),
+          std::string("  Device Data        unknown"), std::string("  Flow               Hardware\n"),
+          std::string("  -------- SCSI 4 VPD --------\n")})
         EXPECT_NE(std::string::npos, out.find(t)) << t << " in\n" << out;
     // In the KOR editions the OEM comes first.
     firmwareMode = 5;
@@ -219,18 +222,18 @@ TEST_F(Vpd, Prompts) {
     int saved = dup(0);
     dup2(p[0], 0);
     std::string input =
-        "\n"          // confirm: empty is not a yes
-        "  y\n"       // confirm: yes
-        "no\n"        // confirm
-        "\n"          // confirmN: empty
-        "Yes\n"       // confirmN
-        "\n"          // setParam required, field empty: asked again
-        "abc\n"       // ... then given, with a mismatched re-entry
+        "\n"     // confirm: empty is not a yes
+        "  y\n"  // confirm: yes
+        "no\n"   // confirm
+        "\n"     // confirmN: empty
+        "Yes\n"  // confirmN
+        "\n"     // setParam required, field empty: asked again
+        "abc\n"  // ... then given, with a mismatched re-entry
         "abd\n"
-        "abc\n"       // asked again: matches now
+        "abc\n"  // asked again: matches now
         "abc\n"
-        ".\n"         // setParam: emptied
-        "   \n";      // setParam: unchanged
+        ".\n"     // setParam: emptied
+        "   \n";  // setParam: unchanged
     ASSERT_EQ((ssize_t)input.size(), write(p[1], input.data(), input.size()));
     close(p[1]);
     std::string out = output([] {
@@ -240,7 +243,13 @@ TEST_F(Vpd, Prompts) {
         EXPECT_EQ(0, confirmN());
         EXPECT_EQ(-1, confirmN());
     });
-    EXPECT_EQ(" (Y/n)? " " (Y/n)? " " (Y/n)? " " (y/N)? " " (y/N)? ", out);
+    EXPECT_EQ(
+        " (Y/n)? "
+        " (Y/n)? "
+        " (Y/n)? "
+        " (y/N)? "
+        " (y/N)? ",
+        out);
     char field[8] = {0};
     out = output([&] { EXPECT_EQ(0, setParam("Serial", field, 8, 3)); });
     EXPECT_EQ(std::string("abc\0\0\0\0\0", 8), std::string(field, 8));

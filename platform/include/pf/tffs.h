@@ -45,10 +45,10 @@ struct FLSocket {
         UINT32 size;         // in 4 KiB units (set through flSetWindowSize)
     } window;
     FLBoolean cardChanged;
-    FLBoolean (*cardDetected)(FLSocket*);                    // TRUE when a card is there
-    void (*VccOn)(FLSocket*);                                // power: the flash becomes writable
-    void (*VccOff)(FLSocket*);                               // power off: write protected again
-    FLStatus (*VppOn)(FLSocket*);                            // programming voltage
+    FLBoolean (*cardDetected)(FLSocket*);  // TRUE when a card is there
+    void (*VccOn)(FLSocket*);              // power: the flash becomes writable
+    void (*VccOff)(FLSocket*);             // power off: write protected again
+    FLStatus (*VppOn)(FLSocket*);          // programming voltage
     void (*VppOff)(FLSocket*);
     FLStatus (*initSocket)(FLSocket*);                       // once, when the drive is first used
     void (*setWindow)(FLSocket*);                            // window base and size
@@ -59,10 +59,10 @@ struct FLSocket {
 
 // What tffsRawio's TFFS_GET_PHYSICAL_INFO gives.
 typedef struct {
-    UINT16 type;          // flash identifier (maker and device codes)
+    UINT16 type;  // flash identifier (maker and device codes)
     UINT8 mediaType;
-    long unitSize;        // erase unit
-    long mediaSize;       // the bytes the drive keeps
+    long unitSize;   // erase unit
+    long mediaSize;  // the bytes the drive keeps
     long chipSize;
     int interleaving;
 } PhysicalInfo;
