@@ -277,6 +277,7 @@ int setupIop2(void) {
 // ---- local registers and windows
 
 void iopRegWr(UINT32 offset, UINT32 value) {
+    if (!found) return;  // no ATU to open a window in
     int key = intLock();
     UINT32 bar = iopAtuRdLong(0x10);
     bool moved = (bar & ~0xFu) != IOP_REG_ADRS;
@@ -300,6 +301,7 @@ void iopRegWr(UINT32 offset, UINT32 value) {
 }
 
 UINT32 iopRegRd(UINT32 offset) {
+    if (!found) return 0xFFFFFFFFu;
     int key = intLock();
     if ((iopAtuRdLong(0x30) & ~0xEu) != (IOP_REG_RD_ADRS | 1)) {
         iopAtuWrLong(0x74, 0xFFFF0000);
@@ -312,6 +314,7 @@ UINT32 iopRegRd(UINT32 offset) {
 }
 
 void iopPatuReg(void) {
+    if (!found) return;
     if (((UINT32)iopPatuState & 0xF0000000u) == 0x80000000u) return;
     UINT32 rom = iopAtuRdLong(0x30);
     iopPatuBack[1] = iopAtuRdLong(0x40);
@@ -327,7 +330,7 @@ void iopPatuReg(void) {
 }
 
 void iopPatuDram(void) {
-    if (iopPatuState == -1) return;
+    if (!found || iopPatuState == -1) return;
     if (iopPatuBack[0]) {
         iopAtuWrLong(0x40, iopPatuBack[1]);
         iopAtuWrLong(0x10, iopPatuBack[2]);
@@ -374,6 +377,7 @@ UINT32 iopGetMmuSize(void) {
 }
 
 int vaskDramInit(void) {
+    if (!found) return -1;  // the memory controller is reached through the ATU
     int cfg = iopGetDimmCfg(IOP_SPD_ADDR);
     vaskDimmCfg = (UINT32)cfg;
     if (cfg < 0) return -1;
@@ -410,9 +414,14 @@ int vaskDramInit(void) {
 
 // ---- the scrub
 
-int vaskDmaScrub(void) { return iopDmaMemoryScrub(IOP_DRAM_LOCAL, ((vaskDimmCfg >> 16) & 0x7FF) << 20); }
+// Without a recognised DIMM there is no size to scrub.
+int vaskDmaScrub(void) {
+    if ((int)vaskDimmCfg < 0) return -1;
+    return iopDmaMemoryScrub(IOP_DRAM_LOCAL, ((vaskDimmCfg >> 16) & 0x7FF) << 20);
+}
 
 int iopDmaMemoryScrub(UINT32 localAddr, UINT32 size) {
+    if (!found) return -1;
     char* descMem = (char*)malloc(0x404);
     char* bufMem = (char*)malloc(0x100400);
     if (!descMem || !bufMem) {

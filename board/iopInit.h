@@ -76,8 +76,9 @@ int findIop(void);            // 0 found, -1; searches once
 int setupIop(void);           // before PCI enumeration; -1 without a processor
 int setupIop2(void);          // after PCI enumeration; -1 without a processor
 int iopGetDimmCfg(int i2cAddr);  // DIMM configuration word, -1
+// These and the register window routines do nothing (-1) before findIop succeeded.
 int vaskDramInit(void);
-int vaskDmaScrub(void);
+int vaskDmaScrub(void);                                // -1 also after vaskDramInit failed
 int iopDmaMemoryScrub(UINT32 localAddr, UINT32 size);  // task level: sleeps between polls
 UINT32 iopGetMmuSize(void);
 UINT32 iopGetBaseAdr(void);   // -1 when no ATU was found
