@@ -230,6 +230,11 @@ void evaluate() {
         UINT64 lo = std::max<UINT64>(w.translate, MMR_LO), hi = std::min<UINT64>((UINT64)w.translate + w.size, MMR_HI);
         if (lo < hi) processorRanges(pmm, w.base + (UINT32)(lo - w.translate), w.base + (hi - w.translate), want);
     }
+    // The memory-board window holds the DRAM: a register window there is
+    // only a passing state while the firmware switches a window over.
+    want.erase(std::remove_if(want.begin(), want.end(),
+                              [](const Range& r) { return r.proc < DDF_END && r.end > HW_DDF_WINDOW_BASE; }),
+               want.end());
     applyClaimsLocked(want);
     // The DRAM: a primary window whose translate value is the DRAM's base.
     const Window& w = wins[0];

@@ -23,9 +23,10 @@
 // 0x1400 DMA channel 0, 0x1500 the memory controller); the DRAM lies at the
 // memory controller's base (SDBR, 0x1508) once that is set. The windows are
 // switched at run time: every access re-evaluates them, and the register
-// ranges the processor reaches through the host bridge's master maps follow
-// a window whenever its base or translate value is written (firmware sets a
-// window's limit before its base). A window onto the DRAM inside the
+// ranges the processor reaches through the host bridge's master maps
+// (outside the memory-board window, which holds the DRAM) follow a window
+// whenever its base or translate value is written (firmware sets a window's
+// limit before its base). A window onto the DRAM inside the
 // processor's memory-board window (0x20000000-0x3FFFFFFF) maps the DRAM
 // there as plain memory; it stays mapped while the window is switched to
 // the registers (the firmware touches neither meanwhile) and moves when a
