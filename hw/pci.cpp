@@ -137,7 +137,12 @@ HwPciFunc* findLocked(int bus, int dev, int fn) {
         if (seg == 0) return nullptr;
     }
     if (dev < 0 || dev > 31 || fn < 0 || fn > 7) return nullptr;
-    return P.segs[seg]->slot[dev][fn];
+    HwPciFunc* f = P.segs[seg]->slot[dev][fn];
+    // A single-function device that does not decode the function number
+    // answers at every function number.
+    if (!f && P.segs[seg]->slot[dev][0] && P.segs[seg]->slot[dev][0]->d.ignoresFunctionNumber)
+        f = P.segs[seg]->slot[dev][0];
+    return f;
 }
 
 UINT32 cfgReadLocked(HwPciFunc* f, int off, int w) {
@@ -257,7 +262,7 @@ STATUS hwPciInit(void) {
     // The host bridge: memory BARs 1 and 2 are the target maps' PCI addresses.
     static const HwPciFuncDesc host = {0x1014, 0x0156, 0x01, 0x060000, 0, 0, 0,
                                        {0, 32u << 20, 32u << 20}, {0, 8, 8}, 0,
-                                       nullptr, nullptr, nullptr, nullptr, nullptr};
+                                       nullptr, nullptr, nullptr, nullptr, nullptr, FALSE};
     hwPciFunctionAdd(0, 0, 0, &host, nullptr);
     return OK;
 }

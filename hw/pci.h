@@ -33,6 +33,9 @@ struct HwPciFuncDesc {
     UINT32 (*cfgRead)(void* ctx, int offset, int width);
     void (*cfgWrite)(void* ctx, int offset, UINT32 value, int width);
     void* ctx;
+    // A single-function device that does not decode the function number: its
+    // configuration space answers at functions 1 to 7 as well.
+    BOOL ignoresFunctionNumber;
 };
 
 // A model's constructor for a kind named in the board description.

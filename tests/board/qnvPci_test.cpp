@@ -3,12 +3,14 @@
 // by position, packed configuration words, the quick show.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "board/qnvPci.h"
 #include "board/sysLib.h"
 #include "boardFixture.h"
+#include "hw/pci.h"
 #include "hw/uic.h"
 #include "pf/cpu.h"
 #include "pf/intr.h"
@@ -117,4 +119,26 @@ TEST(QnvPci, PackedConfigurationWordsAndShow) {
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out.rfind("\n00:07:0 - 22001077 ", 0), 0u) << out;
     EXPECT_EQ(out.find('\n', 1), std::string::npos);
+}
+
+TEST(QnvPci, SingleFunctionDeviceIsVisitedOnceThoughEveryFunctionAnswers) {
+    ktest::AsTask self;
+    boardtest::up();
+    HwPciFuncDesc d{};
+    d.vendor = 0x1234;
+    d.device = 0x5678;
+    d.classCode = 0xFF0000;
+    d.ignoresFunctionNumber = TRUE;
+    ASSERT_NE(hwPciFunctionAdd(0, 12, 0, &d, nullptr), nullptr);
+    sysHwSkipPci = 0;
+    sysHwInit();
+    UINT32 id = 0;
+    ASSERT_EQ(pciConfigInLong(0, 12, 5, 0, &id), OK);
+    EXPECT_EQ(id, 0x56781234u);  // function 5 answers with the same identity
+    visited.clear();
+    pciDoForAll(PF_FUNC(visit), 0);
+    int seen = 0;
+    for (const std::string& v : visited) seen += v.rfind("0.12.", 0) == 0;
+    EXPECT_EQ(seen, 1);
+    EXPECT_NE(std::find(visited.begin(), visited.end(), "0.12.0"), visited.end());
 }
