@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "board/firmwareMode.h"
+#include "board/pstFlash.h"
 #include "board/sysLib.h"
 #include "hw/bus.h"
 #include "pf/bootlib.h"
@@ -37,12 +39,7 @@ const char* const logoP[11] = {
     "   '-------------'   ", "      r o u t e r    ", "                     ",
 };
 
-// The flash's lock, when the flash command layer is in the image.
-extern SEM_ID flashMutex __attribute__((weak));
-
-// Services of the edition and the "system" options, until the image has them.
-__attribute__((weak)) char* getProductNameLong(void) { return (char*)""; }
-__attribute__((weak)) char* getFirmwareName(void) { return (char*)""; }
+// The product type of the "system" options, until the image has it.
 __attribute__((weak)) int showProductType(void) {
     printf("\n");
     return 0;
@@ -92,7 +89,7 @@ char* flashVersion(UINT32 start, UINT32 end, char* buf) {
 
 struct FlashLock {
     bool held;
-    FlashLock() : held(&flashMutex && flashMutex && semTake(flashMutex, WAIT_FOREVER) == OK) {}
+    FlashLock() : held(flashMutex && semTake(flashMutex, WAIT_FOREVER) == OK) {}
     ~FlashLock() {
         if (held) semGive(flashMutex);
     }

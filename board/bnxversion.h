@@ -54,10 +54,8 @@ char* getVersionAltBootrom(void);
 // Shell: bnxVersion and the three labels; returns 0.
 int showVersions(void);
 
-// Services of the edition and the router-wide options that the banner
-// shows; the image's own ones replace these defaults.
-char* getProductNameLong(void);
-char* getFirmwareName(void);
+// The product type of the router-wide options, which the banner shows; the
+// image's own one replaces this default, which prints an empty line.
 int showProductType(void);
 
 PF_END_DECLS

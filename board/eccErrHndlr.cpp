@@ -6,6 +6,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "board/filesys.h"
+#include "board/nvram.h"
 #include "board/sysLib.h"
 #include "board/uprintf.h"
 #include "core/byteOrder.h"
@@ -23,9 +25,6 @@
 
 extern "C" {
 
-extern const char* nvfsRoot;
-// Raised by the NVRAM file system's start once /nvfs is mounted.
-extern int nvfsInitFlag __attribute__((weak));
 
 char eccLogFile[64];
 UINT32 eccErrTotal = 0;
@@ -40,7 +39,7 @@ int eccTimerTaskId = 0;
 
 namespace {
 
-bool nvfsMounted() { return &nvfsInitFlag && nvfsInitFlag; }
+bool nvfsMounted() { return nvfsInitFlag != 0; }
 
 constexpr int kDcrSdramAddr = 0x10;
 constexpr int kDcrSdramData = 0x11;
@@ -190,7 +189,10 @@ void eccMstrHndlr(void) {
     } else {
         printf("%s: There was no ECC error!\n", "eccMstrHndlr");
     }
-    sdramWrite(kRegEccStatus, ECC_STATUS_CE);
+    // Both error bits are cleared: with the panic left to the task, an
+    // uncorrectable error still set would raise the interrupt again at once.
+    UINT32 seen = status & (ECC_STATUS_CE | ECC_STATUS_UE);
+    sdramWrite(kRegEccStatus, seen ? seen : ECC_STATUS_CE);
     if (writePending || panicPending != kNoPanic) defer();
 }
 

@@ -27,7 +27,8 @@ const char sysFactoryScript[] =
     "CNFinit\n"
     "csSrvcInit\n"
     "amemInit\n"
-    "appInit\n";
+    "appInit\n"
+    "watchdogEnable\n";
 
 }  // extern "C"
 

@@ -1,0 +1,346 @@
+// The system monitor, the LEDs, the clock source and the board routines of
+// the monitor's module.
+#include "board/bnx.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "board/envmon.h"
+#include "board/i2cDrv.h"
+#include "board/sysLib.h"
+#include "board/watchdog.h"
+#include "core/fastLst.h"
+#include "core/utils.h"
+#include "hw/bus.h"
+#include "pf/bootlib.h"
+#include "pf/dosfs.h"
+#include "pf/env.h"
+#include "pf/hostLib.h"
+#include "pf/hwio.h"
+#include "pf/ios.h"
+#include "pf/shell.h"
+#include "pf/task.h"
+#include "pf/tick.h"
+
+extern "C" {
+
+extern int runningMfgTest;
+
+volatile UINT32 led1_set = 0;
+volatile int led_changed = 0;
+volatile int bnx_toggle = 0;
+volatile int bnx_ready = 0;
+volatile int bnxIdDisplayTicks = 0;
+int clockUsed = CLOCK_UPTIME;
+UINT32 my_id_hi = 0;
+UINT32 my_id_lo = 0;
+char TaskName[] = "BNXmon";
+int TaskPriority = 5;
+int TaskOptions = 0;
+int TaskStackSize = 20000;
+int volume = 2;
+int bnx_flag = 1;
+int ethernetRxFailed = 0;
+int bnxMonitorTaskId = 0;
+
+// The application start's mark and the "system" options' period, until the
+// image has them.
+__attribute__((weak)) int snmpTrapsReady = 0;
+__attribute__((weak)) int timeSyncPeriod = 60;
+__attribute__((weak)) int checkTimeHost(char** host) {
+    if (host) *host = nullptr;
+    return -1;
+}
+__attribute__((weak)) int rdate(char*, int) { return -1; }
+
+}  // extern "C"
+
+namespace {
+
+constexpr UINT32 kEmacStacr = 0xEF600800u + 0x5C;
+constexpr int kPhyStatusReg = 17;
+
+// One read of an Ethernet PHY register through the management interface;
+// false when it does not complete.
+bool phyRead(int reg, UINT16* value) {
+    int phy = pEthDrvCtrl ? ((SYS_EMAC_DRV*)pEthDrvCtrl)->phyAddr : 1;
+    auto idle = [] {
+        for (int tries = 0; tries < 7; tries++) {
+            if (sysInLong(kEmacStacr) & 0x8000) return true;
+            if (tries < 6) taskDelay(1);
+        }
+        return false;
+    };
+    if (!idle()) return false;
+    sysOutLong(kEmacStacr, ((UINT32)phy << 5) | 0x1000 | (UINT32)reg);
+    if (!idle()) return false;
+    UINT32 r = sysInLong(kEmacStacr);
+    if (r & 0x4000) return false;
+    *value = (UINT16)(r >> 16);
+    return true;
+}
+
+UINT32 phyBit(UINT32 bit) {
+    UINT16 v;
+    return phyRead(kPhyStatusReg, &v) ? (v & bit) : 0;
+}
+
+// The clock resynchronisation of the monitor, by the source in use.
+void clockResync() {
+    if (clockUsed == CLOCK_RTC) {
+        dateSetFromRTC();
+    } else if (clockUsed == CLOCK_NETWORK) {
+        char* host = nullptr;
+        if (checkTimeHost(&host) == 0 && rdate(host, 1) == 0) return;
+        if (dateSetFromRTC() == 0) {
+            clockUsed = CLOCK_RTC;
+            printf("Clock switched to RTC\n");
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+UINT32 led_on(UINT32 mask) {
+    UINT32 m = mask & LED_ALL;
+    UINT32 old = fastAtomicModify(m, m, &led1_set);
+    led_changed = 1;
+    return old;
+}
+
+UINT32 led_off(UINT32 mask) {
+    UINT32 m = mask & LED_ALL;
+    UINT32 old = fastAtomicModify(0, m, &led1_set);
+    led_changed = 1;
+    return old;
+}
+
+UINT32 led_toggle(UINT32 mask) {
+    UINT32 m = mask & LED_ALL;
+    UINT32 msr = fastExcLock();
+    UINT32 old = led1_set;
+    led1_set = old ^ m;
+    fastExcUnlock(msr);
+    led_changed = 1;
+    return old;
+}
+
+int ledState(UINT32 mask) { return (led1_set & mask & LED_ALL) ? 1 : 0; }
+
+void ledCheck(void) {
+    bnx_toggle = bnx_toggle + 1;
+    if (bnxIdDisplayTicks != 0) {
+        if (bnx_toggle > 2) {
+            led_toggle(LED_READY);
+            bnx_toggle = 0;
+        }
+        if (bnxIdDisplayTicks > 0) bnxIdDisplayTicks = bnxIdDisplayTicks - 1;
+    } else if ((!bnx_ready && bnx_toggle > 15) || bnx_toggle > 60) {
+        led_toggle(LED_READY);
+        bnx_toggle = 0;
+    }
+    if (led_changed) {
+        led_changed = 0;
+        sysLedSet(led1_set);
+    }
+}
+
+void bnx_is_ready(void) { bnx_ready = 1; }
+
+int bnxIdDisplay(int n) {
+    if (n > 0)
+        bnxIdDisplayTicks = (n < BNX_ID_MAX ? n : BNX_ID_MAX) * 20;
+    else
+        bnxIdDisplayTicks = n < 0 ? -1 : 0;
+    return 0;
+}
+
+int bnxIdRead(void) {
+    int ticks = bnxIdDisplayTicks;
+    return ticks ? (ticks + 20) / 20 : 0;
+}
+
+STATUS bnx_get_boot_info(void) {
+    char unit[3] = {0, 0, 0};
+    STATUS rc = sysNvRamGet(unit, 3, SYS_ETH_NVRAM_OFFSET);
+    if (rc != OK) memset(unit, 0, sizeof unit);
+    my_id_hi = (UINT32)SYS_ETH_OUI0 << 8 | SYS_ETH_OUI1;
+    my_id_lo = (UINT32)SYS_ETH_OUI2 << 24 | (UINT32)(UINT8)unit[0] << 16 | (UINT32)(UINT8)unit[1] << 8 |
+               (UINT8)unit[2];
+    return rc;
+}
+
+int bnx_monitor_init(void) {
+    if (!runningMfgTest) {
+        char here[IOS_PATH_MAX];
+        ioDefPathGet(here);
+        if (chdir("/nvfs") == 0) {
+            static const char* const dirs[] = {"config", "log", "mt", "mgmt", "default"};
+            for (const char* d : dirs) {
+                mkdir(d, 0777);
+                taskDelay(10);
+            }
+        }
+        chdir(here);
+    }
+    bnx_get_boot_info();
+    watchdogInit(BNX_WATCHDOG_PERIOD);
+    int tid = taskSpawn(TaskName, TaskPriority, TaskOptions, TaskStackSize, PF_FUNC(BnxTask));
+    if (tid == ERROR) {
+        printf("taskSpawn failed for BNX Monitor\n");
+        return -1;
+    }
+    bnxMonitorTaskId = tid;
+    return tid;
+}
+
+void BnxTask(void) {
+    envPrivateCreate(0, 0);
+    putenv((char*)"TIMEZONE = UTC:UTC:0:000000:000000");
+    led_on(LED_READY | LED_POWER);
+    bnx_toggle = 0;
+    int rounds = 0;
+    int envCount = BNX_ENV_FIRST;
+    int timeCount = 0;
+    int minutes = 0;
+    int roundTicks = sysClkRateGet() / 20;
+    for (;;) {
+        rounds++;
+        watchdogFeed();
+        if (rounds > BNX_CHECK_PERIOD) {
+            if (snmpTrapsReady) {
+                bnxLocalBusCheck(volume);
+                bnxPciSerrCheck(volume);
+                bnxPciPerrCheck(volume);
+                rounds = 0;
+            }
+            if (ethernetRxFailed && --ethernetRxFailed == 0) resetEthernet();
+        }
+        if (snmpTrapsReady && ++envCount > BNX_ENV_PERIOD) {
+            envCount = 0;
+            envSampleAll();
+        }
+        if (++timeCount > BNX_MINUTE_ROUNDS) {
+            timeCount = 0;
+            if (timeSyncPeriod && ++minutes >= timeSyncPeriod) {
+                minutes = 0;
+                clockResync();
+            }
+        }
+        taskDelay(roundTicks > 0 ? roundTicks : 1);
+    }
+}
+
+void bnxClockStart(void) {
+    if (runningMfgTest) {
+        clockUsed = CLOCK_UPTIME;
+        return;
+    }
+    int utils = utilsStart();
+    char* host = nullptr;
+    int network = checkTimeHost(&host);
+    if (network == 0) {
+        network = rdate(host, 1);
+        if (network == 0) {
+            printf("Clock set from Network\n");
+            clockUsed = CLOCK_NETWORK;
+        }
+    }
+    if (utils != -1 && network != -1) return;
+    int rtc = dateSetFromRTC();
+    if (rtc == 0) {
+        printf("Clock set from RTC\n");
+        clockUsed = CLOCK_RTC;
+    } else if (rtc == -1) {
+        printf("Clock set to Up-time count\n");
+        clockUsed = CLOCK_UPTIME;
+    }
+}
+
+UINT32 getLEDReady(void) { return led1_set & LED_READY; }
+UINT32 getLEDMainPower(void) { return led1_set & LED_POWER; }
+UINT32 getLEDError(void) { return led1_set & LED_ERROR; }
+
+UINT32 getLEDSCSI(int bus) {
+    static const UINT32 bits[] = {LED_SCSI1, LED_SCSI2, LED_SCSI3, LED_SCSI4};
+    return (bus >= 1 && bus <= 4) ? (led1_set & bits[bus - 1]) : 0;
+}
+
+UINT32 getLEDActivity(int port) {
+    return port == 1 ? (led1_set & LED_FC1) : port == 2 ? (led1_set & LED_FC2) : 0;
+}
+
+UINT32 getLEDStatus(int port) { return getLEDActivity(port); }
+
+UINT32 getLEDEthColl(void) { return phyBit(0x800); }
+UINT32 getLEDEthTrans(void) { return phyBit(0x2000); }
+UINT32 getLEDEthLink(void) { return phyBit(0x400); }
+int getLEDEthernetSpeed(void) { return strcmp(sysEtherSpeed(), "10") > 0 ? 1 : 0; }
+int getLEDAuxPower(void) { return 0; }
+int getLEDTempWarn(void) { return 0; }
+int getLEDTempAlarm(void) { return 0; }
+int bnx_status_check(void) { return 0; }
+int bnxLocalBusCheck(int) { return 0; }
+int bnxPciSerrCheck(int) { return 0; }
+int bnxPciPerrCheck(int) { return 0; }
+void shutUp(void) { volume = 0; }
+
+int wait_us(int n) {
+    volatile int count = bnx_flag ? n * 12 : n * 24;
+    while (count > 0) count = count - 1;
+    return n;
+}
+
+int cpuSpeed(void) { return 200; }
+
+void reset(void) {
+    led_off(LED_ALL);
+    sysToMonitor(0);
+    for (int k = 0; k < 100000; k++) led_off(LED_ALL);
+    printf("\nApparently, the reset did not work\n");
+}
+
+void ipstr(const char* label, UINT32 addr) {
+    printf("%s %d.%d.%d.%d ", label ? label : "", (int)(addr >> 24), (int)((addr >> 16) & 0xFF),
+           (int)((addr >> 8) & 0xFF), (int)(addr & 0xFF));
+}
+
+void setPrompt(void) {
+    char line[BOOT_LINE_SIZE + 1];
+    const char* mem = (const char*)hwLowAddr(SYS_BOOT_LINE_ADRS);
+    snprintf(line, sizeof line, "%s", mem ? mem : "");
+    BOOT_PARAMS bp;
+    char* end = bootStringToStruct(line, &bp);
+    char name[21] = "";
+    if (end && *end == 0) {
+        // A line without a target name runs under the name the network
+        // start gave it.
+        char running[MAXHOSTNAMELEN + 1] = "";
+        if (!bp.targetName[0]) gethostname(running, sizeof running);
+        snprintf(name, sizeof name, "%s", bp.targetName[0] ? bp.targetName : running);
+    }
+    char prompt[32];
+    snprintf(prompt, sizeof prompt, "%s > ", name);
+    shellPromptSet(prompt);
+}
+
+int readOnly(const char* path, int on) {
+    int fd = open(path, O_RDONLY, 0);
+    if (fd < 0) return fd;
+    struct stat st;
+    if (fstat(fd, &st) == 0) {
+        bool isReadOnly = (st.st_mode & 0222) == 0;
+        if (isReadOnly != (on != 0)) ioctl(fd, FIOATTRIBSET, on ? DOS_ATTR_RDONLY : 0);
+    }
+    return close(fd);
+}
+
+void atmod(void) {}
+
+}  // extern "C"

@@ -1,0 +1,96 @@
+// The image's start on a terminal: the cold start of a new board to its
+// console shell, the second start finding the state files valid, the boot
+// flags that bypass /nvfs and /ffs or skip the login, and the console login
+// against the user file.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "boot_unit.h"
+
+namespace {
+
+using bootunit::Unit;
+
+const char kLine[] = "korEmac(0,0)host:vxWorks h=192.168.1.128 e=192.168.1.200 u=user pw=quiltbox";
+
+void logIn(Unit& u, const std::string& user, const std::string& pass) {
+    ASSERT_TRUE(u.waitFor("login : ")) << u.since();
+    u.skipPast("login : ");
+    u.type(user);
+    ASSERT_TRUE(u.waitFor("Password: ")) << u.since();
+    u.skipPast("Password: ");
+    u.type(pass);
+}
+
+TEST(BootStart, ColdStartOfANewBoardReachesTheShellAndRestartsWarm) {
+    std::string dir = bootunit::tempDir();
+    Unit u(bootunit::writeBoard(dir, kLine), dir + "/state");
+    ASSERT_TRUE(u.waitFor("New board: making its NVRAM and flash")) << u.seen();
+    ASSERT_TRUE(u.waitFor("Starting the image, start type 0x2...")) << u.seen();
+    ASSERT_TRUE(u.waitFor("Memory Size: 0x2000000\n")) << u.seen();
+    std::string banner = u.since();
+    EXPECT_NE(banner.find("Version 0100.01 Built "), std::string::npos) << banner;
+    EXPECT_NE(banner.find("Adding "), std::string::npos);
+    EXPECT_EQ(banner.find("Error configuring Nvmem"), std::string::npos) << banner;
+    ASSERT_TRUE(u.waitFor("Executing startup script //ffs/bnx.rc ...")) << u.seen();
+    ASSERT_TRUE(u.waitFor("Done executing startup script //ffs/bnx.rc")) << u.seen();
+    std::string script = u.since();
+    for (const char* step : {"CNFinit", "csSrvcInit", "amemInit", "appInit", "watchdogEnable"})
+        EXPECT_NE(script.find(std::string(step) + "\n"), std::string::npos) << step << ": " << script;
+
+    // A wrong pass phrase is refused; the default user logs in.
+    logIn(u, "admin", "not-the-phrase");
+    ASSERT_TRUE(u.waitFor("login : ")) << u.since();
+    EXPECT_EQ(u.seen().find("vxTarget > "), std::string::npos);
+    logIn(u, "admin", "bridgefw");
+    ASSERT_TRUE(u.waitFor("vxTarget > ")) << u.since();
+    std::string tasks = u.command("i", "vxTarget > ");
+    for (const char* t : {"BNXmon", "tEccTimer", "tCsPrime", "tShell"})
+        EXPECT_NE(tasks.find(t), std::string::npos) << t << ": " << tasks;
+    std::string users = u.command("userList", "vxTarget > ");
+    EXPECT_NE(users.find("admin"), std::string::npos);
+    EXPECT_EQ(users.find("$5$"), std::string::npos) << users;
+
+    // The second start: warm, the state files as the first one left them.
+    u.since();
+    u.type("reboot");
+    ASSERT_TRUE(u.waitFor("bridgefw boot ROM: board Unit, warm start")) << u.since();
+    ASSERT_TRUE(u.waitFor("Executing startup script //ffs/bnx.rc ...")) << u.since();
+    logIn(u, "admin", "bridgefw");
+    ASSERT_TRUE(u.waitFor("vxTarget > ")) << u.since();
+    std::string second = u.since();
+    for (const char* fault : {"New board", "nvram contents invalid", "CRC error", "shutdown error",
+                              "Error configuring Nvmem", "Bypassing", "Unable to open startup script"})
+        EXPECT_EQ(second.find(fault), std::string::npos) << fault << ": " << second;
+}
+
+TEST(BootStart, FlagBypassesNvfsFfsMonitorAndScript) {
+    std::string dir = bootunit::tempDir();
+    Unit u(bootunit::writeBoard(dir, std::string(kLine) + " f=0x2020"), dir + "/state");
+    ASSERT_TRUE(u.waitFor("Starting the image")) << u.seen();
+    ASSERT_TRUE(u.waitFor("vxTarget > ", 60)) << u.seen();
+    std::string out = u.since();
+    for (const char* text : {"Bypassing nvfs\n", "\nBypassing bnx_monitor_init because of uninitialized nvfs!\n",
+                             "\nBypassing TFFS config due to uninitialized nvfs!\n",
+                             "\n  Script not started due to uninitialized NVFS\n",
+                             "The bootline flags are set to bypass NVFS initialization!\n",
+                             "Use \" bootChange \" to reset the flags an then reboot\n"})
+        EXPECT_NE(out.find(text), std::string::npos) << text << ": " << out;
+    EXPECT_EQ(out.find("Executing startup script"), std::string::npos);
+    EXPECT_EQ(out.find("login : "), std::string::npos);
+    std::string tasks = u.command("i", "vxTarget > ");
+    EXPECT_EQ(tasks.find("BNXmon"), std::string::npos) << tasks;
+}
+
+TEST(BootStart, FlagSkipsTheConsoleLogin) {
+    std::string dir = bootunit::tempDir();
+    Unit u(bootunit::writeBoard(dir, std::string(kLine) + " f=0x20 tn=unit7"), dir + "/state");
+    ASSERT_TRUE(u.waitFor("Done executing startup script")) << u.seen();
+    ASSERT_TRUE(u.waitFor("unit7 > ")) << u.seen();
+    EXPECT_EQ(u.seen().find("login : "), std::string::npos);
+    std::string v = u.command("version", "unit7 > ");
+    EXPECT_NE(v.find("VxWorks (for "), std::string::npos) << v;
+}
+
+}  // namespace

@@ -1,0 +1,154 @@
+// A unit on a terminal for the start-up system tests: bridgefw started on
+// a pseudo-terminal with a board description and state folder of the
+// test's own, its console read and written like an operator's, and its FTP
+// server reached with curl. Each unit takes a port slot, so units of tests
+// running side by side never share a host port.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace bootunit {
+
+inline std::string image() {
+    char buf[4096];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    buf[n > 0 ? n : 0] = 0;
+    std::string p = buf;
+    return p.substr(0, p.rfind('/')) + "/../bridgefw";
+}
+
+inline std::string tempDir() {
+    char tmpl[] = "/tmp/bfunitXXXXXX";
+    return mkdtemp(tmpl) ? tmpl : "";
+}
+
+// A port slot, shared with the network tests' locks (held until exit).
+inline int slot() {
+    static int mine = -1;
+    for (int k = 0; mine < 0 && k < 116; k++) {
+        char name[64];
+        snprintf(name, sizeof name, "/tmp/bf-net-slot.%d", k);
+        int fd = open(name, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0) continue;
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+            mine = k;
+        else
+            close(fd);
+    }
+    return mine >= 0 ? mine : (int)(getpid() % 116);
+}
+inline int portOffset() { return 1000 + slot() * 101; }
+
+// A board description: the default boot line and no countdown.
+inline std::string writeBoard(const std::string& dir, const std::string& bootLine) {
+    std::string path = dir + "/board.toml";
+    std::ofstream(path) << "[board]\nname = \"Unit\"\n[boot]\ndefault_line = \"" << bootLine
+                        << "\"\ncountdown = 0\n[serial.0]\nconnect = \"stdio\"\n";
+    return path;
+}
+
+inline int runHost(const std::string& cmd, std::string* out = nullptr) {
+    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+    if (!p) return -1;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        if (out) out->append(buf, n);
+    int st = pclose(p);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+class Unit {
+   public:
+    Unit(const std::string& board, const std::string& state) {
+        std::string offset = std::to_string(portOffset());
+        pid_ = forkpty(&fd_, nullptr, nullptr, nullptr);
+        if (pid_ == 0) {
+            setenv("BF_PORT_OFFSET", offset.c_str(), 1);
+            std::string e = image();
+            execl(e.c_str(), e.c_str(), "--board", board.c_str(), "--state", state.c_str(), (char*)nullptr);
+            _exit(127);
+        }
+    }
+    ~Unit() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (fd_ >= 0) close(fd_);
+    }
+    Unit(const Unit&) = delete;
+    Unit& operator=(const Unit&) = delete;
+
+    // Reads until text has come after the mark (or the time is up).
+    bool waitFor(const std::string& text, int seconds = 40) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (seen_.find(text, mark_) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            char buf[4096];
+            ssize_t n = read(fd_, buf, sizeof buf);
+            if (n <= 0) return false;
+            for (ssize_t k = 0; k < n; k++)
+                if (buf[k] != '\r') seen_.push_back(buf[k]);
+        }
+        return true;
+    }
+    // What came since the mark; the mark moves to the end.
+    std::string since() {
+        std::string s = seen_.substr(mark_);
+        mark_ = seen_.size();
+        return s;
+    }
+    // Moves the mark behind text (which must have come).
+    void skipPast(const std::string& text) {
+        size_t at = seen_.find(text, mark_);
+        if (at != std::string::npos) mark_ = at + text.size();
+    }
+    void type(const std::string& line) {
+        std::string l = line + "\r";
+        ssize_t n = write(fd_, l.data(), l.size());
+        (void)n;
+    }
+    // A shell command and its output up to the next prompt.
+    std::string command(const std::string& line, const std::string& prompt, int seconds = 40) {
+        since();
+        type(line);
+        if (!waitFor("value = ", seconds) || !waitFor(prompt, seconds)) return "<no prompt>: " + since();
+        return since();
+    }
+    const std::string& seen() const { return seen_; }
+
+   private:
+    int fd_ = -1;
+    pid_t pid_ = -1;
+    std::string seen_;
+    size_t mark_ = 0;
+};
+
+// curl against the unit's FTP server with the default user; "URL/path" in
+// args names a path from the root (the session starts in the default path,
+// the boot host's remote device).
+inline int ftp(const std::string& args, std::string* out = nullptr) {
+    std::string url = "ftp://127.0.0.1:" + std::to_string(21 + portOffset()) + "/";
+    std::string cmd = args;
+    for (size_t at; (at = cmd.find("URL")) != std::string::npos;) cmd.replace(at, 3, url);
+    return runHost("curl -s -S --max-time 20 --user admin:bridgefw " + cmd, out);
+}
+
+}  // namespace bootunit
