@@ -323,7 +323,7 @@ void setPrompt(void) {
         // start gave it.
         char running[MAXHOSTNAMELEN + 1] = "";
         if (!bp.targetName[0]) gethostname(running, sizeof running);
-        snprintf(name, sizeof name, "%s", bp.targetName[0] ? bp.targetName : running);
+        snprintf(name, sizeof name, "%.20s", bp.targetName[0] ? bp.targetName : running);
     }
     char prompt[32];
     snprintf(prompt, sizeof prompt, "%s > ", name);

@@ -95,7 +95,8 @@ TEST_F(Monitor, StartMakesFoldersAndTheTaskCountsRounds) {
     ::rmdir(hostPath("nvfs/config").c_str());
     int tid = 0;
     startup::stepped([&] { tid = bnx_monitor_init(); });
-    ASSERT_GT(tid, 0);
+    ASSERT_NE(tid, 0);
+    ASSERT_NE(tid, ERROR);
     for (const char* d : {"nvfs/config", "nvfs/log", "nvfs/mt", "nvfs/mgmt", "nvfs/default"})
         EXPECT_TRUE(exists(d)) << d;
     EXPECT_EQ(my_id_hi, 0x0000025Au);

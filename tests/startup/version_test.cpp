@@ -13,6 +13,7 @@
 #include "fixture.h"
 #include "hw/bus.h"
 #include "hw/strataflash.h"
+#include "pf/mem.h"
 
 namespace {
 
@@ -74,9 +75,9 @@ TEST(Version, EmbeddedLabels) {
     memcpy(image + 100, tag, sizeof tag - 1);
     char out[BNX_VERSION_LEN];
     EXPECT_STREQ(getEmbeddedVersion(image, sizeof image, out), "b010203");
-    char* mine = getEmbeddedVersion(image, sizeof image, nullptr);
+    char* mine = getEmbeddedVersion(image, sizeof image, nullptr);  // from the firmware's heap
     EXPECT_STREQ(mine, "b010203");
-    free(mine);
+    pf_free(mine);
     // The scan ends 6 bytes before the end: a label there is not seen.
     memset(image, 0xFF, sizeof image);
     memcpy(image + sizeof image - 6, "$Name:", 6);
