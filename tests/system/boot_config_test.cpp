@@ -18,7 +18,8 @@ const char kLine[] = "korEmac(0,0)host:vxWorks h=192.168.1.128 e=192.168.1.200 u
 const char kPrompt[] = "vxTarget > ";
 
 TEST(BootConfig, SavedConfigurationListsWithGnuTarAndRestores) {
-    std::string dir = bootunit::tempDir();
+    bootunit::TempDir tmp;  // outlives the unit
+    const std::string& dir = tmp.path;
     Unit u(bootunit::writeBoard(dir, kLine), dir + "/state");
     ASSERT_TRUE(u.waitFor(kPrompt, 60)) << u.seen();
     std::ofstream(dir + "/marker.txt") << "kept across a restore\n";
@@ -48,7 +49,8 @@ TEST(BootConfig, SavedConfigurationListsWithGnuTarAndRestores) {
 }
 
 TEST(BootConfig, DiagnosticBootAndBack) {
-    std::string dir = bootunit::tempDir();
+    bootunit::TempDir tmp;  // outlives the unit
+    const std::string& dir = tmp.path;
     Unit u(bootunit::writeBoard(dir, kLine), dir + "/state");
     ASSERT_TRUE(u.waitFor(kPrompt, 60)) << u.seen();
     std::ofstream(dir + "/diagvane.rc") << "CNFinit\ncsSrvcInit\nrunningMfgTest = 1\n";

@@ -24,7 +24,8 @@ void logIn(Unit& u, const std::string& user, const std::string& pass) {
 }
 
 TEST(BootStart, ColdStartOfANewBoardReachesTheShellAndRestartsWarm) {
-    std::string dir = bootunit::tempDir();
+    bootunit::TempDir tmp;  // outlives the unit
+    const std::string& dir = tmp.path;
     Unit u(bootunit::writeBoard(dir, kLine), dir + "/state");
     ASSERT_TRUE(u.waitFor("New board: making its NVRAM and flash")) << u.seen();
     ASSERT_TRUE(u.waitFor("Starting the image, start type 0x2...")) << u.seen();
@@ -66,7 +67,8 @@ TEST(BootStart, ColdStartOfANewBoardReachesTheShellAndRestartsWarm) {
 }
 
 TEST(BootStart, FlagBypassesNvfsFfsMonitorAndScript) {
-    std::string dir = bootunit::tempDir();
+    bootunit::TempDir tmp;  // outlives the unit
+    const std::string& dir = tmp.path;
     Unit u(bootunit::writeBoard(dir, std::string(kLine) + " f=0x2020"), dir + "/state");
     ASSERT_TRUE(u.waitFor("Starting the image")) << u.seen();
     ASSERT_TRUE(u.waitFor("vxTarget > ", 60)) << u.seen();
@@ -84,7 +86,8 @@ TEST(BootStart, FlagBypassesNvfsFfsMonitorAndScript) {
 }
 
 TEST(BootStart, FlagSkipsTheConsoleLogin) {
-    std::string dir = bootunit::tempDir();
+    bootunit::TempDir tmp;  // outlives the unit
+    const std::string& dir = tmp.path;
     Unit u(bootunit::writeBoard(dir, std::string(kLine) + " f=0x20 tn=unit7"), dir + "/state");
     ASSERT_TRUE(u.waitFor("Done executing startup script")) << u.seen();
     ASSERT_TRUE(u.waitFor("unit7 > ")) << u.seen();

@@ -31,10 +31,22 @@ inline std::string image() {
     return p.substr(0, p.rfind('/')) + "/../bridgefw";
 }
 
-inline std::string tempDir() {
-    char tmpl[] = "/tmp/bfunitXXXXXX";
-    return mkdtemp(tmpl) ? tmpl : "";
-}
+// A folder of the test's own (board description, state files, copies),
+// removed with everything in it at the end.
+struct TempDir {
+    std::string path;
+    TempDir() {
+        char tmpl[] = "/tmp/bfunitXXXXXX";
+        path = mkdtemp(tmpl) ? tmpl : "";
+    }
+    ~TempDir() {
+        if (path.empty()) return;
+        std::string cmd = "rm -rf '" + path + "'";
+        if (system(cmd.c_str()) != 0) perror("rm");
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+};
 
 // A port slot, shared with the network tests' locks (held until exit).
 inline int slot() {
