@@ -1,7 +1,13 @@
 // A new board: the run command's first start makes the NVRAM and flash
 // state files as the unit leaves the factory; a second start finds them
 // valid, and the firmware's own start-up routines agree.
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
 
 #include <algorithm>
 
@@ -27,19 +33,45 @@ std::string image() {
     return p.substr(0, p.rfind('/')) + "/../bridgefw";
 }
 
-std::string start(const std::string& dir) {
-    std::string out =
-        run("timeout 60 '" + image() + "' --board '" + dir + "/board.toml' --state '" + dir + "/state' < /dev/null");
-    out.erase(std::remove(out.begin(), out.end(), '\r'), out.end());
-    return out;
+// Starts the unit and stops it once the image has come as far as `until`
+// (the boot line bypasses /nvfs and /ffs, so the image leaves the state
+// files as the factory step made them).
+std::string start(const std::string& dir, const std::string& until) {
+    std::string cmd = "exec '" + image() + "' --board '" + dir + "/board.toml' --state '" + dir + "/state' < /dev/null 2>&1";
+    int out[2];
+    if (pipe(out) != 0) return "";
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        close(out[0]);
+        close(out[1]);
+        execl("/bin/sh", "sh", "-c", cmd.c_str(), (char*)nullptr);
+        _exit(127);
+    }
+    close(out[1]);
+    std::string seen;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (seen.find(until) == std::string::npos && std::chrono::steady_clock::now() < end) {
+        pollfd p{out[0], POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        char buf[512];
+        ssize_t n = read(out[0], buf, sizeof buf);
+        if (n <= 0) break;
+        seen.append(buf, (size_t)n);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    close(out[0]);
+    seen.erase(std::remove(seen.begin(), seen.end(), '\r'), seen.end());
+    return seen;
 }
 
 TEST(Factory, ANewBoardLeavesTheFactoryAndStartsValidTheNextTime) {
     std::string dir = tempDir();
     std::ofstream(dir + "/board.toml") << "[board]\nname = \"Unit\"\n[boot]\n"
-                                          "default_line = \"korEmac(0,0)host:vxWorks h=10.0.0.1 e=10.0.0.2 u=op\"\n"
+                                          "default_line = \"korEmac(0,0)host:vxWorks h=10.0.0.1 e=10.0.0.2 u=op f=0x2020\"\n"
                                           "countdown = 0\n[serial.0]\nconnect = \"stdio\"\n";
-    std::string first = start(dir);
+    std::string first = start(dir, "Bypassing nvfs");
     EXPECT_NE(std::string::npos, first.find("boot line from the built-in default: korEmac(0,0)host:vxWorks")) << first;
     EXPECT_NE(std::string::npos, first.find("New board: making its NVRAM and flash")) << first;
     EXPECT_NE(std::string::npos, first.find("Nvfs make... DONE")) << first;
@@ -51,10 +83,10 @@ TEST(Factory, ANewBoardLeavesTheFactoryAndStartsValidTheNextTime) {
     EXPECT_EQ(HW_NVRAM_SIZE, (UINT32)st.st_size);
     ASSERT_EQ(0, stat((dir + "/state/" HW_FLASH_STATE_FILE).c_str(), &st));
 
-    std::string second = start(dir);
+    std::string second = start(dir, "Bypassing nvfs");
     EXPECT_NE(std::string::npos,
               second.find("boot line from NVRAM: korEmac(0,0)host:vxWorks e=10.0.0.2 h=10.0.0.1 u=op "
-                          "s=//ffs/bnx.rc\n"))
+                          "f=0x2020 s=//ffs/bnx.rc\n"))
         << second;
     EXPECT_EQ(std::string::npos, second.find("New board")) << second;
 

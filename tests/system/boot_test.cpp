@@ -81,7 +81,7 @@ TEST(Boot, CountsDownAndStartsTheImage) {
     EXPECT_TRUE(b.waitFor("boot line from the built-in default: korEmac(0,0)host:vxWorks")) << b.seen;
     EXPECT_TRUE(b.waitFor("Press any key to stop auto-boot...")) << b.seen;
     ASSERT_TRUE(b.waitFor("Starting the image, start type 0x2...")) << b.seen;
-    EXPECT_TRUE(b.waitFor("bridgefw: the emulated kernel is running")) << b.seen;
+    EXPECT_TRUE(b.waitFor("symbols for standalone.")) << b.seen;  // the image's own start-up
 }
 
 TEST(Boot, NoAutobootWaitsAtThePrompt) {
@@ -93,7 +93,7 @@ TEST(Boot, NoAutobootWaitsAtThePrompt) {
     EXPECT_TRUE(b.waitFor("boot line: korEmac(0,0)host:vxWorks f=0x4")) << b.seen;
     ASSERT_EQ(write(b.fd, "@\r", 2), 2);
     EXPECT_TRUE(b.waitFor("Starting the image")) << b.seen;
-    EXPECT_TRUE(b.waitFor("the emulated kernel is running")) << b.seen;
+    EXPECT_TRUE(b.waitFor("symbols for standalone.")) << b.seen;
 }
 
 TEST(Boot, BadDescriptionIsRefused) {
