@@ -9,6 +9,8 @@
 #include <string>
 #include <sys/wait.h>
 
+#include "support/host.h"
+
 namespace {
 
 struct ShellRun {
@@ -18,13 +20,7 @@ struct ShellRun {
 
 ShellRun sh(const std::string& cmd) {
     ShellRun r{-1, ""};
-    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-    if (!p) return r;
-    std::array<char, 512> buf;
-    size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) r.output.append(buf.data(), n);
-    int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    r.status = ktest::runHost(cmd, &r.output);
     return r;
 }
 

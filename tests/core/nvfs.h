@@ -23,6 +23,7 @@
 #include "pf/ios.h"
 #include "pf/ramdrv.h"
 #include "pf/stdio.h"
+#include "support/host.h"
 #include "support/ktest.h"
 
 namespace nvfs {
@@ -30,15 +31,7 @@ namespace nvfs {
 // Runs fn in a task above the test's priority (which must be below 150),
 // stepping the clock while it waits: the event service's start and shutdown
 // wait for seconds.
-inline void stepped(std::function<void()> fn, int maxTicks = 2000) {
-    std::atomic<bool> done{false};
-    ktest::spawn("tStep", 150, [&] {
-        fn();
-        done = true;
-    });
-    for (int k = 0; k < maxTicks && !done; k++) ktest::step(1);
-    ASSERT_TRUE(done);
-}
+inline void stepped(std::function<void()> fn, int maxTicks = 2000) { ktest::stepped(std::move(fn), maxTicks); }
 
 class NvfsTest : public testing::Test {
    protected:
@@ -47,33 +40,21 @@ class NvfsTest : public testing::Test {
     explicit NvfsTest(int priority = 100) : self_(priority) {}
     void SetUp() override {
         ASSERT_EQ(iosInit(30, 50, "/null"), OK);
-        char tmpl[] = "/tmp/bfnvfsXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = ktest::tempDir("bfnvfs");
+        ASSERT_FALSE(dir_.empty());
         ::mkdir((dir_ + "/config").c_str(), 0777);
         ::mkdir((dir_ + "/log").c_str(), 0777);
         ASSERT_EQ(hostFsDevCreate("/nvfs", dir_.c_str()), OK);
     }
     void TearDown() override {
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        if (system(cmd.c_str()) != 0) ADD_FAILURE() << "cannot remove " << dir_;
+        if (!ktest::removeTree(dir_)) ADD_FAILURE() << "cannot remove " << dir_;
     }
 
     // The host path of a name below /nvfs.
     std::string host(const std::string& name) const { return dir_ + "/" + name; }
-    void put(const std::string& name, const std::string& bytes) const {
-        std::ofstream(host(name), std::ios::binary) << bytes;
-    }
-    std::string get(const std::string& name) const {
-        std::ifstream f(host(name), std::ios::binary);
-        std::stringstream ss;
-        ss << f.rdbuf();
-        return ss.str();
-    }
-    bool exists(const std::string& name) const {
-        struct stat st;
-        return ::stat(host(name).c_str(), &st) == 0;
-    }
+    void put(const std::string& name, const std::string& bytes) const { ktest::writeFile(host(name), bytes); }
+    std::string get(const std::string& name) const { return ktest::slurp(host(name)); }
+    bool exists(const std::string& name) const { return ktest::exists(host(name)); }
 
     ktest::AsTask self_;
     std::string dir_;
@@ -100,13 +81,11 @@ class DosNvfsTest : public testing::Test {
         ASSERT_EQ(dosFsVolFormat((void*)"/nvfs", DOS_OPT_QUIET, nullptr), OK);
         ASSERT_EQ(pf_mkdir("/nvfs/config", 0777), 0);
         ASSERT_EQ(pf_mkdir("/nvfs/log", 0777), 0);
-        char tmpl[] = "/tmp/bfnvfsXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        work_ = tmpl;
+        work_ = ktest::tempDir("bfnvfs");
+        ASSERT_FALSE(work_.empty());
     }
     void TearDown() override {
-        std::string cmd = "rm -rf '" + work_ + "'";
-        if (system(cmd.c_str()) != 0) ADD_FAILURE() << "cannot remove " << work_;
+        if (!ktest::removeTree(work_)) ADD_FAILURE() << "cannot remove " << work_;
     }
     // The volume's image as a host file.
     std::string image() {
@@ -116,30 +95,13 @@ class DosNvfsTest : public testing::Test {
         return path;
     }
     // Runs a host command; its output, its exit status in *rc.
-    static std::string run(const std::string& cmd, int* rc) {
-        std::string full = "MTOOLS_SKIP_CHECK=1 MTOOLSRC=/dev/null " + cmd + " 2>&1";
-        FILE* p = popen(full.c_str(), "r");
-        std::string out;
-        if (!p) {
-            *rc = -1;
-            return out;
-        }
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        int st = pclose(p);
-        *rc = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-        return out;
-    }
+    static std::string run(const std::string& cmd, int* rc) { return ktest::hostOutput(ktest::kMtoolsEnv + cmd, rc); }
     // A file of the image as mtools reads it.
     std::string mcopy(const std::string& img, const std::string& name, int* rc) {
         std::string out = work_ + "/copy";
         ::unlink(out.c_str());
         run("mcopy -n -i '" + img + "' '::" + name + "' '" + out + "'", rc);
-        std::ifstream f(out, std::ios::binary);
-        std::stringstream ss;
-        ss << f.rdbuf();
-        return ss.str();
+        return ktest::slurp(out);
     }
 
     ktest::AsTask self_;

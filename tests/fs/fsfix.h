@@ -23,33 +23,18 @@
 #include "pf/ios.h"
 #include "pf/ramdrv.h"
 #include "pf/stdio.h"
+#include "support/host.h"
 #include "support/ktest.h"
 
 namespace fsfix {
 
-// Runs a shell command; its output, and its exit status in *rc.
+// Runs a shell command (mtools working on bare images); its output, and its
+// exit status in *rc.
 inline std::string run(const std::string& cmd, int* rc = nullptr) {
-    std::string full = "MTOOLS_SKIP_CHECK=1 MTOOLSRC=/dev/null " + cmd + " 2>&1";
-    FILE* p = popen(full.c_str(), "r");
-    std::string out;
-    if (!p) {
-        if (rc) *rc = -1;
-        return out;
-    }
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    int st = pclose(p);
-    if (rc) *rc = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return out;
+    return ktest::hostOutput(ktest::kMtoolsEnv + cmd, rc);
 }
 
-inline std::string slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
+using ktest::slurp;
 
 class FsTest : public testing::Test {
    protected:

@@ -14,6 +14,7 @@
 #include "pf/hostfs.h"
 #include "pf/ios.h"
 #include "pf/stdio.h"
+#include "support/host.h"
 #include "support/ktest.h"
 
 namespace iofix {
@@ -79,26 +80,17 @@ class IoTest : public testing::Test {
    protected:
     void SetUp() override {
         ASSERT_EQ(iosInit(30, 50, "/null"), OK);
-        char tmpl[] = "/tmp/bfioXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = ktest::tempDir("bfio");
+        ASSERT_FALSE(dir_.empty());
         ASSERT_EQ(hostFsDevCreate("/h", dir_.c_str()), OK);
     }
     void TearDown() override {
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        if (system(cmd.c_str()) != 0) ADD_FAILURE() << "cannot remove " << dir_;
+        if (!ktest::removeTree(dir_)) ADD_FAILURE() << "cannot remove " << dir_;
     }
 
     std::string host(const std::string& name) const { return dir_ + "/" + name; }
-    void put(const std::string& name, const std::string& text) const {
-        std::ofstream(host(name), std::ios::binary) << text;
-    }
-    std::string get(const std::string& name) const {
-        std::ifstream f(host(name), std::ios::binary);
-        std::stringstream ss;
-        ss << f.rdbuf();
-        return ss.str();
-    }
+    void put(const std::string& name, const std::string& text) const { ktest::writeFile(host(name), text); }
+    std::string get(const std::string& name) const { return ktest::slurp(host(name)); }
     long hostSize(const std::string& name) const {
         struct stat st;
         return ::stat(host(name).c_str(), &st) == 0 ? (long)st.st_size : -1;

@@ -27,19 +27,10 @@
 
 namespace {
 
+using ktest::slurp;
+using ktest::writeFile;
 using nettest::runHost;
 
-std::string readFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-void writeFile(const std::string& path, const std::string& data) {
-    std::ofstream f(path, std::ios::binary);
-    f << data;
-}
 
 // /nvfs on a scratch host directory, the user "admin" in the login table,
 // the FTP server running.
@@ -48,9 +39,8 @@ class Ftpd : public nettest::NetFixture {
     std::string dir, url;
     void SetUp() override {
         NetFixture::SetUp();
-        char tmpl[] = "/tmp/ftpdtestXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        dir = ktest::tempDir("ftpdtest");
+        ASSERT_FALSE(dir.empty());
         mkdir((dir + "/nvfs").c_str(), 0755);
         ASSERT_EQ(hostFsDevCreate("/nvfs", (dir + "/nvfs").c_str()), OK);
         loginInit();
@@ -75,7 +65,7 @@ TEST_F(Ftpd, ClientStoresListsAndRetrievesOnNvfs) {
     data += std::string("\r\n\0\xff binary tail", 17);
     writeFile(dir + "/up.bin", data);
     ASSERT_EQ(curl("--user admin:quiltbox9 -T " + dir + "/up.bin " + url + "/nvfs/up.bin"), 0);
-    EXPECT_EQ(readFile(dir + "/nvfs/up.bin"), data);  // stored byte for byte
+    EXPECT_EQ(slurp(dir + "/nvfs/up.bin"), data);  // stored byte for byte
 
     std::string list;
     ASSERT_EQ(curl("--user admin:quiltbox9 " + url + "/nvfs/", &list), 0);
@@ -83,7 +73,7 @@ TEST_F(Ftpd, ClientStoresListsAndRetrievesOnNvfs) {
     EXPECT_NE(list.find(std::to_string(data.size())), std::string::npos) << list;
 
     ASSERT_EQ(curl("--user admin:quiltbox9 -o " + dir + "/down.bin " + url + "/nvfs/up.bin"), 0);
-    EXPECT_EQ(readFile(dir + "/down.bin"), data);
+    EXPECT_EQ(slurp(dir + "/down.bin"), data);
 
     // Names only, and an absolute path from the login directory.
     std::string names;
@@ -134,7 +124,7 @@ TEST_F(Ftpd, AsciiModeTranslatesLineEnds) {
     writeFile(dir + "/nvfs/text.txt", "one\ntwo\n");
     EXPECT_EQ(asciiXfer("RETR /nvfs/%s", "text.txt"), "one\r\ntwo\r\n");
     asciiXfer("STOR /nvfs/%s", "crlf.txt", "a\r\nb\rc\r\n");
-    EXPECT_EQ(readFile(dir + "/nvfs/crlf.txt"), "a\nb\rc\n");  // a lone CR stays
+    EXPECT_EQ(slurp(dir + "/nvfs/crlf.txt"), "a\nb\rc\n");  // a lone CR stays
     // A command with a line end inside is refused before it is sent.
     int c = ftpHookup((char*)"127.0.0.1");
     ASSERT_GE(c, 0);
@@ -164,7 +154,7 @@ TEST_F(Ftpd, RemoteFileDeviceOverFtp) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(pf_write(fd, "over ftp\n", 9), 9);
     ASSERT_EQ(pf_close(fd), 0);  // stored here
-    EXPECT_EQ(readFile(dir + "/nvfs/remote.txt"), "over ftp\n");
+    EXPECT_EQ(slurp(dir + "/nvfs/remote.txt"), "over ftp\n");
 
     writeFile(dir + "/nvfs/big.bin", std::string(100000, 'z'));
     fd = pf_open("bootHost:/nvfs/big.bin", O_RDONLY, 0);
@@ -210,9 +200,8 @@ TEST_F(Ftpd, RemoteFileDeviceOverFtp) {
 }
 
 TEST(FtpdTwoRouters, RunSideBySideWithTheirOwnOffsets) {
-    char tmpl[] = "/tmp/ftpd2XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string dir = tmpl;
+    std::string dir = ktest::tempDir("ftpd2");
+    ASSERT_FALSE(dir.empty());
     // Two slots of their own: these ports meet no other test's.
     int first = nettest::slot(), second = nettest::slotTake();
     ASSERT_GE(second, 0);

@@ -16,30 +16,9 @@
 #include "pf/net.h"
 #include "pf/sockLib.h"
 #include "pf/stdio.h"
+#include "support/host.h"
 
 namespace nettest {
-
-int slotTake() {
-    for (int k = 0; k < 116; k++) {
-        char name[64];
-        snprintf(name, sizeof name, "/tmp/bf-net-slot.%d", k);
-        int fd = open(name, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        if (fd < 0) continue;
-        if (flock(fd, LOCK_EX | LOCK_NB) == 0) return k;  // held until exit
-        close(fd);
-    }
-    return -1;
-}
-
-int slot() {
-    static int mine = -1;
-    if (mine < 0) mine = slotTake();
-    if (mine < 0) mine = (int)(getpid() % 116);
-    return mine;
-}
-
-// Offsets 101 apart: no two map different well-known ports to one port.
-int slotOffset(int s) { return 1000 + s * 101; }
 
 int port(int k) { return 40000 + slot() * 20 + k; }
 
@@ -107,15 +86,7 @@ void attachEthernet(const char* addr, int mask) {
 
 int runHost(const std::string& cmd, std::string* out) {
     HostBlock hb;
-    std::string full = cmd + " 2>&1";
-    FILE* p = popen(full.c_str(), "r");
-    if (!p) return -1;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        if (out) out->append(buf, n);
-    int st = pclose(p);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return ktest::runHost(cmd, out);
 }
 
 }  // namespace nettest

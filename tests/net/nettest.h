@@ -8,6 +8,7 @@
 #include <string>
 
 #include "pf/kernel.h"
+#include "support/host.h"
 #include "support/ktest.h"
 
 namespace nettest {
@@ -20,13 +21,11 @@ class NetFixture : public ::testing::Test {
     void SetUp() override;
 };
 
-// Test processes run side by side: each takes a slot of its own (held by a
-// lock file until it exits), which gives it a port offset whose mapped
-// well-known ports no other slot's meet, and a few plain ports.
-int slot();
-// One more slot (held until exit), -1 when none is free.
-int slotTake();
-int slotOffset(int slot);
+// The process's port slot (support/host.h) gives it a port offset and a few
+// plain ports.
+using ktest::slot;
+using ktest::slotOffset;
+using ktest::slotTake;
 int port(int k);  // k of 0..19
 
 // Gives the processor up for the lifetime of the object (a host call).

@@ -21,6 +21,7 @@
 #include "pf/sem.h"
 #include "pf/task.h"
 #include "pf/timelib.h"
+#include "support/host.h"
 #include "support/ktest.h"
 
 namespace {
@@ -194,8 +195,7 @@ TEST(RtcChip, KeepsTimeInEmulatedTicksUnlessHalted) {
 }
 
 TEST(RtcChip, TheStateFolderKeepsTheClockAndTheTimeWhileOff) {
-    char tmpl[] = "/tmp/bfrtcXXXXXX";
-    std::string dir = mkdtemp(tmpl);
+    std::string dir = ktest::tempDir("bfrtc");
     {
         // Saved an hour ago, running.
         std::ofstream f(dir + "/rtc");
@@ -209,10 +209,7 @@ TEST(RtcChip, TheStateFolderKeepsTheClockAndTheTimeWhileOff) {
     EXPECT_EQ(r[1], 0x00);
     r[0] = 0x80;  // halt it
     setRegs(r);
-    std::ifstream f(dir + "/rtc");
-    std::stringstream ss;
-    ss << f.rdbuf();
-    EXPECT_EQ(ss.str().rfind("regs=8000110501010400", 0), 0u) << ss.str();
-    std::string cmd = "rm -rf '" + dir + "'";
-    EXPECT_EQ(system(cmd.c_str()), 0);
+    std::string saved = ktest::slurp(dir + "/rtc");
+    EXPECT_EQ(saved.rfind("regs=8000110501010400", 0), 0u) << saved;
+    EXPECT_TRUE(ktest::removeTree(dir));
 }

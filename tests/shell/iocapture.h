@@ -15,6 +15,7 @@
 #include "pf/ios.h"
 #include "pf/stdio.h"
 #include "pf/task.h"
+#include "support/host.h"
 
 namespace iotest {
 
@@ -22,28 +23,19 @@ class HostDir {
    public:
     HostDir() {
         iosInit(30, 50, "/null");  // already done is fine
-        char tmpl[] = "/tmp/bfshellXXXXXX";
-        dir_ = mkdtemp(tmpl);
+        dir_ = ktest::tempDir("bfshell");
         hostFsDevCreate("/h", dir_.c_str());
     }
     ~HostDir() {
         hostFsDevDelete("/h");
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        if (system(cmd.c_str()) != 0) perror("rm");
+        if (!ktest::removeTree(dir_)) perror("rm");
     }
     HostDir(const HostDir&) = delete;
     HostDir& operator=(const HostDir&) = delete;
 
     std::string host(const std::string& name) const { return dir_ + "/" + name; }
-    void put(const std::string& name, const std::string& text) const {
-        std::ofstream(host(name), std::ios::binary) << text;
-    }
-    std::string get(const std::string& name) const {
-        std::ifstream f(host(name), std::ios::binary);
-        std::stringstream ss;
-        ss << f.rdbuf();
-        return ss.str();
-    }
+    void put(const std::string& name, const std::string& text) const { ktest::writeFile(host(name), text); }
+    std::string get(const std::string& name) const { return ktest::slurp(host(name)); }
     // Opens "/h/name" through the I/O system.
     int open(const std::string& name, int flags) const {
         return pf_open(("/h/" + name).c_str(), flags, 0644);

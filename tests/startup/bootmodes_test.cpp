@@ -34,15 +34,7 @@ class BootModes : public startup::DosFsTest {
         ASSERT_GE(fd, 0);
         ioTaskStdSet(0, STD_IN, fd);
     }
-    static std::string runHost(const std::string& cmd) {
-        FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-        std::string out;
-        char buf[512];
-        size_t n;
-        while (p && (n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        if (p) pclose(p);
-        return out;
-    }
+    static std::string runHost(const std::string& cmd) { return ktest::hostOutput(cmd); }
 };
 
 TEST_F(BootModes, SavedConfigurationIsATarThatRestores) {

@@ -24,6 +24,7 @@
 #include "pf/ios.h"
 #include "pf/ramdrv.h"
 #include "pf/stdio.h"
+#include "support/host.h"
 #include "support/ktest.h"
 
 namespace startup {
@@ -39,20 +40,9 @@ inline std::string printed(const std::function<void()>& fn) {
 
 // Runs fn in a task of its own (priority 150, so the test's priority must
 // be numerically higher) while the clock steps: for code that waits ticks.
-inline void stepped(std::function<void()> fn, int maxTicks = 3000) {
-    std::atomic<bool> done{false};
-    ktest::spawn("tStep", 150, [&] {
-        fn();
-        done = true;
-    });
-    for (int k = 0; k < maxTicks && !done; k++) ktest::step(1);
-    ASSERT_TRUE(done);
-}
+inline void stepped(std::function<void()> fn, int maxTicks = 3000) { ktest::stepped(std::move(fn), maxTicks); }
 
-inline std::string tempDir() {
-    char tmpl[] = "/tmp/bfstartXXXXXX";
-    return mkdtemp(tmpl) ? tmpl : "";
-}
+inline std::string tempDir() { return ktest::tempDir("bfstart"); }
 
 // /nvfs (with its mgmt, config and log folders) and /ffs as host folders.
 // The test runs below the tasks of the code under test (priority 200).
@@ -69,23 +59,12 @@ class HostFsTest : public testing::Test {
         ASSERT_EQ(hostFsDevCreate("/ffs", (dir_ + "/ffs").c_str()), OK);
     }
     void TearDown() override {
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        if (system(cmd.c_str()) != 0) ADD_FAILURE() << "cannot remove " << dir_;
+        if (!ktest::removeTree(dir_)) ADD_FAILURE() << "cannot remove " << dir_;
     }
     std::string hostPath(const std::string& name) const { return dir_ + "/" + name; }
-    void put(const std::string& name, const std::string& text) const {
-        std::ofstream(hostPath(name), std::ios::binary) << text;
-    }
-    std::string get(const std::string& name) const {
-        std::ifstream f(hostPath(name), std::ios::binary);
-        std::stringstream ss;
-        ss << f.rdbuf();
-        return ss.str();
-    }
-    bool exists(const std::string& name) const {
-        struct stat st;
-        return ::stat(hostPath(name).c_str(), &st) == 0;
-    }
+    void put(const std::string& name, const std::string& text) const { ktest::writeFile(hostPath(name), text); }
+    std::string get(const std::string& name) const { return ktest::slurp(hostPath(name)); }
+    bool exists(const std::string& name) const { return ktest::exists(hostPath(name)); }
 
     ktest::AsTask self_;
     std::string dir_;

@@ -102,8 +102,7 @@ TEST(Version, FlashProgramsAndErasedRegions) {
                        "  Alt Bootrom  version Not Available\n"),
               std::string::npos)
         << out;
-    std::string cmd = "rm -rf '" + dir + "'";
-    EXPECT_EQ(system(cmd.c_str()), 0);
+    EXPECT_TRUE(ktest::removeTree(dir));
 }
 
 TEST(Version, BannerPictureByFlagAndEdition) {

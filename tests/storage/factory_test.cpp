@@ -25,19 +25,11 @@ using namespace storefix;
 
 namespace {
 
-std::string image() {
-    char buf[4096];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    buf[n > 0 ? n : 0] = 0;
-    std::string p = buf;
-    return p.substr(0, p.rfind('/')) + "/../bridgefw";
-}
-
 // Starts the unit and stops it once the image has come as far as `until`
 // (the boot line bypasses /nvfs and /ffs, so the image leaves the state
 // files as the factory step made them).
 std::string start(const std::string& dir, const std::string& until) {
-    std::string cmd = "exec '" + image() + "' --board '" + dir + "/board.toml' --state '" + dir + "/state' < /dev/null 2>&1";
+    std::string cmd = "exec '" + ktest::routerImage() + "' --board '" + dir + "/board.toml' --state '" + dir + "/state' < /dev/null 2>&1";
     int out[2];
     if (pipe(out) != 0) return "";
     pid_t pid = fork();
@@ -67,7 +59,7 @@ std::string start(const std::string& dir, const std::string& until) {
 }
 
 TEST(Factory, ANewBoardLeavesTheFactoryAndStartsValidTheNextTime) {
-    std::string dir = tempDir();
+    std::string dir = ktest::tempDir("bfstore");
     std::ofstream(dir + "/board.toml") << "[board]\nname = \"Unit\"\n[boot]\n"
                                           "default_line = \"korEmac(0,0)host:vxWorks h=10.0.0.1 e=10.0.0.2 u=op f=0x2020\"\n"
                                           "countdown = 0\n[serial.0]\nconnect = \"stdio\"\n";
@@ -109,7 +101,7 @@ TEST(Factory, ANewBoardLeavesTheFactoryAndStartsValidTheNextTime) {
     ASSERT_EQ(OK, tffsDrv());
     ASSERT_EQ(OK, ffsMount());
     EXPECT_EQ(sysFactoryScript, get("/ffs/bnx.rc"));
-    EXPECT_EQ(0, system(("rm -rf '" + dir + "'").c_str()));
+    EXPECT_TRUE(ktest::removeTree(dir));
 }
 
 }  // namespace

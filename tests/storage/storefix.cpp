@@ -20,33 +20,7 @@ namespace {
 bool built = false;
 }
 
-std::string run(const std::string& cmd, int* rc) {
-    std::string full = "MTOOLS_SKIP_CHECK=1 MTOOLSRC=/dev/null " + cmd + " 2>&1";
-    FILE* p = popen(full.c_str(), "r");
-    std::string out;
-    if (!p) {
-        if (rc) *rc = -1;
-        return out;
-    }
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    int st = pclose(p);
-    if (rc) *rc = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return out;
-}
-
-std::string slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-std::string tempDir() {
-    char tmpl[] = "/tmp/bfstoreXXXXXX";
-    return mkdtemp(tmpl) ? tmpl : "";
-}
+std::string run(const std::string& cmd, int* rc) { return ktest::hostOutput(ktest::kMtoolsEnv + cmd, rc); }
 
 void boardUp(const std::string& dir, int lanes) {
     if (built) return;
@@ -147,7 +121,7 @@ int inChild(const std::function<int()>& fn) {
 }
 
 void StoreTest::SetUp() {
-    dir_ = tempDir();
+    dir_ = ktest::tempDir("bfstore");
     ASSERT_FALSE(dir_.empty());
     boardUp(dir_, lanes());
     iosInit(30, 50, "/null");
@@ -161,8 +135,7 @@ void StoreTest::asTask() {
 
 void StoreTest::TearDown() {
     task_.reset();
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    if (system(cmd.c_str()) != 0) ADD_FAILURE() << "cannot remove " << dir_;
+    if (!ktest::removeTree(dir_)) ADD_FAILURE() << "cannot remove " << dir_;
 }
 
 }  // namespace storefix

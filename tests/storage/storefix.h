@@ -21,14 +21,15 @@
 
 #include "hw/nvram.h"
 #include "hw/strataflash.h"
+#include "support/host.h"
 #include "support/ktest.h"
 
 namespace storefix {
 
-// Runs a host command; its output, and its exit status in *rc.
+// Runs a host command (mtools working on bare images); its output, and its
+// exit status in *rc.
 std::string run(const std::string& cmd, int* rc = nullptr);
-std::string slurp(const std::string& path);
-std::string tempDir();
+using ktest::slurp;
 
 // Builds the parts of the board over state files in dir (once per process).
 void boardUp(const std::string& dir, int lanes = HW_NVRAM_BYTE_WIDE);

@@ -1,5 +1,8 @@
 #include "support/ktest.h"
 
+#include <gtest/gtest.h>
+
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -48,6 +51,16 @@ int spawn(const char* name, int priority, std::function<void()> fn, int stackSiz
 }
 
 void step(unsigned n) { kernelClockStep(n); }
+
+void stepped(std::function<void()> fn, int maxTicks) {
+    std::atomic<bool> done{false};
+    spawn("tStep", 150, [&] {
+        fn();
+        done = true;
+    });
+    for (int k = 0; k < maxTicks && !done; k++) step(1);
+    ASSERT_TRUE(done);
+}
 
 void settle() {
     int pri = 0;

@@ -31,4 +31,9 @@ void settle();
 // the next one.
 void step(unsigned n);
 
+// Runs fn in a task of priority 150 (the caller's priority must be
+// numerically higher) while the clock steps, at most maxTicks ticks: for
+// code that waits ticks. Fails the test when fn has not ended by then.
+void stepped(std::function<void()> fn, int maxTicks);
+
 }  // namespace ktest

@@ -13,15 +13,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace {
+#include "support/host.h"
 
-std::string exe() {
-    char buf[4096];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    buf[n > 0 ? n : 0] = 0;
-    std::string p = buf;
-    return p.substr(0, p.rfind('/')) + "/../bridgefw";
-}
+namespace {
 
 struct Board {
     int fd = -1;
@@ -31,7 +25,7 @@ struct Board {
     Board(const std::string& board, const std::string& state) {
         pid = forkpty(&fd, nullptr, nullptr, nullptr);
         if (pid == 0) {
-            std::string e = exe();
+            std::string e = ktest::routerImage();
             execl(e.c_str(), e.c_str(), "--board", board.c_str(), "--state", state.c_str(), (char*)nullptr);
             _exit(127);
         }
@@ -67,10 +61,7 @@ std::string writeBoard(const std::string& dir, const std::string& bootLine, int 
     return path;
 }
 
-std::string tempDir() {
-    char tmpl[] = "/tmp/bfbootXXXXXX";
-    return mkdtemp(tmpl);
-}
+std::string tempDir() { return ktest::tempDir("bfboot"); }
 
 }  // namespace
 

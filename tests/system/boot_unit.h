@@ -21,49 +21,24 @@
 #include <sstream>
 #include <string>
 
-namespace bootunit {
+#include "support/host.h"
 
-inline std::string image() {
-    char buf[4096];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    buf[n > 0 ? n : 0] = 0;
-    std::string p = buf;
-    return p.substr(0, p.rfind('/')) + "/../bridgefw";
-}
+namespace bootunit {
 
 // A folder of the test's own (board description, state files, copies),
 // removed with everything in it at the end.
 struct TempDir {
     std::string path;
-    TempDir() {
-        char tmpl[] = "/tmp/bfunitXXXXXX";
-        path = mkdtemp(tmpl) ? tmpl : "";
-    }
+    TempDir() : path(ktest::tempDir("bfunit")) {}
     ~TempDir() {
-        if (path.empty()) return;
-        std::string cmd = "rm -rf '" + path + "'";
-        if (system(cmd.c_str()) != 0) perror("rm");
+        if (!path.empty() && !ktest::removeTree(path)) perror("rm");
     }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
 };
 
-// A port slot, shared with the network tests' locks (held until exit).
-inline int slot() {
-    static int mine = -1;
-    for (int k = 0; mine < 0 && k < 116; k++) {
-        char name[64];
-        snprintf(name, sizeof name, "/tmp/bf-net-slot.%d", k);
-        int fd = open(name, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        if (fd < 0) continue;
-        if (flock(fd, LOCK_EX | LOCK_NB) == 0)
-            mine = k;
-        else
-            close(fd);
-    }
-    return mine >= 0 ? mine : (int)(getpid() % 116);
-}
-inline int portOffset() { return 1000 + slot() * 101; }
+// The port offset of the process's slot, shared with the network tests.
+inline int portOffset() { return ktest::slotOffset(ktest::slot()); }
 
 // A board description: the default boot line and no countdown.
 inline std::string writeBoard(const std::string& dir, const std::string& bootLine) {
@@ -73,16 +48,7 @@ inline std::string writeBoard(const std::string& dir, const std::string& bootLin
     return path;
 }
 
-inline int runHost(const std::string& cmd, std::string* out = nullptr) {
-    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-    if (!p) return -1;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        if (out) out->append(buf, n);
-    int st = pclose(p);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
+using ktest::runHost;
 
 class Unit {
    public:
@@ -91,7 +57,7 @@ class Unit {
         pid_ = forkpty(&fd_, nullptr, nullptr, nullptr);
         if (pid_ == 0) {
             setenv("BF_PORT_OFFSET", offset.c_str(), 1);
-            std::string e = image();
+            std::string e = ktest::routerImage();
             execl(e.c_str(), e.c_str(), "--board", board.c_str(), "--state", state.c_str(), (char*)nullptr);
             _exit(127);
         }

@@ -17,27 +17,14 @@
 #include "pf/ramdrv.h"
 #include "pf/stdio.h"
 #include "pf/tar.h"
+#include "support/host.h"
 #include "support/ktest.h"
 
 namespace {
 
-std::string sh(const std::string& cmd, int* rc = nullptr) {
-    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while (p && (n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    int st = p ? pclose(p) : -1;
-    if (rc) *rc = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return out;
-}
+using ktest::slurp;
 
-std::string slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
+std::string sh(const std::string& cmd, int* rc = nullptr) { return ktest::hostOutput(cmd, rc); }
 
 std::string pattern(size_t n, unsigned seed) {
     std::string s(n, 0);
@@ -66,11 +53,10 @@ class Tar : public testing::Test {
             ASSERT_EQ(OK, dosFsDevCreate((char*)v, c, 20, 0));
             ASSERT_EQ(OK, dosFsVolFormat((void*)v, 0, nullptr));
         }
-        char tmpl[] = "/tmp/bftarXXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        host_ = tmpl;
+        host_ = ktest::tempDir("bftar");
+        ASSERT_FALSE(host_.empty());
     }
-    void TearDown() override { sh("rm -rf '" + host_ + "'"); }
+    void TearDown() override { ktest::removeTree(host_); }
 
     static bool put(const std::string& path, const std::string& data) {
         int fd = pf_open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
