@@ -5,10 +5,7 @@
 #include <memory>
 #include <unistd.h>
 
-#include "hw/board.h"
-#include "hw/bus.h"
-#include "pf/kernel.h"
-#include "platform/bsp/excCore.h"
+#include "support/board.h"
 #include "support/ktest.h"
 
 namespace periph {
@@ -23,38 +20,17 @@ at = "0.10.1"
 kind = "iop-atu"
 )";
 
-namespace {
-int consoleFd = -1;
-}
-
 void up(const std::string& toml, const std::string& stateDir) {
-    if (consoleFd >= 0) return;
-    int p[2];
-    ASSERT_EQ(pipe(p), 0);
-    fcntl(p[0], F_SETFL, O_NONBLOCK);
-    fcntl(p[1], F_SETFL, O_NONBLOCK);
-    fcntl(p[1], F_SETPIPE_SZ, 1 << 20);
-    consoleFd = p[0];
+    if (ktest::boardIsUp()) return;
     static HwBoardDesc d;
     hwBoardDefaults(&d);
     char err[256];
     std::string text = "[board]\nstate = \"" + stateDir + "\"\n" + toml;
     ASSERT_EQ(hwBoardParse(text.c_str(), "test board", &d, err, sizeof err), OK) << err;
-    d.serial[0] = {HW_UART_FD, 0, nullptr, -1, p[1]};
-    d.serial[1].connect = HW_UART_NONE;
-    hwRamInit(FALSE);
-    ASSERT_EQ(hwBoardInit(&d), OK);
-    kernelPolledOutSet([](const char* buf, int len) { hwUartTransmit(0, buf, len); });
-    excCoreInit();
+    ASSERT_EQ(ktest::boardUp(&d), OK);
 }
 
-std::string console() {
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(consoleFd, buf, sizeof buf)) > 0) out.append(buf, (size_t)n);
-    return out;
-}
+std::string console() { return ktest::console(); }
 
 int stepping(std::function<int()> fn, unsigned maxTicks) {
     // Shared with the task: it may outlive this call when it does not end.

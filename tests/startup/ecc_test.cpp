@@ -18,6 +18,7 @@
 #include "core/cnf.h"
 #include "core/csSrvc.h"
 #include "fixture.h"
+#include "hw/bus.h"
 #include "hw/dcr_units.h"
 #include "hw/spr.h"
 #include "pf/bootlib.h"
