@@ -12,52 +12,11 @@
 #include "pf/stdio.h"
 #include "pf/tty.h"
 #include "support/ktest.h"
+#include "support/siochan.h"
 
 namespace {
 
-// A channel whose transmitter takes every character at once, recording the
-// requests made of it.
-struct Chan {
-    SIO_CHAN chan;
-    FUNCPTR getTx = nullptr;
-    void* txArg = nullptr;
-    FUNCPTR putRcv = nullptr;
-    void* rcvArg = nullptr;
-    std::string out;
-    int baud = 0;
-    int mode = 0;
-    void type(const std::string& s) {
-        for (char c : s) putRcv(rcvArg, c);
-    }
-};
-
-int chIoctl(SIO_CHAN* c, int req, void* arg) {
-    Chan* ch = (Chan*)c;
-    if (req == SIO_BAUD_SET) ch->baud = (int)(intptr_t)arg;
-    else if (req == SIO_MODE_SET) ch->mode = (int)(intptr_t)arg;
-    else return ENOSYS;
-    return OK;
-}
-int chTx(SIO_CHAN* c) {
-    Chan* ch = (Chan*)c;
-    char x;
-    while (ch->getTx && ch->getTx(ch->txArg, &x) == OK) ch->out += x;
-    return OK;
-}
-int chCb(SIO_CHAN* c, int type, FUNCPTR fn, void* arg) {
-    Chan* ch = (Chan*)c;
-    if (type == SIO_CALLBACK_GET_TX_CHAR) {
-        ch->getTx = fn;
-        ch->txArg = arg;
-    } else {
-        ch->putRcv = fn;
-        ch->rcvArg = arg;
-    }
-    return OK;
-}
-int chPollIn(SIO_CHAN*, char*) { return EAGAIN; }
-int chPollOut(SIO_CHAN*, char) { return OK; }
-SIO_DRV_FUNCS chFuncs = {chIoctl, chTx, chCb, chPollIn, chPollOut};
+using ktest::FakeChan;
 
 int resets = 0;
 void onReset(int) { resets++; }
@@ -69,8 +28,7 @@ class TtyDev : public testing::Test {
 };
 
 TEST_F(TtyDev, SerialDeviceReadsLinesAndAsksForOneKey) {
-    Chan ch;
-    ch.chan.pDrvFuncs = &chFuncs;
+    FakeChan ch;
     ASSERT_EQ(OK, ttyDrv());
     ASSERT_EQ(OK, ttyDevCreate((char*)"/tyCo/0", &ch.chan, 512, 512));
     EXPECT_EQ(SIO_MODE_INT, ch.mode);

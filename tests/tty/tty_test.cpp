@@ -8,43 +8,14 @@
 #include "pf/task.h"
 #include "pf/tty.h"
 #include "support/ktest.h"
+#include "support/siochan.h"
 
 namespace {
 
-// A serial channel whose transmitter takes every character at once.
-struct FakeChan {
-    SIO_CHAN chan;
-    FUNCPTR getTx = nullptr;
-    void* txArg = nullptr;
-    FUNCPTR putRcv = nullptr;
-    void* rcvArg = nullptr;
-    std::string out;
-};
-
-int fakeIoctl(SIO_CHAN*, int, void*) { return OK; }
-int fakeTxStartup(SIO_CHAN* c) {
-    FakeChan* f = (FakeChan*)c;
-    char ch;
-    while (f->getTx && f->getTx(f->txArg, &ch) == OK) f->out += ch;
-    return OK;
-}
-int fakeCallback(SIO_CHAN* c, int type, FUNCPTR fn, void* arg) {
-    FakeChan* f = (FakeChan*)c;
-    if (type == SIO_CALLBACK_GET_TX_CHAR) {
-        f->getTx = fn;
-        f->txArg = arg;
-    } else {
-        f->putRcv = fn;
-        f->rcvArg = arg;
-    }
-    return OK;
-}
-int fakePollIn(SIO_CHAN*, char*) { return EAGAIN; }
-int fakePollOut(SIO_CHAN*, char) { return OK; }
-SIO_DRV_FUNCS fakeFuncs = {fakeIoctl, fakeTxStartup, fakeCallback, fakePollIn, fakePollOut};
+using ktest::FakeChan;
 
 FakeChan* current = nullptr;
-int startup(TY_DEV*) { return fakeTxStartup(&current->chan); }
+int startup(TY_DEV*) { return ktest::fakeChanTxStartup(&current->chan); }
 
 class Tty : public ::testing::Test {
    protected:
@@ -53,18 +24,15 @@ class Tty : public ::testing::Test {
     TY_DEV dev;
 
     void SetUp() override {
-        fc.chan.pDrvFuncs = &fakeFuncs;
         current = &fc;
         ASSERT_EQ(OK, tyDevInit(&dev, 512, 512, PF_FUNC(startup)));
-        fakeCallback(&fc.chan, SIO_CALLBACK_GET_TX_CHAR, PF_FUNC(tyITx), &dev);
-        fakeCallback(&fc.chan, SIO_CALLBACK_PUT_RCV_CHAR, PF_FUNC(tyIRd), &dev);
+        ktest::fakeChanCallback(&fc.chan, SIO_CALLBACK_GET_TX_CHAR, PF_FUNC(tyITx), &dev);
+        ktest::fakeChanCallback(&fc.chan, SIO_CALLBACK_PUT_RCV_CHAR, PF_FUNC(tyIRd), &dev);
         tyIoctl(&dev, FIOSETOPTIONS, OPT_TERMINAL);
     }
     void TearDown() override { tyDevRemove(&dev); }
 
-    void type(const std::string& s) {
-        for (char c : s) fc.putRcv(fc.rcvArg, c);
-    }
+    void type(const std::string& s) { fc.type(s); }
     std::string read(int n = 256) {
         char buf[512];
         int got = tyRead(&dev, buf, n);
