@@ -18,17 +18,8 @@
 namespace {
 
 using ktest::addr;
-
-std::string polled;
-
-struct CapturePolled {
-    KernelPolledOutRtn old;
-    CapturePolled() {
-        polled.clear();
-        old = kernelPolledOutSet([](const char* b, int n) { polled.append(b, (size_t)n); });
-    }
-    ~CapturePolled() { kernelPolledOutSet(old); }
-};
+using ktest::CapturePolled;
+using ktest::polled;
 
 bool inPool(const void* p, size_t n) {
     return p && addr(p) >= PF_RAM_POOL_START && (UINT64)addr(p) + n <= HW_RAM_SIZE;

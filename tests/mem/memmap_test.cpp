@@ -15,19 +15,12 @@
 #include "hw/bus.h"
 #include "pf/kernel.h"
 #include "pf/reboot.h"
+#include "support/capture.h"
 
 namespace {
 
-std::string reports;
-
-struct CaptureReports {
-    HwReportRtn old;
-    CaptureReports() {
-        reports.clear();
-        old = hwReportRtnSet([](const char* t) { reports += t; });
-    }
-    ~CaptureReports() { hwReportRtnSet(old); }
-};
+using ktest::CaptureReports;
+using ktest::reports;
 
 std::string statePath(const char* name) {
     return testing::TempDir() + "bf_mem_" + name + "_" + std::to_string(getpid());

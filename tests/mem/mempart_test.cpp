@@ -21,17 +21,8 @@
 namespace {
 
 using ktest::addr;
-
-std::string polled;
-
-struct CapturePolled {
-    KernelPolledOutRtn old;
-    CapturePolled() {
-        polled.clear();
-        old = kernelPolledOutSet([](const char* b, int n) { polled.append(b, (size_t)n); });
-    }
-    ~CapturePolled() { kernelPolledOutSet(old); }
-};
+using ktest::CapturePolled;
+using ktest::polled;
 
 // A partition over a block of RAM from the system partition, with no
 // options (bad blocks are reported and refused, nobody is suspended).

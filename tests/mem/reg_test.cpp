@@ -11,6 +11,7 @@
 #include "hw/spr.h"
 #include "pf/cpu.h"
 #include "pf/hwio.h"
+#include "support/capture.h"
 #include "support/ktest.h"
 
 namespace {
@@ -36,22 +37,10 @@ void devWrite(void* ctx, UINT32 off, UINT32 v, int width) {
     d->regs[off] = v;
 }
 
-std::string reports;
+using ktest::CaptureReports;
+using ktest::reports;
 
-struct CaptureReports {
-    HwReportRtn old;
-    CaptureReports() {
-        reports.clear();
-        old = hwReportRtnSet([](const char* t) { reports += t; });
-    }
-    ~CaptureReports() { hwReportRtnSet(old); }
-};
-
-int count(const std::string& hay, const std::string& needle) {
-    int n = 0;
-    for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) n++;
-    return n;
-}
+using ktest::count;
 
 }  // namespace
 

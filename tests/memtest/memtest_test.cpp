@@ -17,12 +17,7 @@ namespace {
 
 using ktest::captured;
 using ktest::addr;
-
-int count(const std::string& s, const std::string& what) {
-    int n = 0;
-    for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) n++;
-    return n;
-}
+using ktest::count;
 
 }  // namespace
 
