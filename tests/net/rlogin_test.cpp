@@ -38,6 +38,19 @@ std::string readUntil(int master, const std::string& text) {
     return got;
 }
 
+// Starts the rlogin client as user admin on a terminal of its own, towards
+// the router's rlogin port; its process id (the terminal in *master).
+pid_t startClient(int* master) {
+    std::string port = std::to_string(netHostPort(513));
+    nettest::HostBlock hb;
+    pid_t pid = forkpty(master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        execlp("rlogin", "rlogin", "-p", port.c_str(), "-l", "admin", "127.0.0.1", (char*)nullptr);
+        _exit(127);
+    }
+    return pid;
+}
+
 bool haveRlogin() { return system("command -v rlogin >/dev/null 2>&1") == 0; }
 
 class Rlogin : public nettest::NetFixture {};
@@ -49,17 +62,8 @@ TEST_F(Rlogin, ClientReachesTheShell) {
     ASSERT_EQ(symAdd(sysSymTbl, "logout", (char*)(void*)&logout, N_TEXT | N_EXT, 0), OK);
     ASSERT_EQ(shellInit(0, TRUE), OK);
     ASSERT_EQ(rlogInit(), OK);
-    std::string port = std::to_string(netHostPort(513));
     int master = -1;
-    pid_t pid;
-    {
-        nettest::HostBlock hb;
-        pid = forkpty(&master, nullptr, nullptr, nullptr);
-        if (pid == 0) {
-            execlp("rlogin", "rlogin", "-p", port.c_str(), "-l", "admin", "127.0.0.1", (char*)nullptr);
-            _exit(127);
-        }
-    }
+    pid_t pid = startClient(&master);
     ASSERT_GT(pid, 0);
     std::string out = readUntil(master, "-> ");
     ASSERT_NE(out.find("-> "), std::string::npos) << out;
@@ -104,17 +108,8 @@ TEST_F(Rlogin, ShellAsksTheRemoteUserToLogIn) {
     shellLoginInstall(PF_FUNC(loginPrompt), 0);
     ASSERT_EQ(shellInit(0, TRUE), OK);
     ASSERT_EQ(rlogInit(), OK);
-    std::string port = std::to_string(netHostPort(513));
     int master = -1;
-    pid_t pid;
-    {
-        nettest::HostBlock hb;
-        pid = forkpty(&master, nullptr, nullptr, nullptr);
-        if (pid == 0) {
-            execlp("rlogin", "rlogin", "-p", port.c_str(), "-l", "admin", "127.0.0.1", (char*)nullptr);
-            _exit(127);
-        }
-    }
+    pid_t pid = startClient(&master);
     ASSERT_GT(pid, 0);
     auto say = [&](const char* t) {
         nettest::HostBlock hb;
