@@ -23,29 +23,6 @@ __attribute__((weak)) int fwlInit(void) { return 0; }
 
 }  // extern "C"
 
-namespace {
-
-int copyFile(const char* from, const char* to) {
-    FILE* in = fopen(from, "rb");
-    if (!in) return -1;
-    FILE* out = fopen(to, "wb");
-    if (!out) {
-        fclose(in);
-        return -1;
-    }
-    char buf[1024];
-    size_t n;
-    int rc = 0;
-    while ((n = fread(buf, 1, sizeof buf, in)) > 0)
-        if (fwrite(buf, 1, n, out) != n) rc = -1;
-    if (ferror(in)) rc = -1;
-    fclose(in);
-    if (fclose(out) != 0) rc = -1;
-    return rc;
-}
-
-}  // namespace
-
 extern "C" {
 
 int utilsStart(void) {
@@ -70,7 +47,7 @@ int fileRename(char* from, char* to) {
     remove(to);
     if (rename(from, to) == 0) return 0;
     if (errno != S_ioLib_UNKNOWN_REQUEST) return -1;
-    if (copyFile(from, to) != 0) {
+    if (mgmt::fileCopy(from, to) != 0) {
         printf("Could not copy %s to  %s\n", from, to);
         perror("copy");
         return -1;
