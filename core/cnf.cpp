@@ -341,6 +341,20 @@ int rememberFailure(int result) {
     return result;
 }
 
+// Takes a lock of the facility, tracing every cnfStall seconds it waits
+// ("<name> stalled <n> seconds"). 0, or -1 with the semaphore's errno for
+// anything but a time-out.
+int lockStalling(SEM_ID sem, const char* name) {
+    int stalled = 0;
+    for (;;) {
+        int period = cnfStall > 0 ? cnfStall : 1;
+        if (semTake(sem, period * sysClkRateGet()) == OK) return 0;
+        if (errno != S_objLib_OBJ_TIMEOUT) return -1;
+        stalled += period;
+        CNF_TRACE(3, "%s stalled %d seconds\n", name, stalled);
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -348,38 +362,20 @@ extern "C" {
 // ---------------------------------------------------------------- locks
 
 int cnfRegLock(void) {
-    int stalled = 0;
-    for (;;) {
-        int period = cnfStall > 0 ? cnfStall : 1;
-        if (semTake(cnfRegSem, period * sysClkRateGet()) == OK) return 0;
-        if (errno == S_objLib_OBJ_TIMEOUT) {
-            stalled += period;
-            CNF_TRACE(3, "cnfRegLock stalled %d seconds\n", stalled);
-            continue;
-        }
-        CNF_TRACE(1, "cnfRegLock semaphore error %s\n", strerror(errno));
-        return -1;
-    }
+    if (lockStalling(cnfRegSem, "cnfRegLock") == 0) return 0;
+    CNF_TRACE(1, "cnfRegLock semaphore error %s\n", strerror(errno));
+    return -1;
 }
 
 int cnfRegUnlock(void) { return semGive(cnfRegSem) == OK ? 0 : -1; }
 
 int cnfDBLock(void) {
-    int stalled = 0;
-    for (;;) {
-        int period = cnfStall > 0 ? cnfStall : 1;
-        if (semTake(cnfDbSem, period * sysClkRateGet()) == OK) return 0;
-        if (errno == S_objLib_OBJ_TIMEOUT) {
-            stalled += period;
-            CNF_TRACE(3, "cnfDBLock stalled %d seconds\n", stalled);
-            continue;
-        }
-        if (errno == S_objLib_OBJ_ID_ERROR)
-            CNF_TRACE(15, "cnfDBLock semaphore ID Error\n");
-        else
-            CNF_TRACE(1, "cnfDBLock semaphore error %d\n", errno);
-        return -1;
-    }
+    if (lockStalling(cnfDbSem, "cnfDBLock") == 0) return 0;
+    if (errno == S_objLib_OBJ_ID_ERROR)
+        CNF_TRACE(15, "cnfDBLock semaphore ID Error\n");
+    else
+        CNF_TRACE(1, "cnfDBLock semaphore error %d\n", errno);
+    return -1;
 }
 
 int cnfDBUnlock(void) { return semGive(cnfDbSem) == OK ? 0 : -1; }
