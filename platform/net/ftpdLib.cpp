@@ -18,6 +18,7 @@
 #include "pf/sockLib.h"
 #include "pf/stdio.h"
 #include "pf/task.h"
+#include "netpriv.h"
 
 namespace {
 
@@ -374,11 +375,8 @@ void doStor(Session* s, const char* arg, bool append) {
 void doPasv(Session* s, bool extended) {
     closePasv(s);
     s->portTo.sin_port = 0;
-    int fd = pf_socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    if (fd < 0 || pf_bind(fd, (sockaddr*)&a, sizeof a) != 0 || pf_listen(fd, 1) != 0) {
-        if (fd >= 0) pf_close(fd);
+    int fd = net::listenOn(0, 1);
+    if (fd < 0) {
         reply(s, "425 Can't open passive connection.");
         return;
     }
@@ -643,17 +641,8 @@ STATUS ftpdInit(FUNCPTR rtn, int stack) {
         errno = EEXIST;
         return ERROR;
     }
-    int fd = pf_socket(AF_INET, SOCK_STREAM, 0);
+    int fd = net::listenOn(ftpPort, 5);
     if (fd < 0) return ERROR;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(ftpPort);
-    if (pf_bind(fd, (sockaddr*)&a, sizeof a) != 0 || pf_listen(fd, 5) != 0) {
-        int e = errno;
-        pf_close(fd);
-        errno = e;
-        return ERROR;
-    }
     loginRtn = rtn;
     stackSize = stack > 0 ? stack : 10000;
     listenFd = fd;

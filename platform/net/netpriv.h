@@ -65,6 +65,11 @@ int hostWait(struct pollfd* fds, Sock** socks, int n, Waiter* w, int ticks);
 // socket, or -1.
 int hostQueued(int hfd, bool out);
 
+// A TCP socket of the calling task bound to port (the router's port, host
+// order; 0 any) on every address and listening with the backlog given: its
+// descriptor, or -1 with errno.
+int listenOn(int port, int backlog);
+
 // Converts a time-out to ticks, rounding up; 0 means none.
 int timevalToTicks(long sec, long usec);
 

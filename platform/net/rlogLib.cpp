@@ -14,6 +14,7 @@
 #include "pf/sockLib.h"
 #include "pf/stdio.h"
 #include "pf/task.h"
+#include "netpriv.h"
 
 namespace {
 
@@ -189,17 +190,8 @@ STATUS rlogInit(void) {
         if (ptyDrv() != OK || ptyDevCreate((char*)ptyName, 1024, 1024) != OK) return ERROR;
         ptyMade = true;
     }
-    int fd = pf_socket(AF_INET, SOCK_STREAM, 0);
+    int fd = net::listenOn(rlogPort, 1);
     if (fd < 0) return ERROR;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(rlogPort);
-    if (pf_bind(fd, (sockaddr*)&a, sizeof a) != 0 || pf_listen(fd, 1) != 0) {
-        int e = errno;
-        pf_close(fd);
-        errno = e;
-        return ERROR;
-    }
     listenFd = fd;
     daemonId = taskSpawn("tRlogind", 55, 0, 5000, PF_FUNC(daemonTask));
     if (daemonId == ERROR) {

@@ -336,7 +336,50 @@ int drvIoctl(int hfd, int function, int arg) {
     return ERROR;
 }
 
+// Makes host socket hfd (non-blocking) a socket of the I/O system, owned by
+// the calling task: its descriptor, or -1 with errno (the host socket
+// closed).
+int adopt(int hfd, int type, bool nbio) {
+    if (hfd >= MAX_HOST_FD) {
+        close(hfd);
+        errno = EMFILE;
+        return -1;
+    }
+    Sock* s = &socks[hfd];
+    {
+        std::lock_guard<std::mutex> g(hostMtx);
+        *s = Sock{hfd, SK_PENDING, s->gen + 1, 0, type, taskIdSelf(), nbio};
+    }
+    char name[32];
+    snprintf(name, sizeof name, "%s%d", sockDevName, hfd);
+    int fd = pf_open(name, 2, 0);
+    if (fd < 0) {
+        int e = errno;
+        std::lock_guard<std::mutex> g(hostMtx);
+        s->state = SK_FREE;
+        close(hfd);
+        errno = e;
+    }
+    return fd;
+}
+
 }  // namespace
+
+int listenOn(int port, int backlog) {
+    int fd = pf_socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    if (pf_bind(fd, (sockaddr*)&a, sizeof a) != 0 || pf_listen(fd, backlog) != 0) {
+        int e = errno;
+        pf_close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
 }  // namespace net
 
 using namespace net;
@@ -373,28 +416,7 @@ int pf_socket(int domain, int type, int protocol) {
     int base = type & ~(SOCK_NONBLOCK | SOCK_CLOEXEC);
     int hfd = socket(domain, base | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
     if (hfd < 0) return -1;
-    if (hfd >= MAX_HOST_FD) {
-        close(hfd);
-        errno = EMFILE;
-        return -1;
-    }
-    Sock* s = &socks[hfd];
-    {
-        std::lock_guard<std::mutex> g(hostMtx);
-        *s = Sock{hfd, SK_PENDING, s->gen + 1, 0, base, taskIdSelf(), (type & SOCK_NONBLOCK) != 0};
-    }
-    char name[32];
-    snprintf(name, sizeof name, "%s%d", sockDevName, hfd);
-    int fd = pf_open(name, 2, 0);
-    if (fd < 0) {
-        int e = errno;
-        std::lock_guard<std::mutex> g(hostMtx);
-        s->state = SK_FREE;
-        close(hfd);
-        errno = e;
-        return -1;
-    }
-    return fd;
+    return adopt(hfd, base, (type & SOCK_NONBLOCK) != 0);
 }
 
 int pf_bind(int fd, const struct sockaddr* addr, socklen_t len) {
@@ -442,28 +464,8 @@ int pf_accept(int fd, struct sockaddr* addr, socklen_t* len) {
         if (waitSock(s, POLLIN, s->rcvTicks) <= 0) return -1;
         if (!stillOpen(s, gen)) return -1;
     }
-    if (nfd >= MAX_HOST_FD) {
-        close(nfd);
-        errno = EMFILE;
-        return -1;
-    }
-    if (addr && len && *len >= sizeof(sockaddr_in)) netSrcUnmap((sockaddr_in*)addr);
-    Sock* n = &socks[nfd];
-    {
-        std::lock_guard<std::mutex> g(hostMtx);
-        *n = Sock{nfd, SK_PENDING, n->gen + 1, 0, s->type, taskIdSelf(), false};
-    }
-    char name[32];
-    snprintf(name, sizeof name, "%s%d", sockDevName, nfd);
-    int r = pf_open(name, 2, 0);
-    if (r < 0) {
-        int e = errno;
-        std::lock_guard<std::mutex> g(hostMtx);
-        n->state = SK_FREE;
-        close(nfd);
-        errno = e;
-    }
-    return r;
+    if (nfd < MAX_HOST_FD && addr && len && *len >= sizeof(sockaddr_in)) netSrcUnmap((sockaddr_in*)addr);
+    return adopt(nfd, s->type, false);
 }
 
 int pf_connect(int fd, const struct sockaddr* addr, socklen_t len) {
