@@ -131,15 +131,18 @@ int pf_select(int width, fd_set* readFds, fd_set* writeFds, fd_set* exceptFds, s
     SEL_WAKEUP_NODE* nodes = (SEL_WAKEUP_NODE*)calloc((size_t)width * 2 + 1, sizeof(SEL_WAKEUP_NODE));
     selWaiter* swp = (selWaiter*)calloc(1, sizeof(selWaiter));
     SelRec* rec = (SelRec*)calloc(1, sizeof(SelRec));
-    int np = 0, nn = 0, result = 0;
-    bool failed = !pfds || !socks || !pfdFd || !nodes || !swp || !rec;
-    if (failed) {
+    auto freeAll = [&] {
         free(pfds);
         free(socks);
         free(pfdFd);
         free(nodes);
         free(swp);
         free(rec);
+    };
+    int np = 0, nn = 0, result = 0;
+    bool failed = !pfds || !socks || !pfdFd || !nodes || !swp || !rec;
+    if (failed) {
+        freeAll();
         errno = ENOMEM;
         return -1;
     }
@@ -240,12 +243,7 @@ int pf_select(int width, fd_set* readFds, fd_set* writeFds, fd_set* exceptFds, s
     }
     int e = errno;
     net::waiterPut(sw.w);
-    free(pfds);
-    free(socks);
-    free(pfdFd);
-    free(nodes);
-    free(swp);
-    free(rec);
+    freeAll();
     if (failed) {
         errno = e;
         return -1;
