@@ -120,14 +120,9 @@ void panicNow(int kind, UINT32 address) {
     reboot(BOOT_NORMAL);
 }
 
-// The handler's work that cannot be done where it runs: hand it to the task
-// (or, before the task exists and at task level, do it now).
-void defer() {
-    if (workSem) {
-        semGive(workSem);
-        return;
-    }
-    if (intContext()) return;
+// The handler's work left for task level: the counter written, the panic
+// raised.
+void doPending() {
     if (writePending) {
         writePending = false;
         writeCounter();
@@ -137,6 +132,17 @@ void defer() {
         panicPending = kNoPanic;
         panicNow(kind, panicAddress);
     }
+}
+
+// The handler's work that cannot be done where it runs: hand it to the task
+// (or, before the task exists and at task level, do it now).
+void defer() {
+    if (workSem) {
+        semGive(workSem);
+        return;
+    }
+    if (intContext()) return;
+    doPending();
 }
 
 void eccExcHook(int, int, ESFPPC*) { eccMstrHndlr(); }
@@ -217,15 +223,7 @@ void eccTimer(void) {
             continue;
         }
         if (semTake(workSem, (int)left) != OK) continue;
-        if (writePending) {
-            writePending = false;
-            writeCounter();
-        }
-        int kind = panicPending;
-        if (kind != kNoPanic) {
-            panicPending = kNoPanic;
-            panicNow(kind, panicAddress);
-        }
+        doPending();
     }
 }
 
