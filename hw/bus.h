@@ -31,6 +31,17 @@
 // the board; the byte-reversing accessors undo that.
 enum HwEndian { HW_BIG_ENDIAN = 0, HW_LITTLE_ENDIAN = 1 };
 
+// A little-endian field of width bytes (1 to 4) in a model's memory, such
+// as a configuration space image.
+static inline UINT32 hwLeGet(const UINT8* p, int width) {
+    UINT32 v = 0;
+    for (int k = width - 1; k >= 0; k--) v = v << 8 | p[k];
+    return v;
+}
+static inline void hwLePut(UINT8* p, UINT32 v, int width) {
+    for (int k = 0; k < width; k++, v >>= 8) p[k] = (UINT8)v;
+}
+
 // A model's register handlers: offset from the claimed base, width 1, 2 or
 // 4. Values are in the device's own order. Called in the context that made
 // the access (task or interrupt level, with the accessor's preemption point

@@ -91,16 +91,6 @@ struct Iop {
 
 Iop& I = *new Iop;
 
-UINT32 get(const UINT8* p, int w) {
-    UINT32 v = 0;
-    for (int k = w - 1; k >= 0; k--) v = v << 8 | p[k];
-    return v;
-}
-
-void put(UINT8* p, UINT32 v, int w) {
-    for (int k = 0; k < w; k++, v >>= 8) p[k] = (UINT8)v;
-}
-
 UINT32& mmrRef(UINT32 local) { return I.mmr[(local - MMR_LO) / 4]; }
 
 UINT32 sdbrLocked() { return mmrRef(0x1508); }
@@ -221,8 +211,8 @@ void evaluate() {
     Pmm pmm[3];
     pmmsGet(pmm);
     std::lock_guard<std::mutex> lk(I.m);
-    Window wins[2] = {windowOf(bar0, get(I.atuX + 0x00, 4), get(I.atuX + 0x04, 4), 0xF),
-                      (rom & 1) ? windowOf(rom, get(I.atuX + 0x34, 4), get(I.atuX + 0x38, 4), 0x7FF) : Window{0, 0, 0}};
+    Window wins[2] = {windowOf(bar0, hwLeGet(I.atuX + 0x00, 4), hwLeGet(I.atuX + 0x04, 4), 0xF),
+                      (rom & 1) ? windowOf(rom, hwLeGet(I.atuX + 0x34, 4), hwLeGet(I.atuX + 0x38, 4), 0x7FF) : Window{0, 0, 0}};
     std::vector<Range> want;
     for (const Window& w : wins) {
         if (!w.size) continue;
@@ -254,18 +244,18 @@ void atuReset(void*, HwPciFunc*);
 
 UINT32 bridgeCfgRead(void*, int off, int w) {
     std::lock_guard<std::mutex> lk(I.m);
-    return get(I.brX + (off - 0x40), w);
+    return hwLeGet(I.brX + (off - 0x40), w);
 }
 
 void bridgeCfgWrite(void*, int off, UINT32 v, int w) {
     std::lock_guard<std::mutex> lk(I.m);
-    UINT16 ebcr = (UINT16)get(I.brX, 2);
-    put(I.brX + (off - 0x40), v, w);
-    if ((ebcr & 0x2) && !(get(I.brX, 2) & 0x2))
+    UINT16 ebcr = (UINT16)hwLeGet(I.brX, 2);
+    hwLePut(I.brX + (off - 0x40), v, w);
+    if ((ebcr & 0x2) && !(hwLeGet(I.brX, 2) & 0x2))
         hwUnimp("iop", "the I/O processor's core leaving reset (it runs no code here)");
     if (off + w > 0x58 && off < 0x5E) {
-        UINT16 base = (UINT16)get(I.brX + 0x18, 2), limit = (UINT16)get(I.brX + 0x1A, 2);
-        UINT16 enable = (UINT16)get(I.brX + 0x1C, 2);
+        UINT16 base = (UINT16)hwLeGet(I.brX + 0x18, 2), limit = (UINT16)hwLeGet(I.brX + 0x1A, 2);
+        UINT16 enable = (UINT16)hwLeGet(I.brX + 0x1C, 2);
         if (enable && (limit & 0xFFF0) < (base & 0xFFF0) && !I.privReported) {
             I.privReported = true;
             hwReport("iop-bridge: private decode range 0x%04x-0x%04x ends below its start\n", base, limit);
@@ -275,7 +265,7 @@ void bridgeCfgWrite(void*, int off, UINT32 v, int w) {
 
 UINT32 atuCfgRead(void*, int off, int w) {
     std::lock_guard<std::mutex> lk(I.m);
-    return get(I.atuX + (off - 0x40), w);
+    return hwLeGet(I.atuX + (off - 0x40), w);
 }
 
 bool touches(int off, int w, int reg) { return off < reg + 4 && off + w > reg; }
@@ -285,9 +275,9 @@ void atuExtWrite(int off, UINT32 v, int w) {
     UINT32 limit, romLimit;
     {
         std::lock_guard<std::mutex> lk(I.m);
-        put(I.atuX + (off - 0x40), v, w);
-        limit = get(I.atuX + 0x00, 4);
-        romLimit = get(I.atuX + 0x34, 4);
+        hwLePut(I.atuX + (off - 0x40), v, w);
+        limit = hwLeGet(I.atuX + 0x00, 4);
+        romLimit = hwLeGet(I.atuX + 0x34, 4);
     }
     if (touches(off, w, 0x40)) {
         // The limit sizes BAR0: bits it leaves out read as zero.
@@ -310,7 +300,7 @@ void atuChanged(void*, HwPciFunc*) { evaluate(); }
 void bridgeReset(void*, HwPciFunc*) {
     std::lock_guard<std::mutex> lk(I.m);
     memset(I.brX, 0, sizeof I.brX);
-    if (I.cfg.coreReset) put(I.brX, 0x2, 2);
+    if (I.cfg.coreReset) hwLePut(I.brX, 0x2, 2);
     I.privReported = false;
 }
 
@@ -327,8 +317,8 @@ void atuReset(void*, HwPciFunc*) {
             // The processor's own start-up opened the DRAM window and set up
             // the memory controller.
             limit = ~(I.dramSize - 1);
-            put(I.atuX + 0x00, limit, 4);
-            put(I.atuX + 0x04, HW_IOP_DRAM_LOCAL, 4);
+            hwLePut(I.atuX + 0x00, limit, 4);
+            hwLePut(I.atuX + 0x04, HW_IOP_DRAM_LOCAL, 4);
             mmrRef(0x1508) = HW_IOP_DRAM_LOCAL;
         }
     }
@@ -341,12 +331,12 @@ void atuReset(void*, HwPciFunc*) {
 
 // ---------------------------------------------------------------- DMA
 
-UINT32 le32(const UINT8* p) { return get(p, 4); }
+UINT32 le32(const UINT8* p) { return hwLeGet(p, 4); }
 
 // Reads from a local address: the outbound window onto PCI, or the DRAM.
 bool localFetchLocked(UINT32 local, void* buf, UINT32 len) {
     if (local >= OUTBOUND_BASE && (UINT64)local + len <= (UINT64)OUTBOUND_BASE + OUTBOUND_SIZE)
-        return hwDmaRead(get(I.atuX + 0x14, 4) + (local - OUTBOUND_BASE), buf, len) == OK;
+        return hwDmaRead(hwLeGet(I.atuX + 0x14, 4) + (local - OUTBOUND_BASE), buf, len) == OK;
     long off = dramOffsetLocked(local, len);
     UINT8* v = off >= 0 ? viewLocked() : nullptr;
     if (!v) return false;
@@ -539,8 +529,8 @@ void localWrite(UINT32 local, UINT32 value, int w) {
 bool resolve(UINT32 pci, UINT32* local) {
     UINT32 bar0 = hwPciCfgGet(I.atu, 0x10, 4), rom = hwPciCfgGet(I.atu, 0x30, 4);
     std::lock_guard<std::mutex> lk(I.m);
-    Window wins[2] = {windowOf(bar0, get(I.atuX + 0x00, 4), get(I.atuX + 0x04, 4), 0xF),
-                      (rom & 1) ? windowOf(rom, get(I.atuX + 0x34, 4), get(I.atuX + 0x38, 4), 0x7FF) : Window{0, 0, 0}};
+    Window wins[2] = {windowOf(bar0, hwLeGet(I.atuX + 0x00, 4), hwLeGet(I.atuX + 0x04, 4), 0xF),
+                      (rom & 1) ? windowOf(rom, hwLeGet(I.atuX + 0x34, 4), hwLeGet(I.atuX + 0x38, 4), 0x7FF) : Window{0, 0, 0}};
     for (const Window& w : wins) {
         if (w.size && pci - w.base < w.size) {
             *local = w.translate + (pci - w.base);
@@ -681,10 +671,10 @@ void hwIopViewGet(HwIopView* v) {
     v->sbr1 = mmrRef(0x1510);
     v->refresh = mmrRef(0x1568);
     snprintf(v->memCommands, sizeof v->memCommands, "%s", I.memCmds.c_str());
-    UINT16 base = (UINT16)get(I.brX + 0x18, 2), limit = (UINT16)get(I.brX + 0x1A, 2);
+    UINT16 base = (UINT16)hwLeGet(I.brX + 0x18, 2), limit = (UINT16)hwLeGet(I.brX + 0x1A, 2);
     v->privBase = (UINT32)(base & 0xFFF0) << 16;
     v->privEnd = ((UINT32)(limit & 0xFFF0) << 16) | 0xFFFFF;
-    v->privEnabled = get(I.brX + 0x1C, 2) != 0;
+    v->privEnabled = hwLeGet(I.brX + 0x1C, 2) != 0;
     v->dmaTransfers = I.transfers;
     v->dmaBytes = I.bytes;
     for (UINT8 c : I.covered) v->dmaMiBCovered += c;

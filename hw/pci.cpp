@@ -51,27 +51,17 @@ struct Pci {
 
 Pci& P = *new Pci;
 
-UINT32 get(const UINT8* p, int w) {
-    UINT32 v = 0;
-    for (int k = w - 1; k >= 0; k--) v = v << 8 | p[k];
-    return v;
-}
-
-void put(UINT8* p, UINT32 v, int w) {
-    for (int k = 0; k < w; k++, v >>= 8) p[k] = (UINT8)v;
-}
-
 void headerReset(HwPciFunc* f) {
     memset(f->cfg, 0, sizeof f->cfg);
-    put(f->cfg + 0x00, f->d.vendor, 2);
-    put(f->cfg + 0x02, f->d.device, 2);
-    put(f->cfg + 0x08, (f->d.classCode << 8) | f->d.revision, 4);
+    hwLePut(f->cfg + 0x00, f->d.vendor, 2);
+    hwLePut(f->cfg + 0x02, f->d.device, 2);
+    hwLePut(f->cfg + 0x08, (f->d.classCode << 8) | f->d.revision, 4);
     f->cfg[0x0E] = f->d.headerType;
     if ((f->d.headerType & 0x7F) == 0) {
-        put(f->cfg + 0x2C, f->d.subVendor, 2);
-        put(f->cfg + 0x2E, f->d.subDevice, 2);
+        hwLePut(f->cfg + 0x2C, f->d.subVendor, 2);
+        hwLePut(f->cfg + 0x2E, f->d.subDevice, 2);
         for (int b = 0; b < 6; b++)
-            if (f->d.barSize[b]) put(f->cfg + 0x10 + 4 * b, f->d.barFlags[b] & 0x9, 4);
+            if (f->d.barSize[b]) hwLePut(f->cfg + 0x10 + 4 * b, f->d.barFlags[b] & 0x9, 4);
     }
     f->cfg[0x3D] = f->d.intPin;
 }
@@ -147,7 +137,7 @@ HwPciFunc* findLocked(int bus, int dev, int fn) {
 
 UINT32 cfgReadLocked(HwPciFunc* f, int off, int w) {
     if (off >= 0x40 && f->d.cfgRead) return f->d.cfgRead(f->d.ctx, off, w);
-    UINT32 v = get(f->cfg + off, w);
+    UINT32 v = hwLeGet(f->cfg + off, w);
     // The multi-function bit of the header type.
     if (off <= 0x0E && off + w > 0x0E) {
         bool multi = false;
@@ -161,14 +151,14 @@ UINT32 cfgReadLocked(HwPciFunc* f, int off, int w) {
 void cfgWriteLocked(HwPciFunc* f, int off, UINT32 v, int w) {
     if (off >= 0x40) {
         bool bridgeReset = off <= HW_PCI_RESET_REG + 1 && off + w > HW_PCI_RESET_REG + 1 &&
-                           (get(f->cfg + HW_PCI_RESET_REG, 2) & HW_PCI_RESET_BIT) == 0;
+                           (hwLeGet(f->cfg + HW_PCI_RESET_REG, 2) & HW_PCI_RESET_BIT) == 0;
         if (f->d.cfgWrite) {
             f->d.cfgWrite(f->d.ctx, off, v, w);
         } else {
-            put(f->cfg + off, v, w);
+            hwLePut(f->cfg + off, v, w);
         }
         // The reset bit: its rising edge resets the bus below.
-        UINT32 now = get(f->cfg + HW_PCI_RESET_REG, 2);
+        UINT32 now = hwLeGet(f->cfg + HW_PCI_RESET_REG, 2);
         if (bridgeReset && (now & HW_PCI_RESET_BIT)) {
             if (f->segment == 0 && f->dev == 0 && f->fn == 0)
                 resetSegment(0);
@@ -190,7 +180,7 @@ void cfgWriteLocked(HwPciFunc* f, int off, UINT32 v, int w) {
 
 UINT32 hostRead(void*, UINT32 off, int w) {
     std::lock_guard<std::recursive_mutex> lk(P.m);
-    if (off < 4) return w == 4 ? P.addr : get((const UINT8*)&P.addr + off, w);  // host is little-endian
+    if (off < 4) return w == 4 ? P.addr : hwLeGet((const UINT8*)&P.addr + off, w);  // host is little-endian
     if (!(P.addr & 0x80000000u)) return 0xFFFFFFFFu >> (32 - 8 * w);
     HwPciFunc* f = findLocked((P.addr >> 16) & 0xFF, (P.addr >> 11) & 0x1F, (P.addr >> 8) & 7);
     int reg = (int)(P.addr & 0xFC) + (int)(off - 4);
@@ -204,7 +194,7 @@ void hostWrite(void*, UINT32 off, UINT32 v, int w) {
         if (w == 4)
             P.addr = v;
         else
-            put((UINT8*)&P.addr + off, v, w);
+            hwLePut((UINT8*)&P.addr + off, v, w);
         return;
     }
     if (!(P.addr & 0x80000000u)) return;
@@ -215,13 +205,13 @@ void hostWrite(void*, UINT32 off, UINT32 v, int w) {
 UINT32 localRead(void*, UINT32 off, int w) {
     std::lock_guard<std::recursive_mutex> lk(P.m);
     if (off >= sizeof P.local) return 0;
-    return get((const UINT8*)P.local + off, w);
+    return hwLeGet((const UINT8*)P.local + off, w);
 }
 
 void localWrite(void*, UINT32 off, UINT32 v, int w) {
     std::lock_guard<std::recursive_mutex> lk(P.m);
     if (off >= sizeof P.local) return;
-    put((UINT8*)P.local + off, v, w);
+    hwLePut((UINT8*)P.local + off, v, w);
 }
 
 // Identities of the chip kinds a board may carry.
@@ -291,13 +281,13 @@ HwPciFunc* hwPciFunctionAdd(int segment, int dev, int fn, const HwPciFuncDesc* d
 UINT32 hwPciCfgGet(HwPciFunc* f, int offset, int width) {
     std::lock_guard<std::recursive_mutex> lk(P.m);
     if (offset < 0 || offset + width > 256) return 0;
-    return get(f->cfg + offset, width);
+    return hwLeGet(f->cfg + offset, width);
 }
 
 void hwPciCfgSet(HwPciFunc* f, int offset, UINT32 value, int width) {
     std::lock_guard<std::recursive_mutex> lk(P.m);
     if (offset < 0 || offset + width > 256) return;
-    put(f->cfg + offset, value, width);
+    hwLePut(f->cfg + offset, value, width);
 }
 
 UINT32 hwPciBarAddr(HwPciFunc* f, int bar) {
