@@ -25,33 +25,6 @@ bool isBuilt = false;
 
 void copy(char* dst, size_t n, const std::string& s) { snprintf(dst, n, "%s", s.c_str()); }
 
-struct Reader {
-    const TomlDoc& doc;
-    const std::string& name;
-    std::string err;
-    bool fail(const TomlValue* v, const std::string& what) {
-        if (err.empty()) err = name + ":" + std::to_string(v ? v->line : 0) + ": " + what;
-        return false;
-    }
-    bool str(const std::string& key, char* dst, size_t n) {
-        const TomlValue* v = doc.find(key);
-        if (!v) return true;
-        if (v->kind != TomlValue::STRING) return fail(v, key + " must be a string");
-        if (v->str.size() >= n) return fail(v, key + " is longer than " + std::to_string(n - 1));
-        copy(dst, n, v->str);
-        return true;
-    }
-    bool num(const std::string& key, long long lo, long long hi, auto* dst) {
-        const TomlValue* v = doc.find(key);
-        if (!v) return true;
-        if (v->kind != TomlValue::INTEGER) return fail(v, key + " must be a number");
-        if (v->num < lo || v->num > hi)
-            return fail(v, key + " must be between " + std::to_string(lo) + " and " + std::to_string(hi));
-        *dst = (std::remove_reference_t<decltype(*dst)>)v->num;
-        return true;
-    }
-};
-
 bool knownKey(const std::string& k) {
     static const char* const fixed[] = {"board.name", "board.state", "board.pvr", "board.pll_mode",
                                         "board.strapping", "board.sdram_mib", "boot.default_line",
@@ -106,7 +79,8 @@ STATUS hwBoardParse(const char* text, const char* name, HwBoardDesc* d, char* er
         snprintf(err, (size_t)errLen, "%s", e.c_str());
         return ERROR;
     }
-    Reader r{doc, nm, ""};
+    std::string readErr;
+    TomlReader r{doc, nm, readErr};
     for (auto& entry : doc.entries)
         if (!knownKey(entry.first)) r.fail(&entry.second, "unknown setting " + entry.first);
     r.str("board.name", d->name, sizeof d->name);

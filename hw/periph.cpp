@@ -75,34 +75,16 @@ bool hwPeriphKnownKey(const std::string& key) {
 }
 
 bool hwPeriphParse(const TomlDoc& doc, const std::string& name, HwPeriphDesc* d, std::string& err) {
-    auto fail = [&](const TomlValue* v, const std::string& what) {
-        if (err.empty()) err = name + ":" + std::to_string(v ? v->line : 0) + ": " + what;
-        return false;
-    };
-    auto num = [&](const std::string& key, long long lo, long long hi, int* dst) {
-        const TomlValue* v = doc.find(key);
-        if (!v) return true;
-        if (v->kind != TomlValue::INTEGER) return fail(v, key + " must be a number");
-        if (v->num < lo || v->num > hi)
-            return fail(v, key + " must be between " + std::to_string(lo) + " and " + std::to_string(hi));
-        *dst = (int)v->num;
-        return true;
-    };
-    auto flag = [&](const std::string& key, int* dst) {
-        const TomlValue* v = doc.find(key);
-        if (!v) return true;
-        if (v->kind != TomlValue::BOOLEAN) return fail(v, key + " must be true or false");
-        *dst = (int)v->num;
-        return true;
-    };
+    TomlReader r{doc, name, err};
     HwIopConfig& mb = d->memoryBoard;
-    if (!num("memory_board.dimm_mib", 64, 512, &mb.dimmMiB) || !num("memory_board.dimm_width", 8, 16, &mb.dimmWidth) ||
-        !num("memory_board.dimm_banks", 1, 2, &mb.dimmBanks) || !flag("memory_board.dimm_ecc", &mb.dimmEcc) ||
-        !flag("memory_board.core_reset", &mb.coreReset) || !flag("fpga.show_leds", &d->showLeds))
+    if (!r.num("memory_board.dimm_mib", 64, 512, &mb.dimmMiB) ||
+        !r.num("memory_board.dimm_width", 8, 16, &mb.dimmWidth) ||
+        !r.num("memory_board.dimm_banks", 1, 2, &mb.dimmBanks) || !r.flag("memory_board.dimm_ecc", &mb.dimmEcc) ||
+        !r.flag("memory_board.core_reset", &mb.coreReset) || !r.flag("fpga.show_leds", &d->showLeds))
         return false;
     if (hwIopDimmGeometry(mb.dimmMiB, mb.dimmWidth, mb.dimmBanks, nullptr, nullptr) != OK) {
         const TomlValue* v = doc.find("memory_board.dimm_mib");
-        return fail(v ? v : doc.find("memory_board.dimm_width"),
+        return r.fail(v ? v : doc.find("memory_board.dimm_width"),
                     "no supported DIMM of " + std::to_string(mb.dimmMiB) + " MiB with " +
                         std::to_string(mb.dimmWidth) + "-bit devices in " + std::to_string(mb.dimmBanks) +
                         " bank(s)");
@@ -112,16 +94,16 @@ bool hwPeriphParse(const TomlDoc& doc, const std::string& name, HwPeriphDesc* d,
         std::string p = "lm87." + std::to_string(k) + ".";
         const TomlValue* at = doc.find(p + "address");
         if (!at || at->kind != TomlValue::INTEGER || at->num < 1 || at->num > 127)
-            return fail(at, "every [[lm87]] entry needs address = an I2C address from 1 to 127");
+            return r.fail(at, "every [[lm87]] entry needs address = an I2C address from 1 to 127");
         HwLm87Readings* c = chipFor(d, (int)at->num);
-        if (!c) return fail(at, "too many monitors");
+        if (!c) return r.fail(at, "too many monitors");
         for (const auto& e : doc.entries) {
             if (e.first.rfind(p, 0) != 0) continue;
             int reg = readingKey(e.first.substr(p.size()));
             if (reg < 0) continue;
             if (e.second.kind != TomlValue::INTEGER || e.second.num < 0 || e.second.num > 255)
-                return fail(&e.second, e.first + " must be a byte (0 to 255)");
-            if (!setReading(c, reg, (int)e.second.num)) return fail(&e.second, "too many readings");
+                return r.fail(&e.second, e.first + " must be a byte (0 to 255)");
+            if (!setReading(c, reg, (int)e.second.num)) return r.fail(&e.second, "too many readings");
         }
     }
     return true;

@@ -2,6 +2,7 @@
 #include "hw/toml.h"
 
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -227,4 +228,26 @@ bool tomlParse(const std::string& text, const std::string& name, TomlDoc& doc, s
     }
     err = p.err;
     return err.empty();
+}
+
+bool TomlReader::fail(const TomlValue* v, const std::string& what) {
+    if (err.empty()) err = name + ":" + std::to_string(v ? v->line : 0) + ": " + what;
+    return false;
+}
+
+bool TomlReader::str(const std::string& key, char* dst, size_t n) {
+    const TomlValue* v = doc.find(key);
+    if (!v) return true;
+    if (v->kind != TomlValue::STRING) return fail(v, key + " must be a string");
+    if (v->str.size() >= n) return fail(v, key + " is longer than " + std::to_string(n - 1));
+    snprintf(dst, n, "%s", v->str.c_str());
+    return true;
+}
+
+bool TomlReader::flag(const std::string& key, int* dst) {
+    const TomlValue* v = doc.find(key);
+    if (!v) return true;
+    if (v->kind != TomlValue::BOOLEAN) return fail(v, key + " must be true or false");
+    *dst = (int)v->num;
+    return true;
 }

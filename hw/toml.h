@@ -6,7 +6,9 @@
 // array's elements are "key.n".
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 struct TomlValue {
@@ -25,3 +27,30 @@ struct TomlDoc {
 
 // Parses text; on an error returns false with "name:line: what" in err.
 bool tomlParse(const std::string& text, const std::string& name, TomlDoc& doc, std::string& err);
+
+// Typed reads of a parsed document's keys. A key that is not there leaves
+// its destination alone; one of the wrong kind or out of range gives false
+// and keeps the first such error, "name:line: what", in err.
+struct TomlReader {
+    const TomlDoc& doc;
+    const std::string& name;
+    std::string& err;
+
+    // Records what is wrong with v (NULL: line 0) unless an error is kept.
+    bool fail(const TomlValue* v, const std::string& what);
+    // A string that fits n bytes with its terminator.
+    bool str(const std::string& key, char* dst, size_t n);
+    // An integer from lo to hi.
+    template <typename T>
+    bool num(const std::string& key, long long lo, long long hi, T* dst) {
+        const TomlValue* v = doc.find(key);
+        if (!v) return true;
+        if (v->kind != TomlValue::INTEGER) return fail(v, key + " must be a number");
+        if (v->num < lo || v->num > hi)
+            return fail(v, key + " must be between " + std::to_string(lo) + " and " + std::to_string(hi));
+        *dst = (std::remove_reference_t<T>)v->num;
+        return true;
+    }
+    // A boolean, as 1 or 0.
+    bool flag(const std::string& key, int* dst);
+};
