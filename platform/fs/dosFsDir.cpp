@@ -156,10 +156,8 @@ int collectShortNames(Vol* v, uint32_t dirClus, std::set<std::string>* names) {
 
 int writeSlot(Vol* v, uint32_t dirClus, uint32_t slot, const uint8_t* data) {
     uint32_t sec, off;
-    int r = dirSlot(v, dirClus, slot, &sec, &off, false);
-    if (r != 1) return r == 0 ? fail(EIO) : ERROR;
-    std::vector<uint8_t> buf(v->secSize);
-    if (secRead(v, sec, buf.data()) != OK) return ERROR;
+    std::vector<uint8_t> buf;
+    if (dirSlotSectorRead(v, dirClus, slot, buf, &sec, &off) != OK) return ERROR;
     memcpy(&buf[off], data, DIRENT_SIZE);
     return secWrite(v, sec, buf.data(), CBIO_CLASS_DIR);
 }
@@ -169,6 +167,14 @@ bool foldEq(char a, char b) { return tolower((unsigned char)a) == tolower((unsig
 }  // namespace
 
 uint32_t entClus(const uint8_t* raw) { return le16(raw + DE_CLUS_LO); }
+
+int dirSlotSectorRead(Vol* v, uint32_t dirClus, uint32_t slot, std::vector<uint8_t>& buf, uint32_t* sec,
+                      uint32_t* off) {
+    int r = dirSlot(v, dirClus, slot, sec, off, false);
+    if (r != 1) return r == 0 ? fail(EIO) : ERROR;
+    buf.resize(v->secSize);
+    return secRead(v, *sec, buf.data()) == OK ? OK : ERROR;
+}
 
 bool nameEqual(const std::string& a, const char* b) {
     size_t n = strlen(b);
@@ -449,12 +455,7 @@ int dirAddEntry(Vol* v, uint32_t dirClus, const char* name, uint8_t attr, uint32
     uint16_t date, time;
     uint8_t tenth;
     dosTimeNow(&date, &time, &tenth);
-    e[DE_CTIME_TENTH] = tenth;
-    put16(e + DE_CTIME, time);
-    put16(e + DE_CDATE, date);
-    put16(e + DE_ADATE, date);
-    put16(e + DE_WTIME, time);
-    put16(e + DE_WDATE, date);
+    entryTimesSet(e, date, time, tenth);
     put16(e + DE_CLUS_LO, clus);
     put32(e + DE_SIZE, (attr & DOS_ATTR_DIRECTORY) ? 0 : size);
     if (tmpl) {
@@ -481,10 +482,8 @@ int dirRemoveEntry(Vol* v, uint32_t dirClus, uint32_t first, uint32_t entry) {
     // slots, which name nothing.
     for (uint32_t s = entry + 1; s-- > first;) {
         uint32_t sec, off;
-        int r = dirSlot(v, dirClus, s, &sec, &off, false);
-        if (r != 1) return r == 0 ? fail(EIO) : ERROR;
-        std::vector<uint8_t> buf(v->secSize);
-        if (secRead(v, sec, buf.data()) != OK) return ERROR;
+        std::vector<uint8_t> buf;
+        if (dirSlotSectorRead(v, dirClus, s, buf, &sec, &off) != OK) return ERROR;
         buf[off] = SLOT_FREE;
         if (secWrite(v, sec, buf.data(), CBIO_CLASS_DIR) != OK) return ERROR;
     }
@@ -500,10 +499,8 @@ int dirIsEmpty(Vol* v, uint32_t clus) {
 
 int dirSetParent(Vol* v, uint32_t clus, uint32_t newParent) {
     uint32_t sec, off;
-    int r = dirSlot(v, clus, 1, &sec, &off, false);
-    if (r != 1) return r == 0 ? fail(EIO) : ERROR;
-    std::vector<uint8_t> buf(v->secSize);
-    if (secRead(v, sec, buf.data()) != OK) return ERROR;
+    std::vector<uint8_t> buf;
+    if (dirSlotSectorRead(v, clus, 1, buf, &sec, &off) != OK) return ERROR;
     uint8_t* e = &buf[off];
     if (e[0] != '.' || e[1] != '.') return OK;  // no ".." entry to mend
     put16(e + DE_CLUS_LO, newParent);
@@ -523,6 +520,15 @@ void unixToDosTime(long t, uint16_t* date, uint16_t* time) {
     if (year > 127) year = 127;
     *date = (uint16_t)(year << 9 | (b.tm_mon + 1) << 5 | b.tm_mday);
     *time = (uint16_t)(b.tm_hour << 11 | b.tm_min << 5 | b.tm_sec / 2);
+}
+
+void entryTimesSet(uint8_t* e, uint16_t date, uint16_t time, uint8_t tenth) {
+    e[DE_CTIME_TENTH] = tenth;
+    put16(e + DE_CTIME, time);
+    put16(e + DE_CDATE, date);
+    put16(e + DE_ADATE, date);
+    put16(e + DE_WTIME, time);
+    put16(e + DE_WDATE, date);
 }
 
 void dosTimeNow(uint16_t* date, uint16_t* time, uint8_t* tenth) {

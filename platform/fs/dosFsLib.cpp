@@ -44,25 +44,19 @@ uint32_t dirClusOf(const Node* n) { return n->root ? 0 : n->startClus; }
 // The node's short entry as it is on the medium (after the node's own
 // pending changes).
 int entryRead(Node* n, uint8_t* raw) {
-    Vol* v = n->vol;
     uint32_t sec, off;
-    int r = dirSlot(v, n->dirClus, n->entry, &sec, &off, false);
-    if (r != 1) return r == 0 ? fail(EIO) : ERROR;
-    std::vector<uint8_t> buf(v->secSize);
-    if (secRead(v, sec, buf.data()) != OK) return ERROR;
+    std::vector<uint8_t> buf;
+    if (dirSlotSectorRead(n->vol, n->dirClus, n->entry, buf, &sec, &off) != OK) return ERROR;
     memcpy(raw, &buf[off], DIRENT_SIZE);
     return OK;
 }
 
 int entryPatch(Node* n, uint32_t offset, const uint8_t* bytes, uint32_t len) {
-    Vol* v = n->vol;
     uint32_t sec, off;
-    int r = dirSlot(v, n->dirClus, n->entry, &sec, &off, false);
-    if (r != 1) return r == 0 ? fail(EIO) : ERROR;
-    std::vector<uint8_t> buf(v->secSize);
-    if (secRead(v, sec, buf.data()) != OK) return ERROR;
+    std::vector<uint8_t> buf;
+    if (dirSlotSectorRead(n->vol, n->dirClus, n->entry, buf, &sec, &off) != OK) return ERROR;
     memcpy(&buf[off + offset], bytes, len);
-    return secWrite(v, sec, buf.data(), CBIO_CLASS_DIR);
+    return secWrite(n->vol, sec, buf.data(), CBIO_CLASS_DIR);
 }
 
 int makeDir(Vol* v, uint32_t parent, const char* name, DirEnt* out) {
@@ -78,12 +72,7 @@ int makeDir(Vol* v, uint32_t parent, const char* name, DirEnt* out) {
         uint8_t* e = slots + k * DIRENT_SIZE;
         memcpy(e, k == 0 ? ".          " : "..         ", 11);
         e[DE_ATTR] = DOS_ATTR_DIRECTORY;
-        e[DE_CTIME_TENTH] = tenth;
-        put16(e + DE_CTIME, time);
-        put16(e + DE_CDATE, date);
-        put16(e + DE_ADATE, date);
-        put16(e + DE_WTIME, time);
-        put16(e + DE_WDATE, date);
+        entryTimesSet(e, date, time, tenth);
         put16(e + DE_CLUS_LO, k == 0 ? c : parent);
     }
     if (dirClusterInit(v, c, slots, 2) != OK || dirAddEntry(v, parent, name, DOS_ATTR_DIRECTORY, c, 0, out) != OK) {

@@ -187,6 +187,11 @@ uint32_t entClus(const uint8_t* raw);
 // subdirectory by a cluster when the slot lies beyond it. 1 found, 0 beyond
 // the directory's end, ERROR.
 int dirSlot(Vol* v, uint32_t dirClus, uint32_t slot, uint32_t* sec, uint32_t* off, bool grow);
+// Reads the sector that holds a directory slot into buf (made a sector
+// long); the sector in *sec, the slot's byte offset in it in *off. OK, or
+// ERROR (EIO for a slot beyond the directory's end).
+int dirSlotSectorRead(Vol* v, uint32_t dirClus, uint32_t slot, std::vector<uint8_t>& buf, uint32_t* sec,
+                      uint32_t* off);
 // The next entry at or after *cookie (a slot number), which then points
 // past it. 1 entry, 0 end, ERROR.
 int dirNext(Vol* v, uint32_t dirClus, uint32_t* cookie, DirEnt* out, bool withDots);
@@ -210,6 +215,8 @@ int dirSetParent(Vol* v, uint32_t clus, uint32_t newParent);
 int nameValid(const char* name);  // 0, or ERROR with EINVAL / ENAMETOOLONG
 bool nameEqual(const std::string& a, const char* b);
 void dosTimeNow(uint16_t* date, uint16_t* time, uint8_t* tenth);
+// A new entry's creation, last access and last write times.
+void entryTimesSet(uint8_t* e, uint16_t date, uint16_t time, uint8_t tenth);
 long dosTimeToUnix(uint16_t date, uint16_t time);
 void unixToDosTime(long t, uint16_t* date, uint16_t* time);
 void shortNameShow(const uint8_t* raw, char* out);  // "NAME.EXT" with the case bits applied

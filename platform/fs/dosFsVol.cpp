@@ -319,10 +319,8 @@ int nodeWriteEntry(Node* n) {
         return OK;
     }
     uint32_t sec, off;
-    int r = dirSlot(v, n->dirClus, n->entry, &sec, &off, false);
-    if (r != 1) return r == 0 ? fail(EIO) : ERROR;
-    std::vector<uint8_t> buf(v->secSize);
-    if (secRead(v, sec, buf.data()) != OK) return ERROR;
+    std::vector<uint8_t> buf;
+    if (dirSlotSectorRead(v, n->dirClus, n->entry, buf, &sec, &off) != OK) return ERROR;
     uint8_t* e = &buf[off];
     bool dir = (n->attr & DOS_ATTR_DIRECTORY) != 0;
     put16(e + DE_CLUS_HI, 0);
