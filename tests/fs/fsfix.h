@@ -24,6 +24,7 @@
 #include "pf/ramdrv.h"
 #include "pf/stdio.h"
 #include "support/host.h"
+#include "support/pffile.h"
 #include "support/ktest.h"
 
 namespace fsfix {
@@ -98,29 +99,14 @@ class FsTest : public testing::Test {
     }
 
     static bool put(const std::string& path, const std::string& data, int flags = O_WRONLY | O_CREAT | O_TRUNC) {
-        int fd = pf_open(path.c_str(), flags, 0644);
-        if (fd < 0) return false;
-        bool ok = data.empty() || pf_write(fd, data.data(), data.size()) == (ssize_t)data.size();
-        return pf_close(fd) == 0 && ok;
+        return ktest::pfPut(path, data, flags);
     }
+    // The file, or "<errno>" when it cannot be opened.
     static std::string get(const std::string& path) {
-        int fd = pf_open(path.c_str(), O_RDONLY, 0);
-        if (fd < 0) return "<" + std::to_string(errno) + ">";
         std::string out;
-        char buf[1000];
-        ssize_t n;
-        while ((n = pf_read(fd, buf, sizeof buf)) > 0) out.append(buf, (size_t)n);
-        pf_close(fd);
-        return out;
+        return ktest::pfGet(path, &out, 1000) ? out : "<" + std::to_string(errno) + ">";
     }
-    static std::vector<std::string> list(const std::string& dir) {
-        std::vector<std::string> names;
-        DIR* d = pf_opendir(dir.c_str());
-        if (!d) return names;
-        while (struct dirent* e = pf_readdir(d)) names.push_back(e->d_name);
-        pf_closedir(d);
-        return names;
-    }
+    static std::vector<std::string> list(const std::string& dir) { return ktest::pfList(dir); }
 };
 
 // Content that tells its files and offsets apart.

@@ -25,6 +25,7 @@
 #include "pf/ramdrv.h"
 #include "pf/stdio.h"
 #include "support/host.h"
+#include "support/pffile.h"
 #include "support/ktest.h"
 
 namespace startup {
@@ -91,21 +92,10 @@ class DosFsTest : public testing::Test {
         ASSERT_EQ(dosFsVolFormat((void*)name, DOS_OPT_QUIET, nullptr), OK);
     }
     // Files through the I/O system.
-    static bool put(const std::string& path, const std::string& data) {
-        int fd = pf_open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd < 0) return false;
-        bool ok = pf_write(fd, data.data(), data.size()) == (ssize_t)data.size();
-        return pf_close(fd) == 0 && ok;
-    }
+    static bool put(const std::string& path, const std::string& data) { return ktest::pfPut(path, data); }
     static std::string get(const std::string& path) {
-        int fd = pf_open(path.c_str(), O_RDONLY, 0);
-        if (fd < 0) return "<none>";
         std::string out;
-        char buf[512];
-        ssize_t n;
-        while ((n = pf_read(fd, buf, sizeof buf)) > 0) out.append(buf, (size_t)n);
-        pf_close(fd);
-        return out;
+        return ktest::pfGet(path, &out, 512) ? out : "<none>";
     }
     static bool exists(const std::string& path) {
         struct stat st;

@@ -18,6 +18,7 @@
 #include "pf/stdio.h"
 #include "pf/tar.h"
 #include "support/host.h"
+#include "support/pffile.h"
 #include "support/ktest.h"
 
 namespace {
@@ -58,21 +59,10 @@ class Tar : public testing::Test {
     }
     void TearDown() override { ktest::removeTree(host_); }
 
-    static bool put(const std::string& path, const std::string& data) {
-        int fd = pf_open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd < 0) return false;
-        bool ok = data.empty() || pf_write(fd, data.data(), data.size()) == (ssize_t)data.size();
-        return pf_close(fd) == 0 && ok;
-    }
+    static bool put(const std::string& path, const std::string& data) { return ktest::pfPut(path, data); }
     static std::string get(const std::string& path) {
-        int fd = pf_open(path.c_str(), O_RDONLY, 0);
-        if (fd < 0) return "<missing>";
         std::string out;
-        char buf[4096];
-        ssize_t n;
-        while ((n = pf_read(fd, buf, sizeof buf)) > 0) out.append(buf, (size_t)n);
-        pf_close(fd);
-        return out;
+        return ktest::pfGet(path, &out, 4096) ? out : "<missing>";
     }
     // The configuration tree of a unit.
     void makeTree() {
