@@ -109,15 +109,6 @@ class FsTest : public testing::Test {
     static std::vector<std::string> list(const std::string& dir) { return ktest::pfList(dir); }
 };
 
-// Content that tells its files and offsets apart.
-inline std::string pattern(size_t n, unsigned seed) {
-    std::string s(n, 0);
-    unsigned x = seed * 2654435761u + 1;
-    for (size_t i = 0; i < n; i++) {
-        x = x * 1103515245u + 12345u;
-        s[i] = (char)(x >> 16);
-    }
-    return s;
-}
+using ktest::pattern;
 
 }  // namespace fsfix

@@ -50,16 +50,6 @@ std::string output(const std::function<void()>& fn) {
     return out;
 }
 
-std::string pattern(size_t n, unsigned seed) {
-    std::string s(n, 0);
-    unsigned x = seed * 2654435761u + 1;
-    for (size_t i = 0; i < n; i++) {
-        x = x * 1103515245u + 12345u;
-        s[i] = (char)(x >> 16);
-    }
-    return s;
-}
-
 bool put(const std::string& path, const std::string& data) { return ktest::pfPut(path, data); }
 
 std::string get(const std::string& path) {

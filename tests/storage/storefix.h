@@ -22,6 +22,7 @@
 #include "hw/nvram.h"
 #include "hw/strataflash.h"
 #include "support/host.h"
+#include "support/pffile.h"
 #include "support/ktest.h"
 
 namespace storefix {
@@ -38,7 +39,7 @@ void boardUp(const std::string& dir, int lanes = HW_NVRAM_BYTE_WIDE);
 std::string output(const std::function<void()>& fn);
 
 // Content that tells offsets apart.
-std::string pattern(size_t n, unsigned seed);
+using ktest::pattern;
 
 // Files through the I/O system.
 bool put(const std::string& path, const std::string& data);

@@ -1,4 +1,5 @@
-// Test helpers: whole files and folder listings through the I/O system.
+// Test helpers: whole files and folder listings through the I/O system, and
+// content to fill files with.
 #pragma once
 
 #include <dirent.h>
@@ -43,6 +44,17 @@ inline std::vector<std::string> pfList(const std::string& dir) {
     while (struct dirent* e = pf_readdir(d)) names.push_back(e->d_name);
     pf_closedir(d);
     return names;
+}
+
+// Content that tells files and offsets apart: n bytes from seed.
+inline std::string pattern(size_t n, unsigned seed) {
+    std::string s(n, 0);
+    unsigned x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < n; i++) {
+        x = x * 1103515245u + 12345u;
+        s[i] = (char)(x >> 16);
+    }
+    return s;
 }
 
 }  // namespace ktest
