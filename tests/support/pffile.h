@@ -46,10 +46,11 @@ inline std::vector<std::string> pfList(const std::string& dir) {
     return names;
 }
 
-// Content that tells files and offsets apart: n bytes from seed.
-inline std::string pattern(size_t n, unsigned seed) {
+// Content that tells files and offsets apart: n bytes from seed (salt
+// gives a test a sequence of its own).
+inline std::string pattern(size_t n, unsigned seed, unsigned salt = 1) {
     std::string s(n, 0);
-    unsigned x = seed * 2654435761u + 1;
+    unsigned x = seed * 2654435761u + salt;
     for (size_t i = 0; i < n; i++) {
         x = x * 1103515245u + 12345u;
         s[i] = (char)(x >> 16);

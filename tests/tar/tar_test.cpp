@@ -27,15 +27,7 @@ using ktest::slurp;
 
 std::string sh(const std::string& cmd, int* rc = nullptr) { return ktest::hostOutput(cmd, rc); }
 
-std::string pattern(size_t n, unsigned seed) {
-    std::string s(n, 0);
-    unsigned x = seed * 2654435761u + 7;
-    for (size_t i = 0; i < n; i++) {
-        x = x * 1103515245u + 12345u;
-        s[i] = (char)(x >> 16);
-    }
-    return s;
-}
+std::string pattern(size_t n, unsigned seed) { return ktest::pattern(n, seed, 7); }
 
 const std::string kLongDir = "a directory whose name is long enough";
 const std::string kLongFile = "and a file name that takes the whole path well past one hundred characters.dat";
