@@ -111,6 +111,22 @@ CnfRegEntry* regFind(CnfProducer code) {
     return nullptr;
 }
 
+// The routine a producer registered in one slot of its entry, read under the
+// registry lock into *fn. 1, 0 when there is none (errno ENOENT without an
+// entry, ENODATA with the slot empty), -1 when the lock failed.
+template <typename Fn>
+int regRoutine(const CnfProducer* producer, Fn CnfRegEntry::*slot, Fn* fn) {
+    if (cnfRegLock() != 0) return -1;
+    CnfRegEntry* e = producer ? regFind(*producer) : nullptr;
+    *fn = e ? e->*slot : nullptr;
+    cnfRegUnlock();
+    if (!e || !*fn) {
+        errno = e ? ENODATA : ENOENT;
+        return 0;
+    }
+    return 1;
+}
+
 // ---------------------------------------------------------------- options file
 
 void sanityLengthTooLong(UINT32 len) {
@@ -638,40 +654,22 @@ int listCNF(CnfMenu* result, CnfProducer* producer, int arg) {
         result->count = 0;
         result->records = nullptr;
     }
-    if (cnfRegLock() != 0) return -1;
-    CnfRegEntry* e = producer ? regFind(*producer) : nullptr;
-    CnfListFunc fn = e ? e->listFn : nullptr;
-    cnfRegUnlock();
-    if (!e || !fn) {
-        errno = e ? ENODATA : ENOENT;
-        return -1;
-    }
+    CnfListFunc fn;
+    if (regRoutine(producer, &CnfRegEntry::listFn, &fn) != 1) return -1;
     CnfProducer copy = *producer;
     return fn(&copy, result, arg);
 }
 
 int infoCNF(CnfProducer* producer, int arg) {
-    if (cnfRegLock() != 0) return -1;
-    CnfRegEntry* e = producer ? regFind(*producer) : nullptr;
-    CnfInfoFunc fn = e ? e->infoFn : nullptr;
-    cnfRegUnlock();
-    if (!e || !fn) {
-        errno = e ? ENODATA : ENOENT;
-        return -1;
-    }
+    CnfInfoFunc fn;
+    if (regRoutine(producer, &CnfRegEntry::infoFn, &fn) != 1) return -1;
     CnfProducer copy = *producer;
     return fn(&copy, arg);
 }
 
 int netCNF(CnfProducer* producer, int a, int b) {
-    if (cnfRegLock() != 0) return 0;
-    CnfRegEntry* e = producer ? regFind(*producer) : nullptr;
-    CnfNetFunc fn = e ? e->netFn : nullptr;
-    cnfRegUnlock();
-    if (!e || !fn) {
-        errno = e ? ENODATA : ENOENT;
-        return 0;
-    }
+    CnfNetFunc fn;
+    if (regRoutine(producer, &CnfRegEntry::netFn, &fn) != 1) return 0;
     CnfProducer copy = *producer;
     return fn(&copy, a, b);
 }
