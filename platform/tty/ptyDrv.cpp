@@ -34,37 +34,23 @@ int ptySlaveDrv = ERROR;
 int ptyMasterDrv = ERROR;
 PtyDev* ptyList = nullptr;
 
+// Both sides' descriptors carry the pair; the slave side reads, writes and
+// controls it as the terminal it begins with.
 int slaveOpen(PtyDev* p, char*, int, int) {
     p->openCount++;
     return (int)(intptr_t)p;
 }
-int slaveClose(int value) {
-    ((PtyDev*)(intptr_t)value)->openCount--;
-    return OK;
-}
-int slaveRead(int value, char* buf, int n) { return tyRead((TY_DEV*)(intptr_t)value, buf, n); }
-int slaveWrite(int value, char* buf, int n) { return tyWrite((TY_DEV*)(intptr_t)value, buf, n); }
-int slaveIoctl(int value, int request, int arg) {
-    PtyDev* p = (PtyDev*)(intptr_t)value;
-    if (request == FIOGETNAME) {
-        if (!arg) return ERROR;
-        strcpy((char*)(intptr_t)arg, p->slave.devHdr.name);
-        return OK;
-    }
-    return tyIoctl(&p->slave, request, arg);
-}
-
-int slaveStartup(PtyDev* p) {
-    semGive(p->mrdSem);
-    return OK;
-}
-
 int masterOpen(PtyMaster* m, char*, int, int) {
     m->pty->openCount++;
     return (int)(intptr_t)m->pty;
 }
-int masterClose(int value) {
+int ptyClose(int value) {
     ((PtyDev*)(intptr_t)value)->openCount--;
+    return OK;
+}
+
+int slaveStartup(PtyDev* p) {
+    semGive(p->mrdSem);
     return OK;
 }
 
@@ -100,10 +86,6 @@ int masterIoctl(int value, int request, int arg) {
     switch (request) {
     case FIONREAD:  // bytes waiting for the master
         return tyIoctl(&p->slave, FIONWRITE, arg);
-    case FIOGETNAME:
-        if (!arg) return ERROR;
-        strcpy((char*)(intptr_t)arg, p->master.devHdr.name);
-        return OK;
     case FIOCANCEL:
         p->slave.canceled = TRUE;
         semGive(p->mrdSem);
@@ -121,10 +103,10 @@ extern "C" {
 
 STATUS ptyDrv(void) {
     if (ptySlaveDrv != ERROR) return OK;
-    int s = iosDrvInstall(PF_FUNC(slaveOpen), nullptr, PF_FUNC(slaveOpen), PF_FUNC(slaveClose),
-                          PF_FUNC(slaveRead), PF_FUNC(slaveWrite), PF_FUNC(slaveIoctl));
+    int s = iosDrvInstall(PF_FUNC(slaveOpen), nullptr, PF_FUNC(slaveOpen), PF_FUNC(ptyClose), PF_FUNC(tyRead),
+                          PF_FUNC(tyWrite), PF_FUNC(tyIoctl));
     if (s == ERROR) return ERROR;
-    int m = iosDrvInstall(PF_FUNC(masterOpen), nullptr, PF_FUNC(masterOpen), PF_FUNC(masterClose),
+    int m = iosDrvInstall(PF_FUNC(masterOpen), nullptr, PF_FUNC(masterOpen), PF_FUNC(ptyClose),
                           PF_FUNC(masterRead), PF_FUNC(masterWrite), PF_FUNC(masterIoctl));
     if (m == ERROR) {
         iosDrvRemove(s, TRUE);

@@ -2,7 +2,6 @@
 // console), the channel driven in interrupt mode through its callbacks.
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 #include "pf/ios.h"
 #include "pf/tty.h"
@@ -11,20 +10,15 @@ namespace {
 
 int ttyDrvNum = ERROR;
 
+// A descriptor carries the device, whose terminal reads and writes it.
 int ttyOpen(TTY_DEV* dev, char*, int, int) { return (int)(intptr_t)dev; }
 int ttyClose(int) { return OK; }
-int ttyRead(int value, char* buf, int n) { return tyRead((TY_DEV*)(intptr_t)value, buf, n); }
-int ttyWrite(int value, char* buf, int n) { return tyWrite((TY_DEV*)(intptr_t)value, buf, n); }
 
 int ttyIoctl(int value, int request, int arg) {
     TTY_DEV* dev = (TTY_DEV*)(intptr_t)value;
     switch (request) {
     case FIOBAUDRATE:
         return sioIoctl(dev->pSioChan, SIO_BAUD_SET, (void*)(intptr_t)arg) == OK ? OK : ERROR;
-    case FIOGETNAME:
-        if (!arg) return ERROR;
-        strcpy((char*)(intptr_t)arg, dev->tyDev.devHdr.name);
-        return OK;
     default:
         // Requests of the channel itself pass through.
         if (request >= SIO_BAUD_SET && request <= SIO_HUP)
@@ -45,7 +39,7 @@ extern "C" {
 STATUS ttyDrv(void) {
     if (ttyDrvNum != ERROR) return OK;
     int n = iosDrvInstall(PF_FUNC(ttyOpen), nullptr, PF_FUNC(ttyOpen), PF_FUNC(ttyClose),
-                          PF_FUNC(ttyRead), PF_FUNC(ttyWrite), PF_FUNC(ttyIoctl));
+                          PF_FUNC(tyRead), PF_FUNC(tyWrite), PF_FUNC(ttyIoctl));
     if (n == ERROR) return ERROR;
     ttyDrvNum = n;
     return OK;
