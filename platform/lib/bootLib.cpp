@@ -167,31 +167,6 @@ void bootParamsErrorPrint(const char* bootString, const char* pError) {
 
 namespace {
 
-void showStr(const char* label, const char* value) {
-    if (*value) pf_printf("%-21s: %s\n", label, value);
-}
-
-void showParams(const BOOT_PARAMS* bp) {
-    pf_printf("\n");
-    showStr("boot device", bp->bootDev);
-    pf_printf("%-21s: %d\n", "unit number", bp->unitNum);
-    pf_printf("%-21s: %d\n", "processor number", bp->procNum);
-    showStr("host name", bp->hostName);
-    showStr("file name", bp->bootFile);
-    showStr("inet on ethernet (e)", bp->ead);
-    showStr("inet on backplane (b)", bp->bad);
-    showStr("host inet (h)", bp->had);
-    showStr("gateway inet (g)", bp->gad);
-    showStr("user (u)", bp->usr);
-    // The pass phrase is never shown.
-    if (bp->passwd[0]) showStr("ftp password (pw)", "********");
-    pf_printf("%-21s: 0x%x\n", "flags (f)", (unsigned)bp->flags);
-    showStr("target name (tn)", bp->targetName);
-    showStr("startup script (s)", bp->startupScript);
-    showStr("other (o)", bp->other);
-    pf_printf("\n");
-}
-
 // One line from standard input without its line end; -1 at end of input.
 int readLine(char* buf, int size) {
     int n = 0;
@@ -213,7 +188,8 @@ int readLine(char* buf, int size) {
 
 enum PromptKind { PK_STR, PK_NUM, PK_HEX, PK_SECRET };
 
-struct PromptField {
+// The parameters in the order they are shown and asked for.
+struct ParamField {
     const char* label;
     PromptKind kind;
     size_t offset;
@@ -221,7 +197,7 @@ struct PromptField {
 };
 
 #define PF_STR(label, member, kind) {label, kind, offsetof(BOOT_PARAMS, member), sizeof(((BOOT_PARAMS*)0)->member)}
-constexpr PromptField kPromptFields[] = {
+constexpr ParamField kParamFields[] = {
     PF_STR("boot device", bootDev, PK_STR),
     PF_STR("unit number", unitNum, PK_NUM),
     PF_STR("processor number", procNum, PK_NUM),
@@ -238,6 +214,29 @@ constexpr PromptField kPromptFields[] = {
     PF_STR("startup script (s)", startupScript, PK_STR),
     PF_STR("other (o)", other, PK_STR),
 };
+
+// A parameter's label and value (a pass phrase that is set as "********"),
+// then end.
+void fieldShow(const ParamField& f, const BOOT_PARAMS* bp, const char* end) {
+    const char* field = reinterpret_cast<const char*>(bp) + f.offset;
+    const int* num = reinterpret_cast<const int*>(field);
+    switch (f.kind) {
+        case PK_STR: pf_printf("%-21s: %s%s", f.label, field, end); break;
+        case PK_SECRET: pf_printf("%-21s: %s%s", f.label, *field ? "********" : "", end); break;
+        case PK_NUM: pf_printf("%-21s: %d%s", f.label, *num, end); break;
+        case PK_HEX: pf_printf("%-21s: 0x%x%s", f.label, (unsigned)*num, end); break;
+    }
+}
+
+// Every parameter on a line of its own; empty texts are left out.
+void showParams(const BOOT_PARAMS* bp) {
+    pf_printf("\n");
+    for (const ParamField& f : kParamFields) {
+        bool text = f.kind == PK_STR || f.kind == PK_SECRET;
+        if (!text || reinterpret_cast<const char*>(bp)[f.offset]) fieldShow(f, bp, "\n");
+    }
+    pf_printf("\n");
+}
 
 }  // namespace
 
@@ -257,16 +256,11 @@ void bootParamsPrompt(char* string) {
     if (*end) memset(&bp, 0, sizeof bp);  // start from nothing on a bad line
     pf_printf("\n'.' = clear field;  '-' = go to previous field;  ^D = quit\n\n");
     int k = 0;
-    while (k < (int)NELEMENTS(kPromptFields)) {
-        const PromptField& f = kPromptFields[k];
+    while (k < (int)NELEMENTS(kParamFields)) {
+        const ParamField& f = kParamFields[k];
         char* field = reinterpret_cast<char*>(&bp) + f.offset;
         int* num = reinterpret_cast<int*>(field);
-        switch (f.kind) {
-            case PK_STR: pf_printf("%-21s: %s ", f.label, field); break;
-            case PK_SECRET: pf_printf("%-21s: %s ", f.label, *field ? "********" : ""); break;
-            case PK_NUM: pf_printf("%-21s: %d ", f.label, *num); break;
-            case PK_HEX: pf_printf("%-21s: 0x%x ", f.label, (unsigned)*num); break;
-        }
+        fieldShow(f, &bp, " ");
         char in[BOOT_FIELD_LEN + 2];
         int n = readLine(in, sizeof in);
         if (n < 0) {
