@@ -103,7 +103,10 @@ struct Check {
 
 }  // namespace
 
-int volCheck(Vol* v, int, int verbosity) {
+int volCheck(Vol* v, int chkLevel) {
+    // The verbosity byte: DOS_CHK_VERB_SILENT prints nothing; none given is 1.
+    int verb = chkLevel & 0xff00;
+    int verbosity = verb == DOS_CHK_VERB_SILENT ? 0 : verb == 0 ? 1 : verb >> 8;
     Check k;
     k.v = v;
     k.verbosity = verbosity;

@@ -521,8 +521,7 @@ int dosFsChkDsk(char* name, int chkLevel) {
     VolLock g(v);
     if (volReady(v) != OK) return ERROR;
     if (volCommit(v) != OK) return ERROR;
-    int verb = (chkLevel & 0xff00) == DOS_CHK_VERB_0 ? 0 : (chkLevel & 0xff00) == 0 ? 1 : (chkLevel >> 8) & 0xff;
-    return volCheck(v, chkLevel & 0xff, verb);
+    return volCheck(v, chkLevel);
 }
 
 DOS_VOL_DESC_ID dosFsDevInit(char* name, BLK_DEV* blkDev, DOS_VOL_CONFIG* config) {

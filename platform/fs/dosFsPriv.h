@@ -233,7 +233,9 @@ int fileWrite(Node* n, File* f, uint32_t pos, const char* buf, uint32_t len);
 int fileTruncate(Node* n, uint32_t len);
 
 // ---- check (dosFsChk.cpp)
-int volCheck(Vol* v, int level, int verbosity);
+// Checks the mounted volume; chkLevel is a level and verbosity word as
+// dosFsChkDsk takes it. The number of faults found.
+int volCheck(Vol* v, int chkLevel);
 
 // ---- format (dosFsFmt.cpp)
 int volFormat(CBIO_DEV_ID cbio, const DOS_VOL_CONFIG* cfg, int options, const char* name);

@@ -223,10 +223,7 @@ int volMount(Vol* v) {
     v->mounted = true;
     v->gen++;
     int level = v->chkLevel & 0xff;
-    if (level == DOS_CHK_ONLY || level == DOS_CHK_REPAIR) {
-        int verb = (v->chkLevel & 0xff00) == DOS_CHK_VERB_0 ? 0 : (v->chkLevel >> 8) & 0xff;
-        volCheck(v, level, (v->chkLevel & 0xff00) == 0 ? 1 : verb);
-    }
+    if (level == DOS_CHK_ONLY || level == DOS_CHK_REPAIR) volCheck(v, v->chkLevel);
     return OK;
 }
 
