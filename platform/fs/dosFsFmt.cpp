@@ -41,8 +41,7 @@ bool layoutFor(uint32_t tot, uint32_t bps, uint32_t rsvd, uint32_t nFats, uint32
     uint32_t meta = rsvd + nFats * spf + rootSecs;
     if (meta >= tot) return false;
     nClus = (tot - meta) / spc;
-    int actual = nClus < 4085 ? 12 : nClus < 65525 ? 16 : 32;
-    if (actual != type || nClus < 1 || spf > 0xFFFF) return false;
+    if (fatTypeOf(nClus) != type || nClus < 1 || spf > 0xFFFF) return false;
     out->spc = spc;
     out->spf = spf;
     out->nClus = nClus;
@@ -52,7 +51,7 @@ bool layoutFor(uint32_t tot, uint32_t bps, uint32_t rsvd, uint32_t nFats, uint32
 
 }  // namespace
 
-int volFormat(CBIO_DEV_ID cbio, const DOS_VOL_CONFIG* cfg, int options, const char*) {
+int volFormat(CBIO_DEV_ID cbio, const DOS_VOL_CONFIG* cfg, int options) {
     CBIO_PARAMS p;
     if (cbioParamsGet(cbio, &p) != OK) return ERROR;
     uint32_t bps = p.bytesPerBlk, tot = p.nBlocks;

@@ -405,8 +405,7 @@ int formatVol(Vol* v, const DOS_VOL_CONFIG* cfg, int options) {
     VolLock g(v);
     if (v->mounted) volUnmount(v);  // open files become obsolete
     cbioReadyChanged(v->cbio);
-    if (volFormat(v->cbio, cfg, options, v->name) != OK) return ERROR;
-    return OK;
+    return volFormat(v->cbio, cfg, options);
 }
 
 }  // namespace
@@ -481,7 +480,7 @@ STATUS dosFsVolFormat(void* dev, int options, FUNCPTR promptFunc) {
         int answer = promptFunc(v ? v->name : "");
         if (answer != 'y' && answer != 'Y') return fail(ECANCELED);
     }
-    if (bare) return volFormat(bare, nullptr, options, "");
+    if (bare) return volFormat(bare, nullptr, options);
     return formatVol(v, nullptr, options);
 }
 

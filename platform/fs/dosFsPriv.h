@@ -25,6 +25,10 @@ inline void put32(uint8_t* p, uint32_t v) {
     put16(p + 2, v >> 16);
 }
 
+// The FAT type a volume of nClus data clusters has (32: one this file
+// system does not keep).
+inline int fatTypeOf(uint32_t nClus) { return nClus < 4085 ? 12 : nClus < 65525 ? 16 : 32; }
+
 constexpr int DIRENT_SIZE = 32;
 constexpr int MAX_LFN_CHARS = 255;       // UCS-2 characters of a long name
 constexpr int MAX_NAME_BYTES = 3 * 255;  // its longest UTF-8 form
@@ -238,6 +242,6 @@ int fileTruncate(Node* n, uint32_t len);
 int volCheck(Vol* v, int chkLevel);
 
 // ---- format (dosFsFmt.cpp)
-int volFormat(CBIO_DEV_ID cbio, const DOS_VOL_CONFIG* cfg, int options, const char* name);
+int volFormat(CBIO_DEV_ID cbio, const DOS_VOL_CONFIG* cfg, int options);
 
 }  // namespace dosfs

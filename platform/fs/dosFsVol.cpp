@@ -188,7 +188,7 @@ int volMount(Vol* v) {
     uint32_t firstData = rsvd + nfats * spf + rootSecs;
     if (firstData >= tot) return fail(S_dosFsLib_UNKNOWN_VOLUME_FORMAT);
     uint32_t nClus = (tot - firstData) / spc;
-    int type = nClus < 4085 ? 12 : nClus < 65525 ? 16 : 32;
+    int type = fatTypeOf(nClus);
     uint64_t capacity = type == 12 ? (uint64_t)spf * bps * 2 / 3 : (uint64_t)spf * bps / 2;
     if (type == 32 || nClus == 0 || capacity < nClus + 2) return fail(S_dosFsLib_UNKNOWN_VOLUME_FORMAT);
 
