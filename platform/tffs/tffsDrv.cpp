@@ -298,52 +298,58 @@ Drive* driveOf(BLK_DEV* blk) {
     return nullptr;
 }
 
-bool inRange(Drive& d, int start, int n) {
-    return start >= 0 && n >= 0 && (UINT64)start + (UINT32)n <= (UINT64)d.nLogical * UNIT_SECTORS;
+// A transfer of n sectors from start may go ahead: OK, or ERROR with errno.
+int transferCheck(Drive& d, int start, int n) {
+    if (!d.mounted) return fail(S_ioLib_DISK_NOT_PRESENT);
+    if (start < 0 || n < 0 || (UINT64)start + (UINT32)n > (UINT64)d.nLogical * UNIT_SECTORS)
+        return fail(EINVAL);
+    return OK;
+}
+
+// Calls fn(lun, first, cnt, buf) for the part of a transfer of n sectors
+// from start that each logical unit holds; false as soon as fn fails.
+template <typename Fn>
+bool eachUnit(int start, int n, char* buf, Fn fn) {
+    while (n > 0) {
+        int lun = start / (int)UNIT_SECTORS;
+        UINT32 first = (UINT32)start % UNIT_SECTORS;
+        UINT32 cnt = std::min<UINT32>((UINT32)n, UNIT_SECTORS - first);
+        if (!fn(lun, first, cnt, buf)) return false;
+        start += (int)cnt;
+        n -= (int)cnt;
+        buf += cnt * SECTOR;
+    }
+    return true;
 }
 
 int blkRd(BLK_DEV* blk, int start, int n, char* buf) {
     Drive* d = driveOf(blk);
     if (!d) return fail(EINVAL);
     DriveLock g(*d);
-    if (!d->mounted) return fail(S_ioLib_DISK_NOT_PRESENT);
-    if (!inRange(*d, start, n)) return fail(EINVAL);
-    while (n > 0) {
-        int lun = start / (int)UNIT_SECTORS;
-        UINT32 first = (UINT32)start % UNIT_SECTORS;
-        UINT32 cnt = std::min<UINT32>((UINT32)n, UNIT_SECTORS - first);
-        if (!readUnitSectors(*d, lun, first, cnt, buf)) return fail(EIO);
-        start += (int)cnt;
-        n -= (int)cnt;
-        buf += cnt * SECTOR;
-    }
-    return OK;
+    if (transferCheck(*d, start, n) != OK) return ERROR;
+    bool ok = eachUnit(start, n, buf, [&](int lun, UINT32 first, UINT32 cnt, char* p) {
+        return readUnitSectors(*d, lun, first, cnt, p);
+    });
+    return ok ? OK : fail(EIO);
 }
 
 int blkWrt(BLK_DEV* blk, int start, int n, char* buf) {
     Drive* d = driveOf(blk);
     if (!d) return fail(EINVAL);
     DriveLock g(*d);
-    if (!d->mounted) return fail(S_ioLib_DISK_NOT_PRESENT);
-    if (!inRange(*d, start, n)) return fail(EINVAL);
+    if (transferCheck(*d, start, n) != OK) return ERROR;
     std::vector<UINT8> unit(UNIT_SECTORS * SECTOR), before(UNIT_SECTORS * SECTOR);
     bool ok = powered(*d, [&] {
-        while (n > 0) {
-            int lun = start / (int)UNIT_SECTORS;
-            UINT32 first = (UINT32)start % UNIT_SECTORS;
-            UINT32 cnt = std::min<UINT32>((UINT32)n, UNIT_SECTORS - first);
+        return eachUnit(start, n, buf, [&](int lun, UINT32 first, UINT32 cnt, char* p) {
             if (!readUnitSectors(*d, lun, 0, UNIT_SECTORS, reinterpret_cast<char*>(before.data()))) return false;
             unit = before;
-            memcpy(unit.data() + first * SECTOR, buf, cnt * SECTOR);
+            memcpy(unit.data() + first * SECTOR, p, cnt * SECTOR);
             if (unit != before && !writeUnit(*d, lun, unit.data())) {
                 errno = EIO;
                 return false;
             }
-            start += (int)cnt;
-            n -= (int)cnt;
-            buf += cnt * SECTOR;
-        }
-        return true;
+            return true;
+        });
     });
     return ok ? OK : ERROR;
 }
