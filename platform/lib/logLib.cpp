@@ -32,10 +32,6 @@ void writeAll(const char* text, size_t len) {
     for (int k = 0; k < n; k++) pf_write(fds[k], text, len);
 }
 
-int logMsgRtn(const char* fmt, int a1, int a2, int a3, int a4, int a5, int a6) {
-    return logMsg(fmt, a1, a2, a3, a4, a5, a6);
-}
-
 }  // namespace
 
 extern "C" {
@@ -69,7 +65,7 @@ STATUS logInit(int fd, int maxMsgs) {
         msgQDelete(q);
         return ERROR;
     }
-    _func_logMsg = logMsgRtn;
+    _func_logMsg = logMsg;
     return OK;
 }
 
