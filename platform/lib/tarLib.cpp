@@ -304,6 +304,23 @@ struct Member {
 
 enum class Next { MEMBER, END, BAD };
 
+// Takes size bytes of member data from the archive, handing each block's
+// part to sink(bytes, n); false (EINVAL) when the archive ends first.
+template <typename Sink>
+bool takeData(Tape& t, unsigned long long size, Sink sink) {
+    for (unsigned long long left = size; left > 0;) {
+        char b[BLOCK];
+        if (!t.getBlock(b)) {
+            errno = EINVAL;
+            return false;
+        }
+        size_t n = (size_t)std::min<unsigned long long>(BLOCK, left);
+        sink(b, n);
+        left -= n;
+    }
+    return true;
+}
+
 Next nextMember(Tape& t, Member* m) {
     std::string longName;
     long long paxSize = -1;
@@ -319,16 +336,7 @@ Next nextMember(Tape& t, Member* m) {
         unsigned long long size = fromOctal(h + H_SIZE, 12);
         if (type == 'L' || type == 'x' || type == 'g') {
             std::string data;
-            for (unsigned long long left = size; left > 0;) {
-                char b[BLOCK];
-                if (!t.getBlock(b)) {
-                    errno = EINVAL;
-                    return Next::BAD;
-                }
-                size_t n = (size_t)std::min<unsigned long long>(BLOCK, left);
-                data.append(b, n);
-                left -= n;
-            }
+            if (!takeData(t, size, [&](const char* b, size_t n) { data.append(b, n); })) return Next::BAD;
             if (type == 'L') {
                 longName = data.c_str();
             } else if (type == 'x') {
@@ -368,17 +376,10 @@ Next nextMember(Tape& t, Member* m) {
 // Passes the member's data to fd (or drops it when fd < 0).
 bool copyData(Tape& t, const Member& m, int fd) {
     bool ok = true;
-    for (unsigned long long left = m.size; left > 0;) {
-        char b[BLOCK];
-        if (!t.getBlock(b)) {
-            errno = EINVAL;
-            return false;
-        }
-        size_t n = (size_t)std::min<unsigned long long>(BLOCK, left);
+    bool whole = takeData(t, m.size, [&](const char* b, size_t n) {
         if (fd >= 0 && ok && pf_write(fd, b, n) != (ssize_t)n) ok = false;
-        left -= n;
-    }
-    return ok;
+    });
+    return whole && ok;
 }
 
 }  // namespace
