@@ -366,7 +366,7 @@ Next nextMember(Tape& t, Member* m) {
         m->type = type == 0 ? '0' : type;
         if (m->type == '0' && !m->name.empty() && m->name.back() == '/') m->type = '5';
         m->size = paxSize >= 0 ? (unsigned long long)paxSize : size;
-        if (m->type == '5' || m->type == '1' || m->type == '2') m->size = m->type == '5' ? 0 : m->size;
+        if (m->type == '5') m->size = 0;
         m->mode = (int)fromOctal(h + H_MODE, 8);
         m->mtime = (long)fromOctal(h + H_MTIME, 12);
         return Next::MEMBER;
