@@ -155,11 +155,7 @@ int collectShortNames(Vol* v, uint32_t dirClus, std::set<std::string>* names) {
 }
 
 int writeSlot(Vol* v, uint32_t dirClus, uint32_t slot, const uint8_t* data) {
-    uint32_t sec, off;
-    std::vector<uint8_t> buf;
-    if (dirSlotSectorRead(v, dirClus, slot, buf, &sec, &off) != OK) return ERROR;
-    memcpy(&buf[off], data, DIRENT_SIZE);
-    return secWrite(v, sec, buf.data(), CBIO_CLASS_DIR);
+    return dirSlotUpdate(v, dirClus, slot, [data](uint8_t* e) { memcpy(e, data, DIRENT_SIZE); });
 }
 
 bool foldEq(char a, char b) { return tolower((unsigned char)a) == tolower((unsigned char)b) || a == b; }
@@ -480,13 +476,8 @@ int dirAddEntry(Vol* v, uint32_t dirClus, const char* name, uint8_t attr, uint32
 int dirRemoveEntry(Vol* v, uint32_t dirClus, uint32_t first, uint32_t entry) {
     // The short entry goes first: a cut after it leaves only stray long-name
     // slots, which name nothing.
-    for (uint32_t s = entry + 1; s-- > first;) {
-        uint32_t sec, off;
-        std::vector<uint8_t> buf;
-        if (dirSlotSectorRead(v, dirClus, s, buf, &sec, &off) != OK) return ERROR;
-        buf[off] = SLOT_FREE;
-        if (secWrite(v, sec, buf.data(), CBIO_CLASS_DIR) != OK) return ERROR;
-    }
+    for (uint32_t s = entry + 1; s-- > first;)
+        if (dirSlotUpdate(v, dirClus, s, [](uint8_t* e) { e[0] = SLOT_FREE; }) != OK) return ERROR;
     return OK;
 }
 

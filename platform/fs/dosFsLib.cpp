@@ -51,14 +51,6 @@ int entryRead(Node* n, uint8_t* raw) {
     return OK;
 }
 
-int entryPatch(Node* n, uint32_t offset, const uint8_t* bytes, uint32_t len) {
-    uint32_t sec, off;
-    std::vector<uint8_t> buf;
-    if (dirSlotSectorRead(n->vol, n->dirClus, n->entry, buf, &sec, &off) != OK) return ERROR;
-    memcpy(&buf[off + offset], bytes, len);
-    return secWrite(n->vol, sec, buf.data(), CBIO_CLASS_DIR);
-}
-
 int makeDir(Vol* v, uint32_t parent, const char* name, DirEnt* out) {
     if (nameValid(name) != OK) return ERROR;
     uint32_t c = clusAlloc(v, 0);
@@ -331,14 +323,12 @@ int dosIoctl(int value, int function, int arg) {
         uint16_t wd, wt, ad, at;
         unixToDosTime(t ? (long)t->modtime : now, &wd, &wt);
         unixToDosTime(t ? (long)t->actime : now, &ad, &at);
-        uint8_t fields[8];
-        put16(fields, ad);  // at DE_ADATE, then the high cluster word
-        uint8_t raw[DIRENT_SIZE];
-        if (entryRead(n, raw) != OK) return ERROR;
-        memcpy(fields + 2, raw + DE_CLUS_HI, 2);
-        put16(fields + 4, wt);
-        put16(fields + 6, wd);
-        if (entryPatch(n, DE_ADATE, fields, sizeof fields) != OK) return ERROR;
+        auto setTimes = [&](uint8_t* e) {
+            put16(e + DE_ADATE, ad);
+            put16(e + DE_WTIME, wt);
+            put16(e + DE_WDATE, wd);
+        };
+        if (dirSlotUpdate(v, n->dirClus, n->entry, setTimes) != OK) return ERROR;
         return volCommit(v);
     }
     case FIOREADDIR: {

@@ -196,6 +196,17 @@ int dirSlot(Vol* v, uint32_t dirClus, uint32_t slot, uint32_t* sec, uint32_t* of
 // ERROR (EIO for a slot beyond the directory's end).
 int dirSlotSectorRead(Vol* v, uint32_t dirClus, uint32_t slot, std::vector<uint8_t>& buf, uint32_t* sec,
                       uint32_t* off);
+// Changes a directory slot where it lies: change(slot) edits the slot's 32
+// bytes in its sector, which then goes back to the medium as directory
+// data. OK, or ERROR (EIO for a slot beyond the directory's end).
+template <typename Fn>
+int dirSlotUpdate(Vol* v, uint32_t dirClus, uint32_t slot, Fn change) {
+    uint32_t sec, off;
+    std::vector<uint8_t> buf;
+    if (dirSlotSectorRead(v, dirClus, slot, buf, &sec, &off) != OK) return ERROR;
+    change(&buf[off]);
+    return secWrite(v, sec, buf.data(), CBIO_CLASS_DIR);
+}
 // The next entry at or after *cookie (a slot number), which then points
 // past it. 1 entry, 0 end, ERROR.
 int dirNext(Vol* v, uint32_t dirClus, uint32_t* cookie, DirEnt* out, bool withDots);

@@ -315,27 +315,25 @@ int nodeWriteEntry(Node* n) {
         n->dirty = n->modified = false;
         return OK;
     }
-    uint32_t sec, off;
-    std::vector<uint8_t> buf;
-    if (dirSlotSectorRead(v, n->dirClus, n->entry, buf, &sec, &off) != OK) return ERROR;
-    uint8_t* e = &buf[off];
     bool dir = (n->attr & DOS_ATTR_DIRECTORY) != 0;
-    put16(e + DE_CLUS_HI, 0);
-    put16(e + DE_CLUS_LO, n->startClus);
-    put32(e + DE_SIZE, dir ? 0 : n->size);
-    uint8_t attr = (uint8_t)((n->attr & ~DOS_ATTR_VOL_LABEL) | (e[DE_ATTR] & DOS_ATTR_DIRECTORY));
-    if (n->modified) {
-        uint16_t date, time;
-        uint8_t tenth;
-        dosTimeNow(&date, &time, &tenth);
-        put16(e + DE_WTIME, time);
-        put16(e + DE_WDATE, date);
-        put16(e + DE_ADATE, date);
-        if (!dir) attr |= DOS_ATTR_ARCHIVE;
-        n->attr = attr;
-    }
-    e[DE_ATTR] = attr;
-    if (secWrite(v, sec, buf.data(), CBIO_CLASS_DIR) != OK) return ERROR;
+    auto update = [n, dir](uint8_t* e) {
+        put16(e + DE_CLUS_HI, 0);
+        put16(e + DE_CLUS_LO, n->startClus);
+        put32(e + DE_SIZE, dir ? 0 : n->size);
+        uint8_t attr = (uint8_t)((n->attr & ~DOS_ATTR_VOL_LABEL) | (e[DE_ATTR] & DOS_ATTR_DIRECTORY));
+        if (n->modified) {
+            uint16_t date, time;
+            uint8_t tenth;
+            dosTimeNow(&date, &time, &tenth);
+            put16(e + DE_WTIME, time);
+            put16(e + DE_WDATE, date);
+            put16(e + DE_ADATE, date);
+            if (!dir) attr |= DOS_ATTR_ARCHIVE;
+            n->attr = attr;
+        }
+        e[DE_ATTR] = attr;
+    };
+    if (dirSlotUpdate(v, n->dirClus, n->entry, update) != OK) return ERROR;
     n->dirty = n->modified = false;
     return OK;
 }
