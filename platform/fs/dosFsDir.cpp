@@ -240,8 +240,12 @@ int dirSlot(Vol* v, uint32_t dirClus, uint32_t slot, uint32_t* sec, uint32_t* of
     return 1;
 }
 
-int dirNext(Vol* v, uint32_t dirClus, uint32_t* cookie, DirEnt* out, bool withDots) {
-    Cursor cur(v, dirClus);
+namespace {
+
+// dirNext through a cursor, which keeps the sector it read last for the
+// next call.
+int nextEntry(Cursor& cur, uint32_t* cookie, DirEnt* out, bool withDots) {
+    uint32_t dirClus = cur.dirClus;
     uint16_t lfn[MAX_LFN_CHARS + 14];
     int expect = 0;  // next long-name ordinal expected, 0 none
     int count = 0;
@@ -305,10 +309,18 @@ int dirNext(Vol* v, uint32_t dirClus, uint32_t* cookie, DirEnt* out, bool withDo
     }
 }
 
+}  // namespace
+
+int dirNext(Vol* v, uint32_t dirClus, uint32_t* cookie, DirEnt* out, bool withDots) {
+    Cursor cur(v, dirClus);
+    return nextEntry(cur, cookie, out, withDots);
+}
+
 int dirLookup(Vol* v, uint32_t dirClus, const char* name, DirEnt* out) {
+    Cursor cur(v, dirClus);
     uint32_t cookie = 0;
     for (;;) {
-        int r = dirNext(v, dirClus, &cookie, out, true);
+        int r = nextEntry(cur, &cookie, out, true);
         if (r != 1) return r;
         if (nameEqual(out->name, name)) return 1;
         // A long name also answers to its short name.
