@@ -35,10 +35,8 @@
 // host fault, for tests.
 #include <atomic>
 #include <cerrno>
-#include <cstdarg>
 #include <csetjmp>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <execinfo.h>
@@ -72,16 +70,6 @@ std::atomic<unsigned> entryCounts[8];
 UINT32 lastPc = 0;
 thread_local int faultDepth = 0;
 thread_local sigjmp_buf* probeJmp = nullptr;
-
-void report(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void report(const char* fmt, ...) {
-    char buf[160];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    kernelPolledPuts(buf);
-}
 
 struct Stub {
     FUNCPTR entry = nullptr, handler = nullptr, exit = nullptr;
@@ -143,7 +131,7 @@ void takeVector(int vector, void* frame) {
     bool excStyle = s.entry == PF_FUNC(excEnt) || s.entry == PF_FUNC(excCrtEnt);
     bool intStyle = s.entry == PF_FUNC(intEnt) || s.entry == PF_FUNC(intCrtEnt);
     if (s.calls < 3 || (!excStyle && !intStyle) || !s.handler) {
-        report("vector 0x%x: no usable stub in the vector table (%s)\n", vector,
+        kernelPolledPrintf("vector 0x%x: no usable stub in the vector table (%s)\n", vector,
                s.calls < 3 ? "no stub" : !s.handler ? "handler branch not patched" : "unknown entry");
         if (!frame) {
             for (int line = 0; line < CPU_IRQ_LINES; line++)
@@ -221,7 +209,7 @@ void onFault(int sig, siginfo_t* si, void* ucv) {
         kernelPolledPuts("host fault at interrupt level cannot resume: board stops\n");
         abort();
     }
-    report("task %s cannot resume after a host fault: deleted\n", taskName(taskIdSelf()));
+    kernelPolledPrintf("task %s cannot resume after a host fault: deleted\n", taskName(taskIdSelf()));
     taskDeleteForce(taskIdSelf());
 }
 

@@ -6,7 +6,6 @@
 // I/O space, prefetchable memory in the prefetchable window, other memory in
 // the non-prefetchable window; a BAR that does not fit stays 0 and is
 // reported. A bridge's windows cover what was placed behind it.
-#include <cstdio>
 #include <cstdlib>
 
 #include "pf/kernel.h"
@@ -85,10 +84,8 @@ void configFunc(PCI_SYSTEM* sys, const PCI_LOC& l, Alloc& io, Alloc& mem, Alloc&
         Alloc& a = isIo ? io : (mask & 8) ? pre : mem;
         UINT32 addr = a.take(size);
         if (!addr) {
-            char buf[96];
-            snprintf(buf, sizeof buf, "pciAutoConfig: no room for BAR %d of %d.%d.%d (0x%x bytes)\n", b, l.bus,
-                     l.device, l.function, size);
-            kernelPolledPuts(buf);
+            kernelPolledPrintf("pciAutoConfig: no room for BAR %d of %d.%d.%d (0x%x bytes)\n", b, l.bus, l.device,
+                               l.function, size);
         }
         pciConfigOutLong(l.bus, l.device, l.function, off, addr);
         if (addr) cmd |= isIo ? PCI_CMD_IO_ENABLE : PCI_CMD_MEM_ENABLE;

@@ -14,8 +14,6 @@
 // header. Two free blocks are never neighbours.
 #include <algorithm>
 #include <cerrno>
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -133,19 +131,9 @@ void takePlace(PART_ID part, Links saved, UINT32 b) {
 
 bool inTask() { return cpuHeld() && !intContext() && taskIdSelf() != 0; }
 
-void report(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void report(const char* fmt, ...) {
-    char buf[200];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    kernelPolledPuts(buf);
-}
-
 void suspendSelf(const char* who) {
     char* name = taskName(0);
-    report("%s: task %s suspended\n", who, name ? name : "?");
+    kernelPolledPrintf("%s: task %s suspended\n", who, name ? name : "?");
     taskSuspend(0);
 }
 
@@ -367,13 +355,13 @@ UINT32 maxFreeLocked(PART_ID part) {
 void blockFault(PART_ID part, const char* who, UINT32 p, Fault f) {
     switch (f) {
         case F_TWICE:
-            report("%s: block 0x%08x is already free in partition %#x\n", who, p, addrOf(part));
+            kernelPolledPrintf("%s: block 0x%08x is already free in partition %#x\n", who, p, addrOf(part));
             break;
         case F_DAMAGED:
-            report("%s: block 0x%08x in partition %#x is damaged\n", who, p, addrOf(part));
+            kernelPolledPrintf("%s: block 0x%08x in partition %#x is damaged\n", who, p, addrOf(part));
             break;
         default:
-            report("%s: 0x%08x is not a block of partition %#x\n", who, p, addrOf(part));
+            kernelPolledPrintf("%s: 0x%08x is not a block of partition %#x\n", who, p, addrOf(part));
             break;
     }
     errno = S_memLib_BLOCK_ERROR;
@@ -381,7 +369,7 @@ void blockFault(PART_ID part, const char* who, UINT32 p, Fault f) {
 
 bool refusedAtIntLevel(const char* who) {
     if (!intContext()) return false;
-    report("%s: not callable at interrupt level\n", who);
+    kernelPolledPrintf("%s: not callable at interrupt level\n", who);
     errno = S_intLib_NOT_ISR_CALLABLE;
     return true;
 }
@@ -405,9 +393,9 @@ void* allocate(PART_ID part, unsigned nBytes, unsigned align, const char* who) {
     }
     if (p) return reinterpret_cast<void*>(static_cast<uintptr_t>(p));
     if (fault == F_LIST)
-        report("%s: free list of partition %#x damaged at 0x%08x\n", who, addrOf(part), where);
+        kernelPolledPrintf("%s: free list of partition %#x damaged at 0x%08x\n", who, addrOf(part), where);
     else if (options & MEM_ALLOC_ERROR_LOG_FLAG)
-        report("%s: block too big - %u bytes in partition %#x\n", who, nBytes, addrOf(part));
+        kernelPolledPrintf("%s: block too big - %u bytes in partition %#x\n", who, nBytes, addrOf(part));
     errno = S_memLib_NOT_ENOUGH_MEMORY;
     if ((options & MEM_ALLOC_ERROR_SUSPEND_FLAG) && inTask()) {
         suspendSelf(who);
@@ -618,7 +606,7 @@ void* memPartRealloc(PART_ID part, char* pBlock, unsigned nBytes) {
         return nullptr;
     }
     if (options & MEM_ALLOC_ERROR_LOG_FLAG)
-        report("memPartRealloc: block too big - %u bytes in partition %#x\n", nBytes, addrOf(part));
+        kernelPolledPrintf("memPartRealloc: block too big - %u bytes in partition %#x\n", nBytes, addrOf(part));
     errno = S_memLib_NOT_ENOUGH_MEMORY;
     if ((options & MEM_ALLOC_ERROR_SUSPEND_FLAG) && inTask()) {
         suspendSelf("memPartRealloc");
