@@ -317,8 +317,8 @@ UINT32 resizeInPlace(PART_ID part, UINT32 a, UINT32 nBytes) {
     if (s + ns < need) return 0;
     UINT32 after = next + ns;
     UINT32 rem = s + ns - need;
-    Links saved = *L(next);
     if (rem >= MIN_BLOCK) {
+        Links saved = *L(next);
         UINT32 t = a + need;
         setHdr(part, a, need, 0);
         H(t)->prevSize = need;
@@ -329,8 +329,7 @@ UINT32 resizeInPlace(PART_ID part, UINT32 a, UINT32 nBytes) {
         tt.freeBytes -= need - s;
         tt.allocBytes += need - s;
     } else {
-        if (saved.prev) L(saved.prev)->next = saved.next; else part->freeHead = saved.next;
-        if (saved.next) L(saved.next)->prev = saved.prev;
+        unlink(part, next);
         setHdr(part, a, s + ns, 0);
         H(after)->prevSize = s + ns;
         tt.freeBytes -= ns;
@@ -374,6 +373,18 @@ bool refusedAtIntLevel(const char* who) {
     return true;
 }
 
+// A request the partition has no room for: reported when the options ask,
+// errno S_memLib_NOT_ENOUGH_MEMORY, and a task suspended when they say so.
+void afterNoRoom(PART_ID part, const char* who, unsigned nBytes, UINT32 options) {
+    if (options & MEM_ALLOC_ERROR_LOG_FLAG)
+        kernelPolledPrintf("%s: block too big - %u bytes in partition %#x\n", who, nBytes, addrOf(part));
+    errno = S_memLib_NOT_ENOUGH_MEMORY;
+    if ((options & MEM_ALLOC_ERROR_SUSPEND_FLAG) && inTask()) {
+        suspendSelf(who);
+        errno = S_memLib_NOT_ENOUGH_MEMORY;
+    }
+}
+
 void* allocate(PART_ID part, unsigned nBytes, unsigned align, const char* who) {
     cpuPreemptPoint();
     if (!mem::partReady(part)) return nullptr;
@@ -392,15 +403,11 @@ void* allocate(PART_ID part, unsigned nBytes, unsigned align, const char* who) {
         options = part->options;
     }
     if (p) return reinterpret_cast<void*>(static_cast<uintptr_t>(p));
-    if (fault == F_LIST)
+    if (fault == F_LIST) {
         kernelPolledPrintf("%s: free list of partition %#x damaged at 0x%08x\n", who, addrOf(part), where);
-    else if (options & MEM_ALLOC_ERROR_LOG_FLAG)
-        kernelPolledPrintf("%s: block too big - %u bytes in partition %#x\n", who, nBytes, addrOf(part));
-    errno = S_memLib_NOT_ENOUGH_MEMORY;
-    if ((options & MEM_ALLOC_ERROR_SUSPEND_FLAG) && inTask()) {
-        suspendSelf(who);
-        errno = S_memLib_NOT_ENOUGH_MEMORY;
+        options &= ~MEM_ALLOC_ERROR_LOG_FLAG;  // the damage is what gets reported
     }
+    afterNoRoom(part, who, nBytes, options);
     return nullptr;
 }
 
@@ -605,13 +612,7 @@ void* memPartRealloc(PART_ID part, char* pBlock, unsigned nBytes) {
         afterBlockFault(part, "memPartRealloc", p, fault, options);
         return nullptr;
     }
-    if (options & MEM_ALLOC_ERROR_LOG_FLAG)
-        kernelPolledPrintf("memPartRealloc: block too big - %u bytes in partition %#x\n", nBytes, addrOf(part));
-    errno = S_memLib_NOT_ENOUGH_MEMORY;
-    if ((options & MEM_ALLOC_ERROR_SUSPEND_FLAG) && inTask()) {
-        suspendSelf("memPartRealloc");
-        errno = S_memLib_NOT_ENOUGH_MEMORY;
-    }
+    afterNoRoom(part, "memPartRealloc", nBytes, options);
     return nullptr;
 }
 
