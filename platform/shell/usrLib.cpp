@@ -48,6 +48,14 @@ int taskIdFigure(int nameOrId) {
     return tid;
 }
 
+// The task a command names; 0 after telling the operator there is none.
+int commandTask(int nameOrId) {
+    int tid = taskIdFigure(nameOrId);
+    if (tid != ERROR && tid != 0) return tid;
+    pf_printf("Task not found.\n");
+    return 0;
+}
+
 // One input line from standard input; -1 at its end.
 int readLine(char* buf, int size) {
     int n = 0;
@@ -112,30 +120,18 @@ int sp(FUNCPTR func, int a1, int a2, int a3, int a4, int a5, int a6, int a7, int
 }
 
 STATUS td(int nameOrId) {
-    int tid = taskIdFigure(nameOrId);
-    if (tid == ERROR || tid == 0) {
-        pf_printf("Task not found.\n");
-        return ERROR;
-    }
-    return taskDelete(tid);
+    int tid = commandTask(nameOrId);
+    return tid ? taskDelete(tid) : ERROR;
 }
 
 STATUS ts(int nameOrId) {
-    int tid = taskIdFigure(nameOrId);
-    if (tid == ERROR || tid == 0) {
-        pf_printf("Task not found.\n");
-        return ERROR;
-    }
-    return taskSuspend(tid);
+    int tid = commandTask(nameOrId);
+    return tid ? taskSuspend(tid) : ERROR;
 }
 
 STATUS tr(int nameOrId) {
-    int tid = taskIdFigure(nameOrId);
-    if (tid == ERROR || tid == 0) {
-        pf_printf("Task not found.\n");
-        return ERROR;
-    }
-    return taskResume(tid);
+    int tid = commandTask(nameOrId);
+    return tid ? taskResume(tid) : ERROR;
 }
 
 // Displays nunits units of width bytes from adrs: lines of 16 bytes,
