@@ -12,6 +12,7 @@
 #include "pf/shell.h"
 #include "pf/stdio.h"
 #include "pf/task.h"
+#include "platform/shell/shellpriv.h"
 
 extern "C" {
 
@@ -54,23 +55,6 @@ int commandTask(int nameOrId) {
     if (tid != ERROR && tid != 0) return tid;
     pf_printf("Task not found.\n");
     return 0;
-}
-
-// One input line from standard input; -1 at its end.
-int readLine(char* buf, int size) {
-    int n = 0;
-    for (;;) {
-        char c;
-        if (pf_read(STD_IN, &c, 1) <= 0) {
-            if (n == 0) return -1;
-            break;
-        }
-        if (c == '\n') break;
-        if (c == '\r') continue;
-        if (n + 1 < size) buf[n++] = c;
-    }
-    buf[n] = '\0';
-    return n;
 }
 
 UINT64 readUnit(const char* p, int width) {
@@ -187,7 +171,7 @@ int m(void* adrs, int width) {
         pf_printf("%08x:  %0*llx-", (unsigned)(uintptr_t)p, width * 2, (unsigned long long)v);
         pf_fflush(pf_stdout);
         char in[64];
-        if (readLine(in, sizeof in) < 0) break;
+        if (shellp::readLine(in, sizeof in) == shellp::LINE_EOF) break;  // a long line is cut
         const char* s = in;
         while (*s == ' ' || *s == '\t') s++;
         if (*s == '.') break;
