@@ -60,16 +60,18 @@ int histSize = 20;
 int histCount = 0;
 int histFirstNum = 1;  // number of history[0]
 
+void historyDropOldest() {
+    free(history[0]);
+    memmove(&history[0], &history[1], sizeof(char*) * (size_t)(histCount - 1));
+    histCount--;
+    histFirstNum++;
+}
+
 void historyAdd(const char* line) {
     if (histSize <= 0) return;
     char* copy = strdup(line);
     if (!copy) return;
-    if (histCount == histSize) {
-        free(history[0]);
-        memmove(&history[0], &history[1], sizeof(char*) * (size_t)(histCount - 1));
-        histCount--;
-        histFirstNum++;
-    }
+    if (histCount == histSize) historyDropOldest();
     history[histCount++] = copy;
 }
 
@@ -375,12 +377,7 @@ STATUS execute(const char* line) {
 void shellHistory(int size) {
     if (size > 0) {
         if (size > MAX_HISTORY) size = MAX_HISTORY;
-        while (histCount > size) {
-            free(history[0]);
-            memmove(&history[0], &history[1], sizeof(char*) * (size_t)(histCount - 1));
-            histCount--;
-            histFirstNum++;
-        }
+        while (histCount > size) historyDropOldest();
         histSize = size;
         return;
     }
