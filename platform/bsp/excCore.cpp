@@ -65,6 +65,13 @@ UINT32 stubWord(UINT32 phys) {
     return p ? *p : 0;
 }
 
+// Where the branch word w at address from goes: its 24-bit word
+// displacement, relative unless the absolute bit is set.
+UINT32 branchDest(UINT32 from, UINT32 w) {
+    INT32 d = (INT32)((w & 0x03FFFFFC) << 6) >> 6;
+    return (w & 2) ? (UINT32)d : from + (UINT32)d;
+}
+
 // Distinct bodies keep the entry and exit routines at distinct addresses.
 std::atomic<unsigned> entryCounts[8];
 UINT32 lastPc = 0;
@@ -83,8 +90,7 @@ Stub decode(int vector) {
     for (int hops = 0; hops < 4; hops++) {
         UINT32 w = stubWord(pc);
         if ((w >> 26) != 18 || (w & 1)) break;
-        INT32 d = (INT32)((w & 0x03FFFFFC) << 6) >> 6;
-        pc = (w & 2) ? (UINT32)d : pc + (UINT32)d;
+        pc = branchDest(pc, w);
     }
     int hiReg = -1;
     UINT32 hi = 0;
@@ -233,8 +239,7 @@ UINT32 excGenBranch(UINT32 from, FUNCPTR routine) {
 
 FUNCPTR excBranchTarget(UINT32 from, UINT32 instr) {
     if ((instr >> 26) != 18 || !(instr & 1)) return nullptr;
-    INT32 d = (INT32)((instr & 0x03FFFFFC) << 6) >> 6;
-    UINT32 code = (instr & 2) ? (UINT32)d : from + (UINT32)d;
+    UINT32 code = branchDest(from, instr);
     return (FUNCPTR)(uintptr_t)((code - EXC_IMAGE_CODE_ADDR) / 4 + imageBase());
 }
 
