@@ -10,12 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "pf/cpu.h"
-#include "pf/intr.h"
 #include "pf/kernel.h"
 #include "pf/mem.h"
 #include "pf/status.h"
 #include "pf/task.h"
+#include "platform/mem/mempriv.h"
 
 namespace {
 
@@ -36,7 +35,7 @@ void* newBlock(size_t size, size_t alignment) {
     for (;;) {
         void* p = memPartAlignedAlloc(memSysPartId, size, alignment);
         if (p) return p;
-        bool task = cpuHeld() && !intContext() && taskIdSelf() != 0;
+        bool task = mem::inTask();
         char* name = task ? taskName(0) : nullptr;
         kernelPolledPrintf("operator new: no memory for %u bytes%s%s%s\n", (unsigned)size, task ? "; task " : "",
                            task && name ? name : "", task ? " suspended" : ": stopping");

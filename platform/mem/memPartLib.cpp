@@ -129,8 +129,6 @@ void takePlace(PART_ID part, Links saved, UINT32 b) {
     if (saved.next) L(saved.next)->prev = b;
 }
 
-bool inTask() { return cpuHeld() && !intContext() && taskIdSelf() != 0; }
-
 void suspendSelf(const char* who) {
     char* name = taskName(0);
     kernelPolledPrintf("%s: task %s suspended\n", who, name ? name : "?");
@@ -379,7 +377,7 @@ void afterNoRoom(PART_ID part, const char* who, unsigned nBytes, UINT32 options)
     if (options & MEM_ALLOC_ERROR_LOG_FLAG)
         kernelPolledPrintf("%s: block too big - %u bytes in partition %#x\n", who, nBytes, addrOf(part));
     errno = S_memLib_NOT_ENOUGH_MEMORY;
-    if ((options & MEM_ALLOC_ERROR_SUSPEND_FLAG) && inTask()) {
+    if ((options & MEM_ALLOC_ERROR_SUSPEND_FLAG) && mem::inTask()) {
         suspendSelf(who);
         errno = S_memLib_NOT_ENOUGH_MEMORY;
     }
@@ -413,7 +411,7 @@ void* allocate(PART_ID part, unsigned nBytes, unsigned align, const char* who) {
 
 void afterBlockFault(PART_ID part, const char* who, UINT32 p, Fault f, UINT32 options) {
     blockFault(part, who, p, f);
-    if ((options & MEM_BLOCK_ERROR_SUSPEND_FLAG) && inTask()) {
+    if ((options & MEM_BLOCK_ERROR_SUSPEND_FLAG) && mem::inTask()) {
         suspendSelf(who);
         errno = S_memLib_BLOCK_ERROR;
     }
@@ -478,6 +476,8 @@ STATUS addPoolLocked(PART_ID part, char* pPool, unsigned poolSize) {
 // ---------------------------------------------------------------- library-internal
 
 namespace mem {
+
+bool inTask() { return cpuHeld() && !intContext() && taskIdSelf() != 0; }
 
 bool partValid(PART_ID part) {
     if (part && part->magic == PART_MAGIC) return true;
