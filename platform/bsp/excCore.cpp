@@ -35,10 +35,8 @@
 // host fault, for tests.
 #include <atomic>
 #include <cerrno>
-#include <cstdarg>
 #include <csetjmp>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <execinfo.h>
@@ -67,21 +65,18 @@ UINT32 stubWord(UINT32 phys) {
     return p ? *p : 0;
 }
 
+// Where the branch word w at address from goes: its 24-bit word
+// displacement, relative unless the absolute bit is set.
+UINT32 branchDest(UINT32 from, UINT32 w) {
+    INT32 d = (INT32)((w & 0x03FFFFFC) << 6) >> 6;
+    return (w & 2) ? (UINT32)d : from + (UINT32)d;
+}
+
 // Distinct bodies keep the entry and exit routines at distinct addresses.
 std::atomic<unsigned> entryCounts[8];
 UINT32 lastPc = 0;
 thread_local int faultDepth = 0;
 thread_local sigjmp_buf* probeJmp = nullptr;
-
-void report(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void report(const char* fmt, ...) {
-    char buf[160];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    kernelPolledPuts(buf);
-}
 
 struct Stub {
     FUNCPTR entry = nullptr, handler = nullptr, exit = nullptr;
@@ -95,8 +90,7 @@ Stub decode(int vector) {
     for (int hops = 0; hops < 4; hops++) {
         UINT32 w = stubWord(pc);
         if ((w >> 26) != 18 || (w & 1)) break;
-        INT32 d = (INT32)((w & 0x03FFFFFC) << 6) >> 6;
-        pc = (w & 2) ? (UINT32)d : pc + (UINT32)d;
+        pc = branchDest(pc, w);
     }
     int hiReg = -1;
     UINT32 hi = 0;
@@ -143,7 +137,7 @@ void takeVector(int vector, void* frame) {
     bool excStyle = s.entry == PF_FUNC(excEnt) || s.entry == PF_FUNC(excCrtEnt);
     bool intStyle = s.entry == PF_FUNC(intEnt) || s.entry == PF_FUNC(intCrtEnt);
     if (s.calls < 3 || (!excStyle && !intStyle) || !s.handler) {
-        report("vector 0x%x: no usable stub in the vector table (%s)\n", vector,
+        kernelPolledPrintf("vector 0x%x: no usable stub in the vector table (%s)\n", vector,
                s.calls < 3 ? "no stub" : !s.handler ? "handler branch not patched" : "unknown entry");
         if (!frame) {
             for (int line = 0; line < CPU_IRQ_LINES; line++)
@@ -221,7 +215,7 @@ void onFault(int sig, siginfo_t* si, void* ucv) {
         kernelPolledPuts("host fault at interrupt level cannot resume: board stops\n");
         abort();
     }
-    report("task %s cannot resume after a host fault: deleted\n", taskName(taskIdSelf()));
+    kernelPolledPrintf("task %s cannot resume after a host fault: deleted\n", taskName(taskIdSelf()));
     taskDeleteForce(taskIdSelf());
 }
 
@@ -245,8 +239,7 @@ UINT32 excGenBranch(UINT32 from, FUNCPTR routine) {
 
 FUNCPTR excBranchTarget(UINT32 from, UINT32 instr) {
     if ((instr >> 26) != 18 || !(instr & 1)) return nullptr;
-    INT32 d = (INT32)((instr & 0x03FFFFFC) << 6) >> 6;
-    UINT32 code = (instr & 2) ? (UINT32)d : from + (UINT32)d;
+    UINT32 code = branchDest(from, instr);
     return (FUNCPTR)(uintptr_t)((code - EXC_IMAGE_CODE_ADDR) / 4 + imageBase());
 }
 

@@ -6,7 +6,6 @@
 // I/O space, prefetchable memory in the prefetchable window, other memory in
 // the non-prefetchable window; a BAR that does not fit stays 0 and is
 // reported. A bridge's windows cover what was placed behind it.
-#include <cstdio>
 #include <cstdlib>
 
 #include "pf/kernel.h"
@@ -85,10 +84,8 @@ void configFunc(PCI_SYSTEM* sys, const PCI_LOC& l, Alloc& io, Alloc& mem, Alloc&
         Alloc& a = isIo ? io : (mask & 8) ? pre : mem;
         UINT32 addr = a.take(size);
         if (!addr) {
-            char buf[96];
-            snprintf(buf, sizeof buf, "pciAutoConfig: no room for BAR %d of %d.%d.%d (0x%x bytes)\n", b, l.bus,
-                     l.device, l.function, size);
-            kernelPolledPuts(buf);
+            kernelPolledPrintf("pciAutoConfig: no room for BAR %d of %d.%d.%d (0x%x bytes)\n", b, l.bus, l.device,
+                               l.function, size);
         }
         pciConfigOutLong(l.bus, l.device, l.function, off, addr);
         if (addr) cmd |= isIo ? PCI_CMD_IO_ENABLE : PCI_CMD_MEM_ENABLE;
@@ -112,6 +109,14 @@ bool included(PCI_SYSTEM* sys, PCI_LOC& l) {
     return sys->includeRtn(sys, &l, id) == OK;
 }
 
+// A bridge's windows have 4 KiB (I/O) and 1 MiB (memory) granularity: what
+// lies behind it starts and ends on those bounds.
+void bridgeAlign(Alloc& io, Alloc& mem, Alloc& pre) {
+    io.next = (io.next + 0xFFF) & ~0xFFFu;
+    mem.next = (mem.next + 0xFFFFF) & ~0xFFFFFu;
+    pre.next = (pre.next + 0xFFFFF) & ~0xFFFFFu;
+}
+
 // Configures the functions of one bus in list order, descending into
 // bridges; returns the index after the last function below this bus.
 int configBus(PCI_SYSTEM* sys, PCI_LOC* list, int size, int k, int bus, Alloc& io, Alloc& mem, Alloc& pre) {
@@ -127,15 +132,10 @@ int configBus(PCI_SYSTEM* sys, PCI_LOC* list, int size, int k, int bus, Alloc& i
         UINT8 sec = 0;
         pciConfigInByte(l.bus, l.device, l.function, PCI_CFG_SECONDARY_BUS, &sec);
         if (inc && sys->bridgePreConfigInit) sys->bridgePreConfigInit(sys, &l, 0);
-        // Windows of 4 KiB (I/O) and 1 MiB (memory) granularity.
-        io.next = (io.next + 0xFFF) & ~0xFFFu;
-        mem.next = (mem.next + 0xFFFFF) & ~0xFFFFFu;
-        pre.next = (pre.next + 0xFFFFF) & ~0xFFFFFu;
+        bridgeAlign(io, mem, pre);
         UINT32 ioBase = io.next, memBase = mem.next, preBase = pre.next;
         while (k < size && list[k].bus >= sec) k = configBus(sys, list, size, k, list[k].bus, io, mem, pre);
-        io.next = (io.next + 0xFFF) & ~0xFFFu;
-        mem.next = (mem.next + 0xFFFFF) & ~0xFFFFFu;
-        pre.next = (pre.next + 0xFFFFF) & ~0xFFFFFu;
+        bridgeAlign(io, mem, pre);
         if (inc) {
             auto win = [&](int off, UINT32 base, UINT32 end) {
                 // Nothing behind the bridge: a base above the limit closes the window.

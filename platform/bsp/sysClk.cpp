@@ -28,8 +28,11 @@ int clkRate = 60;
 bool clkRunning = false;
 bool clkConnected = false;
 
+// The timer clock, the default one when the board support's value is 0.
+UINT32 timerClock() { return sysTimerClkFreq ? sysTimerClkFreq : 200000000; }
+
 void programPit() {
-    UINT32 freq = sysTimerClkFreq ? sysTimerClkFreq : 200000000;
+    UINT32 freq = timerClock();
     coreTimersSetFrequency(freq);
     hwSprWrite(SPR_PIT, freq / (UINT32)clkRate);
 }
@@ -100,10 +103,9 @@ namespace {
 FUNCPTR auxRoutine = nullptr;
 int auxArg = 0;
 int auxRate = 0;
-bool auxRunning = false;
 
 UINT32 fitPeriodBits(int rate) {
-    UINT32 freq = sysTimerClkFreq ? sysTimerClkFreq : 200000000;
+    UINT32 freq = timerClock();
     UINT32 best = 0;
     double bestErr = 1e30;
     for (UINT32 fp = 0; fp < 4; fp++) {
@@ -130,7 +132,7 @@ STATUS sysAuxClkConnect(FUNCPTR routine, int arg) {
 }
 
 int sysAuxClkRateGet(void) {
-    UINT32 freq = sysTimerClkFreq ? sysTimerClkFreq : 200000000;
+    UINT32 freq = timerClock();
     UINT32 fp = (hwSprRead(SPR_TCR) & TCR_FP_MASK) >> 24;
     return auxRate ? (int)(freq >> (9 + 4 * fp)) : 0;
 }
@@ -150,12 +152,10 @@ void sysAuxClkEnable(void) {
     if (!auxRate) sysAuxClkRateSet(100);
     hwSprWrite(SPR_TSR, TSR_FIS);
     hwSprWrite(SPR_TCR, hwSprRead(SPR_TCR) | TCR_FIE);
-    auxRunning = true;
 }
 
 void sysAuxClkDisable(void) {
     hwSprWrite(SPR_TCR, hwSprRead(SPR_TCR) & ~TCR_FIE);
-    auxRunning = false;
 }
 
 // ---- the processor watchdog: its interrupt routine acknowledges the

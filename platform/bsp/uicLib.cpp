@@ -4,7 +4,6 @@
 // has quietened the device. A pending source without a routine is disabled
 // and reported once, so a stuck line cannot hold the processor.
 #include <cerrno>
-#include <cstdio>
 
 #include "hw/uic.h"
 #include "pf/hwio.h"
@@ -76,9 +75,7 @@ void sysUicIntHandler(void) {
             sysDcrOutLong(UIC0_ER, sysDcrInLong(UIC0_ER) & ~bit);
             if (!strayReported[n]) {
                 strayReported[n] = true;
-                char buf[80];
-                snprintf(buf, sizeof buf, "uninitialized interrupt: source %d disabled\n", n);
-                kernelPolledPuts(buf);
+                kernelPolledPrintf("uninitialized interrupt: source %d disabled\n", n);
             }
         }
         if (!edge) sysDcrOutLong(UIC0_SR, bit);

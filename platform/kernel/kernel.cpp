@@ -374,9 +374,7 @@ void cpuException(int vector, ESFPPC* frame) {
         h(vector, frame);
         return;
     }
-    char buf[96];
-    snprintf(buf, sizeof buf, "\nexception at vector 0x%x with no handler\n", vector);
-    kernelPolledPuts(buf);
+    kernelPolledPrintf("\nexception at vector 0x%x with no handler\n", vector);
     abort();
 }
 
@@ -407,6 +405,15 @@ void kernelPolledPuts(const char* text) {
         text += n;
         len -= (int)n;
     }
+}
+
+void kernelPolledPrintf(const char* fmt, ...) {
+    char buf[256];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    kernelPolledPuts(buf);
 }
 
 }  // extern "C"

@@ -719,16 +719,22 @@ STATUS taskOptionsSet(int tid, int mask, int options) {
 
 STATUS taskRegsGet(int tid, REG_SET* regs) {
     std::lock_guard<std::mutex> lk(K.lock);
-    TaskPriv* t = liveTask(tid);
-    if (!t || !regs) return ERROR;
+    TaskPriv* t = taskFromId(tid);
+    if (!t || !regs) {
+        errno = S_objLib_OBJ_ID_ERROR;
+        return ERROR;
+    }
     *regs = t->tcb->regs;
     return OK;
 }
 
 STATUS taskRegsSet(int tid, REG_SET* regs) {
     std::lock_guard<std::mutex> lk(K.lock);
-    TaskPriv* t = liveTask(tid);
-    if (!t || !regs) return ERROR;
+    TaskPriv* t = taskFromId(tid);
+    if (!t || !regs) {
+        errno = S_objLib_OBJ_ID_ERROR;
+        return ERROR;
+    }
     t->tcb->regs = *regs;
     return OK;
 }

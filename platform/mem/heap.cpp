@@ -7,16 +7,14 @@
 // interrupt level, where nothing may be allocated) it stops the process.
 // The nothrow forms return NULL.
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "pf/cpu.h"
-#include "pf/intr.h"
 #include "pf/kernel.h"
 #include "pf/mem.h"
 #include "pf/status.h"
 #include "pf/task.h"
+#include "platform/mem/mempriv.h"
 
 namespace {
 
@@ -37,12 +35,10 @@ void* newBlock(size_t size, size_t alignment) {
     for (;;) {
         void* p = memPartAlignedAlloc(memSysPartId, size, alignment);
         if (p) return p;
-        char buf[160];
-        bool task = cpuHeld() && !intContext() && taskIdSelf() != 0;
+        bool task = mem::inTask();
         char* name = task ? taskName(0) : nullptr;
-        snprintf(buf, sizeof buf, "operator new: no memory for %u bytes%s%s%s\n", (unsigned)size,
-                 task ? "; task " : "", task && name ? name : "", task ? " suspended" : ": stopping");
-        kernelPolledPuts(buf);
+        kernelPolledPrintf("operator new: no memory for %u bytes%s%s%s\n", (unsigned)size, task ? "; task " : "",
+                           task && name ? name : "", task ? " suspended" : ": stopping");
         if (!task) abort();
         taskSuspend(0);
     }

@@ -62,10 +62,8 @@ STATUS memInit(char* pPool, unsigned poolSize) {
             inUse = sp.totals.allocBlocks;
         }
         if (inUse) {
-            char buf[128];
-            snprintf(buf, sizeof buf, "memInit: system memory pool 0x%08x-0x%08x in use: kept\n", mem::poolLo,
-                     mem::poolHi);
-            kernelPolledPuts(buf);
+            kernelPolledPrintf("memInit: system memory pool 0x%08x-0x%08x in use: kept\n", mem::poolLo,
+                               mem::poolHi);
             return OK;
         }
     }

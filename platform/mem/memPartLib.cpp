@@ -14,8 +14,6 @@
 // header. Two free blocks are never neighbours.
 #include <algorithm>
 #include <cerrno>
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -131,21 +129,9 @@ void takePlace(PART_ID part, Links saved, UINT32 b) {
     if (saved.next) L(saved.next)->prev = b;
 }
 
-bool inTask() { return cpuHeld() && !intContext() && taskIdSelf() != 0; }
-
-void report(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void report(const char* fmt, ...) {
-    char buf[200];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    kernelPolledPuts(buf);
-}
-
 void suspendSelf(const char* who) {
     char* name = taskName(0);
-    report("%s: task %s suspended\n", who, name ? name : "?");
+    kernelPolledPrintf("%s: task %s suspended\n", who, name ? name : "?");
     taskSuspend(0);
 }
 
@@ -329,8 +315,8 @@ UINT32 resizeInPlace(PART_ID part, UINT32 a, UINT32 nBytes) {
     if (s + ns < need) return 0;
     UINT32 after = next + ns;
     UINT32 rem = s + ns - need;
-    Links saved = *L(next);
     if (rem >= MIN_BLOCK) {
+        Links saved = *L(next);
         UINT32 t = a + need;
         setHdr(part, a, need, 0);
         H(t)->prevSize = need;
@@ -341,8 +327,7 @@ UINT32 resizeInPlace(PART_ID part, UINT32 a, UINT32 nBytes) {
         tt.freeBytes -= need - s;
         tt.allocBytes += need - s;
     } else {
-        if (saved.prev) L(saved.prev)->next = saved.next; else part->freeHead = saved.next;
-        if (saved.next) L(saved.next)->prev = saved.prev;
+        unlink(part, next);
         setHdr(part, a, s + ns, 0);
         H(after)->prevSize = s + ns;
         tt.freeBytes -= ns;
@@ -367,13 +352,13 @@ UINT32 maxFreeLocked(PART_ID part) {
 void blockFault(PART_ID part, const char* who, UINT32 p, Fault f) {
     switch (f) {
         case F_TWICE:
-            report("%s: block 0x%08x is already free in partition %#x\n", who, p, addrOf(part));
+            kernelPolledPrintf("%s: block 0x%08x is already free in partition %#x\n", who, p, addrOf(part));
             break;
         case F_DAMAGED:
-            report("%s: block 0x%08x in partition %#x is damaged\n", who, p, addrOf(part));
+            kernelPolledPrintf("%s: block 0x%08x in partition %#x is damaged\n", who, p, addrOf(part));
             break;
         default:
-            report("%s: 0x%08x is not a block of partition %#x\n", who, p, addrOf(part));
+            kernelPolledPrintf("%s: 0x%08x is not a block of partition %#x\n", who, p, addrOf(part));
             break;
     }
     errno = S_memLib_BLOCK_ERROR;
@@ -381,9 +366,21 @@ void blockFault(PART_ID part, const char* who, UINT32 p, Fault f) {
 
 bool refusedAtIntLevel(const char* who) {
     if (!intContext()) return false;
-    report("%s: not callable at interrupt level\n", who);
+    kernelPolledPrintf("%s: not callable at interrupt level\n", who);
     errno = S_intLib_NOT_ISR_CALLABLE;
     return true;
+}
+
+// A request the partition has no room for: reported when the options ask,
+// errno S_memLib_NOT_ENOUGH_MEMORY, and a task suspended when they say so.
+void afterNoRoom(PART_ID part, const char* who, unsigned nBytes, UINT32 options) {
+    if (options & MEM_ALLOC_ERROR_LOG_FLAG)
+        kernelPolledPrintf("%s: block too big - %u bytes in partition %#x\n", who, nBytes, addrOf(part));
+    errno = S_memLib_NOT_ENOUGH_MEMORY;
+    if ((options & MEM_ALLOC_ERROR_SUSPEND_FLAG) && mem::inTask()) {
+        suspendSelf(who);
+        errno = S_memLib_NOT_ENOUGH_MEMORY;
+    }
 }
 
 void* allocate(PART_ID part, unsigned nBytes, unsigned align, const char* who) {
@@ -404,21 +401,17 @@ void* allocate(PART_ID part, unsigned nBytes, unsigned align, const char* who) {
         options = part->options;
     }
     if (p) return reinterpret_cast<void*>(static_cast<uintptr_t>(p));
-    if (fault == F_LIST)
-        report("%s: free list of partition %#x damaged at 0x%08x\n", who, addrOf(part), where);
-    else if (options & MEM_ALLOC_ERROR_LOG_FLAG)
-        report("%s: block too big - %u bytes in partition %#x\n", who, nBytes, addrOf(part));
-    errno = S_memLib_NOT_ENOUGH_MEMORY;
-    if ((options & MEM_ALLOC_ERROR_SUSPEND_FLAG) && inTask()) {
-        suspendSelf(who);
-        errno = S_memLib_NOT_ENOUGH_MEMORY;
+    if (fault == F_LIST) {
+        kernelPolledPrintf("%s: free list of partition %#x damaged at 0x%08x\n", who, addrOf(part), where);
+        options &= ~MEM_ALLOC_ERROR_LOG_FLAG;  // the damage is what gets reported
     }
+    afterNoRoom(part, who, nBytes, options);
     return nullptr;
 }
 
 void afterBlockFault(PART_ID part, const char* who, UINT32 p, Fault f, UINT32 options) {
     blockFault(part, who, p, f);
-    if ((options & MEM_BLOCK_ERROR_SUSPEND_FLAG) && inTask()) {
+    if ((options & MEM_BLOCK_ERROR_SUSPEND_FLAG) && mem::inTask()) {
         suspendSelf(who);
         errno = S_memLib_BLOCK_ERROR;
     }
@@ -483,6 +476,8 @@ STATUS addPoolLocked(PART_ID part, char* pPool, unsigned poolSize) {
 // ---------------------------------------------------------------- library-internal
 
 namespace mem {
+
+bool inTask() { return cpuHeld() && !intContext() && taskIdSelf() != 0; }
 
 bool partValid(PART_ID part) {
     if (part && part->magic == PART_MAGIC) return true;
@@ -617,13 +612,7 @@ void* memPartRealloc(PART_ID part, char* pBlock, unsigned nBytes) {
         afterBlockFault(part, "memPartRealloc", p, fault, options);
         return nullptr;
     }
-    if (options & MEM_ALLOC_ERROR_LOG_FLAG)
-        report("memPartRealloc: block too big - %u bytes in partition %#x\n", nBytes, addrOf(part));
-    errno = S_memLib_NOT_ENOUGH_MEMORY;
-    if ((options & MEM_ALLOC_ERROR_SUSPEND_FLAG) && inTask()) {
-        suspendSelf("memPartRealloc");
-        errno = S_memLib_NOT_ENOUGH_MEMORY;
-    }
+    afterNoRoom(part, "memPartRealloc", nBytes, options);
     return nullptr;
 }
 

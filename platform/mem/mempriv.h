@@ -45,6 +45,10 @@ namespace mem {
 // The system partition's record (memSysPartId points at it).
 extern mem_part sysPart;
 
+// The caller is a task, not interrupt level or a thread outside the
+// kernel: one that a failed request may suspend.
+bool inTask();
+
 // Validates a partition id (errno S_objLib_OBJ_ID_ERROR when it is none).
 bool partValid(PART_ID part);
 // The same, and sets the system partition up on first use.

@@ -60,44 +60,19 @@ int histSize = 20;
 int histCount = 0;
 int histFirstNum = 1;  // number of history[0]
 
+void historyDropOldest() {
+    free(history[0]);
+    memmove(&history[0], &history[1], sizeof(char*) * (size_t)(histCount - 1));
+    histCount--;
+    histFirstNum++;
+}
+
 void historyAdd(const char* line) {
     if (histSize <= 0) return;
     char* copy = strdup(line);
     if (!copy) return;
-    if (histCount == histSize) {
-        free(history[0]);
-        memmove(&history[0], &history[1], sizeof(char*) * (size_t)(histCount - 1));
-        histCount--;
-        histFirstNum++;
-    }
+    if (histCount == histSize) historyDropOldest();
     history[histCount++] = copy;
-}
-
-// ---- input -----------------------------------------------------------------
-
-enum { LINE_EOF = -1, LINE_TOO_LONG = -2 };
-
-// One line from standard input, read a byte at a time so that what follows
-// the line stays for the command that reads its standard input.
-int readLine(char* buf, int size) {
-    int n = 0;
-    bool tooLong = false;
-    for (;;) {
-        char c;
-        ssize_t r = pf_read(STD_IN, &c, 1);
-        if (r <= 0) {
-            if (n == 0 && !tooLong) return LINE_EOF;
-            break;
-        }
-        if (c == '\n') break;
-        if (c == '\r') continue;
-        if (n + 1 < size)
-            buf[n++] = c;
-        else
-            tooLong = true;
-    }
-    buf[n] = '\0';
-    return tooLong ? LINE_TOO_LONG : n;
 }
 
 // ---- redirection -----------------------------------------------------------
@@ -240,6 +215,27 @@ void runLogin() {
 
 namespace shellp {
 
+int readLine(char* buf, int size) {
+    int n = 0;
+    bool tooLong = false;
+    for (;;) {
+        char c;
+        ssize_t r = pf_read(STD_IN, &c, 1);
+        if (r <= 0) {
+            if (n == 0 && !tooLong) return LINE_EOF;
+            break;
+        }
+        if (c == '\n') break;
+        if (c == '\r') continue;
+        if (n + 1 < size)
+            buf[n++] = c;
+        else
+            tooLong = true;
+    }
+    buf[n] = '\0';
+    return tooLong ? LINE_TOO_LONG : n;
+}
+
 char* arenaAlloc(size_t size) {
     size = (size + 7) & ~(size_t)7;
     Chunk* c = chunks;
@@ -298,8 +294,8 @@ void shell(BOOL interactive) {
     for (;;) {
         if (interactive && promptDue) pf_write(STD_OUT, prompt, strlen(prompt));
         promptDue = true;
-        int n = readLine(line, sizeof line);
-        if (n == LINE_EOF) {
+        int n = shellp::readLine(line, sizeof line);
+        if (n == shellp::LINE_EOF) {
             if (!interactive) break;
             // The console's input ended: a remote session is over; locally
             // wait for more, without prompting again.
@@ -310,7 +306,7 @@ void shell(BOOL interactive) {
             continue;
         }
         atEnd = false;
-        if (n == LINE_TOO_LONG) {
+        if (n == shellp::LINE_TOO_LONG) {
             pf_fprintf(pf_stderr, "line too long\n");
             continue;
         }
@@ -381,12 +377,7 @@ STATUS execute(const char* line) {
 void shellHistory(int size) {
     if (size > 0) {
         if (size > MAX_HISTORY) size = MAX_HISTORY;
-        while (histCount > size) {
-            free(history[0]);
-            memmove(&history[0], &history[1], sizeof(char*) * (size_t)(histCount - 1));
-            histCount--;
-            histFirstNum++;
-        }
+        while (histCount > size) historyDropOldest();
         histSize = size;
         return;
     }

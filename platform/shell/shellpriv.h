@@ -16,4 +16,11 @@ char* arenaAlloc(size_t size);
 // -1 after an error (already reported).
 int interpret(const char* text, int* errnoInOut, int outFd);
 
+// One line from the task's standard input, read a byte at a time so that
+// what follows the line stays for the command that reads its standard
+// input; carriage returns are dropped. Its length, LINE_TOO_LONG when it
+// did not fit (buf holds its start), LINE_EOF when the input ended first.
+enum { LINE_EOF = -1, LINE_TOO_LONG = -2 };
+int readLine(char* buf, int size);
+
 }  // namespace shellp

@@ -12,6 +12,7 @@
 #include "pf/shell.h"
 #include "pf/stdio.h"
 #include "pf/task.h"
+#include "platform/shell/shellpriv.h"
 
 extern "C" {
 
@@ -48,21 +49,12 @@ int taskIdFigure(int nameOrId) {
     return tid;
 }
 
-// One input line from standard input; -1 at its end.
-int readLine(char* buf, int size) {
-    int n = 0;
-    for (;;) {
-        char c;
-        if (pf_read(STD_IN, &c, 1) <= 0) {
-            if (n == 0) return -1;
-            break;
-        }
-        if (c == '\n') break;
-        if (c == '\r') continue;
-        if (n + 1 < size) buf[n++] = c;
-    }
-    buf[n] = '\0';
-    return n;
+// The task a command names; 0 after telling the operator there is none.
+int commandTask(int nameOrId) {
+    int tid = taskIdFigure(nameOrId);
+    if (tid != ERROR && tid != 0) return tid;
+    pf_printf("Task not found.\n");
+    return 0;
 }
 
 UINT64 readUnit(const char* p, int width) {
@@ -112,30 +104,18 @@ int sp(FUNCPTR func, int a1, int a2, int a3, int a4, int a5, int a6, int a7, int
 }
 
 STATUS td(int nameOrId) {
-    int tid = taskIdFigure(nameOrId);
-    if (tid == ERROR || tid == 0) {
-        pf_printf("Task not found.\n");
-        return ERROR;
-    }
-    return taskDelete(tid);
+    int tid = commandTask(nameOrId);
+    return tid ? taskDelete(tid) : ERROR;
 }
 
 STATUS ts(int nameOrId) {
-    int tid = taskIdFigure(nameOrId);
-    if (tid == ERROR || tid == 0) {
-        pf_printf("Task not found.\n");
-        return ERROR;
-    }
-    return taskSuspend(tid);
+    int tid = commandTask(nameOrId);
+    return tid ? taskSuspend(tid) : ERROR;
 }
 
 STATUS tr(int nameOrId) {
-    int tid = taskIdFigure(nameOrId);
-    if (tid == ERROR || tid == 0) {
-        pf_printf("Task not found.\n");
-        return ERROR;
-    }
-    return taskResume(tid);
+    int tid = commandTask(nameOrId);
+    return tid ? taskResume(tid) : ERROR;
 }
 
 // Displays nunits units of width bytes from adrs: lines of 16 bytes,
@@ -191,7 +171,7 @@ int m(void* adrs, int width) {
         pf_printf("%08x:  %0*llx-", (unsigned)(uintptr_t)p, width * 2, (unsigned long long)v);
         pf_fflush(pf_stdout);
         char in[64];
-        if (readLine(in, sizeof in) < 0) break;
+        if (shellp::readLine(in, sizeof in) == shellp::LINE_EOF) break;  // a long line is cut
         const char* s = in;
         while (*s == ' ' || *s == '\t') s++;
         if (*s == '.') break;

@@ -50,6 +50,8 @@ KernelReportRtn kernelReportRtnSet(KernelReportRtn rtn);
 
 // Polled console output, usable in any context (fault reports).
 void kernelPolledPuts(const char* text);
+// The same, formatted (at most 255 characters).
+void kernelPolledPrintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 typedef void (*KernelPolledOutRtn)(const char* buf, int len);
 KernelPolledOutRtn kernelPolledOutSet(KernelPolledOutRtn rtn);
 
