@@ -17,7 +17,7 @@ struct HwBoardPci {
 
 struct HwBoardDesc {
     char name[32];
-    char stateDir[256];       // state files (the run's --state wins)
+    char stateDir[256];       // state files (the run's --state wins; "" keeps none)
     UINT32 pvr, pllmr, psr;
     UINT32 bankMiB[4];
     struct HwUartConfig serial[2];
