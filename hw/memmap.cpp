@@ -26,6 +26,7 @@
 
 #include "hw/bus.h"
 #include "hw/memmap_priv.h"
+#include "hw/statefile.h"
 #include "pf/kernel.h"
 
 static_assert(sizeof(void*) == 4, "the board's address space needs a 32-bit process");
@@ -125,20 +126,6 @@ void reportText(const char* text) {
         reportRtn(text);
     else
         kernelPolledPuts(text);
-}
-
-// Fills [from, to) of a state file with fill bytes.
-bool extendFile(int fd, UINT64 from, UINT64 to, int fill) {
-    char buf[65536];
-    memset(buf, fill, sizeof buf);
-    while (from < to) {
-        size_t n = (size_t)std::min<UINT64>(sizeof buf, to - from);
-        ssize_t w = pwrite(fd, buf, n, (off_t)from);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        from += (UINT64)w;
-    }
-    return true;
 }
 
 int newMemFile(const char* name, UINT32 size, bool keepOnExec) {
@@ -410,7 +397,7 @@ void* hwMemMap(UINT32 phys, UINT32 size, const char* stateFile, int fill, BOOL r
         fd = open(stateFile, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
         if (fd < 0) return nullptr;
         struct stat st;
-        if (fstat(fd, &st) != 0 || ((UINT64)st.st_size < len && !extendFile(fd, (UINT64)st.st_size, len, fill))) {
+        if (fstat(fd, &st) != 0 || ((UINT64)st.st_size < len && !hwFileFill(fd, (UINT64)st.st_size, len, fill))) {
             int e = errno ? errno : EIO;
             close(fd);
             errno = e;
