@@ -347,6 +347,40 @@ void forkChild() {
     mapLock.unlock();
 }
 
+// ---------------------------------------------------------------- DMA
+
+// The host memory a DMA of [phys, phys + len) reaches; NULL with errno
+// EFAULT, reported once per address, when it lies in no one region or, for
+// a write, touches a read-only page.
+char* dmaHost(const char* rtn, UINT32 phys, UINT32 len, bool write) {
+    if (ramMapped.load(std::memory_order_acquire) && (UINT64)phys + len <= HW_RAM_SIZE)
+        return (char*)(uintptr_t)(HW_PCI_ALIAS_BASE + phys);  // RAM, low pages included
+    char* host = nullptr;
+    const char* why = "no memory";
+    {
+        std::lock_guard<std::mutex> lk(mapLock);
+        Region* r = (UINT64)phys + len <= SPACE_END ? regionAtLocked(phys, len) : nullptr;
+        if (r) {
+            host = r->host + (phys - r->phys);
+            UINT32 last = (UINT32)(((UINT64)phys + len - 1 - r->phys) / PAGE);
+            for (UINT32 pg = (phys - r->phys) / PAGE; write && pg <= last; pg++) {
+                if (r->readOnly[pg]) {
+                    host = nullptr;
+                    why = "read-only memory";
+                    break;
+                }
+            }
+        }
+    }
+    if (!host) {
+        char text[112];
+        snprintf(text, sizeof text, "%s: %s at 0x%08x (%u bytes)\n", rtn, why, phys, len);
+        hwReportOncePer(HW_ONCE_DMA, phys, text);
+        errno = EFAULT;
+    }
+    return host;
+}
+
 // ---------------------------------------------------------------- start
 
 // Runs before any other constructor of the process, and so before host
@@ -518,53 +552,16 @@ void* hwPhysPtr(UINT32 phys) {
 
 STATUS hwDmaRead(UINT32 phys, void* buf, UINT32 len) {
     if (!len) return OK;
-    char* host = nullptr;
-    if (ramMapped.load(std::memory_order_acquire) && (UINT64)phys + len <= HW_RAM_SIZE) {
-        host = (char*)(uintptr_t)(HW_PCI_ALIAS_BASE + phys);  // RAM, low pages included
-    } else {
-        std::lock_guard<std::mutex> lk(mapLock);
-        Region* r = (UINT64)phys + len <= SPACE_END ? regionAtLocked(phys, len) : nullptr;
-        if (r) host = r->host + (phys - r->phys);
-    }
-    if (!host) {
-        char text[96];
-        snprintf(text, sizeof text, "hwDmaRead: no memory at 0x%08x (%u bytes)\n", phys, len);
-        hwReportOncePer(HW_ONCE_DMA, phys, text);
-        errno = EFAULT;
-        return ERROR;
-    }
+    char* host = dmaHost("hwDmaRead", phys, len, false);
+    if (!host) return ERROR;
     memcpy(buf, host, len);
     return OK;
 }
 
 STATUS hwDmaWrite(UINT32 phys, const void* buf, UINT32 len) {
     if (!len) return OK;
-    char* host = nullptr;
-    const char* why = "no memory";
-    if (ramMapped.load(std::memory_order_acquire) && (UINT64)phys + len <= HW_RAM_SIZE) {
-        host = (char*)(uintptr_t)(HW_PCI_ALIAS_BASE + phys);  // RAM, low pages included
-    } else {
-        std::lock_guard<std::mutex> lk(mapLock);
-        Region* r = (UINT64)phys + len <= SPACE_END ? regionAtLocked(phys, len) : nullptr;
-        if (r) {
-            host = r->host + (phys - r->phys);
-            UINT32 last = (UINT32)(((UINT64)phys + len - 1 - r->phys) / PAGE);
-            for (UINT32 pg = (phys - r->phys) / PAGE; pg <= last; pg++) {
-                if (r->readOnly[pg]) {
-                    host = nullptr;
-                    why = "read-only memory";
-                    break;
-                }
-            }
-        }
-    }
-    if (!host) {
-        char text[112];
-        snprintf(text, sizeof text, "hwDmaWrite: %s at 0x%08x (%u bytes)\n", why, phys, len);
-        hwReportOncePer(HW_ONCE_DMA, phys, text);
-        errno = EFAULT;
-        return ERROR;
-    }
+    char* host = dmaHost("hwDmaWrite", phys, len, true);
+    if (!host) return ERROR;
     memcpy(host, buf, len);
     return OK;
 }
