@@ -224,8 +224,8 @@ STATUS hwBoardInit(const HwBoardDesc* d) {
         HwUartConfig u = d->serial[c];
         std::string link;
         if (u.connect == HW_UART_PTY && d->ptyLink[c][0]) {
-            link = d->ptyLink[c][0] == '/' ? std::string(d->ptyLink[c])
-                                           : std::string(d->stateDir) + "/" + d->ptyLink[c];
+            link = d->ptyLink[c][0] == '/' || !d->stateDir[0] ? std::string(d->ptyLink[c])
+                                                              : std::string(d->stateDir) + "/" + d->ptyLink[c];
             u.ptyLink = link.c_str();
         }
         u.tcpPort = d->tcpPort[c] ? d->tcpPort[c] : u.tcpPort;

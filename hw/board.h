@@ -42,7 +42,8 @@ STATUS hwBoardLoad(const char* path, struct HwBoardDesc* d, char* err, int errLe
 // Path of the shipped default description.
 const char* hwBoardDefaultPath(void);
 // Builds the models (idempotent per model). The pty links are made relative
-// to stateDir when they are not absolute.
+// to stateDir when they are not absolute (to the working folder when there
+// is no state folder).
 STATUS hwBoardInit(const struct HwBoardDesc* d);
 // The description the board was built from (NULL before hwBoardInit).
 const struct HwBoardDesc* hwBoardDesc(void);
