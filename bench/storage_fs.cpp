@@ -16,13 +16,9 @@
 #include "board/filesys.h"
 #include "board/nvram.h"
 #include "board/pstFlash.h"
+#include "hw/board.h"
 #include "hw/bus.h"
-#include "hw/dcr_units.h"
-#include "hw/nvram.h"
 #include "hw/powercut.h"
-#include "hw/strataflash.h"
-#include "hw/uart16550.h"
-#include "hw/uic.h"
 #include "pf/cbio.h"
 #include "pf/dosfs.h"
 #include "pf/ios.h"
@@ -80,16 +76,14 @@ Result measure(const std::string& root, int files, int size) {
 int main(int argc, char** argv) {
     int files = argc > 1 ? atoi(argv[1]) : 20;
     int size = argc > 2 ? atoi(argv[2]) : 4096;
-    hwRamInit(FALSE);
-    hwUicInit();
-    HwDcrConfig dc{0xA602C800, 0x00000400, {16, 16, 0, 0}};
-    hwDcrUnitsInit(&dc);
-    hwEbcBankCfgSet(0, 0xFF86A000);
-    hwEbcBankCfgSet(3, 0xF0008000);
-    HwUartConfig u{HW_UART_FD, 0, nullptr, -1, 2};
-    hwUartCreate(0, &u);
-    // No state folder: the parts live in memory for the run.
-    if (hwFlashInit(nullptr) != OK || hwNvramInit(nullptr, HW_NVRAM_BYTE_WIDE) != OK) return 1;
+    // The default board without its PCI functions, its console on standard
+    // error and no state folder: the flash and NVRAM live in memory for the run.
+    static HwBoardDesc d;
+    hwBoardDefaults(&d);
+    d.stateDir[0] = 0;
+    d.serial[0] = {HW_UART_FD, 0, nullptr, -1, 2};
+    d.pciCount = 0;
+    if (hwRamInit(FALSE) != OK || hwBoardInit(&d) != OK) return 1;
     kernelEnter("tBench", 100);
     kernelClockMode(KCLOCK_REAL, 1000.0);
     kernelTickSourceStart();

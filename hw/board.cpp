@@ -210,10 +210,12 @@ STATUS hwBoardInit(const HwBoardDesc* d) {
     hwEbcBankCfgSet(0, 0xFF86A000);
     hwEbcBankCfgSet(2, 0xF1018000);
     hwEbcBankCfgSet(3, 0xF0008000);
-    // The flash and the NVRAM keep their contents in the state folder.
+    // The flash and the NVRAM keep their contents in the state folder; a
+    // board without one keeps them in memory for the process's life.
     std::string state = d->stateDir;
-    if (hwFlashInit((state + "/" HW_FLASH_STATE_FILE).c_str()) != OK ||
-        hwNvramInit((state + "/" HW_NVRAM_STATE_FILE).c_str(), HW_NVRAM_BYTE_WIDE) != OK) {
+    std::string flash = state + "/" HW_FLASH_STATE_FILE, nvram = state + "/" HW_NVRAM_STATE_FILE;
+    if (hwFlashInit(state.empty() ? nullptr : flash.c_str()) != OK ||
+        hwNvramInit(state.empty() ? nullptr : nvram.c_str(), HW_NVRAM_BYTE_WIDE) != OK) {
         fprintf(stderr, "board: the flash and NVRAM state files in %s: %s\n", d->stateDir, strerror(errno));
         return ERROR;
     }
@@ -222,8 +224,8 @@ STATUS hwBoardInit(const HwBoardDesc* d) {
         HwUartConfig u = d->serial[c];
         std::string link;
         if (u.connect == HW_UART_PTY && d->ptyLink[c][0]) {
-            link = d->ptyLink[c][0] == '/' ? std::string(d->ptyLink[c])
-                                           : std::string(d->stateDir) + "/" + d->ptyLink[c];
+            link = d->ptyLink[c][0] == '/' || !d->stateDir[0] ? std::string(d->ptyLink[c])
+                                                              : std::string(d->stateDir) + "/" + d->ptyLink[c];
             u.ptyLink = link.c_str();
         }
         u.tcpPort = d->tcpPort[c] ? d->tcpPort[c] : u.tcpPort;

@@ -17,7 +17,7 @@ struct HwBoardPci {
 
 struct HwBoardDesc {
     char name[32];
-    char stateDir[256];       // state files (the run's --state wins)
+    char stateDir[256];       // state files (the run's --state wins; "" keeps none)
     UINT32 pvr, pllmr, psr;
     UINT32 bankMiB[4];
     struct HwUartConfig serial[2];
@@ -42,7 +42,8 @@ STATUS hwBoardLoad(const char* path, struct HwBoardDesc* d, char* err, int errLe
 // Path of the shipped default description.
 const char* hwBoardDefaultPath(void);
 // Builds the models (idempotent per model). The pty links are made relative
-// to stateDir when they are not absolute.
+// to stateDir when they are not absolute (to the working folder when there
+// is no state folder).
 STATUS hwBoardInit(const struct HwBoardDesc* d);
 // The description the board was built from (NULL before hwBoardInit).
 const struct HwBoardDesc* hwBoardDesc(void);

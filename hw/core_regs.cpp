@@ -89,7 +89,7 @@ void hwBoardReset(int kind) {
     char buf[16];
     snprintf(buf, sizeof buf, "0x%08x", u);
     setenv(USPRG0_ENV, buf, 1);
-    int startType = (u & 0xFFFF0000u) == HW_USPRG0_MARK ? (int)(u & 0x1FFFF) : BOOT_CLEAR;
+    int startType = (u & HW_USPRG0_MARK_MASK) == HW_USPRG0_MARK ? (int)(u & ~HW_USPRG0_MARK_MASK) : BOOT_CLEAR;
     kernelBoardReset(startType);
     unsetenv(USPRG0_ENV);  // the reset did not take place (a test's handler)
 }

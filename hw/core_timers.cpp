@@ -61,13 +61,13 @@ void updateLinesLocked() {
 
 std::chrono::nanoseconds fitPeriodLocked() {
     unsigned fp = (T.tcr & TCR_FP_MASK) >> 24;
-    double s = (double)(1u << (9 + 4 * fp)) / (double)T.freq / (T.factor > 0 ? T.factor : 1.0);
+    double s = (double)(1u << (9 + 4 * fp)) / (double)T.freq / T.factor;
     auto ns = std::chrono::nanoseconds((long long)(s * 1e9));
     return std::max(ns, std::chrono::nanoseconds(HW_FIT_MIN_PERIOD_US * 1000LL));
 }
 
 std::chrono::nanoseconds wdtPeriodLocked() {
-    return std::chrono::nanoseconds((long long)(HW_WDT_PERIOD_MS * 1e6 / (T.factor > 0 ? T.factor : 1.0)));
+    return std::chrono::nanoseconds((long long)(HW_WDT_PERIOD_MS * 1e6 / T.factor));
 }
 
 bool wdtArmedLocked() { return (T.tcr & (TCR_WIE | TCR_WRC_MASK)) != 0; }
@@ -106,7 +106,7 @@ void rearmLocked() {
 }
 
 std::chrono::nanoseconds pitPeriodLocked() {
-    double s = (double)T.pitReload / (double)T.freq / (T.factor > 0 ? T.factor : 1.0);
+    double s = (double)T.pitReload / (double)T.freq / T.factor;
     return std::chrono::nanoseconds((long long)(s * 1e9));
 }
 

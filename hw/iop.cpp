@@ -135,6 +135,14 @@ Window windowOf(UINT32 baseReg, UINT32 limit, UINT32 translate, UINT32 lowMask) 
     return w;
 }
 
+// The ATU's two inbound windows for the header's BAR0 and expansion-ROM
+// base: the primary window (limit 0x40, translate value 0x44) and, while
+// its base enables it, the expansion-ROM window (0x74, 0x78).
+void windowsLocked(UINT32 bar0, UINT32 rom, Window out[2]) {
+    out[0] = windowOf(bar0, hwLeGet(I.atuX + 0x00, 4), hwLeGet(I.atuX + 0x04, 4), 0xF);
+    out[1] = (rom & 1) ? windowOf(rom, hwLeGet(I.atuX + 0x34, 4), hwLeGet(I.atuX + 0x38, 4), 0x7FF) : Window{0, 0, 0};
+}
+
 struct Pmm {
     UINT32 local, pci, size;
 };
@@ -211,8 +219,8 @@ void evaluate() {
     Pmm pmm[3];
     pmmsGet(pmm);
     std::lock_guard<std::mutex> lk(I.m);
-    Window wins[2] = {windowOf(bar0, hwLeGet(I.atuX + 0x00, 4), hwLeGet(I.atuX + 0x04, 4), 0xF),
-                      (rom & 1) ? windowOf(rom, hwLeGet(I.atuX + 0x34, 4), hwLeGet(I.atuX + 0x38, 4), 0x7FF) : Window{0, 0, 0}};
+    Window wins[2];
+    windowsLocked(bar0, rom, wins);
     std::vector<Range> want;
     for (const Window& w : wins) {
         if (!w.size) continue;
@@ -427,6 +435,14 @@ UINT32 dmaStatusLocked() {
 
 // ---------------------------------------------------------------- local registers
 
+// A local register the model only stores: reported, save the memory
+// controller's (0x1500-0x15FF) and the interrupt routing register (0x1050),
+// which are kept as written.
+void storedOnly(UINT32 local) {
+    if (!(local >= 0x1500 && local < 0x1600) && local != 0x1050)
+        hwUnimp("iop", "local register 0x%04x (stored only)", local);
+}
+
 UINT32 localReadLocked(UINT32 local) {
     switch (local) {
         case 0x1400: return I.ccr;
@@ -439,8 +455,7 @@ UINT32 localReadLocked(UINT32 local) {
         case 0x1420: return I.bcr;
         case 0x1424: return I.dcr;
     }
-    if (!(local >= 0x1500 && local < 0x1600) && local != 0x1050)
-        hwUnimp("iop", "local register 0x%04x (stored only)", local);
+    storedOnly(local);
     return mmrRef(local);
 }
 
@@ -466,8 +481,7 @@ bool localWriteLocked(UINT32 local, UINT32 v) {
             mmrRef(local) = v;
             return true;
     }
-    if (!(local >= 0x1500 && local < 0x1600) && local != 0x1050)
-        hwUnimp("iop", "local register 0x%04x (stored only)", local);
+    storedOnly(local);
     mmrRef(local) = v;
     return false;
 }
@@ -529,8 +543,8 @@ void localWrite(UINT32 local, UINT32 value, int w) {
 bool resolve(UINT32 pci, UINT32* local) {
     UINT32 bar0 = hwPciCfgGet(I.atu, 0x10, 4), rom = hwPciCfgGet(I.atu, 0x30, 4);
     std::lock_guard<std::mutex> lk(I.m);
-    Window wins[2] = {windowOf(bar0, hwLeGet(I.atuX + 0x00, 4), hwLeGet(I.atuX + 0x04, 4), 0xF),
-                      (rom & 1) ? windowOf(rom, hwLeGet(I.atuX + 0x34, 4), hwLeGet(I.atuX + 0x38, 4), 0x7FF) : Window{0, 0, 0}};
+    Window wins[2];
+    windowsLocked(bar0, rom, wins);
     for (const Window& w : wins) {
         if (w.size && pci - w.base < w.size) {
             *local = w.translate + (pci - w.base);

@@ -26,6 +26,7 @@
 
 #include "hw/bus.h"
 #include "hw/memmap_priv.h"
+#include "hw/statefile.h"
 #include "pf/kernel.h"
 
 static_assert(sizeof(void*) == 4, "the board's address space needs a 32-bit process");
@@ -125,20 +126,6 @@ void reportText(const char* text) {
         reportRtn(text);
     else
         kernelPolledPuts(text);
-}
-
-// Fills [from, to) of a state file with fill bytes.
-bool extendFile(int fd, UINT64 from, UINT64 to, int fill) {
-    char buf[65536];
-    memset(buf, fill, sizeof buf);
-    while (from < to) {
-        size_t n = (size_t)std::min<UINT64>(sizeof buf, to - from);
-        ssize_t w = pwrite(fd, buf, n, (off_t)from);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        from += (UINT64)w;
-    }
-    return true;
 }
 
 int newMemFile(const char* name, UINT32 size, bool keepOnExec) {
@@ -360,6 +347,40 @@ void forkChild() {
     mapLock.unlock();
 }
 
+// ---------------------------------------------------------------- DMA
+
+// The host memory a DMA of [phys, phys + len) reaches; NULL with errno
+// EFAULT, reported once per address, when it lies in no one region or, for
+// a write, touches a read-only page.
+char* dmaHost(const char* rtn, UINT32 phys, UINT32 len, bool write) {
+    if (ramMapped.load(std::memory_order_acquire) && (UINT64)phys + len <= HW_RAM_SIZE)
+        return (char*)(uintptr_t)(HW_PCI_ALIAS_BASE + phys);  // RAM, low pages included
+    char* host = nullptr;
+    const char* why = "no memory";
+    {
+        std::lock_guard<std::mutex> lk(mapLock);
+        Region* r = (UINT64)phys + len <= SPACE_END ? regionAtLocked(phys, len) : nullptr;
+        if (r) {
+            host = r->host + (phys - r->phys);
+            UINT32 last = (UINT32)(((UINT64)phys + len - 1 - r->phys) / PAGE);
+            for (UINT32 pg = (phys - r->phys) / PAGE; write && pg <= last; pg++) {
+                if (r->readOnly[pg]) {
+                    host = nullptr;
+                    why = "read-only memory";
+                    break;
+                }
+            }
+        }
+    }
+    if (!host) {
+        char text[112];
+        snprintf(text, sizeof text, "%s: %s at 0x%08x (%u bytes)\n", rtn, why, phys, len);
+        hwReportOncePer(HW_ONCE_DMA, phys, text);
+        errno = EFAULT;
+    }
+    return host;
+}
+
 // ---------------------------------------------------------------- start
 
 // Runs before any other constructor of the process, and so before host
@@ -410,7 +431,7 @@ void* hwMemMap(UINT32 phys, UINT32 size, const char* stateFile, int fill, BOOL r
         fd = open(stateFile, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
         if (fd < 0) return nullptr;
         struct stat st;
-        if (fstat(fd, &st) != 0 || ((UINT64)st.st_size < len && !extendFile(fd, (UINT64)st.st_size, len, fill))) {
+        if (fstat(fd, &st) != 0 || ((UINT64)st.st_size < len && !hwFileFill(fd, (UINT64)st.st_size, len, fill))) {
             int e = errno ? errno : EIO;
             close(fd);
             errno = e;
@@ -531,53 +552,16 @@ void* hwPhysPtr(UINT32 phys) {
 
 STATUS hwDmaRead(UINT32 phys, void* buf, UINT32 len) {
     if (!len) return OK;
-    char* host = nullptr;
-    if (ramMapped.load(std::memory_order_acquire) && (UINT64)phys + len <= HW_RAM_SIZE) {
-        host = (char*)(uintptr_t)(HW_PCI_ALIAS_BASE + phys);  // RAM, low pages included
-    } else {
-        std::lock_guard<std::mutex> lk(mapLock);
-        Region* r = (UINT64)phys + len <= SPACE_END ? regionAtLocked(phys, len) : nullptr;
-        if (r) host = r->host + (phys - r->phys);
-    }
-    if (!host) {
-        char text[96];
-        snprintf(text, sizeof text, "hwDmaRead: no memory at 0x%08x (%u bytes)\n", phys, len);
-        hwReportOncePer(HW_ONCE_DMA, phys, text);
-        errno = EFAULT;
-        return ERROR;
-    }
+    char* host = dmaHost("hwDmaRead", phys, len, false);
+    if (!host) return ERROR;
     memcpy(buf, host, len);
     return OK;
 }
 
 STATUS hwDmaWrite(UINT32 phys, const void* buf, UINT32 len) {
     if (!len) return OK;
-    char* host = nullptr;
-    const char* why = "no memory";
-    if (ramMapped.load(std::memory_order_acquire) && (UINT64)phys + len <= HW_RAM_SIZE) {
-        host = (char*)(uintptr_t)(HW_PCI_ALIAS_BASE + phys);  // RAM, low pages included
-    } else {
-        std::lock_guard<std::mutex> lk(mapLock);
-        Region* r = (UINT64)phys + len <= SPACE_END ? regionAtLocked(phys, len) : nullptr;
-        if (r) {
-            host = r->host + (phys - r->phys);
-            UINT32 last = (UINT32)(((UINT64)phys + len - 1 - r->phys) / PAGE);
-            for (UINT32 pg = (phys - r->phys) / PAGE; pg <= last; pg++) {
-                if (r->readOnly[pg]) {
-                    host = nullptr;
-                    why = "read-only memory";
-                    break;
-                }
-            }
-        }
-    }
-    if (!host) {
-        char text[112];
-        snprintf(text, sizeof text, "hwDmaWrite: %s at 0x%08x (%u bytes)\n", why, phys, len);
-        hwReportOncePer(HW_ONCE_DMA, phys, text);
-        errno = EFAULT;
-        return ERROR;
-    }
+    char* host = dmaHost("hwDmaWrite", phys, len, true);
+    if (!host) return ERROR;
     memcpy(host, buf, len);
     return OK;
 }

@@ -2,14 +2,10 @@
 // lane arrangements, written only through the write window of its bank.
 #include "hw/nvram.h"
 
-#include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -102,7 +98,6 @@ STATUS hwNvramInit(const char* stateFile, int lanes) {
     bool isNew = false;
     std::string path = hwStateFileFor(stateFile, HW_NVRAM_SIZE, FRESH_FILL, &isNew);
     if (path.empty()) return ERROR;
-    struct stat st;
     bool byteWide = lanes == HW_NVRAM_BYTE_WIDE;
     // The processor's view of a byte-wide part: read only, at its address.
     if (byteWide && !hwMemMap(HW_NVRAM_BASE, HW_NVRAM_SIZE, path.c_str(), FRESH_FILL, TRUE)) return ERROR;
@@ -111,26 +106,8 @@ STATUS hwNvramInit(const char* stateFile, int lanes) {
         if (byteWide) hwMemUnmap(HW_NVRAM_BASE, HW_NVRAM_SIZE);
         errno = e;
     };
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0 || fstat(fd, &st) != 0) {
-        if (fd >= 0) close(fd);
-        undo();
-        return ERROR;
-    }
-    if (st.st_size < (off_t)HW_NVRAM_SIZE) {
-        static UINT8 ones[HW_NVRAM_SIZE];
-        memset(ones, FRESH_FILL, sizeof ones);
-        ssize_t w = pwrite(fd, ones + st.st_size, HW_NVRAM_SIZE - (size_t)st.st_size, st.st_size);
-        if (w != (ssize_t)(HW_NVRAM_SIZE - (size_t)st.st_size)) {
-            if (w >= 0) errno = EIO;
-            close(fd);
-            undo();
-            return ERROR;
-        }
-    }
-    void* p = mmap(nullptr, HW_NVRAM_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    close(fd);
-    if (p == MAP_FAILED) {
+    UINT8* p = hwStateFileView(path, HW_NVRAM_SIZE, FRESH_FILL);
+    if (!p) {
         undo();
         return ERROR;
     }
@@ -140,7 +117,7 @@ STATUS hwNvramInit(const char* stateFile, int lanes) {
         undo();
         return ERROR;
     }
-    N.bytes = static_cast<UINT8*>(p);
+    N.bytes = p;
     N.lanes = lanes;
     N.file = stateFile ? stateFile : "";
     N.isNew = isNew;

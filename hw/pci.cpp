@@ -214,7 +214,8 @@ void localWrite(void*, UINT32 off, UINT32 v, int w) {
     hwLePut((UINT8*)P.local + off, v, w);
 }
 
-// Identities of the chip kinds a board may carry.
+// Identities of the chip kinds a board may carry that have no model of
+// their own (the memory board's kinds are registered by its model).
 struct KindInfo {
     const char* name;
     HwPciFuncDesc d;
@@ -229,8 +230,6 @@ const KindInfo kindTable[] = {
     {"isp2310", {0x1077, 0x2312, 0x02, 0x0C0400, 0, 0x1077, 0x0009, {256, 4096}, {1, 0}, 1}},
     {"sym53c896", {0x1000, 0x000B, 0x07, 0x010000, 0, 0x1000, 0x1000, {256, 1024, 8192}, {1, 0, 0}, 1}},
     {"sym53c1010", {0x1000, 0x0020, 0x01, 0x010000, 0, 0x1000, 0x1000, {256, 1024, 8192}, {1, 0, 0}, 1}},
-    {"iop-bridge", {0x8086, 0x0309, 0x01, 0x060400, 1, 0, 0, {}, {}, 0}},
-    {"iop-atu", {0x8086, 0x5309, 0x01, 0x0B4000, 0, 0x8086, 0, {64u << 20}, {8}, 1}},
     {"pci-bridge", {0x1011, 0x0026, 0x05, 0x060400, 1, 0, 0, {}, {}, 0}},
 };
 #pragma GCC diagnostic pop

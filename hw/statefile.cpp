@@ -1,13 +1,14 @@
 // The backing of a part that keeps its contents.
 #include "hw/statefile.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <vector>
 
 std::string hwStateFileFor(const char* stateFile, UINT32 size, int fill, bool* isNew) {
     struct stat st;
@@ -22,18 +23,42 @@ std::string hwStateFileFor(const char* stateFile, UINT32 size, int fill, bool* i
     }
     int fd = memfd_create("bf-part", MFD_CLOEXEC);
     if (fd < 0) return std::string();
-    std::vector<char> chunk(65536, (char)fill);
-    for (UINT32 off = 0; off < size;) {
-        size_t n = std::min<size_t>(chunk.size(), size - off);
-        ssize_t w = pwrite(fd, chunk.data(), n, off);
-        if (w <= 0) {
-            int e = w < 0 ? errno : EIO;
-            close(fd);
-            errno = e;
-            return std::string();
-        }
-        off += (UINT32)w;
+    if (!hwFileFill(fd, 0, size, fill)) {
+        int e = errno ? errno : EIO;
+        close(fd);
+        errno = e;
+        return std::string();
     }
     *isNew = true;
     return "/proc/self/fd/" + std::to_string(fd);  // kept open for the process's life
+}
+
+UINT8* hwStateFileView(const std::string& path, UINT32 size, int fill) {
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || ((UINT64)st.st_size < size && !hwFileFill(fd, (UINT64)st.st_size, size, fill))) {
+        int e = errno ? errno : EIO;
+        close(fd);
+        errno = e;
+        return nullptr;
+    }
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    int e = errno;
+    close(fd);
+    errno = e;
+    return p == MAP_FAILED ? nullptr : static_cast<UINT8*>(p);
+}
+
+bool hwFileFill(int fd, UINT64 from, UINT64 to, int fill) {
+    char buf[65536];
+    memset(buf, fill, sizeof buf);
+    while (from < to) {
+        size_t n = (size_t)std::min<UINT64>(sizeof buf, to - from);
+        ssize_t w = pwrite(fd, buf, n, (off_t)from);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        from += (UINT64)w;
+    }
+    return true;
 }

@@ -12,10 +12,7 @@
 // reads through the accessors see what the chip's read mode gives.
 #include "hw/strataflash.h"
 
-#include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -252,27 +249,11 @@ STATUS hwFlashInit(const char* stateFile) {
     bool isNew = false;
     std::string path = hwStateFileFor(stateFile, HW_FLASH_SIZE + LOCK_PAGE, 0xFF, &isNew);
     if (path.empty()) return ERROR;
-    struct stat st;
     // The processor's view: read only, at a place the host picks.
     if (!hwMemMap(HW_FLASH_BASE, HW_FLASH_SIZE, path.c_str(), 0xFF, TRUE)) return ERROR;
-    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0 || fstat(fd, &st) != 0) {
-        int e = errno;
-        if (fd >= 0) close(fd);
-        hwMemUnmap(HW_FLASH_BASE, HW_FLASH_SIZE);
-        errno = e;
-        return ERROR;
-    }
-    if (st.st_size < (off_t)(HW_FLASH_SIZE + LOCK_PAGE) && ftruncate(fd, HW_FLASH_SIZE + LOCK_PAGE) != 0) {
-        int e = errno;
-        close(fd);
-        hwMemUnmap(HW_FLASH_BASE, HW_FLASH_SIZE);
-        errno = e;
-        return ERROR;
-    }
-    void* p = mmap(nullptr, HW_FLASH_SIZE + LOCK_PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    close(fd);
-    if (p == MAP_FAILED) {
+    // The lock bits of a file that has none yet start clear.
+    UINT8* p = hwStateFileView(path, HW_FLASH_SIZE + LOCK_PAGE, 0);
+    if (!p) {
         int e = errno;
         hwMemUnmap(HW_FLASH_BASE, HW_FLASH_SIZE);
         errno = e;
@@ -283,7 +264,7 @@ STATUS hwFlashInit(const char* stateFile) {
         hwMemUnmap(HW_FLASH_BASE, HW_FLASH_SIZE);
         return ERROR;
     }
-    F.array = static_cast<UINT8*>(p);
+    F.array = p;
     F.locks = F.array + HW_FLASH_SIZE;
     if (isNew) memset(F.locks, 0, LOCK_PAGE);  // a new part has no lock bit set
     F.file = stateFile ? stateFile : "";

@@ -1,6 +1,6 @@
 // Board models: the interrupt controller's latching and outputs, the
-// watchdog's two stages, the board description reader, the serial channel in
-// interrupt mode.
+// watchdog's two stages, the software reset's start type, the board
+// description reader, the serial channel in interrupt mode.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -18,6 +18,7 @@
 #include "pf/hwio.h"
 #include "pf/intr.h"
 #include "pf/kernel.h"
+#include "pf/reboot.h"
 #include "pf/sio.h"
 #include "platform/bsp/ns16550Sio.h"
 #include "platform/bsp/sysClk.h"
@@ -83,6 +84,31 @@ TEST(Watchdog, FirstExpiryInterruptsSecondResets) {
     EXPECT_EQ(resetKind, -1);
     coreTimersWatchdogStep();  // not fed since: the board resets
     EXPECT_EQ(resetKind, HW_RESET_SYSTEM);
+}
+
+TEST(SoftwareReset, HandsTheBootRomTheMarkersCode) {
+    // USPRG0 as the firmware leaves it: the marker with a 17-bit code (the
+    // top bit of the code lies in the marker's half-word); without the
+    // marker the boot ROM makes a cold start.
+    static int startType;
+    hwCoreRegsInit(0x40110145);
+    KernelResetHandler old = kernelResetHandlerSet([](int t) { startType = t; });
+    const struct {
+        UINT32 usprg0;
+        int startType;
+    } cases[] = {
+        {HW_USPRG0_MARK | 0x00001, 0x00001},
+        {HW_USPRG0_MARK | 0x10004, 0x10004},
+        {0x12340001, BOOT_CLEAR},
+    };
+    for (auto& c : cases) {
+        startType = -1;
+        hwSprWrite(SPR_USPRG0, c.usprg0);
+        hwSprWrite(SPR_DBCR0, (UINT32)HW_RESET_CORE << 28);
+        EXPECT_EQ(startType, c.startType) << std::hex << c.usprg0;
+        EXPECT_EQ(hwLastResetKind(), HW_RESET_CORE);
+    }
+    kernelResetHandlerSet(old);
 }
 
 TEST(BoardDescription, ReadsTheShippedDefaultAndReportsErrors) {
