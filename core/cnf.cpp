@@ -3,6 +3,7 @@
 #include "core/cnf.h"
 
 #include <errno.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include "core/byteOrder.h"
+#include "core/fastLst.h"
 #include "core/util.h"
 #include "pf/log.h"
 #include "pf/reboot.h"
@@ -48,10 +50,10 @@ SEM_ID cnfDbSem = nullptr;
 bool cnfHookAdded = false;
 
 // The database, in the order options were first stored or read.
-struct {
-    CnfDbNode* first;
-    CnfDbNode* last;
-} cnfDB;
+FastLst cnfDB;
+static_assert(offsetof(CnfDbNode, next) == offsetof(FastLstNode, next) &&
+                  offsetof(CnfDbNode, prev) == offsetof(FastLstNode, prev),
+              "a database node begins with its list links");
 
 char cnfFileName[256];
 
@@ -63,31 +65,12 @@ void tempNameOf(char* out, size_t size) { snprintf(out, size, "%s.tmp", cnfFileN
 
 // ---------------------------------------------------------------- database
 
+CnfDbNode* dbFirst() { return static_cast<CnfDbNode*>(fastLstFirst(&cnfDB)); }
+
 CnfDbNode* dbFind(CnfProducer code, UINT32 optId) {
-    for (CnfDbNode* n = cnfDB.first; n; n = n->next)
+    for (CnfDbNode* n = dbFirst(); n; n = n->next)
         if (n->producer == code && n->optId == optId) return n;
     return nullptr;
-}
-
-void dbAppend(CnfDbNode* n) {
-    n->next = nullptr;
-    n->prev = cnfDB.last;
-    if (cnfDB.last)
-        cnfDB.last->next = n;
-    else
-        cnfDB.first = n;
-    cnfDB.last = n;
-}
-
-void dbUnlink(CnfDbNode* n) {
-    if (n->prev)
-        n->prev->next = n->next;
-    else
-        cnfDB.first = n->next;
-    if (n->next)
-        n->next->prev = n->prev;
-    else
-        cnfDB.last = n->prev;
 }
 
 void dbFreeNode(CnfDbNode* n) {
@@ -96,13 +79,7 @@ void dbFreeNode(CnfDbNode* n) {
 }
 
 void dbFreeAll() {
-    CnfDbNode* n = cnfDB.first;
-    while (n) {
-        CnfDbNode* next = n->next;
-        dbFreeNode(n);
-        n = next;
-    }
-    cnfDB.first = cnfDB.last = nullptr;
+    while (CnfDbNode* n = static_cast<CnfDbNode*>(fastLstGet(&cnfDB))) dbFreeNode(n);
 }
 
 CnfRegEntry* regFind(CnfProducer code) {
@@ -136,7 +113,7 @@ void sanityLengthTooLong(UINT32 len) {
 
 // Writes every option in list order; 0 or -1.
 int cnfNVdump(FILE* fp) {
-    for (CnfDbNode* n = cnfDB.first; n; n = n->next) {
+    for (CnfDbNode* n = dbFirst(); n; n = n->next) {
         if (CNF_RESERVED(n->producer)) {
             CNF_TRACE(3, "reserved field not ZERO %d", (int)CNF_RESERVED(n->producer));
             printf("cnfNVdump: Sanity Fails\n");
@@ -255,13 +232,13 @@ int cnfNVrestore(FILE* fp) {
         node->producer = code;
         node->optId = (UINT32)optId;
         node->length = (UINT32)length;
-        dbAppend(node);
+        fastLstAdd(&cnfDB, node);
     }
     return 0;
 }
 
 int cnfNVload() {
-    if (cnfDB.first) {
+    if (dbFirst()) {
         CNF_TRACE(5, "Database not empty before load\n");
         errno = EEXIST;
         return -1;
@@ -424,7 +401,7 @@ int CNFinit(const char* fileName) {
         semDelete(reg);
         return -1;
     }
-    cnfDB.first = cnfDB.last = nullptr;
+    cnfDB = FastLst{nullptr, nullptr};
     if (!cnfHookAdded) {
         cnfHookAdded = true;
         rebootHookAdd(PF_FUNC(CNFshut));
@@ -588,7 +565,7 @@ int setCNF(CnfProducer* producer, int optId, void* buf, int len) {
                 n->optId = (UINT32)optId;
                 n->length = (UINT32)len;
                 n->value = value;
-                dbAppend(n);
+                fastLstAdd(&cnfDB, n);
                 changed = true;
             } else {
                 free(value);
@@ -597,7 +574,7 @@ int setCNF(CnfProducer* producer, int optId, void* buf, int len) {
             }
         }
     } else if (n) {
-        dbUnlink(n);
+        fastLstDelete(&cnfDB, n);
         dbFreeNode(n);
         changed = true;
     }
@@ -635,7 +612,7 @@ int remCNF(CnfProducer* producer, int optId) {
     int result = 0;
     CnfDbNode* n = dbFind(code, (UINT32)optId);
     if (n) {
-        dbUnlink(n);
+        fastLstDelete(&cnfDB, n);
         dbFreeNode(n);
         if (rememberFailure(cnfNVsave()) != 0) {
             int err = errno;
@@ -787,7 +764,7 @@ int cnfDbShow(void) {
         cnfRegUnlock();
         return -1;
     }
-    for (CnfDbNode* n = cnfDB.first; n; n = n->next) cnfDbNodeShow(n);
+    for (CnfDbNode* n = dbFirst(); n; n = n->next) cnfDbNodeShow(n);
     cnfDBUnlock();
     cnfRegUnlock();
     return 0;
