@@ -104,6 +104,20 @@ int regRoutine(const CnfProducer* producer, Fn CnfRegEntry::*slot, Fn* fn) {
     return 1;
 }
 
+// The entry of a producer that has a set function, with the registry lock
+// held; NULL with the lock free when the lock failed, the producer is not
+// registered (ENOENT) or has no set function (ENODATA).
+CnfRegEntry* regLockSetter(CnfProducer code) {
+    if (cnfRegLock() != 0) return nullptr;
+    CnfRegEntry* e = regFind(code);
+    if (!e || !e->setFn) {
+        errno = e ? ENODATA : ENOENT;
+        cnfRegUnlock();
+        return nullptr;
+    }
+    return e;
+}
+
 // ---------------------------------------------------------------- options file
 
 void sanityLengthTooLong(UINT32 len) {
@@ -334,6 +348,55 @@ int rememberFailure(int result) {
     return result;
 }
 
+// Stores len bytes of buf as the option (keep) or deletes it, with both locks
+// held, and rewrites the options file when the database changed. 0, or -1
+// when memory was short (ENOSPC) or the rewrite failed, which the caller's
+// name reports.
+int dbStore(CnfProducer code, int optId, const void* buf, int len, bool keep, const char* caller) {
+    int result = 0;
+    bool changed = false;
+    CnfDbNode* n = dbFind(code, (UINT32)optId);
+    if (keep) {
+        // The new value is had first: should memory be short, the option
+        // keeps its old value.
+        UINT8* value = static_cast<UINT8*>(malloc(len ? (size_t)len : 1));
+        if (!value) {
+            errno = ENOSPC;
+            result = -1;
+        } else {
+            if (len) memcpy(value, buf, (size_t)len);
+            if (n) {
+                free(n->value);
+                n->value = value;
+                n->length = (UINT32)len;
+                changed = true;
+            } else if ((n = static_cast<CnfDbNode*>(calloc(1, sizeof(CnfDbNode)))) != nullptr) {
+                n->producer = code;
+                n->optId = (UINT32)optId;
+                n->length = (UINT32)len;
+                n->value = value;
+                fastLstAdd(&cnfDB, n);
+                changed = true;
+            } else {
+                free(value);
+                errno = ENOSPC;
+                result = -1;
+            }
+        }
+    } else if (n) {
+        fastLstDelete(&cnfDB, n);
+        dbFreeNode(n);
+        changed = true;
+    }
+    if (changed && rememberFailure(cnfNVsave()) != 0) {
+        int err = errno;
+        printf("%s: cnfNVsave Fails\n", caller);
+        errno = err;
+        result = -1;
+    }
+    return result;
+}
+
 // Takes a lock of the facility, tracing every cnfStall seconds it waits
 // ("<name> stalled <n> seconds"). 0, or -1 with the semaphore's errno for
 // anything but a time-out.
@@ -521,13 +584,8 @@ int setCNF(CnfProducer* producer, int optId, void* buf, int len) {
         errno = EINVAL;
         return -1;
     }
-    if (cnfRegLock() != 0) return -1;
-    CnfRegEntry* e = regFind(code);
-    if (!e || !e->setFn) {
-        errno = e ? ENODATA : ENOENT;
-        cnfRegUnlock();
-        return -1;
-    }
+    CnfRegEntry* e = regLockSetter(code);
+    if (!e) return -1;
     CnfProducer copy = code;
     int verdict = e->setFn(&copy, optId, buf, len);
     if (verdict == -1) {
@@ -543,47 +601,7 @@ int setCNF(CnfProducer* producer, int optId, void* buf, int len) {
         cnfRegUnlock();
         return -1;
     }
-    int result = 0;
-    bool changed = false;
-    CnfDbNode* n = dbFind(code, (UINT32)optId);
-    if (verdict == 1) {
-        // The new value is had first: should memory be short, the option
-        // keeps its old value.
-        UINT8* value = static_cast<UINT8*>(malloc(len ? (size_t)len : 1));
-        if (!value) {
-            errno = ENOSPC;
-            result = -1;
-        } else {
-            if (len) memcpy(value, buf, (size_t)len);
-            if (n) {
-                free(n->value);
-                n->value = value;
-                n->length = (UINT32)len;
-                changed = true;
-            } else if ((n = static_cast<CnfDbNode*>(calloc(1, sizeof(CnfDbNode)))) != nullptr) {
-                n->producer = code;
-                n->optId = (UINT32)optId;
-                n->length = (UINT32)len;
-                n->value = value;
-                fastLstAdd(&cnfDB, n);
-                changed = true;
-            } else {
-                free(value);
-                errno = ENOSPC;
-                result = -1;
-            }
-        }
-    } else if (n) {
-        fastLstDelete(&cnfDB, n);
-        dbFreeNode(n);
-        changed = true;
-    }
-    if (changed && rememberFailure(cnfNVsave()) != 0) {
-        int err = errno;
-        printf("setCNF: cnfNVsave Fails\n");
-        errno = err;
-        result = -1;
-    }
+    int result = dbStore(code, optId, buf, len, verdict == 1, "setCNF");
     if (cnfDebug > 1) logMsg("setCNF: producer = 0x%08x, optionId = %d, result %d\n", (int)code, optId, result);
     cnfDBUnlock();
     cnfRegUnlock();
@@ -598,29 +616,12 @@ int remCNF(CnfProducer* producer, int optId) {
                optId);
         return -1;
     }
-    if (cnfRegLock() != 0) return -1;
-    CnfRegEntry* e = regFind(code);
-    if (!e || !e->setFn) {
-        errno = e ? ENODATA : ENOENT;
-        cnfRegUnlock();
-        return -1;
-    }
+    if (!regLockSetter(code)) return -1;
     if (cnfDBLock() != 0) {
         cnfRegUnlock();
         return -1;
     }
-    int result = 0;
-    CnfDbNode* n = dbFind(code, (UINT32)optId);
-    if (n) {
-        fastLstDelete(&cnfDB, n);
-        dbFreeNode(n);
-        if (rememberFailure(cnfNVsave()) != 0) {
-            int err = errno;
-            printf("remCNF: cnfNVsave Fails\n");
-            errno = err;
-            result = -1;
-        }
-    }
+    int result = dbStore(code, optId, nullptr, 0, false, "remCNF");
     cnfDBUnlock();
     cnfRegUnlock();
     return result;
