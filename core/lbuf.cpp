@@ -132,6 +132,23 @@ int panicTask(void) {
     return 0;
 }
 
+// One wait of a task for a buffer of the pool: entered and left with the
+// interrupt lock held (key is its old state), released while waiting up to
+// ticks; announce: say so on the console when amemDebug is set. The lock's
+// new key.
+int waitForBuffer(LbufPool& pl, int key, int ticks, bool announce) {
+    pl.waiters++;
+    intUnlock(key);
+    if (announce && amemDebug) printf("%s: Waiting for a %d byte buffer from the pool.\n", "lbufPoolGet", pl.size);
+    STATUS r = semTake(pl.sem, ticks);
+    key = intLock();
+    if (--pl.waiters < 0)
+        pl.waiters = pl.gives = 0;
+    else if (r == OK)
+        pl.gives--;
+    return key;
+}
+
 UINT32 extent(int count, bool split) { return split ? static_cast<UINT32>(count + 1) / 2 : static_cast<UINT32>(count); }
 
 UINT64 need(const int* count, bool split) {
@@ -264,17 +281,7 @@ void* lbufPoolGet(int size) {
     if (p < 0) return nullptr;
     LbufPool& pl = lbufPool[p];
     int key = intLock();
-    while (pl.free == 0) {
-        pl.waiters++;
-        intUnlock(key);
-        if (amemDebug) printf("%s: Waiting for a %d byte buffer from the pool.\n", "lbufPoolGet", pl.size);
-        STATUS r = semTake(pl.sem, kGetTimeout);
-        key = intLock();
-        if (--pl.waiters < 0)
-            pl.waiters = pl.gives = 0;
-        else if (r == OK)
-            pl.gives--;
-    }
+    while (pl.free == 0) key = waitForBuffer(pl, key, kGetTimeout, true);
     void* buf = take(p);
     intUnlock(key);
     return buf;
@@ -297,14 +304,7 @@ void* lbufPoolGetTimeout(int size, int tries) {
             intUnlock(key);
             return buf;
         }
-        pl.waiters++;
-        intUnlock(key);
-        STATUS r = semTake(pl.sem, kTimedWait);
-        key = intLock();
-        if (--pl.waiters < 0)
-            pl.waiters = pl.gives = 0;
-        else if (r == OK)
-            pl.gives--;
+        key = waitForBuffer(pl, key, kTimedWait, false);
         if (--tries == 0) {
             intUnlock(key);
             return nullptr;
