@@ -42,8 +42,7 @@ char loggerBadName[LOGGER_NAME_MAX + 8];
 int loggerMaxRecords = LOGGER_DEFAULT_RECORDS;
 int loggerUpdatePeriod = LOGGER_DEFAULT_PERIOD;
 UINT32 loggerCapacity = 0;  // of the open file
-UINT32 loggerWrittenNext = 0;
-UINT32 loggerWrittenWraps = 0;
+UINT32 loggerWrittenNext = 0;  // next slot as the file's header last said
 
 constexpr int kOptName = 0;
 constexpr int kOptMaxRecords = 1;
@@ -80,7 +79,6 @@ int writeHeader() {
     }
     ioctl(fileno(fp), FIOSYNC, 0);
     loggerWrittenNext = loggerFileHdr.nextSlot.get();
-    loggerWrittenWraps = loggerFileHdr.wraps.get();
     return 0;
 }
 
@@ -141,7 +139,6 @@ int loggerOpenLogFile(const char* name) {
     }
     loggerCapacity = effectiveCapacity(loggerFileHdr);
     loggerWrittenNext = loggerFileHdr.nextSlot.get();
-    loggerWrittenWraps = loggerFileHdr.wraps.get();
     loggerFileStream = fp;
     return 0;
 }
