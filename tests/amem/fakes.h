@@ -29,6 +29,14 @@ struct Board {
 };
 inline Board board;
 
+// A fitted board of megs MiB whose memory is the host memory at base.
+inline UINT32 useBoard(UINT32 base, int megs) {
+    board.present = true;
+    board.base = base;
+    board.megs = megs;
+    return base;
+}
+
 // Host memory standing for a board of megs MiB, aligned to 16 MiB as the
 // board's window is (pages are only taken when touched).
 inline UINT32 mapBoard(int megs, int banks = 1) {
@@ -37,11 +45,8 @@ inline UINT32 mapBoard(int megs, int banks = 1) {
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (r == MAP_FAILED) return 0;
     void* p = reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(r) + align - 1) & ~(align - 1));
-    board.present = true;
-    board.base = static_cast<UINT32>(reinterpret_cast<uintptr_t>(p));
-    board.megs = megs;
     board.banks = banks;
-    return board.base;
+    return useBoard(static_cast<UINT32>(reinterpret_cast<uintptr_t>(p)), megs);
 }
 
 struct Event {
