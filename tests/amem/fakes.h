@@ -59,6 +59,13 @@ inline std::vector<std::string> logs;
 inline std::vector<std::string> panics;
 inline std::vector<bool> panicAtIntLevel;
 
+// A message text as the event service formats it (128 bytes at most).
+inline std::string text(const char* fmt, va_list ap) {
+    char buf[128];
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    return buf;
+}
+
 }  // namespace fake
 
 extern "C" {
@@ -84,22 +91,18 @@ int csPostEvent(CsEventMessage* m) {
 }
 
 int csLogMsg(UINT32, const char* fmt, ...) {
-    char buf[128];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(buf, sizeof buf, fmt, ap);
+    fake::logs.push_back(fake::text(fmt, ap));
     va_end(ap);
-    fake::logs.push_back(buf);
     return 0;
 }
 
 void csPanic(UINT32, const char* fmt, ...) {
-    char buf[128];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(buf, sizeof buf, fmt, ap);
+    fake::panics.push_back(fake::text(fmt, ap));
     va_end(ap);
-    fake::panics.push_back(buf);
     fake::panicAtIntLevel.push_back(intContext());
 }
 
