@@ -395,11 +395,11 @@ int amemShow(int opt) {
 }
 
 int amemUShow(void) {
-    amemx::polledPrintf("LBuffer Pools:\n");
+    uprintf("LBuffer Pools:\n");
     for (const LbufPool& pl : lbufPool)
-        amemx::polledPrintf("%8d bytes: Free %3d of %3d - Wait %3d,%3d, Sig %3d N %3d L %3d list %p \n", (int)pl.size,
-                            (int)pl.free, (int)pl.count, (int)pl.waiters, (int)pl.queued, (int)pl.gives, (int)pl.get,
-                            (int)pl.put, static_cast<const void*>(&pl.requests));
+        uprintf("%8d bytes: Free %3d of %3d - Wait %3d,%3d, Sig %3d N %3d L %3d list %p \n", (int)pl.size, (int)pl.free,
+                (int)pl.count, (int)pl.waiters, (int)pl.queued, (int)pl.gives, (int)pl.get, (int)pl.put,
+                static_cast<const void*>(&pl.requests));
     return 0;
 }
 
