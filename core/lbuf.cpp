@@ -58,22 +58,27 @@ int choosePool(int size) {
     return -1;
 }
 
+// The index of a buffer address in pool p, or -1 when it is none of its
+// buffers.
+int indexIn(int p, UINT32 a) {
+    const Layout& l = layout[p];
+    const UINT32 mask = static_cast<UINT32>(kSize[p]) - 1;
+    UINT32 off = a - l.span0;
+    if (a >= l.span0 && (off >> kShift[p]) < l.n0 && (off & mask) == 0) return static_cast<int>(off >> kShift[p]);
+    off = a - l.span1;
+    if (l.n1 && a >= l.span1 && (off >> kShift[p]) < l.n1 && (off & mask) == 0)
+        return static_cast<int>(l.n0 + (off >> kShift[p]));
+    return -1;
+}
+
 // The pool and index of a buffer address; false for anything else.
 bool locate(UINT32 a, int* pool, int* index) {
     if (!built) return false;
     for (int p = 0; p < LBUF_POOLS; p++) {
-        const Layout& l = layout[p];
-        const UINT32 mask = static_cast<UINT32>(kSize[p]) - 1;
-        UINT32 off = a - l.span0;
-        if (a >= l.span0 && (off >> kShift[p]) < l.n0 && (off & mask) == 0) {
+        int i = indexIn(p, a);
+        if (i >= 0) {
             *pool = p;
-            *index = static_cast<int>(off >> kShift[p]);
-            return true;
-        }
-        off = a - l.span1;
-        if (l.n1 && a >= l.span1 && (off >> kShift[p]) < l.n1 && (off & mask) == 0) {
-            *pool = p;
-            *index = static_cast<int>(l.n0 + (off >> kShift[p]));
+            *index = i;
             return true;
         }
     }
@@ -95,8 +100,8 @@ void* take(int p) {
     UINT32 a = pl.ring[pl.get];
     if (++pl.get >= pl.count) pl.get = 0;
     pl.free--;
-    int pool, index;
-    if (locate(a, &pool, &index)) setTaken(pool, index, true);
+    int i = indexIn(p, a);
+    if (i >= 0) setTaken(p, i, true);
     return reinterpret_cast<void*>(static_cast<uintptr_t>(a));
 }
 
