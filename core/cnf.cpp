@@ -12,9 +12,9 @@
 #include <unistd.h>
 
 #include "core/byteOrder.h"
-#include "core/fastLst.h"
 #include "core/util.h"
 #include "pf/log.h"
+#include "pf/lstLib.h"
 #include "pf/reboot.h"
 #include "pf/sem.h"
 #include "pf/status.h"
@@ -50,10 +50,11 @@ SEM_ID cnfDbSem = nullptr;
 bool cnfHookAdded = false;
 
 // The database, in the order options were first stored or read.
-FastLst cnfDB;
-static_assert(offsetof(CnfDbNode, next) == offsetof(FastLstNode, next) &&
-                  offsetof(CnfDbNode, prev) == offsetof(FastLstNode, prev),
-              "a database node begins with its list links");
+LIST cnfDB;
+static_assert(offsetof(CnfDbNode, next) == offsetof(NODE, next) && offsetof(CnfDbNode, prev) == offsetof(NODE, previous),
+              "a database node begins with its list node");
+
+inline NODE* nodeOf(CnfDbNode* n) { return reinterpret_cast<NODE*>(n); }
 
 char cnfFileName[256];
 
@@ -65,7 +66,7 @@ void tempNameOf(char* out, size_t size) { snprintf(out, size, "%s.tmp", cnfFileN
 
 // ---------------------------------------------------------------- database
 
-CnfDbNode* dbFirst() { return static_cast<CnfDbNode*>(fastLstFirst(&cnfDB)); }
+CnfDbNode* dbFirst() { return reinterpret_cast<CnfDbNode*>(lstFirst(&cnfDB)); }
 
 CnfDbNode* dbFind(CnfProducer code, UINT32 optId) {
     for (CnfDbNode* n = dbFirst(); n; n = n->next)
@@ -79,7 +80,7 @@ void dbFreeNode(CnfDbNode* n) {
 }
 
 void dbFreeAll() {
-    while (CnfDbNode* n = static_cast<CnfDbNode*>(fastLstGet(&cnfDB))) dbFreeNode(n);
+    while (CnfDbNode* n = reinterpret_cast<CnfDbNode*>(lstGet(&cnfDB))) dbFreeNode(n);
 }
 
 CnfRegEntry* regFind(CnfProducer code) {
@@ -246,7 +247,7 @@ int cnfNVrestore(FILE* fp) {
         node->producer = code;
         node->optId = (UINT32)optId;
         node->length = (UINT32)length;
-        fastLstAdd(&cnfDB, node);
+        lstAdd(&cnfDB, nodeOf(node));
     }
     return 0;
 }
@@ -375,7 +376,7 @@ int dbStore(CnfProducer code, int optId, const void* buf, int len, bool keep, co
                 n->optId = (UINT32)optId;
                 n->length = (UINT32)len;
                 n->value = value;
-                fastLstAdd(&cnfDB, n);
+                lstAdd(&cnfDB, nodeOf(n));
                 changed = true;
             } else {
                 free(value);
@@ -384,7 +385,7 @@ int dbStore(CnfProducer code, int optId, const void* buf, int len, bool keep, co
             }
         }
     } else if (n) {
-        fastLstDelete(&cnfDB, n);
+        lstDelete(&cnfDB, nodeOf(n));
         dbFreeNode(n);
         changed = true;
     }
@@ -464,7 +465,7 @@ int CNFinit(const char* fileName) {
         semDelete(reg);
         return -1;
     }
-    cnfDB = FastLst{nullptr, nullptr};
+    lstInit(&cnfDB);
     if (!cnfHookAdded) {
         cnfHookAdded = true;
         rebootHookAdd(PF_FUNC(CNFshut));
