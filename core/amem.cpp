@@ -103,10 +103,8 @@ int amemfree(void* p) {
     UINT32 a = addrOf(p);
     STATUS r;
     int key = intLock();
-    if (isProcessorMemory(a))
-        r = memPartFree(memSysPartId, static_cast<char*>(p));
-    else if (isAlias(a))
-        r = memPartFree(memSysPartId, static_cast<char*>(ptrOf(a & ~AMEM_PCI_ALIAS)));
+    if (isProcessorMemory(a) || isAlias(a))
+        r = memPartFree(memSysPartId, static_cast<char*>(amemFromPci(p)));
     else if (amemPart != nullptr)
         r = memPartFree(amemPart, static_cast<char*>(p));
     else {

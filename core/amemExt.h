@@ -7,9 +7,6 @@
 // spell out in one place.
 #pragma once
 
-#include <stdarg.h>
-#include <stdio.h>
-
 #include "board/uprintf.h"
 #include "core/csSrvc.h"
 #include "pf/types.h"
@@ -46,17 +43,6 @@ inline int postEvent(UINT32 producer, int cls, int code, const UINT32* words, in
     csEvInit(&m, producer, cls, code);
     for (int i = 0; i < n && i < CS_EV_DATA_LEN / 4; i++) csEvWordSet(&m, i, words[i]);
     return csPostEvent(&m);
-}
-
-// Polled console output, usable at interrupt level and after a fault.
-inline void polledPrintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-inline void polledPrintf(const char* fmt, ...) {
-    char buf[260];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    uprintf("%s", buf);
 }
 
 }  // namespace amemx

@@ -3,6 +3,7 @@
 #include "core/cnf.h"
 
 #include <errno.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -13,6 +14,7 @@
 #include "core/byteOrder.h"
 #include "core/util.h"
 #include "pf/log.h"
+#include "pf/lstLib.h"
 #include "pf/reboot.h"
 #include "pf/sem.h"
 #include "pf/status.h"
@@ -48,10 +50,11 @@ SEM_ID cnfDbSem = nullptr;
 bool cnfHookAdded = false;
 
 // The database, in the order options were first stored or read.
-struct {
-    CnfDbNode* first;
-    CnfDbNode* last;
-} cnfDB;
+LIST cnfDB;
+static_assert(offsetof(CnfDbNode, next) == offsetof(NODE, next) && offsetof(CnfDbNode, prev) == offsetof(NODE, previous),
+              "a database node begins with its list node");
+
+inline NODE* nodeOf(CnfDbNode* n) { return reinterpret_cast<NODE*>(n); }
 
 char cnfFileName[256];
 
@@ -63,31 +66,12 @@ void tempNameOf(char* out, size_t size) { snprintf(out, size, "%s.tmp", cnfFileN
 
 // ---------------------------------------------------------------- database
 
+CnfDbNode* dbFirst() { return reinterpret_cast<CnfDbNode*>(lstFirst(&cnfDB)); }
+
 CnfDbNode* dbFind(CnfProducer code, UINT32 optId) {
-    for (CnfDbNode* n = cnfDB.first; n; n = n->next)
+    for (CnfDbNode* n = dbFirst(); n; n = n->next)
         if (n->producer == code && n->optId == optId) return n;
     return nullptr;
-}
-
-void dbAppend(CnfDbNode* n) {
-    n->next = nullptr;
-    n->prev = cnfDB.last;
-    if (cnfDB.last)
-        cnfDB.last->next = n;
-    else
-        cnfDB.first = n;
-    cnfDB.last = n;
-}
-
-void dbUnlink(CnfDbNode* n) {
-    if (n->prev)
-        n->prev->next = n->next;
-    else
-        cnfDB.first = n->next;
-    if (n->next)
-        n->next->prev = n->prev;
-    else
-        cnfDB.last = n->prev;
 }
 
 void dbFreeNode(CnfDbNode* n) {
@@ -96,13 +80,7 @@ void dbFreeNode(CnfDbNode* n) {
 }
 
 void dbFreeAll() {
-    CnfDbNode* n = cnfDB.first;
-    while (n) {
-        CnfDbNode* next = n->next;
-        dbFreeNode(n);
-        n = next;
-    }
-    cnfDB.first = cnfDB.last = nullptr;
+    while (CnfDbNode* n = reinterpret_cast<CnfDbNode*>(lstGet(&cnfDB))) dbFreeNode(n);
 }
 
 CnfRegEntry* regFind(CnfProducer code) {
@@ -127,6 +105,20 @@ int regRoutine(const CnfProducer* producer, Fn CnfRegEntry::*slot, Fn* fn) {
     return 1;
 }
 
+// The entry of a producer that has a set function, with the registry lock
+// held; NULL with the lock free when the lock failed, the producer is not
+// registered (ENOENT) or has no set function (ENODATA).
+CnfRegEntry* regLockSetter(CnfProducer code) {
+    if (cnfRegLock() != 0) return nullptr;
+    CnfRegEntry* e = regFind(code);
+    if (!e || !e->setFn) {
+        errno = e ? ENODATA : ENOENT;
+        cnfRegUnlock();
+        return nullptr;
+    }
+    return e;
+}
+
 // ---------------------------------------------------------------- options file
 
 void sanityLengthTooLong(UINT32 len) {
@@ -136,7 +128,7 @@ void sanityLengthTooLong(UINT32 len) {
 
 // Writes every option in list order; 0 or -1.
 int cnfNVdump(FILE* fp) {
-    for (CnfDbNode* n = cnfDB.first; n; n = n->next) {
+    for (CnfDbNode* n = dbFirst(); n; n = n->next) {
         if (CNF_RESERVED(n->producer)) {
             CNF_TRACE(3, "reserved field not ZERO %d", (int)CNF_RESERVED(n->producer));
             printf("cnfNVdump: Sanity Fails\n");
@@ -255,13 +247,13 @@ int cnfNVrestore(FILE* fp) {
         node->producer = code;
         node->optId = (UINT32)optId;
         node->length = (UINT32)length;
-        dbAppend(node);
+        lstAdd(&cnfDB, nodeOf(node));
     }
     return 0;
 }
 
 int cnfNVload() {
-    if (cnfDB.first) {
+    if (dbFirst()) {
         CNF_TRACE(5, "Database not empty before load\n");
         errno = EEXIST;
         return -1;
@@ -357,6 +349,55 @@ int rememberFailure(int result) {
     return result;
 }
 
+// Stores len bytes of buf as the option (keep) or deletes it, with both locks
+// held, and rewrites the options file when the database changed. 0, or -1
+// when memory was short (ENOSPC) or the rewrite failed, which the caller's
+// name reports.
+int dbStore(CnfProducer code, int optId, const void* buf, int len, bool keep, const char* caller) {
+    int result = 0;
+    bool changed = false;
+    CnfDbNode* n = dbFind(code, (UINT32)optId);
+    if (keep) {
+        // The new value is had first: should memory be short, the option
+        // keeps its old value.
+        UINT8* value = static_cast<UINT8*>(malloc(len ? (size_t)len : 1));
+        if (!value) {
+            errno = ENOSPC;
+            result = -1;
+        } else {
+            if (len) memcpy(value, buf, (size_t)len);
+            if (n) {
+                free(n->value);
+                n->value = value;
+                n->length = (UINT32)len;
+                changed = true;
+            } else if ((n = static_cast<CnfDbNode*>(calloc(1, sizeof(CnfDbNode)))) != nullptr) {
+                n->producer = code;
+                n->optId = (UINT32)optId;
+                n->length = (UINT32)len;
+                n->value = value;
+                lstAdd(&cnfDB, nodeOf(n));
+                changed = true;
+            } else {
+                free(value);
+                errno = ENOSPC;
+                result = -1;
+            }
+        }
+    } else if (n) {
+        lstDelete(&cnfDB, nodeOf(n));
+        dbFreeNode(n);
+        changed = true;
+    }
+    if (changed && rememberFailure(cnfNVsave()) != 0) {
+        int err = errno;
+        printf("%s: cnfNVsave Fails\n", caller);
+        errno = err;
+        result = -1;
+    }
+    return result;
+}
+
 // Takes a lock of the facility, tracing every cnfStall seconds it waits
 // ("<name> stalled <n> seconds"). 0, or -1 with the semaphore's errno for
 // anything but a time-out.
@@ -424,7 +465,7 @@ int CNFinit(const char* fileName) {
         semDelete(reg);
         return -1;
     }
-    cnfDB.first = cnfDB.last = nullptr;
+    lstInit(&cnfDB);
     if (!cnfHookAdded) {
         cnfHookAdded = true;
         rebootHookAdd(PF_FUNC(CNFshut));
@@ -544,13 +585,8 @@ int setCNF(CnfProducer* producer, int optId, void* buf, int len) {
         errno = EINVAL;
         return -1;
     }
-    if (cnfRegLock() != 0) return -1;
-    CnfRegEntry* e = regFind(code);
-    if (!e || !e->setFn) {
-        errno = e ? ENODATA : ENOENT;
-        cnfRegUnlock();
-        return -1;
-    }
+    CnfRegEntry* e = regLockSetter(code);
+    if (!e) return -1;
     CnfProducer copy = code;
     int verdict = e->setFn(&copy, optId, buf, len);
     if (verdict == -1) {
@@ -566,47 +602,7 @@ int setCNF(CnfProducer* producer, int optId, void* buf, int len) {
         cnfRegUnlock();
         return -1;
     }
-    int result = 0;
-    bool changed = false;
-    CnfDbNode* n = dbFind(code, (UINT32)optId);
-    if (verdict == 1) {
-        // The new value is had first: should memory be short, the option
-        // keeps its old value.
-        UINT8* value = static_cast<UINT8*>(malloc(len ? (size_t)len : 1));
-        if (!value) {
-            errno = ENOSPC;
-            result = -1;
-        } else {
-            if (len) memcpy(value, buf, (size_t)len);
-            if (n) {
-                free(n->value);
-                n->value = value;
-                n->length = (UINT32)len;
-                changed = true;
-            } else if ((n = static_cast<CnfDbNode*>(calloc(1, sizeof(CnfDbNode)))) != nullptr) {
-                n->producer = code;
-                n->optId = (UINT32)optId;
-                n->length = (UINT32)len;
-                n->value = value;
-                dbAppend(n);
-                changed = true;
-            } else {
-                free(value);
-                errno = ENOSPC;
-                result = -1;
-            }
-        }
-    } else if (n) {
-        dbUnlink(n);
-        dbFreeNode(n);
-        changed = true;
-    }
-    if (changed && rememberFailure(cnfNVsave()) != 0) {
-        int err = errno;
-        printf("setCNF: cnfNVsave Fails\n");
-        errno = err;
-        result = -1;
-    }
+    int result = dbStore(code, optId, buf, len, verdict == 1, "setCNF");
     if (cnfDebug > 1) logMsg("setCNF: producer = 0x%08x, optionId = %d, result %d\n", (int)code, optId, result);
     cnfDBUnlock();
     cnfRegUnlock();
@@ -621,29 +617,12 @@ int remCNF(CnfProducer* producer, int optId) {
                optId);
         return -1;
     }
-    if (cnfRegLock() != 0) return -1;
-    CnfRegEntry* e = regFind(code);
-    if (!e || !e->setFn) {
-        errno = e ? ENODATA : ENOENT;
-        cnfRegUnlock();
-        return -1;
-    }
+    if (!regLockSetter(code)) return -1;
     if (cnfDBLock() != 0) {
         cnfRegUnlock();
         return -1;
     }
-    int result = 0;
-    CnfDbNode* n = dbFind(code, (UINT32)optId);
-    if (n) {
-        dbUnlink(n);
-        dbFreeNode(n);
-        if (rememberFailure(cnfNVsave()) != 0) {
-            int err = errno;
-            printf("remCNF: cnfNVsave Fails\n");
-            errno = err;
-            result = -1;
-        }
-    }
+    int result = dbStore(code, optId, nullptr, 0, false, "remCNF");
     cnfDBUnlock();
     cnfRegUnlock();
     return result;
@@ -787,7 +766,7 @@ int cnfDbShow(void) {
         cnfRegUnlock();
         return -1;
     }
-    for (CnfDbNode* n = cnfDB.first; n; n = n->next) cnfDbNodeShow(n);
+    for (CnfDbNode* n = dbFirst(); n; n = n->next) cnfDbNodeShow(n);
     cnfDBUnlock();
     cnfRegUnlock();
     return 0;

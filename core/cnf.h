@@ -85,7 +85,7 @@ typedef struct CnfRegEntry {
     char* name;  // owned copy
 } CnfRegEntry;
 
-// One stored option.
+// One stored option; next and prev are its node on the database list.
 typedef struct CnfDbNode {
     struct CnfDbNode* next;
     struct CnfDbNode* prev;

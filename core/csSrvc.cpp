@@ -178,7 +178,7 @@ Node* findOrAdd(FastLst* list, int value, bool* failed) {
 }
 
 // Unlinks and frees members marked gone, then code nodes without members
-// and class nodes without codes. all: also members still live (shutdown).
+// and class nodes without codes; members that stay lose their new mark.
 void sweep() {
     CsClassNode* c = static_cast<CsClassNode*>(fastLstFirst(&csSrvcDataBase));
     while (c) {

@@ -58,22 +58,27 @@ int choosePool(int size) {
     return -1;
 }
 
+// The index of a buffer address in pool p, or -1 when it is none of its
+// buffers.
+int indexIn(int p, UINT32 a) {
+    const Layout& l = layout[p];
+    const UINT32 mask = static_cast<UINT32>(kSize[p]) - 1;
+    UINT32 off = a - l.span0;
+    if (a >= l.span0 && (off >> kShift[p]) < l.n0 && (off & mask) == 0) return static_cast<int>(off >> kShift[p]);
+    off = a - l.span1;
+    if (l.n1 && a >= l.span1 && (off >> kShift[p]) < l.n1 && (off & mask) == 0)
+        return static_cast<int>(l.n0 + (off >> kShift[p]));
+    return -1;
+}
+
 // The pool and index of a buffer address; false for anything else.
 bool locate(UINT32 a, int* pool, int* index) {
     if (!built) return false;
     for (int p = 0; p < LBUF_POOLS; p++) {
-        const Layout& l = layout[p];
-        const UINT32 mask = static_cast<UINT32>(kSize[p]) - 1;
-        UINT32 off = a - l.span0;
-        if (a >= l.span0 && (off >> kShift[p]) < l.n0 && (off & mask) == 0) {
+        int i = indexIn(p, a);
+        if (i >= 0) {
             *pool = p;
-            *index = static_cast<int>(off >> kShift[p]);
-            return true;
-        }
-        off = a - l.span1;
-        if (l.n1 && a >= l.span1 && (off >> kShift[p]) < l.n1 && (off & mask) == 0) {
-            *pool = p;
-            *index = static_cast<int>(l.n0 + (off >> kShift[p]));
+            *index = i;
             return true;
         }
     }
@@ -95,8 +100,8 @@ void* take(int p) {
     UINT32 a = pl.ring[pl.get];
     if (++pl.get >= pl.count) pl.get = 0;
     pl.free--;
-    int pool, index;
-    if (locate(a, &pool, &index)) setTaken(pool, index, true);
+    int i = indexIn(p, a);
+    if (i >= 0) setTaken(p, i, true);
     return reinterpret_cast<void*>(static_cast<uintptr_t>(a));
 }
 
@@ -130,6 +135,23 @@ int panicTask(void) {
         if (semTake(panicSem, WAIT_FOREVER) == OK && panicSize != 0) panicNow(panicSize);
     }
     return 0;
+}
+
+// One wait of a task for a buffer of the pool: entered and left with the
+// interrupt lock held (key is its old state), released while waiting up to
+// ticks; announce: say so on the console when amemDebug is set. The lock's
+// new key.
+int waitForBuffer(LbufPool& pl, int key, int ticks, bool announce) {
+    pl.waiters++;
+    intUnlock(key);
+    if (announce && amemDebug) printf("%s: Waiting for a %d byte buffer from the pool.\n", "lbufPoolGet", pl.size);
+    STATUS r = semTake(pl.sem, ticks);
+    key = intLock();
+    if (--pl.waiters < 0)
+        pl.waiters = pl.gives = 0;
+    else if (r == OK)
+        pl.gives--;
+    return key;
 }
 
 UINT32 extent(int count, bool split) { return split ? static_cast<UINT32>(count + 1) / 2 : static_cast<UINT32>(count); }
@@ -264,17 +286,7 @@ void* lbufPoolGet(int size) {
     if (p < 0) return nullptr;
     LbufPool& pl = lbufPool[p];
     int key = intLock();
-    while (pl.free == 0) {
-        pl.waiters++;
-        intUnlock(key);
-        if (amemDebug) printf("%s: Waiting for a %d byte buffer from the pool.\n", "lbufPoolGet", pl.size);
-        STATUS r = semTake(pl.sem, kGetTimeout);
-        key = intLock();
-        if (--pl.waiters < 0)
-            pl.waiters = pl.gives = 0;
-        else if (r == OK)
-            pl.gives--;
-    }
+    while (pl.free == 0) key = waitForBuffer(pl, key, kGetTimeout, true);
     void* buf = take(p);
     intUnlock(key);
     return buf;
@@ -297,14 +309,7 @@ void* lbufPoolGetTimeout(int size, int tries) {
             intUnlock(key);
             return buf;
         }
-        pl.waiters++;
-        intUnlock(key);
-        STATUS r = semTake(pl.sem, kTimedWait);
-        key = intLock();
-        if (--pl.waiters < 0)
-            pl.waiters = pl.gives = 0;
-        else if (r == OK)
-            pl.gives--;
+        key = waitForBuffer(pl, key, kTimedWait, false);
         if (--tries == 0) {
             intUnlock(key);
             return nullptr;
@@ -395,11 +400,11 @@ int amemShow(int opt) {
 }
 
 int amemUShow(void) {
-    amemx::polledPrintf("LBuffer Pools:\n");
+    uprintf("LBuffer Pools:\n");
     for (const LbufPool& pl : lbufPool)
-        amemx::polledPrintf("%8d bytes: Free %3d of %3d - Wait %3d,%3d, Sig %3d N %3d L %3d list %p \n", (int)pl.size,
-                            (int)pl.free, (int)pl.count, (int)pl.waiters, (int)pl.queued, (int)pl.gives, (int)pl.get,
-                            (int)pl.put, static_cast<const void*>(&pl.requests));
+        uprintf("%8d bytes: Free %3d of %3d - Wait %3d,%3d, Sig %3d N %3d L %3d list %p \n", (int)pl.size, (int)pl.free,
+                (int)pl.count, (int)pl.waiters, (int)pl.queued, (int)pl.gives, (int)pl.get, (int)pl.put,
+                static_cast<const void*>(&pl.requests));
     return 0;
 }
 

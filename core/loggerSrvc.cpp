@@ -42,8 +42,7 @@ char loggerBadName[LOGGER_NAME_MAX + 8];
 int loggerMaxRecords = LOGGER_DEFAULT_RECORDS;
 int loggerUpdatePeriod = LOGGER_DEFAULT_PERIOD;
 UINT32 loggerCapacity = 0;  // of the open file
-UINT32 loggerWrittenNext = 0;
-UINT32 loggerWrittenWraps = 0;
+UINT32 loggerWrittenNext = 0;  // next slot as the file's header last said
 
 constexpr int kOptName = 0;
 constexpr int kOptMaxRecords = 1;
@@ -80,7 +79,6 @@ int writeHeader() {
     }
     ioctl(fileno(fp), FIOSYNC, 0);
     loggerWrittenNext = loggerFileHdr.nextSlot.get();
-    loggerWrittenWraps = loggerFileHdr.wraps.get();
     return 0;
 }
 
@@ -141,7 +139,6 @@ int loggerOpenLogFile(const char* name) {
     }
     loggerCapacity = effectiveCapacity(loggerFileHdr);
     loggerWrittenNext = loggerFileHdr.nextSlot.get();
-    loggerWrittenWraps = loggerFileHdr.wraps.get();
     loggerFileStream = fp;
     return 0;
 }
@@ -157,27 +154,32 @@ struct LogView {
     bool locked = false;
 };
 
+void setView(LogView& v, FILE* fp, const LogFileHeader& h) {
+    v.fp = fp;
+    v.count = h.recordCount.get();
+    v.next = h.nextSlot.get();
+    v.wraps = h.wraps.get();
+}
+
+// The view of a stream open on a log file, from its header; false when the
+// header cannot be read or is not a log's.
+bool readView(LogView& v, FILE* fp) {
+    LogFileHeader h;
+    if (fseek(fp, 0, SEEK_SET) != 0 || fread(&h, LOGGER_HDR_SIZE, 1, fp) != 1 || !headerSane(h)) return false;
+    setView(v, fp, h);
+    return true;
+}
+
 bool openView(LogView& v) {
     if (loggerMutex && semTake(loggerMutex, WAIT_FOREVER) == OK) v.locked = true;
     if (loggerFileStream) {
-        v.fp = loggerFileStream;
-        v.count = loggerFileHdr.recordCount.get();
-        v.next = loggerFileHdr.nextSlot.get();
-        v.wraps = loggerFileHdr.wraps.get();
+        setView(v, loggerFileStream, loggerFileHdr);
         return true;
     }
     v.fp = fopen(loggerFileName, "r");
-    if (v.fp) {
-        v.opened = true;
-        LogFileHeader h;
-        if (fread(&h, LOGGER_HDR_SIZE, 1, v.fp) == 1 && headerSane(h)) {
-            v.count = h.recordCount.get();
-            v.next = h.nextSlot.get();
-            v.wraps = h.wraps.get();
-            return true;
-        }
-    }
-    return false;
+    if (!v.fp) return false;
+    v.opened = true;
+    return readView(v, v.fp);
 }
 
 void closeView(LogView& v) {
@@ -404,20 +406,10 @@ int loggerGetPhysicalRecord(void* buf, int slot, FILE* stream) {
 
 int loggerGetChronologicalRecord(void* buf, int n, FILE* stream) {
     if (!buf) return -1;
-    if (!stream) {
-        LogView v;
-        bool ok = openView(v) && readChrono(v, n, buf);
-        closeView(v);
-        return ok ? 0 : -1;
-    }
     LogView v;
-    v.fp = stream;
-    LogFileHeader h;
-    if (fseek(stream, 0, SEEK_SET) != 0 || fread(&h, LOGGER_HDR_SIZE, 1, stream) != 1 || !headerSane(h)) return -1;
-    v.count = h.recordCount.get();
-    v.next = h.nextSlot.get();
-    v.wraps = h.wraps.get();
-    return readChrono(v, n, buf) ? 0 : -1;
+    bool ok = (stream ? readView(v, stream) : openView(v)) && readChrono(v, n, buf);
+    closeView(v);  // leaves a caller's stream open
+    return ok ? 0 : -1;
 }
 
 // ---------------------------------------------------------------- options

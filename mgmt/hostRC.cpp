@@ -197,16 +197,6 @@ int hostListCmd() {
 
 namespace mgmt {
 
-const char* hostFileName() {
-    buildNames();
-    return hostFile;
-}
-
-const char* hostTmpFileName() {
-    buildNames();
-    return hostTmpFile;
-}
-
 int fileCopy(const char* from, const char* to) {
     FILE* in = fopen(from, "rb");
     if (!in) return -1;

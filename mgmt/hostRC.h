@@ -22,9 +22,6 @@ PF_END_DECLS
 
 namespace mgmt {
 
-const char* hostFileName();
-const char* hostTmpFileName();
-
 // Copies the file from over the file to (made or truncated). 0 or -1 with
 // errno.
 int fileCopy(const char* from, const char* to);

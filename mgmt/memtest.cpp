@@ -193,12 +193,8 @@ UINT32 mtSimpleAccess(void* base, int leaves, int width, int leaf) {
         UINT16 r2 = *p;
         if (r1 != 0xA5A5 || r2 != 0x5A5A) {
             code |= MT_ACC_SHORT | MT_ACC_ANY | MT_ACC_SHORT_LANE(lane);
-            if (mt_verbose) {
-                if (lane == 0)
-                    printf("Error in short-lane 0 w 0xa5a5 r 0x%04x w 0x5a5a r %04x\n", r1 ^ 0xA5A5, r2 ^ 0x5A5A);
-                else
-                    printf("Error in short-lane 1 w 0xa5a5 r 0x%04x w 0x5a5a r %04x\n", r1 ^ 0xA5A5, r2 ^ 0x5A5A);
-            }
+            if (mt_verbose)
+                printf("Error in short-lane %d w 0xa5a5 r 0x%04x w 0x5a5a r %04x\n", lane, r1 ^ 0xA5A5, r2 ^ 0x5A5A);
         }
     }
     VU32* w = wordAt(a);

@@ -113,15 +113,6 @@ int routeListCmd() {
 
 }  // namespace
 
-namespace mgmt {
-
-const char* routeFileName() {
-    buildNames();
-    return routeFile;
-}
-
-}  // namespace mgmt
-
 extern "C" {
 
 int routeRC(void) {

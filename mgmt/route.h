@@ -18,9 +18,3 @@ int routeRC(void);
 int route(char* func, char* destination, char* gateway);
 
 PF_END_DECLS
-
-namespace mgmt {
-
-const char* routeFileName();
-
-}  // namespace mgmt

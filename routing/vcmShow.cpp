@@ -16,18 +16,7 @@ bool inIoSpace(const void* p) { return reinterpret_cast<uintptr_t>(p) >= kIoSpac
 // "name" for a routine the symbol table knows, "name+0x10" inside one.
 const char* symName(const void* fn, char* buf, int len) {
     if (fn == nullptr) return "NULL";
-    char name[MAX_SYS_SYM_LEN + 1];
-    int value = 0;
-    SYM_TYPE type = 0;
-    if (sysSymTbl == nullptr ||
-        symFindByValue(sysSymTbl, static_cast<UINT>(reinterpret_cast<uintptr_t>(fn)), name, &value, &type) != OK)
-        return "?";
-    UINT off = static_cast<UINT>(reinterpret_cast<uintptr_t>(fn)) - static_cast<UINT>(value);
-    if (off == 0)
-        snprintf(buf, len, "%s", name);
-    else
-        snprintf(buf, len, "%s+0x%x", name, off);
-    return buf;
+    return symNameOf(const_cast<void*>(fn), buf, len) == OK ? buf : "?";
 }
 
 void showOp(const char* slot, const void* fn) {

@@ -182,9 +182,7 @@ TEST(Amem, BoardWithABadSecondWordIsNotUsed) {
     uint8_t* mem = faultmem::stuckRegion(16 << 20, {{4, 1, 0x01, 0x00}}, 16 << 20);
     ASSERT_NE(mem, nullptr);
     fake::board = fake::Board{};
-    fake::board.present = true;
-    fake::board.base = addr(mem);
-    fake::board.megs = 16;
+    fake::useBoard(addr(mem), 16);
     std::string out = captured([] { EXPECT_EQ(amemPresent(), 0); });
     EXPECT_EQ(out, "amemBase - 12345678 09876542\n");
     EXPECT_EQ(amemInstalled, 0);
@@ -228,9 +226,7 @@ TEST(Amem, BoardThatFailsTheAddressCheckIsNotUsed) {
     uint8_t* mem = faultmem::aliasWindow(pages);
     ASSERT_NE(mem, nullptr);
     fake::board = fake::Board{};
-    fake::board.present = true;
-    fake::board.base = addr(mem);
-    fake::board.megs = 16;
+    fake::useBoard(addr(mem), 16);
     std::string out = captured([] { EXPECT_EQ(amemInit(), 0); });
     char want[64];
     snprintf(want, sizeof want, "Error at %08xh is set to %08xh\n", addr(mem), addr(mem) + 4096);
@@ -281,9 +277,7 @@ TEST(Amem, BoardTestFailures) {
     // 64 MiB that shows up twice in a 128 MiB window: too small.
     uint8_t* mem = faultmem::aliasWindow({0, 0}, 64u << 20);
     ASSERT_NE(mem, nullptr);
-    fake::board.present = true;
-    fake::board.base = addr(mem);
-    fake::board.megs = 64;
+    fake::useBoard(addr(mem), 64);
     std::string out = captured([] { EXPECT_EQ(amemDdfTest(), 0x1000u); });
     EXPECT_EQ(out,
               "Testing DDF - PCI 0  #MEMSIZE#  Test FAILED\n"
@@ -320,9 +314,7 @@ TEST(Amem, BoardTestWithAStuckDataBit) {
     ktest::AsTask self(100);
     uint8_t* mem = faultmem::stuckRegion(128u << 20, {{0, 1, 0x02, 0x02}}, 16 << 20);
     ASSERT_NE(mem, nullptr);
-    fake::board.present = true;
-    fake::board.base = addr(mem);
-    fake::board.megs = 128;
+    fake::useBoard(addr(mem), 128);
     std::string out = captured([] { EXPECT_NE(amemDdfTest(), 0u); });
     // Of the eight words tested, only the first (leaf 1) fails.
     EXPECT_NE(out.find("#BITWALK1# #SACCESS1# "), std::string::npos) << out;

@@ -29,6 +29,14 @@ struct Board {
 };
 inline Board board;
 
+// A fitted board of megs MiB whose memory is the host memory at base.
+inline UINT32 useBoard(UINT32 base, int megs) {
+    board.present = true;
+    board.base = base;
+    board.megs = megs;
+    return base;
+}
+
 // Host memory standing for a board of megs MiB, aligned to 16 MiB as the
 // board's window is (pages are only taken when touched).
 inline UINT32 mapBoard(int megs, int banks = 1) {
@@ -37,11 +45,8 @@ inline UINT32 mapBoard(int megs, int banks = 1) {
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (r == MAP_FAILED) return 0;
     void* p = reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(r) + align - 1) & ~(align - 1));
-    board.present = true;
-    board.base = static_cast<UINT32>(reinterpret_cast<uintptr_t>(p));
-    board.megs = megs;
     board.banks = banks;
-    return board.base;
+    return useBoard(static_cast<UINT32>(reinterpret_cast<uintptr_t>(p)), megs);
 }
 
 struct Event {
@@ -53,6 +58,13 @@ inline std::vector<Event> events;
 inline std::vector<std::string> logs;
 inline std::vector<std::string> panics;
 inline std::vector<bool> panicAtIntLevel;
+
+// A message text as the event service formats it (128 bytes at most).
+inline std::string text(const char* fmt, va_list ap) {
+    char buf[128];
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    return buf;
+}
 
 }  // namespace fake
 
@@ -79,22 +91,18 @@ int csPostEvent(CsEventMessage* m) {
 }
 
 int csLogMsg(UINT32, const char* fmt, ...) {
-    char buf[128];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(buf, sizeof buf, fmt, ap);
+    fake::logs.push_back(fake::text(fmt, ap));
     va_end(ap);
-    fake::logs.push_back(buf);
     return 0;
 }
 
 void csPanic(UINT32, const char* fmt, ...) {
-    char buf[128];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(buf, sizeof buf, fmt, ap);
+    fake::panics.push_back(fake::text(fmt, ap));
     va_end(ap);
-    fake::panics.push_back(buf);
     fake::panicAtIntLevel.push_back(intContext());
 }
 

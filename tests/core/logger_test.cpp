@@ -44,7 +44,6 @@ class Logger : public nvfs::NvfsTest {
         loggerSrvcShutDown();
         NvfsTest::TearDown();
     }
-    // Writes n records tagged from first on.
     // The log started once with a capacity option for the next start.
     void startWithCapacity(int n) {
         ASSERT_EQ(loggerSrvcInit(), 0);
@@ -53,6 +52,7 @@ class Logger : public nvfs::NvfsTest {
         ::unlink(host(kLog).c_str());
         ASSERT_EQ(loggerSrvcInit(), 0);
     }
+    // Writes n records tagged from first on.
     void write(int n, UINT32 first = 1, int code = 31) {
         for (int k = 0; k < n; k++) {
             CsEventMessage m = record(code, first + (UINT32)k);
