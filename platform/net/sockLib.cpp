@@ -72,7 +72,7 @@ void waiterPut(Waiter* w) {
     while (read(w->efd, &v, sizeof v) > 0) {
     }
     w->woken = 0;
-            w->expired = 0;
+    w->expired = 0;
     std::lock_guard<std::mutex> g(hostMtx);
     w->nextFree = freeWaiters;
     freeWaiters = w;
@@ -203,6 +203,16 @@ bool stillOpen(Sock* s, unsigned gen) {
     return false;
 }
 
+// After a host call on s failed (errno set): true when the call is to be
+// made again, because it was interrupted or because the socket became ready
+// for events within its time-out for that direction and is still the one
+// the caller had (generation gen); false, with errno, when the call fails.
+bool retryAfterWait(Sock* s, unsigned gen, short events, bool dontWait) {
+    if (errno == EINTR) return true;
+    if ((errno != EAGAIN && errno != EWOULDBLOCK) || dontWait) return false;
+    return waitSock(s, events, events == POLLIN ? s->rcvTicks : s->sndTicks) > 0 && stillOpen(s, gen);
+}
+
 // Driver entry points. The value is the host socket.
 int drvOpen(DEV_HDR*, char* tail, int, int) {
     char* end = nullptr;
@@ -247,10 +257,7 @@ ssize_t recvImpl(Sock* s, void* buf, size_t n, int flags, sockaddr* from, sockle
             if (from && fromLen && *fromLen >= sizeof(sockaddr_in)) netSrcUnmap((sockaddr_in*)from);
             return r;
         }
-        if (errno == EINTR) continue;
-        if ((errno != EAGAIN && errno != EWOULDBLOCK) || dontWait) return -1;
-        if (waitSock(s, POLLIN, s->rcvTicks) <= 0) return -1;
-        if (!stillOpen(s, gen)) return -1;
+        if (!retryAfterWait(s, gen, POLLIN, dontWait)) return -1;
     }
 }
 
@@ -274,10 +281,7 @@ ssize_t sendImpl(Sock* s, const void* buf, size_t n, int flags, const sockaddr* 
             if (s->type != SOCK_STREAM || dontWait || done == n) return (ssize_t)done;
             continue;
         }
-        if (errno == EINTR) continue;
-        if ((errno != EAGAIN && errno != EWOULDBLOCK) || dontWait) return done ? (ssize_t)done : -1;
-        if (waitSock(s, POLLOUT, s->sndTicks) <= 0) return done ? (ssize_t)done : -1;
-        if (!stillOpen(s, gen)) return done ? (ssize_t)done : -1;
+        if (!retryAfterWait(s, gen, POLLOUT, dontWait)) return done ? (ssize_t)done : -1;
     }
 }
 
@@ -459,10 +463,8 @@ int pf_accept(int fd, struct sockaddr* addr, socklen_t* len) {
     for (;;) {
         nfd = accept4(s->hfd, addr, len, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (nfd >= 0) break;
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        if ((errno != EAGAIN && errno != EWOULDBLOCK) || s->nbio) return -1;
-        if (waitSock(s, POLLIN, s->rcvTicks) <= 0) return -1;
-        if (!stillOpen(s, gen)) return -1;
+        if (errno == ECONNABORTED) continue;
+        if (!retryAfterWait(s, gen, POLLIN, s->nbio)) return -1;
     }
     if (nfd < MAX_HOST_FD && addr && len && *len >= sizeof(sockaddr_in)) netSrcUnmap((sockaddr_in*)addr);
     return adopt(nfd, s->type, false);
@@ -534,10 +536,7 @@ ssize_t pf_sendmsg(int fd, const struct msghdr* msg, int flags) {
     for (;;) {
         ssize_t r = sendmsg(s->hfd, &m, flags | MSG_DONTWAIT | MSG_NOSIGNAL);
         if (r >= 0) return r;
-        if (errno == EINTR) continue;
-        if ((errno != EAGAIN && errno != EWOULDBLOCK) || dontWait) return -1;
-        if (waitSock(s, POLLOUT, s->sndTicks) <= 0) return -1;
-        if (!stillOpen(s, gen)) return -1;
+        if (!retryAfterWait(s, gen, POLLOUT, dontWait)) return -1;
     }
 }
 
@@ -556,10 +555,7 @@ ssize_t pf_recvmsg(int fd, struct msghdr* msg, int flags) {
             if (msg->msg_name && msg->msg_namelen >= sizeof(sockaddr_in)) netSrcUnmap((sockaddr_in*)msg->msg_name);
             return r;
         }
-        if (errno == EINTR) continue;
-        if ((errno != EAGAIN && errno != EWOULDBLOCK) || dontWait) return -1;
-        if (waitSock(s, POLLIN, s->rcvTicks) <= 0) return -1;
-        if (!stillOpen(s, gen)) return -1;
+        if (!retryAfterWait(s, gen, POLLIN, dontWait)) return -1;
     }
 }
 
