@@ -248,6 +248,16 @@ int drvClose(int hfd) {
     return OK;
 }
 
+// The destination a call names as it is on the host (copied into *mapped
+// and mapped); to itself when it is no IPv4 address.
+const sockaddr* mappedDest(const sockaddr* to, socklen_t* len, sockaddr_in* mapped) {
+    if (!to || *len < sizeof(sockaddr_in) || to->sa_family != AF_INET) return to;
+    memcpy(mapped, to, sizeof *mapped);
+    netDestMap(mapped);
+    *len = sizeof *mapped;
+    return (const sockaddr*)mapped;
+}
+
 ssize_t recvImpl(Sock* s, void* buf, size_t n, int flags, sockaddr* from, socklen_t* fromLen) {
     unsigned gen = s->gen;
     bool dontWait = s->nbio || (flags & MSG_DONTWAIT);
@@ -265,12 +275,7 @@ ssize_t sendImpl(Sock* s, const void* buf, size_t n, int flags, const sockaddr* 
     unsigned gen = s->gen;
     bool dontWait = s->nbio || (flags & MSG_DONTWAIT);
     sockaddr_in mapped;
-    if (to && toLen >= sizeof(sockaddr_in) && to->sa_family == AF_INET) {
-        memcpy(&mapped, to, sizeof mapped);
-        netDestMap(&mapped);
-        to = (const sockaddr*)&mapped;
-        toLen = sizeof mapped;
-    }
+    to = mappedDest(to, &toLen, &mapped);
     size_t done = 0;
     for (;;) {
         ssize_t r = sendto(s->hfd, (const char*)buf + done, n - done, flags | MSG_DONTWAIT | MSG_NOSIGNAL,
@@ -525,12 +530,7 @@ ssize_t pf_sendmsg(int fd, const struct msghdr* msg, int flags) {
     }
     msghdr m = *msg;
     sockaddr_in mapped;
-    if (m.msg_name && m.msg_namelen >= sizeof(sockaddr_in) && ((sockaddr*)m.msg_name)->sa_family == AF_INET) {
-        memcpy(&mapped, m.msg_name, sizeof mapped);
-        netDestMap(&mapped);
-        m.msg_name = &mapped;
-        m.msg_namelen = sizeof mapped;
-    }
+    m.msg_name = (void*)mappedDest((const sockaddr*)m.msg_name, &m.msg_namelen, &mapped);
     unsigned gen = s->gen;
     bool dontWait = s->nbio || (flags & MSG_DONTWAIT);
     for (;;) {
