@@ -314,11 +314,6 @@ int drvIoctl(int hfd, int function, int arg) {
         errno = EBADF;
         return ERROR;
     }
-    // Code built against the host's headers alone asks with the host's
-    // request codes.
-    constexpr int hostFIONREAD = 0x541B, hostFIONBIO = 0x5421;
-    if (function == hostFIONREAD) function = FIONREAD;
-    if (function == hostFIONBIO) function = FIONBIO;
     switch (function) {
     case FIONBIO:
         if (!arg) break;
