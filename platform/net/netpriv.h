@@ -81,5 +81,7 @@ inline bool isLoopback(in_addr_t a) { return (ntohl(a) >> 24) == 127; }
 BOOL ifIsOwnAddr(in_addr_t addr);
 BOOL ifIsOwnBroadcast(in_addr_t addr);
 in_addr_t ifEtherAddr(void);  // the Ethernet interface's address, 0 none
+// The netmask of an address's class (network order).
+in_addr_t classMask(in_addr_t a);
 
 }  // namespace net
