@@ -633,19 +633,10 @@ STATUS ftpdInit(FUNCPTR rtn, int stack) {
         errno = EEXIST;
         return ERROR;
     }
-    int fd = net::listenOn(ftpPort, 5);
-    if (fd < 0) return ERROR;
     loginRtn = rtn;
     stackSize = stack > 0 ? stack : 10000;
-    listenFd = fd;
-    daemonId = taskSpawn("tFtpdTask", 55, 0, stackSize, PF_FUNC(daemonTask));
-    if (daemonId == ERROR) {
-        daemonId = 0;
-        pf_close(fd);
-        listenFd = -1;
-        return ERROR;
-    }
-    return OK;
+    daemonId = net::serverStart(ftpPort, 5, "tFtpdTask", stackSize, PF_FUNC(daemonTask), &listenFd);
+    return daemonId ? OK : ERROR;
 }
 
 STATUS ftpdDelete(void) {

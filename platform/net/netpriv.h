@@ -70,6 +70,12 @@ int hostQueued(int hfd, bool out);
 // descriptor, or -1 with errno.
 int listenOn(int port, int backlog);
 
+// Starts a server: a socket listening on port as listenOn makes it, put in
+// *listenFd, and its daemon task name (priority 55) running entry. The
+// daemon's task id, or 0 with errno (nothing left open, *listenFd -1 when
+// the task could not be made).
+int serverStart(int port, int backlog, const char* name, int stackSize, FUNCPTR entry, int* listenFd);
+
 // Converts a time-out to ticks, rounding up; 0 means none.
 int timevalToTicks(long sec, long usec);
 

@@ -384,6 +384,19 @@ int listenOn(int port, int backlog) {
     return fd;
 }
 
+int serverStart(int port, int backlog, const char* name, int stackSize, FUNCPTR entry, int* listenFd) {
+    int fd = listenOn(port, backlog);
+    if (fd < 0) return 0;
+    *listenFd = fd;
+    int tid = taskSpawn(name, 55, 0, stackSize, entry);
+    if (tid != ERROR) return tid;
+    int e = errno;
+    pf_close(fd);
+    *listenFd = -1;
+    errno = e;
+    return 0;
+}
+
 }  // namespace net
 
 using namespace net;
