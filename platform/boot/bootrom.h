@@ -16,6 +16,10 @@ struct BootRomOptions {
 };
 extern BootRomOptions bootRomOptions;
 
+// Writes to the console as the boot ROM does: formatted, each line feed
+// with a carriage return.
+void bootRomSay(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
 PF_BEGIN_DECLS
 
 // The boot line kept in NVRAM: copies it (at most len bytes with its
