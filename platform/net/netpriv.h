@@ -7,6 +7,7 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/time.h>
 
 #include "pf/types.h"
 #include "pf/wd.h"
@@ -78,6 +79,8 @@ int serverStart(int port, int backlog, const char* name, int stackSize, FUNCPTR 
 
 // Converts a time-out to ticks, rounding up; 0 means none.
 int timevalToTicks(long sec, long usec);
+// Converts ticks to a time-out.
+void ticksToTimeval(int ticks, timeval* tv);
 
 // An address (network order) of the loopback network 127/8.
 inline bool isLoopback(in_addr_t a) { return (ntohl(a) >> 24) == 127; }

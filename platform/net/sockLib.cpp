@@ -93,6 +93,12 @@ int timevalToTicks(long sec, long usec) {
     return (int)t;
 }
 
+void ticksToTimeval(int ticks, timeval* tv) {
+    int rate = sysClkRateGet();
+    tv->tv_sec = ticks / rate;
+    tv->tv_usec = (long)(ticks % rate) * 1000000 / rate;
+}
+
 int hostWait(pollfd* fds, Sock** sk, int n, Waiter* w, int ticks) {
     if (w->expired || w->woken) return w->woken ? 1 : 0;
     {
@@ -590,11 +596,7 @@ int pf_getsockopt(int fd, int level, int name, void* val, socklen_t* len) {
             errno = EINVAL;
             return -1;
         }
-        int t = name == SO_RCVTIMEO ? s->rcvTicks : s->sndTicks;
-        int rate = sysClkRateGet();
-        timeval* tv = (timeval*)val;
-        tv->tv_sec = t / rate;
-        tv->tv_usec = (long)(t % rate) * 1000000 / rate;
+        ticksToTimeval(name == SO_RCVTIMEO ? s->rcvTicks : s->sndTicks, (timeval*)val);
         *len = sizeof(timeval);
         return 0;
     }
