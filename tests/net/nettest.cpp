@@ -16,6 +16,7 @@
 #include "pf/net.h"
 #include "pf/sockLib.h"
 #include "pf/stdio.h"
+#include "platform/net/netpriv.h"
 #include "support/host.h"
 
 namespace nettest {
@@ -51,15 +52,7 @@ int bindTo(int s, int port) {
     return pf_bind(s, (sockaddr*)&a, sizeof a);
 }
 
-int listenOn(int port) {
-    int s = pf_socket(AF_INET, SOCK_STREAM, 0);
-    if (s < 0) return -1;
-    if (bindTo(s, port) != 0 || pf_listen(s, 5) != 0) {
-        pf_close(s);
-        return -1;
-    }
-    return s;
-}
+int listenOn(int port) { return net::listenOn(port, 5); }
 
 int hostConnect(int port) {
     int c = socket(AF_INET, SOCK_STREAM, 0);
