@@ -30,8 +30,6 @@ extern "C" {
 // The image's first routine; the firmware replaces this one.
 __attribute__((weak)) void usrInit(int startType);
 
-__attribute__((weak)) STATUS bootRomNvRamBootLine(char*, int) { return ERROR; }
-
 }  // extern "C"
 
 namespace {
