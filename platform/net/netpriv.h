@@ -36,7 +36,8 @@ struct Sock {
 
 constexpr int MAX_HOST_FD = 4096;
 extern std::mutex hostMtx;
-// The record of host socket hfd when it is open (SK_OPEN), else NULL.
+// The record of host socket hfd when it is open (SK_OPEN), else NULL
+// (errno EBADF).
 Sock* sockByHost(int hfd);
 // The record behind an I/O system descriptor, NULL (errno EBADF, ENOTSOCK).
 Sock* sockByFd(int fd);

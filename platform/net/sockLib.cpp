@@ -164,9 +164,9 @@ int hostWait(pollfd* fds, Sock** sk, int n, Waiter* w, int ticks) {
 }
 
 Sock* sockByHost(int hfd) {
-    if (hfd < 0 || hfd >= MAX_HOST_FD) return nullptr;
-    Sock* s = &socks[hfd];
-    return s->state == SK_OPEN ? s : nullptr;
+    if (hfd >= 0 && hfd < MAX_HOST_FD && socks[hfd].state == SK_OPEN) return &socks[hfd];
+    errno = EBADF;
+    return nullptr;
 }
 
 Sock* sockByFd(int fd) {
@@ -183,9 +183,7 @@ Sock* sockByFd(int fd) {
         errno = ENOTSOCK;
         return nullptr;
     }
-    Sock* s = sockByHost(iosFdValue(fd));
-    if (!s) errno = EBADF;
-    return s;
+    return sockByHost(iosFdValue(fd));
 }
 
 namespace {
@@ -235,10 +233,7 @@ int drvOpen(DEV_HDR*, char* tail, int, int) {
 
 int drvClose(int hfd) {
     Sock* s = sockByHost(hfd);
-    if (!s) {
-        errno = EBADF;
-        return ERROR;
-    }
+    if (!s) return ERROR;
     bool closeNow;
     {
         std::lock_guard<std::mutex> g(hostMtx);
@@ -298,28 +293,19 @@ ssize_t sendImpl(Sock* s, const void* buf, size_t n, int flags, const sockaddr* 
 
 int drvRead(int hfd, char* buf, int n) {
     Sock* s = sockByHost(hfd);
-    if (!s) {
-        errno = EBADF;
-        return ERROR;
-    }
+    if (!s) return ERROR;
     return (int)recvImpl(s, buf, (size_t)n, 0, nullptr, nullptr);
 }
 
 int drvWrite(int hfd, char* buf, int n) {
     Sock* s = sockByHost(hfd);
-    if (!s) {
-        errno = EBADF;
-        return ERROR;
-    }
+    if (!s) return ERROR;
     return (int)sendImpl(s, buf, (size_t)n, 0, nullptr, 0);
 }
 
 int drvIoctl(int hfd, int function, int arg) {
     Sock* s = sockByHost(hfd);
-    if (!s) {
-        errno = EBADF;
-        return ERROR;
-    }
+    if (!s) return ERROR;
     switch (function) {
     case FIONBIO:
         if (!arg) break;
