@@ -21,7 +21,9 @@
 
 namespace nettest {
 
-int port(int k) { return 40000 + slot() * 20 + k; }
+// Below the host's ephemeral ports (32768 up), which its own connections
+// take, and above every slot's mapped well-known ports.
+int port(int k) { return 20000 + slot() * 20 + k; }
 
 void NetFixture::SetUp() {
     netPortOffsetSet(slotOffset(slot()));
