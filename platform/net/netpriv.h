@@ -62,6 +62,9 @@ void waiterKick(Waiter* w);
 // record closed meanwhile counts as ready. Returns 1 when something is
 // ready or kicked, 0 on time-out, -1 with errno.
 int hostWait(struct pollfd* fds, Sock** socks, int n, Waiter* w, int ticks);
+// hostWait for events on the one host descriptor hfd (its record s, or
+// NULL), with a waiter of its own.
+int hostWaitOne(int hfd, Sock* s, short events, int ticks);
 
 // Bytes waiting to be read (out false) or not yet sent (out true) on a host
 // socket, or -1.

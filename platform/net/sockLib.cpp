@@ -163,6 +163,14 @@ int hostWait(pollfd* fds, Sock** sk, int n, Waiter* w, int ticks) {
     return r > 0 ? 1 : 0;
 }
 
+int hostWaitOne(int hfd, Sock* s, short events, int ticks) {
+    Waiter* w = waiterGet();
+    pollfd p{hfd, events, 0};
+    int r = hostWait(&p, &s, 1, w, ticks);
+    waiterPut(w);
+    return r;
+}
+
 Sock* sockByHost(int hfd) {
     if (hfd >= 0 && hfd < MAX_HOST_FD && socks[hfd].state == SK_OPEN) return &socks[hfd];
     errno = EBADF;
@@ -191,11 +199,7 @@ namespace {
 // Waits for events on one socket, with the socket's time-out for the
 // direction; 1 ready, 0 timed out (errno EWOULDBLOCK), -1 error.
 int waitSock(Sock* s, short events, int ticks) {
-    Waiter* w = waiterGet();
-    pollfd p{s->hfd, events, 0};
-    Sock* sk = s;
-    int r = hostWait(&p, &sk, 1, w, ticks > 0 ? ticks : WAIT_FOREVER);
-    waiterPut(w);
+    int r = hostWaitOne(s->hfd, s, events, ticks > 0 ? ticks : WAIT_FOREVER);
     if (r == 0) errno = EWOULDBLOCK;
     return r;
 }
