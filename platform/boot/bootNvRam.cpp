@@ -98,13 +98,6 @@ void forward(int fd) {
     }
 }
 
-void say(const char* text) {
-    for (const char* p = text; *p; p++) {
-        if (*p == '\n') hwUartTransmit(0, "\r", 1);
-        hwUartTransmit(0, p, 1);
-    }
-}
-
 }  // namespace
 
 extern "C" {
@@ -143,7 +136,7 @@ void bootRomFactoryChild(const HwBoardDesc* desc) {
 
 STATUS bootRomFactory(void) {
     if ((!hwNvramIsNew() && !hwFlashIsNew()) || !sysFactoryInit || !pfArgv || !pfArgv[0]) return OK;
-    say("New board: making its NVRAM and flash as the unit leaves the factory...\n");
+    bootRomSay("New board: making its NVRAM and flash as the unit leaves the factory...\n");
     std::vector<char*> env;
     static char mark[] = BOOT_FACTORY_ENV "=1";
     for (char** e = environ; *e; e++)
@@ -170,7 +163,7 @@ STATUS bootRomFactory(void) {
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        say("The factory step failed; the board starts as it is.\n");
+        bootRomSay("The factory step failed; the board starts as it is.\n");
         return ERROR;
     }
     return OK;

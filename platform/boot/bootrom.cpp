@@ -30,8 +30,6 @@ extern "C" {
 // The image's first routine; the firmware replaces this one.
 __attribute__((weak)) void usrInit(int startType);
 
-__attribute__((weak)) STATUS bootRomNvRamBootLine(char*, int) { return ERROR; }
-
 }  // extern "C"
 
 namespace {
@@ -45,16 +43,6 @@ void consoleOut(const char* buf, int len) {
         if (buf[k] == '\n' && (k == 0 || buf[k - 1] != '\r')) hwUartTransmit(0, "\r", 1);
         hwUartTransmit(0, buf + k, 1);
     }
-}
-
-void say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void say(const char* fmt, ...) {
-    char buf[512];
-    va_list ap;
-    va_start(ap, fmt);
-    int n = vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    consoleOut(buf, n < (int)sizeof buf ? n : (int)sizeof buf - 1);
 }
 
 int placeholderRoot() {
@@ -72,13 +60,13 @@ bool readLine(char* buf, int len) {
         int c = hwUartHostGetc(0, -1);
         if (c < 0) return false;
         if (c == '\r' || c == '\n') {
-            say("\n");
+            bootRomSay("\n");
             buf[n] = 0;
             return true;
         }
         if ((c == 8 || c == 127) && n > 0) {
             n--;
-            say("\b \b");
+            bootRomSay("\b \b");
             continue;
         }
         if (c >= ' ' && n < len - 1) {
@@ -105,18 +93,18 @@ std::string shownBootLine(const char* line) {
 void bootPrompt() {
     char line[128];
     for (;;) {
-        say("[Boot]: ");
+        bootRomSay("[Boot]: ");
         if (!readLine(line, sizeof line)) return;
         const char* cmd = line;
         while (*cmd == ' ') cmd++;
         if (*cmd == 0) continue;
         if (!strcmp(cmd, "@")) return;
         if (!strcmp(cmd, "p")) {
-            say("boot line: %s\n", shownBootLine((const char*)hwLowAddr(BOOT_LINE_ADRS)).c_str());
+            bootRomSay("boot line: %s\n", shownBootLine((const char*)hwLowAddr(BOOT_LINE_ADRS)).c_str());
         } else if (!strcmp(cmd, "?") || !strcmp(cmd, "h")) {
-            say(" @  start the image\n p  show the boot line\n ?  this list\n");
+            bootRomSay(" @  start the image\n p  show the boot line\n ?  this list\n");
         } else {
-            say("Unrecognized command. Type '?' for help.\n");
+            bootRomSay("Unrecognized command. Type '?' for help.\n");
         }
     }
 }
@@ -124,19 +112,28 @@ void bootPrompt() {
 // Counts down; true when a key stopped it.
 bool countdown(int seconds) {
     if (seconds <= 0) return false;
-    say("\nPress any key to stop auto-boot...\n");
+    bootRomSay("\nPress any key to stop auto-boot...\n");
     for (int s = seconds; s > 0; s--) {
-        say(" %d\r", s);
+        bootRomSay(" %d\r", s);
         if (hwUartHostGetc(0, 1000) >= 0) {
-            say("\n");
+            bootRomSay("\n");
             return true;
         }
     }
-    say(" 0\n");
+    bootRomSay(" 0\n");
     return false;
 }
 
 }  // namespace
+
+void bootRomSay(const char* fmt, ...) {
+    char buf[512];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    consoleOut(buf, n < (int)sizeof buf ? n : (int)sizeof buf - 1);
+}
 
 extern "C" int bootRomBootLineSelect(int startType, const char* defaultLine) {
     char* ram = (char*)hwLowAddr(BOOT_LINE_ADRS);
@@ -196,17 +193,17 @@ int bootRomMain(int argc, char** argv) {
     kernelPolledOutSet(consoleOut);
     excCoreInit();
 
-    say("\nbridgefw boot ROM: board %s, %s start\n", desc.name,
+    bootRomSay("\nbridgefw boot ROM: board %s, %s start\n", desc.name,
         (bootRomOptions.startType & BOOT_CLEAR) ? "cold" : "warm");
     static const char* const from[] = {"RAM", "NVRAM", "the built-in default"};
     int which = bootRomBootLineSelect(bootRomOptions.startType, desc.defaultBootLine);
     const char* line = (const char*)hwLowAddr(BOOT_LINE_ADRS);
-    say("boot line from %s: %s\n", from[which], shownBootLine(line).c_str());
+    bootRomSay("boot line from %s: %s\n", from[which], shownBootLine(line).c_str());
     BOOT_PARAMS bp;
     const char* stop = bootStringToStruct(line, &bp);
     bool stopHere = false;
     if (!stop || *stop) {
-        say("the boot line cannot be parsed at: %s\n", stop ? stop : "");
+        bootRomSay("the boot line cannot be parsed at: %s\n", stop ? stop : "");
         stopHere = true;
     } else if (bp.flags & SYSFLG_NO_AUTOBOOT) {
         stopHere = true;
@@ -215,7 +212,7 @@ int bootRomMain(int argc, char** argv) {
     }
     if (stopHere) bootPrompt();
     bootRomFactory();  // a new board first leaves the factory
-    say("Starting the image, start type 0x%x...\n", bootRomOptions.startType);
+    bootRomSay("Starting the image, start type 0x%x...\n", bootRomOptions.startType);
     if (usrInit) {
         usrInit(bootRomOptions.startType);
         return 0;

@@ -16,11 +16,15 @@ struct BootRomOptions {
 };
 extern BootRomOptions bootRomOptions;
 
+// Writes to the console as the boot ROM does: formatted, each line feed
+// with a carriage return.
+void bootRomSay(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
 PF_BEGIN_DECLS
 
-// The boot line kept in NVRAM: copies it (at most len bytes with its
-// terminating zero) and returns 0, or returns -1 when the board has none.
-// The NVRAM's owner replaces this default, which has none.
+// The boot line kept in NVRAM (bootNvRam.cpp): copies it (at most len bytes
+// with its terminating zero) and returns 0, or returns -1 when the board has
+// none.
 STATUS bootRomNvRamBootLine(char* buf, int len);
 // Chooses the boot line as the boot ROM does: the one in RAM on a warm
 // start (when RAM holds one), else NVRAM's, else defaultLine; writes it into

@@ -544,23 +544,13 @@ DEV_HDR* iosNextDevGet(DEV_HDR* dev) {
 }
 
 int iosFdValue(int fd) {
-    std::lock_guard<std::mutex> lk(mtx);
-    OpenFile* of = fdFile(fd, 0);
-    if (!of) {
-        errno = S_iosLib_INVALID_FILE_DESCRIPTOR;
-        return ERROR;
-    }
-    return of->value;
+    FdRef r;
+    return fdRef(fd, 0, &r) ? r.value : ERROR;
 }
 
 DEV_HDR* iosFdDevFind(int fd) {
-    std::lock_guard<std::mutex> lk(mtx);
-    OpenFile* of = fdFile(fd, 0);
-    if (!of) {
-        errno = S_iosLib_INVALID_FILE_DESCRIPTOR;
-        return nullptr;
-    }
-    return of->dev;
+    FdRef r;
+    return fdRef(fd, 0, &r) ? r.dev : nullptr;
 }
 
 void iosDevShow(void) {

@@ -153,10 +153,13 @@ int flushOut(Stream* s) {
     return rawWrite(s, s->buf, n) == n ? 0 : EOF;
 }
 
+// The bytes the stream holds ahead of its reader: buffered and pushed back.
+size_t readAhead(const Stream* s) { return (s->rlen - s->rpos) + (size_t)s->nunget; }
+
 // Gives back read-ahead to the descriptor so that its position is the
 // stream's (nothing to do on a terminal, which cannot seek).
 void dropReadAhead(Stream* s) {
-    size_t unread = (s->rlen - s->rpos) + (size_t)s->nunget;
+    size_t unread = readAhead(s);
     if (unread > 0 && s->std < 0) {
         int e = errno;
         pf_lseek64(s->fd, -(off64_t)unread, SEEK_CUR);
@@ -474,7 +477,7 @@ int pf_fseeko64(FILE* fp, off64_t off, int whence) {
     Stream* s = streamOf(fp);
     if (!s) return -1;
     if (s->state == S_WRITING && flushOut(s) != 0) return -1;
-    if (whence == SEEK_CUR) off -= (off64_t)((s->rlen - s->rpos) + (size_t)s->nunget);
+    if (whence == SEEK_CUR) off -= (off64_t)readAhead(s);
     if (pf_lseek64(s->fd, off, whence) < 0) return -1;
     s->rpos = s->rlen = 0;
     s->nunget = 0;
@@ -492,7 +495,7 @@ off64_t pf_ftello64(FILE* fp) {
     off64_t cur = pf_lseek64(s->fd, 0, SEEK_CUR);
     if (cur < 0) return -1;
     if (s->state == S_WRITING) return cur + (off64_t)s->wlen;
-    return cur - (off64_t)((s->rlen - s->rpos) + (size_t)s->nunget);
+    return cur - (off64_t)readAhead(s);
 }
 
 off_t pf_ftello(FILE* fp) { return (off_t)pf_ftello64(fp); }

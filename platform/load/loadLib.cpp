@@ -169,16 +169,15 @@ std::string fileNameOf(int fd) {
     return *base ? base : "module";
 }
 
-// Where the module's segments were placed.
-void segments(void* handle, MODULE* m, const std::vector<char>& f) {
-    struct link_map* lm = nullptr;
-    if (dlinfo(handle, RTLD_DI_LINKMAP, &lm) != 0 || !lm) return;
+// Where the module's segments were placed, the module mapped at base.
+void segments(char* base, MODULE* m, const std::vector<char>& f) {
+    if (!base) return;
     const auto* eh = reinterpret_cast<const Elf32_Ehdr*>(f.data());
     if ((size_t)eh->e_phoff + (size_t)eh->e_phnum * sizeof(Elf32_Phdr) > f.size()) return;
     const auto* ph = reinterpret_cast<const Elf32_Phdr*>(f.data() + eh->e_phoff);
     for (int k = 0; k < eh->e_phnum; k++) {
         if (ph[k].p_type != PT_LOAD) continue;
-        char* at = reinterpret_cast<char*>(lm->l_addr + ph[k].p_vaddr);
+        char* at = base + ph[k].p_vaddr;
         if ((ph[k].p_flags & PF_X) && !m->text) m->text = at;
         if ((ph[k].p_flags & PF_W) && !m->data) {
             m->data = at;
@@ -187,6 +186,7 @@ void segments(void* handle, MODULE* m, const std::vector<char>& f) {
     }
 }
 
+// Where the host's loader mapped the module, NULL when it cannot tell.
 char* baseOf(void* handle) {
     struct link_map* lm = nullptr;
     if (dlinfo(handle, RTLD_DI_LINKMAP, &lm) != 0 || !lm) return nullptr;
@@ -266,7 +266,8 @@ MODULE* load(int fd, int symFlag, const std::string& name) {
     snprintf(m->name, sizeof m->name, "%s", name.c_str());
     m->symFlag = symFlag;
     m->handle = handle;
-    segments(handle, m, file);
+    char* base = baseOf(handle);
+    segments(base, m, file);
     {
         std::lock_guard<std::mutex> lk(mtx);
         m->group = nextGroup++;
@@ -274,7 +275,7 @@ MODULE* load(int fd, int symFlag, const std::string& name) {
         m->next = modules;
         modules = m;
     }
-    addSymbols(m, info, baseOf(handle));
+    addSymbols(m, info, base);
     return m;
 }
 

@@ -152,8 +152,8 @@ bool needData(Session* s) {
 }
 
 // Sends n bytes on the data connection, as CR LF lines in ASCII mode.
-bool sendData(Session* s, int fd, const char* p, int n) {
-    if (s->binary) return pf_send(fd, p, (size_t)n, 0) == n;
+bool sendData(int fd, const char* p, int n, bool binary) {
+    if (binary) return pf_send(fd, p, (size_t)n, 0) == n;
     char out[xferBuf * 2];
     int o = 0;
     for (int k = 0; k < n; k++) {
@@ -163,7 +163,12 @@ bool sendData(Session* s, int fd, const char* p, int n) {
     return pf_send(fd, out, (size_t)o, 0) == o;
 }
 
-void listLine(char* buf, size_t size, const char* name, const struct stat* st) {
+// One line of a listing: the name alone, or as ls -l shows it.
+void listLine(char* buf, size_t size, const char* name, const struct stat* st, bool namesOnly) {
+    if (namesOnly) {
+        snprintf(buf, size, "%s\n", name);
+        return;
+    }
     char date[16] = "Jan  1 00:00";
     time_t t = st->st_mtime;
     struct tm tmv;
@@ -173,29 +178,38 @@ void listLine(char* buf, size_t size, const char* name, const struct stat* st) {
              "root", (unsigned long)st->st_size, date, name);
 }
 
+// Sends one line of a listing; listings go as ASCII.
+bool sendLine(int fd, const char* name, const struct stat* st, bool namesOnly) {
+    char line[IOS_PATH_MAX + 80];
+    listLine(line, sizeof line, name, st, namesOnly);
+    return sendData(fd, line, (int)strlen(line), false);
+}
+
 // The root lists the devices with a name of their own below it ("/nvfs").
-void listDevices(Session* s, bool namesOnly) {
-    if (!needData(s)) return;
-    reply(s, "150 Opening ASCII mode data connection for file list.");
-    int fd = openData(s);
-    if (fd < 0) return;
-    bool ok = true, saved = s->binary;
-    s->binary = false;
-    for (DEV_HDR* d = iosNextDevGet(nullptr); d && ok; d = iosNextDevGet(d)) {
+bool listDevices(int fd, bool namesOnly) {
+    struct stat st {};
+    st.st_mode = S_IFDIR;
+    for (DEV_HDR* d = iosNextDevGet(nullptr); d; d = iosNextDevGet(d)) {
         const char* n = d->name;
         if (n[0] != '/' || !n[1] || n[strlen(n) - 1] == '/' || strchr(n + 1, '/')) continue;
-        char line[IOS_PATH_MAX + 80];
-        struct stat st {};
-        st.st_mode = S_IFDIR;
-        if (namesOnly)
-            snprintf(line, sizeof line, "%s\n", n + 1);
-        else
-            listLine(line, sizeof line, n + 1, &st);
-        ok = sendData(s, fd, line, (int)strlen(line));
+        if (!sendLine(fd, n + 1, &st, namesOnly)) return false;
     }
-    s->binary = saved;
-    pf_close(fd);
-    reply(s, ok ? "226 Transfer complete." : "426 Data connection closed.");
+    return true;
+}
+
+// The entries of directory d (path), without "." and "..".
+bool listDir(DIR* d, const char* path, int fd, bool namesOnly) {
+    while (dirent* e = pf_readdir(d)) {
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+        struct stat cs {};
+        if (!namesOnly) {
+            char child[IOS_PATH_MAX * 2];
+            snprintf(child, sizeof child, "%s/%s", strcmp(path, "/") ? path : "", e->d_name);
+            pf_stat(child, &cs);
+        }
+        if (!sendLine(fd, e->d_name, &cs, namesOnly)) return false;
+    }
+    return true;
 }
 
 void doList(Session* s, const char* arg, bool namesOnly) {
@@ -206,60 +220,38 @@ void doList(Session* s, const char* arg, bool namesOnly) {
         reply(s, "550 Name too long.");
         return;
     }
-    if (strcmp(path, "/") == 0) {
-        listDevices(s, namesOnly);
-        return;
-    }
+    bool root = strcmp(path, "/") == 0;
     struct stat st;
-    bool isDir = pf_stat(path, &st) == 0 ? S_ISDIR(st.st_mode) : false;
-    DIR* d = isDir ? pf_opendir(path) : nullptr;
-    if (!d && (isDir || pf_stat(path, &st) != 0)) {
-        reply(s, "550 %s: %s.", arg && *arg ? arg : path, strerror(errno));
-        return;
+    DIR* d = nullptr;
+    if (!root) {
+        bool isDir = pf_stat(path, &st) == 0 ? S_ISDIR(st.st_mode) : false;
+        d = isDir ? pf_opendir(path) : nullptr;
+        if (!d && (isDir || pf_stat(path, &st) != 0)) {
+            reply(s, "550 %s: %s.", arg && *arg ? arg : path, strerror(errno));
+            return;
+        }
     }
-    if (!needData(s)) {
-        if (d) pf_closedir(d);
-        return;
+    int fd = -1;
+    if (needData(s)) {
+        reply(s, "150 Opening ASCII mode data connection for file list.");
+        fd = openData(s);
     }
-    reply(s, "150 Opening ASCII mode data connection for file list.");
-    int fd = openData(s);
     if (fd < 0) {
         if (d) pf_closedir(d);
         return;
     }
-    bool ok = true;
-    char line[IOS_PATH_MAX + 80];
-    bool saved = s->binary;
-    s->binary = false;  // listings go as ASCII
-    if (!d) {
-        const char* base = strrchr(path, '/') ? strrchr(path, '/') + 1 : path;
-        if (namesOnly)
-            snprintf(line, sizeof line, "%s\n", base);
-        else
-            listLine(line, sizeof line, base, &st);
-        ok = sendData(s, fd, line, (int)strlen(line));
-    } else {
-        while (dirent* e = pf_readdir(d)) {
-            if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-            if (namesOnly) {
-                snprintf(line, sizeof line, "%s\n", e->d_name);
-            } else {
-                char child[IOS_PATH_MAX * 2];
-                snprintf(child, sizeof child, "%s/%s", strcmp(path, "/") ? path : "", e->d_name);
-                struct stat cs {};
-                pf_stat(child, &cs);
-                listLine(line, sizeof line, e->d_name, &cs);
-            }
-            if (!(ok = sendData(s, fd, line, (int)strlen(line)))) break;
-        }
+    bool ok;
+    if (root) {
+        ok = listDevices(fd, namesOnly);
+    } else if (d) {
+        ok = listDir(d, path, fd, namesOnly);
         pf_closedir(d);
+    } else {
+        const char* base = strrchr(path, '/') ? strrchr(path, '/') + 1 : path;
+        ok = sendLine(fd, base, &st, namesOnly);
     }
-    s->binary = saved;
     pf_close(fd);
-    if (ok)
-        reply(s, "226 Transfer complete.");
-    else
-        reply(s, "426 Data connection closed.");
+    reply(s, ok ? "226 Transfer complete." : "426 Data connection closed.");
 }
 
 void doRetr(Session* s, const char* arg) {
@@ -297,7 +289,7 @@ void doRetr(Session* s, const char* arg) {
             readErr = true;
             break;
         }
-        ok = sendData(s, fd, buf, (int)n);
+        ok = sendData(fd, buf, (int)n, s->binary);
     }
     free(buf);
     pf_close(f);
@@ -641,19 +633,10 @@ STATUS ftpdInit(FUNCPTR rtn, int stack) {
         errno = EEXIST;
         return ERROR;
     }
-    int fd = net::listenOn(ftpPort, 5);
-    if (fd < 0) return ERROR;
     loginRtn = rtn;
     stackSize = stack > 0 ? stack : 10000;
-    listenFd = fd;
-    daemonId = taskSpawn("tFtpdTask", 55, 0, stackSize, PF_FUNC(daemonTask));
-    if (daemonId == ERROR) {
-        daemonId = 0;
-        pf_close(fd);
-        listenFd = -1;
-        return ERROR;
-    }
-    return OK;
+    daemonId = net::serverStart(ftpPort, 5, "tFtpdTask", stackSize, PF_FUNC(daemonTask), &listenFd);
+    return daemonId ? OK : ERROR;
 }
 
 STATUS ftpdDelete(void) {

@@ -17,14 +17,6 @@ IFNET loopIf = {nullptr, "lo", 0, (short)(IFF_UP | IFF_LOOPBACK | IFF_RUNNING | 
                 0x0100007f /* 127.0.0.1 */, 0x000000ff /* 255.0.0.0 */, 0, FALSE, {}, nullptr, 0, 0, 0, 0, 0};
 IFNET* ifList = &loopIf;
 
-// The netmask of an address's class (network order).
-in_addr_t classMask(in_addr_t a) {
-    UINT32 h = ntohl(a);
-    if (IN_CLASSA(h)) return htonl(IN_CLASSA_NET);
-    if (IN_CLASSB(h)) return htonl(IN_CLASSB_NET);
-    return htonl(IN_CLASSC_NET);
-}
-
 void setBroadcast(IFNET* ifp) {
     if (ifp->if_flags & IFF_BROADCAST) ifp->if_broadaddr = ifp->if_addr | ~ifp->if_netmask;
 }
@@ -79,7 +71,7 @@ void show(IFNET* p) {
         ia.s_addr = p->if_broadaddr;
         pf_printf("     Broadcast address: %s\n", inet_ntop(AF_INET, &ia, a, sizeof a));
     }
-    pf_printf("     Netmask 0x%x Subnetmask 0x%x\n", ntohl(classMask(p->if_addr)), ntohl(p->if_netmask));
+    pf_printf("     Netmask 0x%x Subnetmask 0x%x\n", ntohl(net::classMask(p->if_addr)), ntohl(p->if_netmask));
     if (p->if_end) {
         const UINT8* m = p->if_hwaddr;
         pf_printf("     Ethernet address is %02x:%02x:%02x:%02x:%02x:%02x\n", m[0], m[1], m[2], m[3], m[4],
@@ -94,6 +86,13 @@ void show(IFNET* p) {
 }  // namespace
 
 namespace net {
+
+in_addr_t classMask(in_addr_t a) {
+    UINT32 h = ntohl(a);
+    if (IN_CLASSA(h)) return htonl(IN_CLASSA_NET);
+    if (IN_CLASSB(h)) return htonl(IN_CLASSB_NET);
+    return htonl(IN_CLASSC_NET);
+}
 
 BOOL ifIsOwnAddr(in_addr_t addr) {
     for (IFNET* p = ifList; p; p = p->if_next)
@@ -131,7 +130,7 @@ STATUS ifAddrSet(char* ifName, char* addr) {
         return ERROR;
     }
     p->if_addr = a.s_addr;
-    if (!p->if_maskSet) p->if_netmask = classMask(a.s_addr);
+    if (!p->if_maskSet) p->if_netmask = net::classMask(a.s_addr);
     setBroadcast(p);
     p->if_flags |= IFF_UP | IFF_RUNNING;
     return OK;

@@ -108,23 +108,19 @@ void netDestMap(struct sockaddr_in* sa) {
     in_addr_t a = sa->sin_addr.s_addr;
     in_addr_t bindAddr = netBindAddrGet();
     bool contained = bindAddr == htonl(INADDR_LOOPBACK);
-    bool toHostLoopback = false;
     if (a == htonl(INADDR_ANY) || net::ifIsOwnAddr(a)) {
         // One of the router's own addresses: its services are on the bind
         // address (the loopback interface stays loopback).
         if (!net::isLoopback(a)) sa->sin_addr.s_addr = bindAddr;
-        if (a == htonl(INADDR_ANY)) sa->sin_addr.s_addr = bindAddr;
-        toHostLoopback = true;
     } else if (a == htonl(INADDR_BROADCAST) || net::ifIsOwnBroadcast(a) || contained) {
         // Broadcasts, and in a contained router every other station: the
         // host at its loopback address stands for the router's network.
-        if (!net::isLoopback(a) || a == htonl(INADDR_BROADCAST))
-            sa->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        toHostLoopback = true;
-    } else if (net::isLoopback(a)) {
-        toHostLoopback = true;
+        if (!net::isLoopback(a)) sa->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    } else if (!net::isLoopback(a)) {
+        return;  // another station, reached where it is
     }
-    if (toHostLoopback) sa->sin_port = htons((uint16_t)netHostPort(ntohs(sa->sin_port)));
+    // On the host: the router's well-known ports are offset.
+    sa->sin_port = htons((uint16_t)netHostPort(ntohs(sa->sin_port)));
 }
 
 void netSrcUnmap(struct sockaddr_in* sa) {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/time.h>
 
 #include "pf/types.h"
 #include "pf/wd.h"
@@ -35,7 +36,8 @@ struct Sock {
 
 constexpr int MAX_HOST_FD = 4096;
 extern std::mutex hostMtx;
-// The record of host socket hfd when it is open (SK_OPEN), else NULL.
+// The record of host socket hfd when it is open (SK_OPEN), else NULL
+// (errno EBADF).
 Sock* sockByHost(int hfd);
 // The record behind an I/O system descriptor, NULL (errno EBADF, ENOTSOCK).
 Sock* sockByFd(int fd);
@@ -60,6 +62,9 @@ void waiterKick(Waiter* w);
 // record closed meanwhile counts as ready. Returns 1 when something is
 // ready or kicked, 0 on time-out, -1 with errno.
 int hostWait(struct pollfd* fds, Sock** socks, int n, Waiter* w, int ticks);
+// hostWait for events on the one host descriptor hfd (its record s, or
+// NULL), with a waiter of its own.
+int hostWaitOne(int hfd, Sock* s, short events, int ticks);
 
 // Bytes waiting to be read (out false) or not yet sent (out true) on a host
 // socket, or -1.
@@ -70,8 +75,16 @@ int hostQueued(int hfd, bool out);
 // descriptor, or -1 with errno.
 int listenOn(int port, int backlog);
 
+// Starts a server: a socket listening on port as listenOn makes it, put in
+// *listenFd, and its daemon task name (priority 55) running entry. The
+// daemon's task id, or 0 with errno (nothing left open, *listenFd -1 when
+// the task could not be made).
+int serverStart(int port, int backlog, const char* name, int stackSize, FUNCPTR entry, int* listenFd);
+
 // Converts a time-out to ticks, rounding up; 0 means none.
 int timevalToTicks(long sec, long usec);
+// Converts ticks to a time-out.
+void ticksToTimeval(int ticks, timeval* tv);
 
 // An address (network order) of the loopback network 127/8.
 inline bool isLoopback(in_addr_t a) { return (ntohl(a) >> 24) == 127; }
@@ -81,5 +94,7 @@ inline bool isLoopback(in_addr_t a) { return (ntohl(a) >> 24) == 127; }
 BOOL ifIsOwnAddr(in_addr_t addr);
 BOOL ifIsOwnBroadcast(in_addr_t addr);
 in_addr_t ifEtherAddr(void);  // the Ethernet interface's address, 0 none
+// The netmask of an address's class (network order).
+in_addr_t classMask(in_addr_t a);
 
 }  // namespace net

@@ -63,12 +63,7 @@ int awaitReply(int s, bool raw, uint16_t id, uint16_t seq, int ticks) {
         }
         int left = ticks - (int)(tickGet() - start);
         if (left <= 0) return -1;
-        net::Waiter* w = net::waiterGet();
-        pollfd p{s, POLLIN, 0};
-        net::Sock* none = nullptr;
-        int r = net::hostWait(&p, &none, 1, w, left);
-        net::waiterPut(w);
-        if (r <= 0) return -1;
+        if (net::hostWaitOne(s, nullptr, POLLIN, left) <= 0) return -1;
     }
 }
 

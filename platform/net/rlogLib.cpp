@@ -190,17 +190,8 @@ STATUS rlogInit(void) {
         if (ptyDrv() != OK || ptyDevCreate((char*)ptyName, 1024, 1024) != OK) return ERROR;
         ptyMade = true;
     }
-    int fd = net::listenOn(rlogPort, 1);
-    if (fd < 0) return ERROR;
-    listenFd = fd;
-    daemonId = taskSpawn("tRlogind", 55, 0, 5000, PF_FUNC(daemonTask));
-    if (daemonId == ERROR) {
-        daemonId = 0;
-        pf_close(fd);
-        listenFd = -1;
-        return ERROR;
-    }
-    return OK;
+    daemonId = net::serverStart(rlogPort, 1, "tRlogind", 5000, PF_FUNC(daemonTask), &listenFd);
+    return daemonId ? OK : ERROR;
 }
 
 void rlogExit(void) {

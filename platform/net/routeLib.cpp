@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "netpriv.h"
 #include "pf/hostLib.h"
 #include "pf/ifLib.h"
 #include "pf/routeLib.h"
@@ -39,13 +40,6 @@ bool resolve(const char* text, in_addr_t* out) {
     return true;
 }
 
-in_addr_t classMask(in_addr_t a) {
-    UINT32 h = ntohl(a);
-    if (IN_CLASSA(h)) return htonl(IN_CLASSA_NET);
-    if (IN_CLASSB(h)) return htonl(IN_CLASSB_NET);
-    return htonl(IN_CLASSC_NET);
-}
-
 // The interface whose network holds addr (the interface itself for its own
 // address).
 IFNET* ifFor(in_addr_t addr) {
@@ -60,7 +54,7 @@ IFNET* ifFor(in_addr_t addr) {
 // when the host part is 0 (or asked for), else a host route.
 in_addr_t destMask(in_addr_t dest, bool net) {
     if (dest == 0) return 0;
-    in_addr_t m = classMask(dest);
+    in_addr_t m = net::classMask(dest);
     for (IFNET* p = ifListGet(); p; p = p->if_next)
         if (p->if_addr && (p->if_addr & p->if_netmask) == (dest & p->if_netmask)) m = p->if_netmask;
     if (net || (dest & ~m) == 0) return m;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <sys/socket.h>
 
+#include "netpriv.h"
 #include "pf/hostLib.h"
 #include "pf/sntpcLib.h"
 #include "pf/sockLib.h"
@@ -61,9 +62,7 @@ STATUS sntpcTimeGet(char* server, unsigned int timeout, struct timespec* currTim
             FD_SET(s, &rd);
             timeval tv{0, 0}, *ptv = nullptr;
             if (left != WAIT_FOREVER) {
-                int rate = sysClkRateGet();
-                tv.tv_sec = left / rate;
-                tv.tv_usec = (long)(left % rate) * 1000000 / rate;
+                net::ticksToTimeval(left, &tv);
                 ptv = &tv;
             }
             int r = pf_select(s + 1, &rd, nullptr, nullptr, ptv);

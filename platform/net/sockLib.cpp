@@ -72,7 +72,7 @@ void waiterPut(Waiter* w) {
     while (read(w->efd, &v, sizeof v) > 0) {
     }
     w->woken = 0;
-            w->expired = 0;
+    w->expired = 0;
     std::lock_guard<std::mutex> g(hostMtx);
     w->nextFree = freeWaiters;
     freeWaiters = w;
@@ -91,6 +91,12 @@ int timevalToTicks(long sec, long usec) {
     long long t = (us * rate + 999999) / 1000000;
     if (t > 0x7fffffff) t = 0x7fffffff;
     return (int)t;
+}
+
+void ticksToTimeval(int ticks, timeval* tv) {
+    int rate = sysClkRateGet();
+    tv->tv_sec = ticks / rate;
+    tv->tv_usec = (long)(ticks % rate) * 1000000 / rate;
 }
 
 int hostWait(pollfd* fds, Sock** sk, int n, Waiter* w, int ticks) {
@@ -157,10 +163,18 @@ int hostWait(pollfd* fds, Sock** sk, int n, Waiter* w, int ticks) {
     return r > 0 ? 1 : 0;
 }
 
+int hostWaitOne(int hfd, Sock* s, short events, int ticks) {
+    Waiter* w = waiterGet();
+    pollfd p{hfd, events, 0};
+    int r = hostWait(&p, &s, 1, w, ticks);
+    waiterPut(w);
+    return r;
+}
+
 Sock* sockByHost(int hfd) {
-    if (hfd < 0 || hfd >= MAX_HOST_FD) return nullptr;
-    Sock* s = &socks[hfd];
-    return s->state == SK_OPEN ? s : nullptr;
+    if (hfd >= 0 && hfd < MAX_HOST_FD && socks[hfd].state == SK_OPEN) return &socks[hfd];
+    errno = EBADF;
+    return nullptr;
 }
 
 Sock* sockByFd(int fd) {
@@ -177,9 +191,7 @@ Sock* sockByFd(int fd) {
         errno = ENOTSOCK;
         return nullptr;
     }
-    Sock* s = sockByHost(iosFdValue(fd));
-    if (!s) errno = EBADF;
-    return s;
+    return sockByHost(iosFdValue(fd));
 }
 
 namespace {
@@ -187,11 +199,7 @@ namespace {
 // Waits for events on one socket, with the socket's time-out for the
 // direction; 1 ready, 0 timed out (errno EWOULDBLOCK), -1 error.
 int waitSock(Sock* s, short events, int ticks) {
-    Waiter* w = waiterGet();
-    pollfd p{s->hfd, events, 0};
-    Sock* sk = s;
-    int r = hostWait(&p, &sk, 1, w, ticks > 0 ? ticks : WAIT_FOREVER);
-    waiterPut(w);
+    int r = hostWaitOne(s->hfd, s, events, ticks > 0 ? ticks : WAIT_FOREVER);
     if (r == 0) errno = EWOULDBLOCK;
     return r;
 }
@@ -201,6 +209,16 @@ bool stillOpen(Sock* s, unsigned gen) {
     if (s->state == SK_OPEN && s->gen == gen) return true;
     errno = EBADF;
     return false;
+}
+
+// After a host call on s failed (errno set): true when the call is to be
+// made again, because it was interrupted or because the socket became ready
+// for events within its time-out for that direction and is still the one
+// the caller had (generation gen); false, with errno, when the call fails.
+bool retryAfterWait(Sock* s, unsigned gen, short events, bool dontWait) {
+    if (errno == EINTR) return true;
+    if ((errno != EAGAIN && errno != EWOULDBLOCK) || dontWait) return false;
+    return waitSock(s, events, events == POLLIN ? s->rcvTicks : s->sndTicks) > 0 && stillOpen(s, gen);
 }
 
 // Driver entry points. The value is the host socket.
@@ -219,10 +237,7 @@ int drvOpen(DEV_HDR*, char* tail, int, int) {
 
 int drvClose(int hfd) {
     Sock* s = sockByHost(hfd);
-    if (!s) {
-        errno = EBADF;
-        return ERROR;
-    }
+    if (!s) return ERROR;
     bool closeNow;
     {
         std::lock_guard<std::mutex> g(hostMtx);
@@ -238,6 +253,16 @@ int drvClose(int hfd) {
     return OK;
 }
 
+// The destination a call names as it is on the host (copied into *mapped
+// and mapped); to itself when it is no IPv4 address.
+const sockaddr* mappedDest(const sockaddr* to, socklen_t* len, sockaddr_in* mapped) {
+    if (!to || *len < sizeof(sockaddr_in) || to->sa_family != AF_INET) return to;
+    memcpy(mapped, to, sizeof *mapped);
+    netDestMap(mapped);
+    *len = sizeof *mapped;
+    return (const sockaddr*)mapped;
+}
+
 ssize_t recvImpl(Sock* s, void* buf, size_t n, int flags, sockaddr* from, socklen_t* fromLen) {
     unsigned gen = s->gen;
     bool dontWait = s->nbio || (flags & MSG_DONTWAIT);
@@ -247,10 +272,7 @@ ssize_t recvImpl(Sock* s, void* buf, size_t n, int flags, sockaddr* from, sockle
             if (from && fromLen && *fromLen >= sizeof(sockaddr_in)) netSrcUnmap((sockaddr_in*)from);
             return r;
         }
-        if (errno == EINTR) continue;
-        if ((errno != EAGAIN && errno != EWOULDBLOCK) || dontWait) return -1;
-        if (waitSock(s, POLLIN, s->rcvTicks) <= 0) return -1;
-        if (!stillOpen(s, gen)) return -1;
+        if (!retryAfterWait(s, gen, POLLIN, dontWait)) return -1;
     }
 }
 
@@ -258,12 +280,7 @@ ssize_t sendImpl(Sock* s, const void* buf, size_t n, int flags, const sockaddr* 
     unsigned gen = s->gen;
     bool dontWait = s->nbio || (flags & MSG_DONTWAIT);
     sockaddr_in mapped;
-    if (to && toLen >= sizeof(sockaddr_in) && to->sa_family == AF_INET) {
-        memcpy(&mapped, to, sizeof mapped);
-        netDestMap(&mapped);
-        to = (const sockaddr*)&mapped;
-        toLen = sizeof mapped;
-    }
+    to = mappedDest(to, &toLen, &mapped);
     size_t done = 0;
     for (;;) {
         ssize_t r = sendto(s->hfd, (const char*)buf + done, n - done, flags | MSG_DONTWAIT | MSG_NOSIGNAL,
@@ -274,42 +291,25 @@ ssize_t sendImpl(Sock* s, const void* buf, size_t n, int flags, const sockaddr* 
             if (s->type != SOCK_STREAM || dontWait || done == n) return (ssize_t)done;
             continue;
         }
-        if (errno == EINTR) continue;
-        if ((errno != EAGAIN && errno != EWOULDBLOCK) || dontWait) return done ? (ssize_t)done : -1;
-        if (waitSock(s, POLLOUT, s->sndTicks) <= 0) return done ? (ssize_t)done : -1;
-        if (!stillOpen(s, gen)) return done ? (ssize_t)done : -1;
+        if (!retryAfterWait(s, gen, POLLOUT, dontWait)) return done ? (ssize_t)done : -1;
     }
 }
 
 int drvRead(int hfd, char* buf, int n) {
     Sock* s = sockByHost(hfd);
-    if (!s) {
-        errno = EBADF;
-        return ERROR;
-    }
+    if (!s) return ERROR;
     return (int)recvImpl(s, buf, (size_t)n, 0, nullptr, nullptr);
 }
 
 int drvWrite(int hfd, char* buf, int n) {
     Sock* s = sockByHost(hfd);
-    if (!s) {
-        errno = EBADF;
-        return ERROR;
-    }
+    if (!s) return ERROR;
     return (int)sendImpl(s, buf, (size_t)n, 0, nullptr, 0);
 }
 
 int drvIoctl(int hfd, int function, int arg) {
     Sock* s = sockByHost(hfd);
-    if (!s) {
-        errno = EBADF;
-        return ERROR;
-    }
-    // Code built against the host's headers alone asks with the host's
-    // request codes.
-    constexpr int hostFIONREAD = 0x541B, hostFIONBIO = 0x5421;
-    if (function == hostFIONREAD) function = FIONREAD;
-    if (function == hostFIONBIO) function = FIONBIO;
+    if (!s) return ERROR;
     switch (function) {
     case FIONBIO:
         if (!arg) break;
@@ -378,6 +378,19 @@ int listenOn(int port, int backlog) {
         return -1;
     }
     return fd;
+}
+
+int serverStart(int port, int backlog, const char* name, int stackSize, FUNCPTR entry, int* listenFd) {
+    int fd = listenOn(port, backlog);
+    if (fd < 0) return 0;
+    *listenFd = fd;
+    int tid = taskSpawn(name, 55, 0, stackSize, entry);
+    if (tid != ERROR) return tid;
+    int e = errno;
+    pf_close(fd);
+    *listenFd = -1;
+    errno = e;
+    return 0;
 }
 
 }  // namespace net
@@ -459,10 +472,8 @@ int pf_accept(int fd, struct sockaddr* addr, socklen_t* len) {
     for (;;) {
         nfd = accept4(s->hfd, addr, len, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (nfd >= 0) break;
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        if ((errno != EAGAIN && errno != EWOULDBLOCK) || s->nbio) return -1;
-        if (waitSock(s, POLLIN, s->rcvTicks) <= 0) return -1;
-        if (!stillOpen(s, gen)) return -1;
+        if (errno == ECONNABORTED) continue;
+        if (!retryAfterWait(s, gen, POLLIN, s->nbio)) return -1;
     }
     if (nfd < MAX_HOST_FD && addr && len && *len >= sizeof(sockaddr_in)) netSrcUnmap((sockaddr_in*)addr);
     return adopt(nfd, s->type, false);
@@ -523,21 +534,13 @@ ssize_t pf_sendmsg(int fd, const struct msghdr* msg, int flags) {
     }
     msghdr m = *msg;
     sockaddr_in mapped;
-    if (m.msg_name && m.msg_namelen >= sizeof(sockaddr_in) && ((sockaddr*)m.msg_name)->sa_family == AF_INET) {
-        memcpy(&mapped, m.msg_name, sizeof mapped);
-        netDestMap(&mapped);
-        m.msg_name = &mapped;
-        m.msg_namelen = sizeof mapped;
-    }
+    m.msg_name = (void*)mappedDest((const sockaddr*)m.msg_name, &m.msg_namelen, &mapped);
     unsigned gen = s->gen;
     bool dontWait = s->nbio || (flags & MSG_DONTWAIT);
     for (;;) {
         ssize_t r = sendmsg(s->hfd, &m, flags | MSG_DONTWAIT | MSG_NOSIGNAL);
         if (r >= 0) return r;
-        if (errno == EINTR) continue;
-        if ((errno != EAGAIN && errno != EWOULDBLOCK) || dontWait) return -1;
-        if (waitSock(s, POLLOUT, s->sndTicks) <= 0) return -1;
-        if (!stillOpen(s, gen)) return -1;
+        if (!retryAfterWait(s, gen, POLLOUT, dontWait)) return -1;
     }
 }
 
@@ -556,10 +559,7 @@ ssize_t pf_recvmsg(int fd, struct msghdr* msg, int flags) {
             if (msg->msg_name && msg->msg_namelen >= sizeof(sockaddr_in)) netSrcUnmap((sockaddr_in*)msg->msg_name);
             return r;
         }
-        if (errno == EINTR) continue;
-        if ((errno != EAGAIN && errno != EWOULDBLOCK) || dontWait) return -1;
-        if (waitSock(s, POLLIN, s->rcvTicks) <= 0) return -1;
-        if (!stillOpen(s, gen)) return -1;
+        if (!retryAfterWait(s, gen, POLLIN, dontWait)) return -1;
     }
 }
 
@@ -586,11 +586,7 @@ int pf_getsockopt(int fd, int level, int name, void* val, socklen_t* len) {
             errno = EINVAL;
             return -1;
         }
-        int t = name == SO_RCVTIMEO ? s->rcvTicks : s->sndTicks;
-        int rate = sysClkRateGet();
-        timeval* tv = (timeval*)val;
-        tv->tv_sec = t / rate;
-        tv->tv_usec = (long)(t % rate) * 1000000 / rate;
+        ticksToTimeval(name == SO_RCVTIMEO ? s->rcvTicks : s->sndTicks, (timeval*)val);
         *len = sizeof(timeval);
         return 0;
     }

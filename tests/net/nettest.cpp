@@ -16,11 +16,14 @@
 #include "pf/net.h"
 #include "pf/sockLib.h"
 #include "pf/stdio.h"
+#include "platform/net/netpriv.h"
 #include "support/host.h"
 
 namespace nettest {
 
-int port(int k) { return 40000 + slot() * 20 + k; }
+// Below the host's ephemeral ports (32768 up), which its own connections
+// take, and above every slot's mapped well-known ports.
+int port(int k) { return 20000 + slot() * 20 + k; }
 
 void NetFixture::SetUp() {
     netPortOffsetSet(slotOffset(slot()));
@@ -51,15 +54,7 @@ int bindTo(int s, int port) {
     return pf_bind(s, (sockaddr*)&a, sizeof a);
 }
 
-int listenOn(int port) {
-    int s = pf_socket(AF_INET, SOCK_STREAM, 0);
-    if (s < 0) return -1;
-    if (bindTo(s, port) != 0 || pf_listen(s, 5) != 0) {
-        pf_close(s);
-        return -1;
-    }
-    return s;
-}
+int listenOn(int port) { return net::listenOn(port, 5); }
 
 int hostConnect(int port) {
     int c = socket(AF_INET, SOCK_STREAM, 0);

@@ -33,6 +33,16 @@ class Sock : public NetFixture {};
 #define P5 nettest::port(5)
 #define P6 nettest::port(6)
 
+// Waits until the router port can be bound again (its host socket closed).
+void waitPortFree(int port) {
+    nettest::waitFor([port] {
+        int again = nettest::listenOn(port);
+        if (again < 0) return false;
+        pf_close(again);
+        return true;
+    });
+}
+
 TEST(SockOffset, DefaultAndLimits) {
     // Each case runs in its own process: the offset is this process's.
     unsetenv("BF_PORT_OFFSET");
@@ -120,12 +130,7 @@ TEST_F(Sock, CloseWakesATaskWaitingOnTheSocket) {
     EXPECT_EQ(result, -1);
     EXPECT_EQ(err, EBADF);
     // The host socket is gone: the port can be bound again.
-    nettest::waitFor([] {
-        int again = nettest::listenOn(P2);
-        if (again < 0) return false;
-        pf_close(again);
-        return true;
-    });
+    waitPortFree(P2);
 }
 
 TEST_F(Sock, DeletingAWaitingTaskReleasesItsWait) {
@@ -135,12 +140,7 @@ TEST_F(Sock, DeletingAWaitingTaskReleasesItsWait) {
     ASSERT_EQ(taskDelete(tid), OK);
     // The socket closes at once, nobody waits on it any more.
     ASSERT_EQ(pf_close(s), OK);
-    nettest::waitFor([] {
-        int again = nettest::listenOn(P3);
-        if (again < 0) return false;
-        pf_close(again);
-        return true;
-    });
+    waitPortFree(P3);
 }
 
 TEST_F(Sock, ReceiveTimeOutCountsTicks) {
