@@ -123,7 +123,7 @@ int hostWait(pollfd* fds, Sock** sk, int n, Waiter* w, int ticks) {
         e = errno;
         // Drop the waits before taking the processor back: should this task
         // be deleted now, it leaves without touching the records again.
-        int toClose[n];
+        int toClose[n + 1];  // n is 0 for a wait on devices only
         int nClose = 0;
         {
             std::lock_guard<std::mutex> g(hostMtx);
