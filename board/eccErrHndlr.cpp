@@ -41,8 +41,6 @@ namespace {
 
 bool nvfsMounted() { return nvfsInitFlag != 0; }
 
-constexpr int kDcrSdramAddr = 0x10;
-constexpr int kDcrSdramData = 0x11;
 constexpr UINT32 kRegEccStatus = 0x98;
 constexpr UINT32 kRegBusErrAddr = 0x10;
 constexpr UINT32 kHealthPCode = 0x000200F0;
@@ -64,21 +62,6 @@ SEM_ID workSem = nullptr;
 volatile bool writePending = false;
 volatile int panicPending = kNoPanic;
 volatile UINT32 panicAddress = 0;
-
-UINT32 sdramRead(UINT32 reg) {
-    int key = intLock();
-    sysDcrOutLong(kDcrSdramAddr, (UINT32)reg);
-    UINT32 v = sysDcrInLong(kDcrSdramData);
-    intUnlock(key);
-    return v;
-}
-
-void sdramWrite(UINT32 reg, UINT32 v) {
-    int key = intLock();
-    sysDcrOutLong(kDcrSdramAddr, (UINT32)reg);
-    sysDcrOutLong(kDcrSdramData, v);
-    intUnlock(key);
-}
 
 // The boot line in memory with autoboot off, so the unit stays at the boot
 // ROM after the panic.
@@ -176,8 +159,8 @@ int eccErrInit(void) {
 }
 
 void eccMstrHndlr(void) {
-    UINT32 status = sdramRead(kRegEccStatus);
-    UINT32 address = sdramRead(kRegBusErrAddr);
+    UINT32 status = sysDcrIndirectGet(SDRAM0_CFGADDR, kRegEccStatus);
+    UINT32 address = sysDcrIndirectGet(SDRAM0_CFGADDR, kRegBusErrAddr);
     if (status & (ECC_STATUS_CE | ECC_STATUS_UE)) {
         eccErrTotal++;
         eccErrHourly++;
@@ -198,7 +181,7 @@ void eccMstrHndlr(void) {
     // Both error bits are cleared: with the panic left to the task, an
     // uncorrectable error still set would raise the interrupt again at once.
     UINT32 seen = status & (ECC_STATUS_CE | ECC_STATUS_UE);
-    sdramWrite(kRegEccStatus, seen ? seen : ECC_STATUS_CE);
+    sysDcrIndirectSet(SDRAM0_CFGADDR, kRegEccStatus, seen ? seen : ECC_STATUS_CE);
     if (writePending || panicPending != kNoPanic) defer();
 }
 

@@ -12,10 +12,10 @@
 #include <cstring>
 
 #include "board/filesys.h"
+#include "board/sysLib.h"
 #include "board/sysTffs.h"
 #include "board/uprintf.h"
 #include "core/byteOrder.h"
-#include "core/fastLst.h"
 #include "hw/bus.h"
 #include "hw/core_regs.h"
 #include "hw/dcr_units.h"
@@ -62,21 +62,6 @@ const char* arrayAt(UINT32 offset) {
     static const char* base;
     if (!base) base = static_cast<const char*>(hwPhysPtr(FLASH_BASE_ADRS));
     return base ? base + offset : nullptr;
-}
-
-UINT32 ebcBankGet(int bank) {
-    UINT32 key = fastIntLock();
-    sysDcrOutLong(EBC0_CFGADDR, (UINT32)bank);
-    UINT32 v = sysDcrInLong(EBC0_CFGDATA);
-    fastIntUnlock(key);
-    return v;
-}
-
-void ebcBankSet(int bank, UINT32 v) {
-    UINT32 key = fastIntLock();
-    sysDcrOutLong(EBC0_CFGADDR, (UINT32)bank);
-    sysDcrOutLong(EBC0_CFGDATA, v);
-    fastIntUnlock(key);
 }
 
 // Polls the status until ready: at most limit polls, delay ticks between.
@@ -241,19 +226,13 @@ void pfUnlock(void) {
     pfWrite(0, 0xD0);
 }
 
-void pfWriteEnable(void) {
-    UINT32 key = fastIntLock();
-    ebcBankSet(FLASH_EBC_BANK, (ebcBankGet(FLASH_EBC_BANK) & ~EBC_USAGE_MASK) | EBC_USAGE_RW);
-    fastIntUnlock(key);
-}
+void pfWriteEnable(void) { sysEbcBankUsageSet(FLASH_EBC_BANK, EBC_USAGE_RW); }
 
-void pfWriteProtect(void) {
-    UINT32 key = fastIntLock();
-    ebcBankSet(FLASH_EBC_BANK, (ebcBankGet(FLASH_EBC_BANK) & ~EBC_USAGE_MASK) | EBC_USAGE_RO);
-    fastIntUnlock(key);
-}
+void pfWriteProtect(void) { sysEbcBankUsageSet(FLASH_EBC_BANK, EBC_USAGE_RO); }
 
-int pfWriteProtected(void) { return (ebcBankGet(FLASH_EBC_BANK) & EBC_USAGE_MASK) == EBC_USAGE_RO; }
+int pfWriteProtected(void) {
+    return (sysDcrIndirectGet(EBC0_CFGADDR, FLASH_EBC_BANK) & EBC_USAGE_MASK) == EBC_USAGE_RO;
+}
 
 void pfSetProtect(int flag) {
     if (flag)

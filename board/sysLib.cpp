@@ -35,7 +35,6 @@ constexpr UINT32 EMAC_STACR = EMAC_BASE + 0x5C;
 constexpr int DCR_UIC_SR = 0xC0, DCR_UIC_ER = 0xC2, DCR_UIC_CR = 0xC3, DCR_UIC_PR = 0xC4, DCR_UIC_TR = 0xC5,
               DCR_UIC_MSR = 0xC6, DCR_UIC_VR = 0xC7, DCR_UIC_VCR = 0xC8;
 constexpr int DCR_PLLMR = 0xB0, DCR_CR1 = 0xB2, DCR_PSR = 0xB4;
-constexpr int DCR_SDRAM_ADDR = 0x10, DCR_SDRAM_DATA = 0x11;
 constexpr int DCR_MAL_CFG = 0x180;
 constexpr int NMI_SOURCE = 25;
 
@@ -398,8 +397,7 @@ UINT32 sysPhysMemTop(void) {
     if (memSize == 0) {
         UINT32 sum = 0;
         for (UINT32 b = 0; b < 4; b++) {
-            sysDcrOutLong(DCR_SDRAM_ADDR, 0x40 + 4 * b);
-            UINT32 cfg = sysDcrInLong(DCR_SDRAM_DATA);
+            UINT32 cfg = sysDcrIndirectGet(SDRAM0_CFGADDR, 0x40 + 4 * b);
             if (cfg & 1) sum += (4u << 20) << ((cfg & 0x000E0000u) >> 17);
         }
         memSize = sum;
