@@ -120,12 +120,11 @@ UINT32 sysNvramSetRWMode(UINT32 word) { return sysEbcBankUsageSet(NV_EBC_BANK, w
 int sysNvramGetWriteable(void) { return (nvBankGet() & EBC_USAGE_MASK) == EBC_USAGE_RW; }
 
 int sysNvramModChar(int offset, int value, int mask) {
-    UINT32 key = fastIntLock();
-    UINT32 old = sysNvramSetWriteable(1);
-    int was = nvmemGetChar(offset);
-    nvmemSetChar(offset, (value & mask) | (was & ~mask));
-    sysNvramSetRWMode(old);
-    fastIntUnlock(key);
+    int was = 0;
+    nvramWindowed([&] {
+        was = nvmemGetChar(offset);
+        nvmemSetChar(offset, (value & mask) | (was & ~mask));
+    });
     return was;
 }
 
@@ -157,13 +156,7 @@ STATUS sysNvmemSet(const char* buf, int n, int offset) {
         errno = EINVAL;
         return ERROR;
     }
-    UINT32 key = fastIntLock();
-    UINT32 old = sysNvramSetWriteable(1);
-    sysNvramFluxPlus();
-    nvmemSetBuffer(offset, buf, n);
-    sysNvramFluxMinus();
-    sysNvramSetRWMode(old);
-    fastIntUnlock(key);
+    nvramWindowed([&] { nvramBracketed([&] { nvmemSetBuffer(offset, buf, n); }); });
     return OK;
 }
 
