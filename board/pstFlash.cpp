@@ -591,6 +591,9 @@ STATUS prepTffs(UINT32 guard) {
 
 // ---------------------------------------------------------------- reset
 
+// With critical and external interrupts masked, USPRG0 gets the code for the
+// boot ROM and the debug control register's reset field the reset type;
+// type 0 resets nothing and the interrupt mask comes back.
 void softReset(int resetType, int code) {
     UINT32 msr = vxMsrGet();
     vxMsrSet(msr & ~(MSR_CE | MSR_EE));

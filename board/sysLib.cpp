@@ -9,9 +9,7 @@
 #include "board/excArchLib.h"
 #include "board/uprintf.h"
 #include "hw/bus.h"
-#include "hw/core_regs.h"
 #include "hw/nmi.h"
-#include "hw/spr.h"
 #include "pf/bootlib.h"
 #include "pf/cpu.h"
 #include "pf/hwio.h"
@@ -563,17 +561,5 @@ __attribute__((weak)) int getFirmwareMode(void) { return -1; }
 // The Ethernet DMA controller library and the Ethernet driver's restart.
 __attribute__((weak)) STATUS malInit(MAL_PARAMS*) { return OK; }
 __attribute__((weak)) STATUS korEmacRestart(void*, int) { return ERROR; }
-
-// The processor's software reset: with critical and external interrupts
-// masked, USPRG0 gets the code for the boot ROM and the debug control
-// register's reset field the reset type; type 0 resets nothing and the
-// interrupt mask comes back.
-__attribute__((weak)) void softReset(int resetType, int code) {
-    UINT32 msr = vxMsrGet();
-    vxMsrSet(msr & ~(MSR_CE | MSR_EE));
-    sysSprOutLong(SPR_USPRG0, HW_USPRG0_MARK | ((UINT32)code & 0x1FFFF));
-    sysSprOutLong(SPR_DBCR0, (sysSprInLong(SPR_DBCR0) & ~DBCR0_RST_MASK) | (((UINT32)resetType & 3) << 28));
-    vxMsrSet(msr);
-}
 
 }  // extern "C"
