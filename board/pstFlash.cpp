@@ -73,12 +73,29 @@ bool waitReady(int limit, int delay) {
     return false;
 }
 
-// Checks the status after an operation; an error is printed and cleared.
-bool statusOk(const char* errText) {
-    if ((pfReadStatus() & SR_ERRORS) == 0) return true;
-    uprintf("%s", errText);
-    pfClearStatus();
+// Before a command: the part ready within 200 polls, delay ticks apart.
+// Otherwise the failure is said under name and the array read again.
+bool readyFor(const char* name, int delay) {
+    if (waitReady(200, delay)) return true;
+    uprintf("%s:device busy\n", name);
+    pfReadArray();
     return false;
+}
+
+// The end of a command: ready within limit polls, delay ticks apart, and no
+// error in the status (an error is said under name with errWhat and
+// cleared); the array is read again.
+STATUS commandEnd(const char* name, int limit, int delay, const char* errWhat) {
+    bool ok = waitReady(limit, delay);
+    if (!ok) {
+        uprintf("%s:device busy\n", name);
+    } else if (pfReadStatus() & SR_ERRORS) {
+        uprintf("%s:%s\n", name, errWhat);
+        pfClearStatus();
+        ok = false;
+    }
+    pfReadArray();
+    return ok ? OK : ERROR;
 }
 
 // The mutex with its time-out; the failure is reported under name.
@@ -249,31 +266,15 @@ void pfCopy(char* dst, const char* src, int n) {
 
 STATUS sfEraseBlock(UINT32 offset) {
     pfWriteEnable();
-    if (!waitReady(200, 0)) {
-        uprintf("sfEraseBlock:device busy\n");
-        pfReadArray();
-        return ERROR;
-    }
+    if (!readyFor("sfEraseBlock", 0)) return ERROR;
     pfBlockErase(offset);
-    bool ok = waitReady(200, 1);
-    if (!ok) uprintf("sfEraseBlock:device busy\n");
-    ok = ok && statusOk("sfEraseBlock:erase error\n");
-    pfReadArray();
-    return ok ? OK : ERROR;
+    return commandEnd("sfEraseBlock", 200, 1, "erase error");
 }
 
 STATUS sfPgmWord(UINT32 offset, UINT16 word) {
-    if (!waitReady(200, 0)) {
-        uprintf("sfPgmWord:device busy\n");
-        pfReadArray();
-        return ERROR;
-    }
+    if (!readyFor("sfPgmWord", 0)) return ERROR;
     pfPgmWord(offset, word);
-    bool ok = waitReady(20000, 0);
-    if (!ok) uprintf("sfPgmWord:device busy\n");
-    ok = ok && statusOk("sfPgmWord:programming error\n");
-    pfReadArray();
-    return ok ? OK : ERROR;
+    return commandEnd("sfPgmWord", 20000, 0, "programming error");
 }
 
 STATUS sfPgm32(UINT32 offset, const char* buf) {
@@ -282,11 +283,7 @@ STATUS sfPgm32(UINT32 offset, const char* buf) {
         uprintf("sfPgm32:offset not 32byte aligned\n");
         return ERROR;
     }
-    if (!waitReady(200, 1)) {
-        uprintf("sfPgm32:device busy\n");
-        pfReadArray();
-        return ERROR;
-    }
+    if (!readyFor("sfPgm32", 1)) return ERROR;
     pfWrite(offset, 0xE8);
     bool avail = false;
     for (int k = 0; k < 200 && !avail; k++) {
@@ -301,11 +298,7 @@ STATUS sfPgm32(UINT32 offset, const char* buf) {
     pfWrite(offset, 0x0F);
     for (int k = 0; k < 16; k++) pfWrite(offset + 2 * (UINT32)k, bfGetBe16(buf + 2 * k));
     pfWrite(offset, 0xD0);
-    bool ok = waitReady(50000, 0);
-    if (!ok) uprintf("sfPgm32:device busy\n");
-    ok = ok && statusOk("sfPgm32:programming error\n");
-    pfReadArray();
-    return ok ? OK : ERROR;
+    return commandEnd("sfPgm32", 50000, 0, "programming error");
 }
 
 // ---------------------------------------------------------------- locked
@@ -315,16 +308,11 @@ STATUS strataFlashEraseBlock(UINT32 offset, UINT32 guard) {
     if (!takeMutex("strataFlashEraseBlock")) return ERROR;
     int wasProtected = pfWriteProtected();
     pfWriteEnable();
-    bool ok = waitReady(200, 0);
-    if (!ok) {
-        uprintf("strataFlashEraseBlock:device busy\n");
-    } else {
+    bool ok = readyFor("strataFlashEraseBlock", 0);
+    if (ok) {
         pfBlockErase(offset);
-        ok = waitReady(200, 1);
-        if (!ok) uprintf("strataFlashEraseBlock:device busy\n");
-        ok = ok && statusOk("strataFlashEraseBlock:erase error\n");
+        ok = commandEnd("strataFlashEraseBlock", 200, 1, "erase error") == OK;
     }
-    pfReadArray();
     taskDelay(60);
     pfSetProtect(wasProtected);
     semGive(flashMutex);
