@@ -15,7 +15,6 @@
 #include "board/watchdog.h"
 #include "core/fastLst.h"
 #include "core/utils.h"
-#include "hw/bus.h"
 #include "pf/bootlib.h"
 #include "pf/dosfs.h"
 #include "pf/env.h"
@@ -312,13 +311,9 @@ void ipstr(const char* label, UINT32 addr) {
 }
 
 void setPrompt(void) {
-    char line[BOOT_LINE_SIZE + 1];
-    const char* mem = (const char*)hwLowAddr(SYS_BOOT_LINE_ADRS);
-    snprintf(line, sizeof line, "%s", mem ? mem : "");
     BOOT_PARAMS bp;
-    char* end = bootStringToStruct(line, &bp);
     char name[21] = "";
-    if (end && *end == 0) {
+    if (sysBootLineParse(&bp)) {
         // A line without a target name runs under the name the network
         // start gave it.
         char running[MAXHOSTNAMELEN + 1] = "";

@@ -146,12 +146,8 @@ int version(void) {
 }
 
 void printLogo(void) {
-    char line[BOOT_LINE_SIZE + 1];
-    const char* mem = (const char*)hwLowAddr(SYS_BOOT_LINE_ADRS);
-    snprintf(line, sizeof line, "%s", mem ? mem : "");
     BOOT_PARAMS bp;
-    char* end = bootStringToStruct(line, &bp);
-    bool alternate = end && *end == 0 && (bp.flags & SYSFLG_VENDOR_3);
+    bool alternate = sysBootLineParse(&bp) && (bp.flags & SYSFLG_VENDOR_3);
     int mode = getFirmwareMode();
     bool ownLogo = mode == 0 || mode == 1 || mode == 2 || mode == 6 || mode == 7;
     for (int r = 0; r < 11; r++) {

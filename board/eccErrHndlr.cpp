@@ -67,13 +67,10 @@ volatile UINT32 panicAddress = 0;
 // ROM after the panic.
 void bootLineNoAutoboot() {
     char* mem = (char*)hwLowAddr(SYS_BOOT_LINE_ADRS);
-    if (!mem) return;
-    char line[BOOT_LINE_SIZE + 1];
-    snprintf(line, sizeof line, "%s", mem);
     BOOT_PARAMS bp;
-    char* end = bootStringToStruct(line, &bp);
-    if (!end || *end) return;
+    if (!mem || !sysBootLineParse(&bp)) return;
     bp.flags |= SYSFLG_NO_AUTOBOOT;
+    char line[BOOT_LINE_SIZE + 1];
     if (bootStructToString(line, &bp) == OK) snprintf(mem, BOOT_LINE_SIZE + 1, "%s", line);
 }
 

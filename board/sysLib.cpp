@@ -512,15 +512,20 @@ char* nextOtherArg(char* text) {
     return comma + 1;
 }
 
-int getConsoleBaudRate(void) {
-    char line[BOOT_LINE_SIZE + 1];
+BOOL sysBootLineParse(BOOT_PARAMS* bp) {
+    char line[BOOT_LINE_SIZE + 1] = "";
     const char* mem = (const char*)hwLowAddr(SYS_BOOT_LINE_ADRS);
-    if (!mem) return SYS_CONSOLE_BAUD_DEFAULT;
-    memcpy(line, mem, BOOT_LINE_SIZE);
-    line[BOOT_LINE_SIZE] = 0;
+    if (mem) {
+        memcpy(line, mem, BOOT_LINE_SIZE);
+        line[BOOT_LINE_SIZE] = 0;
+    }
+    char* end = bootStringToStruct(line, bp);
+    return end && *end == 0;
+}
+
+int getConsoleBaudRate(void) {
     BOOT_PARAMS bp;
-    char* end = bootStringToStruct(line, &bp);
-    if (!end || *end != 0) return SYS_CONSOLE_BAUD_DEFAULT;
+    if (!sysBootLineParse(&bp)) return SYS_CONSOLE_BAUD_DEFAULT;
     long rate = SYS_CONSOLE_BAUD_DEFAULT;
     for (char* item = bp.other[0] ? bp.other : nullptr; item; item = nextOtherArg(item)) {
         if (strncmp(item, "baud", 4) != 0) continue;

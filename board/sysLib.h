@@ -5,6 +5,7 @@
 #pragma once
 
 #include "hw/dcr_units.h"
+#include "pf/bootlib.h"
 #include "pf/hwio.h"
 #include "pf/intr.h"
 #include "pf/types.h"
@@ -107,6 +108,9 @@ void nmiInit(void);
 void nmiButtonHandler(void);
 char* nextOtherArg(char* text);
 int getConsoleBaudRate(void);
+// Parses the boot line in RAM (an empty line when there is no RAM) into *bp:
+// TRUE when it parses to its end. Does not block.
+BOOL sysBootLineParse(BOOT_PARAMS* bp);
 
 // Services of other parts of the board support that these functions call.
 void xlxInit(void);
