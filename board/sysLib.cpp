@@ -294,14 +294,21 @@ void resetEthernet(void) {
     if (pEthDrvCtrl) korEmacRestart(pEthDrvCtrl, 0x8063);
 }
 
-char* sysEtherSpeed(void) {
+STATUS sysEmacPhyRead(int reg, UINT16* value) {
     int phy = pEthDrvCtrl ? ((SYS_EMAC_DRV*)pEthDrvCtrl)->phyAddr : 1;
-    if (!staWait()) return ethSpeed;
-    sysOutLong(EMAC_STACR, ((UINT32)phy << 5) | 0x1011);
-    if (!staWait()) return ethSpeed;
+    if (!staWait()) return ERROR;
+    sysOutLong(EMAC_STACR, ((UINT32)phy << 5) | 0x1000 | ((UINT32)reg & 0x1F));
+    if (!staWait()) return ERROR;
     UINT32 r = sysInLong(EMAC_STACR);
-    if (r & 0x4000) return ethSpeed;
-    strcpy(ethSpeed, ((r >> 16) & 0x4000) ? "100" : "10");
+    if (r & 0x4000) return ERROR;
+    *value = (UINT16)(r >> 16);
+    return OK;
+}
+
+char* sysEtherSpeed(void) {
+    UINT16 status;
+    if (sysEmacPhyRead(17, &status) != OK) return ethSpeed;
+    strcpy(ethSpeed, (status & 0x4000) ? "100" : "10");
     return ethSpeed;
 }
 

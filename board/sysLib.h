@@ -84,6 +84,10 @@ STATUS sysLanKorEmacIntDisable(int level);
 STATUS sysLanKorEmacEnetAddrGet(void* drvCtrl, UINT8* addr);
 STATUS sysLanKorEmacEnetAddrSet(int b0, int b1, int b2, int b3, int b4, int b5);
 void resetEthernet(void);
+// Reads register reg of the Ethernet PHY (the driver's PHY address, 1
+// without a driver) through the station management interface: 0, or -1
+// when the interface stays busy or the read fails. Blocks a few ticks.
+STATUS sysEmacPhyRead(int reg, UINT16* value);
 char* sysEtherSpeed(void);
 char* sysModel(void);
 char* sysBspRev(void);
