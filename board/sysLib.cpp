@@ -359,7 +359,6 @@ STATUS sysInfoGet(SYS_INFO* info, int verbose) {
             }
             return ERROR;
         }
-        if (info->fbDiv == 0) return ERROR;  // undecodable feedback divisor: no clock to derive
         info->plbHz = 10 * (1000000000u / (300 / info->fbDiv));
         info->procHz = info->plbHz * info->plbDiv;
     }
