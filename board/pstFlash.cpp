@@ -106,17 +106,18 @@ bool takeMutex(const char* name) {
     return false;
 }
 
-// A raw command sequence of the region writers: under the mutex, with the
-// bank writable while it runs and its usage put back afterwards.
+// A command sequence under the mutex (its time-out reported under name),
+// with the bank writable while it runs and its usage put back afterwards.
+// fn says whether the sequence succeeded.
 template <typename Fn>
-STATUS rawSequence(const char* name, Fn fn) {
+STATUS writableSequence(const char* name, Fn fn) {
     if (!takeMutex(name)) return ERROR;
     int wasProtected = pfWriteProtected();
     pfWriteEnable();
-    fn();
+    bool ok = fn();
     pfSetProtect(wasProtected);
     semGive(flashMutex);
-    return OK;
+    return ok ? OK : ERROR;
 }
 
 bool isBranch(const char* p) { return (bfGetBe32(p) >> 26) == 0x12; }
@@ -177,10 +178,11 @@ STATUS regionWriter(const char* name, const char* what, const char* fileName, UI
     auto readArray = [settle] {
         pfReadArray();
         if (settle) taskDelay(6);
+        return true;
     };
-    if (rawSequence(name, readArray) != OK) return ERROR;
+    if (writableSequence(name, readArray) != OK) return ERROR;
     STATUS r = pgmFile(fileName, offset, guard, FILE_MAX);
-    if (rawSequence(name, readArray) != OK) r = ERROR;
+    if (writableSequence(name, readArray) != OK) r = ERROR;
     return r;
 }
 
@@ -305,18 +307,15 @@ STATUS sfPgm32(UINT32 offset, const char* buf) {
 
 STATUS strataFlashEraseBlock(UINT32 offset, UINT32 guard) {
     if (guard != flashEraseGuard) return ERROR;
-    if (!takeMutex("strataFlashEraseBlock")) return ERROR;
-    int wasProtected = pfWriteProtected();
-    pfWriteEnable();
-    bool ok = readyFor("strataFlashEraseBlock", 0);
-    if (ok) {
-        pfBlockErase(offset);
-        ok = commandEnd("strataFlashEraseBlock", 200, 1, "erase error") == OK;
-    }
-    taskDelay(60);
-    pfSetProtect(wasProtected);
-    semGive(flashMutex);
-    return ok ? OK : ERROR;
+    return writableSequence("strataFlashEraseBlock", [offset] {
+        bool ok = readyFor("strataFlashEraseBlock", 0);
+        if (ok) {
+            pfBlockErase(offset);
+            ok = commandEnd("strataFlashEraseBlock", 200, 1, "erase error") == OK;
+        }
+        taskDelay(60);
+        return ok;
+    });
 }
 
 STATUS strataFlashEraseRange(UINT32 start, UINT32 end, UINT32 guard) {
@@ -329,33 +328,29 @@ STATUS strataFlashEraseRange(UINT32 start, UINT32 end, UINT32 guard) {
 STATUS strataFlashPgmBlock(UINT32 offset, const char* buf, UINT32 guard) {
     if ((guard != flashProgramGuard && guard != flashBootBlockGuard) || !buf) return ERROR;
     UINT32 block = blockOf(offset);
-    if (!takeMutex("strataFlashPgmBlock")) return ERROR;
-    int wasProtected = pfWriteProtected();
-    pfWriteEnable();
-    bool unlocked = false;
-    if (block == FLASH_BOOT_BLOCK && guard == flashBootBlockGuard) {
-        printf("Unlocking for POST...");
-        pfUnlock();
-        taskDelay(60);
-        unlocked = true;
-    }
-    bool ok = sfEraseBlock(block) == OK;
-    for (int k = 0; ok && k < (int)(FLASH_BLOCK_SIZE / 32); k++) {
-        ok = sfPgm32(block + 32 * (UINT32)k, buf + 32 * k) == OK;
-        if (k & 1) sysLedToggle(0x80);
-    }
-    if (unlocked) {
-        printf("Locking for POST...");
-        pfBlockLock(block);
-        taskDelay(60);
-    }
-    pfClearStatus();
-    taskDelay(6);
-    pfReadArray();
-    taskDelay(6);
-    pfSetProtect(wasProtected);
-    semGive(flashMutex);
-    return ok ? OK : ERROR;
+    bool unlock = block == FLASH_BOOT_BLOCK && guard == flashBootBlockGuard;
+    return writableSequence("strataFlashPgmBlock", [block, buf, unlock] {
+        if (unlock) {
+            printf("Unlocking for POST...");
+            pfUnlock();
+            taskDelay(60);
+        }
+        bool ok = sfEraseBlock(block) == OK;
+        for (int k = 0; ok && k < (int)(FLASH_BLOCK_SIZE / 32); k++) {
+            ok = sfPgm32(block + 32 * (UINT32)k, buf + 32 * k) == OK;
+            if (k & 1) sysLedToggle(0x80);
+        }
+        if (unlock) {
+            printf("Locking for POST...");
+            pfBlockLock(block);
+            taskDelay(60);
+        }
+        pfClearStatus();
+        taskDelay(6);
+        pfReadArray();
+        taskDelay(6);
+        return ok;
+    });
 }
 
 STATUS strataFlashModify(UINT32 offset, const char* buf, int len, char* scratch, UINT32 guard) {
@@ -417,24 +412,21 @@ STATUS strataFlashPrg(UINT32 offset, const char* buf, int len, UINT32 guard) {
     offset = flashOff(offset);
     if ((offset & 1) || (len & 1) || ((uintptr_t)buf & 1) || len <= 0 || !buf) return ERROR;
     if ((UINT64)offset + (UINT32)len > FLASH_SIZE) return ERROR;
-    if (!takeMutex("strataFlashPrg")) return ERROR;
-    int wasProtected = pfWriteProtected();
-    pfWriteEnable();
-    bool ok = true;
-    int done = 0;
-    while (ok && done < len) {
-        UINT32 at = offset + (UINT32)done;
-        if ((at & 31) || len - done < 32) {
-            ok = sfPgmWord(at, bfGetBe16(buf + done)) == OK;
-            done += 2;
-        } else {
-            ok = sfPgm32(at, buf + done) == OK;
-            done += 32;
+    return writableSequence("strataFlashPrg", [offset, buf, len] {
+        bool ok = true;
+        int done = 0;
+        while (ok && done < len) {
+            UINT32 at = offset + (UINT32)done;
+            if ((at & 31) || len - done < 32) {
+                ok = sfPgmWord(at, bfGetBe16(buf + done)) == OK;
+                done += 2;
+            } else {
+                ok = sfPgm32(at, buf + done) == OK;
+                done += 32;
+            }
         }
-    }
-    pfSetProtect(wasProtected);
-    semGive(flashMutex);
-    return ok ? OK : ERROR;
+        return ok;
+    });
 }
 
 STATUS strataFlashPgmFile(const char* fileName, UINT32 offset, UINT32 guard) {
@@ -477,10 +469,11 @@ STATUS strataFlashBootrom(const char* fileName, UINT32 guard) {
     if (warmDiffers) printf("This operation will overwrite the warm boot vector\n");
     printf("Do not interrupt operation or turn off the device until done\n");
     printf("Writing new bootrom image from file\n");
-    if (rawSequence("strataFlashBootrom", [] {
+    if (writableSequence("strataFlashBootrom", [] {
             pfUnlock();
             taskDelay(60);
             pfReadArray();
+            return true;
         }) != OK)
         return ERROR;
     STATUS result = pgmFile(fileName, FLASH_BOOTROM_IMAGE, flashModifyGuard, (int)FLASH_BOOTROM_MAX);
@@ -497,11 +490,12 @@ STATUS strataFlashBootrom(const char* fileName, UINT32 guard) {
             if (strataFlashModify(FLASH_WARM_VECTOR, word, 4, nullptr, flashModifyGuard) != OK) result = ERROR;
         }
     }
-    if (rawSequence("strataFlashBootrom", [] {
+    if (writableSequence("strataFlashBootrom", [] {
             pfBlockLock(FLASH_BOOT_BLOCK);
             taskDelay(60);
             pfReadArray();
             taskDelay(60);
+            return true;
         }) != OK)
         result = ERROR;
     return result;
