@@ -8,6 +8,7 @@
 
 #include "board/filesys.h"
 #include "board/sysvpd.h"
+#include "core/byteOrder.h"
 #include "core/crcLib.h"
 #include "pf/task.h"
 
@@ -80,14 +81,9 @@ int sysNvmemStateCheck(char* record, char* buf, int len, const char* name) {
         result |= 1;
     }
     UINT32 crc = buf ? ccitt32_posix_crc(buf, len) : 0;
-    UINT32 stored = (UINT32)(UINT8)record[4] << 24 | (UINT32)(UINT8)record[5] << 16 | (UINT32)(UINT8)record[6] << 8 |
-                    (UINT8)record[7];
-    if (stored != crc) {
+    if (bfGetBe32(record + 4) != crc) {
         printf("WARNING: %s has an invalid CRC\n", name ? name : "");
-        record[4] = (char)(crc >> 24);
-        record[5] = (char)(crc >> 16);
-        record[6] = (char)(crc >> 8);
-        record[7] = (char)crc;
+        bfPutBe32(record + 4, crc);
         result |= 2;
     }
     return result;
