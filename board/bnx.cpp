@@ -15,12 +15,10 @@
 #include "board/watchdog.h"
 #include "core/fastLst.h"
 #include "core/utils.h"
-#include "hw/bus.h"
 #include "pf/bootlib.h"
 #include "pf/dosfs.h"
 #include "pf/env.h"
 #include "pf/hostLib.h"
-#include "pf/hwio.h"
 #include "pf/ios.h"
 #include "pf/shell.h"
 #include "pf/task.h"
@@ -61,32 +59,11 @@ __attribute__((weak)) int rdate(char*, int) { return -1; }
 
 namespace {
 
-constexpr UINT32 kEmacStacr = 0xEF600800u + 0x5C;
 constexpr int kPhyStatusReg = 17;
-
-// One read of an Ethernet PHY register through the management interface;
-// false when it does not complete.
-bool phyRead(int reg, UINT16* value) {
-    int phy = pEthDrvCtrl ? ((SYS_EMAC_DRV*)pEthDrvCtrl)->phyAddr : 1;
-    auto idle = [] {
-        for (int tries = 0; tries < 7; tries++) {
-            if (sysInLong(kEmacStacr) & 0x8000) return true;
-            if (tries < 6) taskDelay(1);
-        }
-        return false;
-    };
-    if (!idle()) return false;
-    sysOutLong(kEmacStacr, ((UINT32)phy << 5) | 0x1000 | (UINT32)reg);
-    if (!idle()) return false;
-    UINT32 r = sysInLong(kEmacStacr);
-    if (r & 0x4000) return false;
-    *value = (UINT16)(r >> 16);
-    return true;
-}
 
 UINT32 phyBit(UINT32 bit) {
     UINT16 v;
-    return phyRead(kPhyStatusReg, &v) ? (v & bit) : 0;
+    return sysEmacPhyRead(kPhyStatusReg, &v) == OK ? (v & bit) : 0;
 }
 
 // The clock resynchronisation of the monitor, by the source in use.
@@ -312,13 +289,9 @@ void ipstr(const char* label, UINT32 addr) {
 }
 
 void setPrompt(void) {
-    char line[BOOT_LINE_SIZE + 1];
-    const char* mem = (const char*)hwLowAddr(SYS_BOOT_LINE_ADRS);
-    snprintf(line, sizeof line, "%s", mem ? mem : "");
     BOOT_PARAMS bp;
-    char* end = bootStringToStruct(line, &bp);
     char name[21] = "";
-    if (end && *end == 0) {
+    if (sysBootLineParse(&bp)) {
         // A line without a target name runs under the name the network
         // start gave it.
         char running[MAXHOSTNAMELEN + 1] = "";

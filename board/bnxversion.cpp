@@ -49,8 +49,6 @@ __attribute__((weak)) int showProductType(void) {
 
 namespace {
 
-constexpr UINT32 kFlashBase = 0xFF800000u;
-constexpr UINT32 kFlashSize = 0x00800000u;
 const char kNotAvailable[] = "Not Available";
 const char kPlatformVersion[] = "5.4.2";
 const char kBspText[] = "BSP 1.2/6\n";
@@ -81,8 +79,8 @@ void productLine() {
 // The label found in a flash region [start, end), scanning up to 6 bytes
 // before its end, into buf.
 char* flashVersion(UINT32 start, UINT32 end, char* buf) {
-    char* p = (char*)hwPhysPtr(kFlashBase + start);
-    char* last = (char*)hwPhysPtr(kFlashBase + end - 1);
+    char* p = (char*)hwPhysPtr(FLASH_BASE_ADRS + start);
+    char* last = (char*)hwPhysPtr(FLASH_BASE_ADRS + end - 1);
     if (!p || !last || last - p != (long)(end - start - 1)) return (char*)kNotAvailable;
     return getEmbeddedVersion(p, (int)(end - start), buf);
 }
@@ -146,12 +144,8 @@ int version(void) {
 }
 
 void printLogo(void) {
-    char line[BOOT_LINE_SIZE + 1];
-    const char* mem = (const char*)hwLowAddr(SYS_BOOT_LINE_ADRS);
-    snprintf(line, sizeof line, "%s", mem ? mem : "");
     BOOT_PARAMS bp;
-    char* end = bootStringToStruct(line, &bp);
-    bool alternate = end && *end == 0 && (bp.flags & SYSFLG_VENDOR_3);
+    bool alternate = sysBootLineParse(&bp) && (bp.flags & SYSFLG_VENDOR_3);
     int mode = getFirmwareMode();
     bool ownLogo = mode == 0 || mode == 1 || mode == 2 || mode == 6 || mode == 7;
     for (int r = 0; r < 11; r++) {
@@ -204,7 +198,7 @@ char* getEmbeddedVersion(char* buf, int len, char* out) {
 char* getVersionPost(void) {
     static char buf[BNX_VERSION_LEN];
     FlashLock lock;
-    return flashVersion(0x7E0000, kFlashSize, buf);
+    return flashVersion(0x7E0000, FLASH_SIZE, buf);
 }
 
 char* getVersionBootrom(void) {

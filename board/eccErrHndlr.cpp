@@ -41,8 +41,6 @@ namespace {
 
 bool nvfsMounted() { return nvfsInitFlag != 0; }
 
-constexpr int kDcrSdramAddr = 0x10;
-constexpr int kDcrSdramData = 0x11;
 constexpr UINT32 kRegEccStatus = 0x98;
 constexpr UINT32 kRegBusErrAddr = 0x10;
 constexpr UINT32 kHealthPCode = 0x000200F0;
@@ -65,32 +63,14 @@ volatile bool writePending = false;
 volatile int panicPending = kNoPanic;
 volatile UINT32 panicAddress = 0;
 
-UINT32 sdramRead(UINT32 reg) {
-    int key = intLock();
-    sysDcrOutLong(kDcrSdramAddr, (UINT32)reg);
-    UINT32 v = sysDcrInLong(kDcrSdramData);
-    intUnlock(key);
-    return v;
-}
-
-void sdramWrite(UINT32 reg, UINT32 v) {
-    int key = intLock();
-    sysDcrOutLong(kDcrSdramAddr, (UINT32)reg);
-    sysDcrOutLong(kDcrSdramData, v);
-    intUnlock(key);
-}
-
 // The boot line in memory with autoboot off, so the unit stays at the boot
 // ROM after the panic.
 void bootLineNoAutoboot() {
     char* mem = (char*)hwLowAddr(SYS_BOOT_LINE_ADRS);
-    if (!mem) return;
-    char line[BOOT_LINE_SIZE + 1];
-    snprintf(line, sizeof line, "%s", mem);
     BOOT_PARAMS bp;
-    char* end = bootStringToStruct(line, &bp);
-    if (!end || *end) return;
+    if (!mem || !sysBootLineParse(&bp)) return;
     bp.flags |= SYSFLG_NO_AUTOBOOT;
+    char line[BOOT_LINE_SIZE + 1];
     if (bootStructToString(line, &bp) == OK) snprintf(mem, BOOT_LINE_SIZE + 1, "%s", line);
 }
 
@@ -176,8 +156,8 @@ int eccErrInit(void) {
 }
 
 void eccMstrHndlr(void) {
-    UINT32 status = sdramRead(kRegEccStatus);
-    UINT32 address = sdramRead(kRegBusErrAddr);
+    UINT32 status = sysDcrIndirectGet(SDRAM0_CFGADDR, kRegEccStatus);
+    UINT32 address = sysDcrIndirectGet(SDRAM0_CFGADDR, kRegBusErrAddr);
     if (status & (ECC_STATUS_CE | ECC_STATUS_UE)) {
         eccErrTotal++;
         eccErrHourly++;
@@ -198,7 +178,7 @@ void eccMstrHndlr(void) {
     // Both error bits are cleared: with the panic left to the task, an
     // uncorrectable error still set would raise the interrupt again at once.
     UINT32 seen = status & (ECC_STATUS_CE | ECC_STATUS_UE);
-    sdramWrite(kRegEccStatus, seen ? seen : ECC_STATUS_CE);
+    sysDcrIndirectSet(SDRAM0_CFGADDR, kRegEccStatus, seen ? seen : ECC_STATUS_CE);
     if (writePending || panicPending != kNoPanic) defer();
 }
 

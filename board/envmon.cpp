@@ -123,15 +123,14 @@ void limitText(EnvChannel* ch, int limit, char* buf) {
         envValueLabel(ch, limit, buf, 0, 1);
 }
 
+const char* stateName(int s) { return envStateLabels[s >= 0 && s <= ENV_FAILED ? s : ENV_UNDEFINED]; }
+
 void showLine(int channel) {
     EnvChannel* ch = &envChDb[channel];
     char value[48] = "";
     envValueLabel(ch, ch->lastRaw, value, 1, 1);
-    int s = ch->state >= 0 && ch->state <= ENV_FAILED ? ch->state : ENV_UNDEFINED;
-    printf("%-30s %-12s %s\n", ch->label, envStateLabels[s], value);
+    printf("%-30s %-12s %s\n", ch->label, stateName(ch->state), value);
 }
-
-const char* stateName(int s) { return envStateLabels[s >= 0 && s <= ENV_FAILED ? s : ENV_UNDEFINED]; }
 
 }  // namespace
 
@@ -167,13 +166,8 @@ void envInitialize(void) {
     envPCode = 0x00010140;
     if (!envMonMutex) envMonMutex = semMCreate(SEM_Q_PRIORITY | SEM_DELETE_SAFE);
     if (!envMonMutex) logMsg("ERROR: envMon Mutex failed!");
-    UINT8 v = 1;
-    lm87Set(LM87_CHIP_B, kLm87Config1, &v, 1);
-    v = 4;
-    if (lm87Set(LM87_CHIP_A, kLm87ChannelMode, &v, 1) == 0) {
-        v = 1;
-        lm87Set(LM87_CHIP_A, kLm87Config1, &v, 1);
-    }
+    lm87Initialize(LM87_CHIP_B);
+    lm87Initialize(LM87_CHIP_A);
     envAllTmpState = envAllPwrState = ENV_INITIALIZED;
     for (EnvChannel& ch : envChDb) ch.state = ENV_INITIALIZED;
 

@@ -15,7 +15,6 @@
 #include <cstring>
 
 #include "board/nvram.h"
-#include "core/fastLst.h"
 #include "pf/dosfs.h"
 #include "pf/ios.h"
 #include "pf/shell.h"
@@ -48,14 +47,6 @@ bool rangeOf(const NvramBlkDev* d, int startBlk, int numBlks, int* offset, int* 
     *offset = (int)off;
     *bytes = (int)len;
     return true;
-}
-
-void setByteWindowed(int offset, int value) {
-    UINT32 key = fastIntLock();
-    UINT32 old = sysNvramSetWriteable(1);
-    nvmemSetChar(offset, value);
-    sysNvramSetRWMode(old);
-    fastIntUnlock(key);
 }
 
 bool printable(int c) { return isalnum(c) || isspace(c) || ispunct(c); }
@@ -118,9 +109,9 @@ STATUS nvramBlkRd(NvramBlkDev* dev, int startBlk, int numBlks, char* buf) {
         return ERROR;
     }
     if (!nvramSem[2] || semTake(nvramSem[2], SEM_TICKS) != OK) return ERROR;
-    setByteWindowed(NV_NVFS_BUSY_OFF, 0xFF);
+    sysNvramModChar(NV_NVFS_BUSY_OFF, 0xFF, 0xFF);
     nvmemGetBuffer(offset, buf, bytes);
-    setByteWindowed(NV_NVFS_BUSY_OFF, 0);
+    sysNvramModChar(NV_NVFS_BUSY_OFF, 0, 0xFF);
     semGive(nvramSem[2]);
     return OK;
 }
@@ -137,15 +128,11 @@ STATUS nvramBlkWrt(NvramBlkDev* dev, int startBlk, int numBlks, char* buf) {
         return ERROR;
     }
     if (!nvramSem[2] || semTake(nvramSem[2], SEM_TICKS) != OK) return ERROR;
-    UINT32 key = fastIntLock();
-    UINT32 old = sysNvramSetWriteable(1);
-    nvmemSetChar(NV_NVFS_BUSY_OFF, 1);
-    sysNvramFluxPlus();
-    nvmemSetBuffer(offset, buf, bytes);
-    sysNvramFluxMinus();
-    nvmemSetChar(NV_NVFS_BUSY_OFF, 0);
-    sysNvramSetRWMode(old);
-    fastIntUnlock(key);
+    nvramWindowed([&] {
+        nvmemSetChar(NV_NVFS_BUSY_OFF, 1);
+        nvramBracketed([&] { nvmemSetBuffer(offset, buf, bytes); });
+        nvmemSetChar(NV_NVFS_BUSY_OFF, 0);
+    });
     semGive(nvramSem[2]);
     return OK;
 }

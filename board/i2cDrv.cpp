@@ -53,39 +53,23 @@ void haltMaster() {
     out(I2C_CNTL, 0);
 }
 
-int intrFinish(int phase) {
-    i2cState = phase;
-    out(I2C_MDCNTL, 0);
+// Ends a transaction: the master halted, the completion semaphore (interrupt
+// form) and the bus lock given back; i2cState passes through phase to 0 on
+// success and is left at -1 on failure. 0 or -1.
+int endXfer(bool intr, bool ok, int phase) {
+    if (ok) i2cState = phase;
+    if (intr) out(I2C_MDCNTL, 0);
     haltMaster();
-    semGive(i2cIntrSem);
-    i2cState = 0;
+    if (!ok) i2cState = -1;
+    if (intr) semGive(i2cIntrSem);
+    if (ok) i2cState = 0;
     semGive(i2cPollSem);
-    return 0;
+    return ok ? 0 : -1;
 }
 
-int intrFail() {
-    out(I2C_MDCNTL, 0);
-    haltMaster();
-    i2cState = -1;
-    semGive(i2cIntrSem);
-    semGive(i2cPollSem);
-    return -1;
-}
-
-int pollFinish(int phase) {
-    i2cState = phase;
-    haltMaster();
-    i2cState = 0;
-    semGive(i2cPollSem);
-    return 0;
-}
-
-int pollFail() {
-    haltMaster();
-    i2cState = -1;
-    semGive(i2cPollSem);
-    return -1;
-}
+// Waits for the end of a step: the completion interrupt, or the status
+// polled. True when it ended without error.
+bool stepDone(bool intr) { return intr ? intrWait() : i2cPollStsPt(I2C_POLL_TRIES) == 0; }
 
 // Sends the register pointer: chained for a write (the data follow without
 // a stop), ended by a stop for a read.
@@ -122,6 +106,37 @@ bool writeChunkOk(int chunk) {
         return false;
     }
     return true;
+}
+
+// One transaction of either form and direction: the register pointer, then
+// the data in chunks. The polled form first waits for the bus to be idle.
+// i2cState follows the phases 0x11/0x21 (pointer), 0x12/0x22 (data) and
+// 0x14/0x24 (done) of a write or a read.
+int xfer(bool intr, bool write, int addr, int reg, UINT8* buf, int n) {
+    if (!argsOk(addr, buf, n) || !takeSems(intr)) return -1;
+    const UINT8 mdcntl = intr ? (UINT8)(MDCNTL_FLUSH | MDCNTL_EINT) : MDCNTL_FLUSH;
+    const int phase = write ? 0x10 : 0x20;
+    out(I2C_STS, STS_SCMP);
+    if (!intr && !stepDone(false)) return endXfer(intr, false, 0);
+    sendPointer(addr, reg, mdcntl, phase + 1, write);
+    if (!stepDone(intr)) return endXfer(intr, false, 0);
+    out(I2C_MDCNTL, (UINT8)(in(I2C_MDCNTL) | mdcntl));
+    for (int done = 0; done < n;) {
+        i2cState = phase + 2;
+        int chunk = n - done < 4 ? n - done : 4;
+        if (write) {
+            out(I2C_CNTL, fillChunk(buf, done, n, chunk));
+            if (!stepDone(intr) || !writeChunkOk(chunk)) return endXfer(intr, false, 0);
+            done += chunk;
+        } else {
+            out(I2C_CNTL, chunkCntl(chunk, n - done > 4 ? (UINT8)(CNTL_START | CNTL_READ | CNTL_CHAIN)
+                                                        : (UINT8)(CNTL_START | CNTL_READ)));
+            if (!stepDone(intr)) return endXfer(intr, false, 0);
+            int before = done;
+            if (!drainChunk(buf, &done, n, chunk) || done == before) return endXfer(intr, false, 0);
+        }
+    }
+    return endXfer(intr, true, phase + 4);
 }
 
 }  // namespace
@@ -202,76 +217,10 @@ void i2cMstrIntr(void) {
     semGive(i2cIntrSem);
 }
 
-int i2cIntrRead(int addr, int reg, UINT8* buf, int n) {
-    if (!argsOk(addr, buf, n) || !takeSems(true)) return -1;
-    out(I2C_STS, STS_SCMP);
-    sendPointer(addr, reg, MDCNTL_FLUSH | MDCNTL_EINT, 0x21, false);
-    if (!intrWait()) return intrFail();
-    out(I2C_MDCNTL, (UINT8)(in(I2C_MDCNTL) | MDCNTL_FLUSH | MDCNTL_EINT));
-    for (int done = 0; done < n;) {
-        i2cState = 0x22;
-        int chunk = n - done < 4 ? n - done : 4;
-        out(I2C_CNTL, chunkCntl(chunk, n - done > 4 ? (UINT8)(CNTL_START | CNTL_READ | CNTL_CHAIN)
-                                                    : (UINT8)(CNTL_START | CNTL_READ)));
-        if (!intrWait()) return intrFail();
-        int before = done;
-        if (!drainChunk(buf, &done, n, chunk)) return intrFail();
-        if (done == before) return intrFail();
-    }
-    return intrFinish(0x24);
-}
-
-int i2cIntrWrite(int addr, int reg, UINT8* buf, int n) {
-    if (!argsOk(addr, buf, n) || !takeSems(true)) return -1;
-    out(I2C_STS, STS_SCMP);
-    sendPointer(addr, reg, MDCNTL_FLUSH | MDCNTL_EINT, 0x11, true);
-    if (!intrWait()) return intrFail();
-    out(I2C_MDCNTL, (UINT8)(in(I2C_MDCNTL) | MDCNTL_FLUSH | MDCNTL_EINT));
-    for (int done = 0; done < n;) {
-        i2cState = 0x12;
-        int chunk = n - done < 4 ? n - done : 4;
-        out(I2C_CNTL, fillChunk(buf, done, n, chunk));
-        if (!intrWait() || !writeChunkOk(chunk)) return intrFail();
-        done += chunk;
-    }
-    return intrFinish(0x14);
-}
-
-int i2cPollRead(int addr, int reg, UINT8* buf, int n) {
-    if (!argsOk(addr, buf, n) || !takeSems(false)) return -1;
-    out(I2C_STS, STS_SCMP);
-    if (i2cPollStsPt(I2C_POLL_TRIES) != 0) return pollFail();
-    sendPointer(addr, reg, MDCNTL_FLUSH, 0x21, false);
-    if (i2cPollStsPt(I2C_POLL_TRIES) != 0) return pollFail();
-    out(I2C_MDCNTL, (UINT8)(in(I2C_MDCNTL) | MDCNTL_FLUSH));
-    for (int done = 0; done < n;) {
-        i2cState = 0x22;
-        int chunk = n - done < 4 ? n - done : 4;
-        out(I2C_CNTL, chunkCntl(chunk, n - done > 4 ? (UINT8)(CNTL_START | CNTL_READ | CNTL_CHAIN)
-                                                    : (UINT8)(CNTL_START | CNTL_READ)));
-        if (i2cPollStsPt(I2C_POLL_TRIES) != 0) return pollFail();
-        int before = done;
-        if (!drainChunk(buf, &done, n, chunk) || done == before) return pollFail();
-    }
-    return pollFinish(0x24);
-}
-
-int i2cPollWrite(int addr, int reg, UINT8* buf, int n) {
-    if (!argsOk(addr, buf, n) || !takeSems(false)) return -1;
-    out(I2C_STS, STS_SCMP);
-    if (i2cPollStsPt(I2C_POLL_TRIES) != 0) return pollFail();
-    sendPointer(addr, reg, MDCNTL_FLUSH, 0x11, true);
-    if (i2cPollStsPt(I2C_POLL_TRIES) != 0) return pollFail();
-    out(I2C_MDCNTL, (UINT8)(in(I2C_MDCNTL) | MDCNTL_FLUSH));
-    for (int done = 0; done < n;) {
-        i2cState = 0x12;
-        int chunk = n - done < 4 ? n - done : 4;
-        out(I2C_CNTL, fillChunk(buf, done, n, chunk));
-        if (i2cPollStsPt(I2C_POLL_TRIES) != 0 || !writeChunkOk(chunk)) return pollFail();
-        done += chunk;
-    }
-    return pollFinish(0x14);
-}
+int i2cIntrRead(int addr, int reg, UINT8* buf, int n) { return xfer(true, false, addr, reg, buf, n); }
+int i2cIntrWrite(int addr, int reg, UINT8* buf, int n) { return xfer(true, true, addr, reg, buf, n); }
+int i2cPollRead(int addr, int reg, UINT8* buf, int n) { return xfer(false, false, addr, reg, buf, n); }
+int i2cPollWrite(int addr, int reg, UINT8* buf, int n) { return xfer(false, true, addr, reg, buf, n); }
 
 int i2cPollStsPt(int tries) {
     for (;;) {

@@ -230,11 +230,7 @@ int dateSetFromRTC(void) {
     {
         Guard g;
         if (!g.held) return -1;
-        int fd = open("/rtc", O_RDONLY, 0);
-        if (fd < 0) return -1;
-        int r = ioctl(fd, RTC_GET, 0);
-        close(fd);
-        if (r != 0) return -1;
+        if (rtcSpIoctl(RTC_GET, 0) != 0) return -1;
         t = rtcDateTime;
     }
     // The clock keeps UTC (rtcSetCurrent writes it so).

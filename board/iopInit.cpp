@@ -59,12 +59,6 @@ UINT16 decodeLimitWord(UINT32 base, UINT32 limit) {
     return (UINT16)(((UINT32)(end - 1) >> 16) & 0xFFF0);
 }
 
-void expRomRegWindow() {
-    iopAtuWrLong(0x74, 0xFFFFE000);  // 8 KiB
-    iopAtuWrLong(0x78, 0);
-    iopAtuWrLong(0x30, IOP_REG_ADRS | 1);
-}
-
 bool findFunc(int dev1, int dev2, int* id, int* bus, int* dev, int* func) {
     if (pciFindDevice(IOP_VENDOR, dev1, 0, bus, dev, func) == OK) {
         *id = dev1;
@@ -194,13 +188,13 @@ int findIop(void) {
     iopAtuId = id;
     iopBase = IOP_BASE;
     found = true;
-    expRomRegWindow();
+    iopFlashReg();
     iopBrWrShort(0x42, 0);
     return 0;
 }
 
 STATUS iopFlashReg(void) {
-    iopAtuWrLong(0x74, 0xFFFFE000);
+    iopAtuWrLong(0x74, 0xFFFFE000);  // 8 KiB
     iopAtuWrLong(0x78, 0);
     return pciConfigOutLong(iopBus, iopDev, iopAtu, 0x30, IOP_REG_ADRS | 1);
 }

@@ -8,8 +8,8 @@
 
 #include "board/filesys.h"
 #include "board/sysvpd.h"
+#include "core/byteOrder.h"
 #include "core/crcLib.h"
-#include "core/fastLst.h"
 #include "pf/task.h"
 
 extern "C" {
@@ -27,44 +27,12 @@ namespace {
 constexpr int SEM_TICKS = 1000;
 constexpr int CRC_SEGMENT = 256;
 
-// Runs fn under the interrupt lock with the write window open; the window's
-// usage is put back afterwards.
-template <typename Fn>
-void windowed(Fn fn) {
-    UINT32 key = fastIntLock();
-    UINT32 old = sysNvramSetWriteable(1);
-    fn();
-    sysNvramSetRWMode(old);
-    fastIntUnlock(key);
-}
-
-// A data write inside the bracket of the flux counter (window open).
-template <typename Fn>
-void bracketed(Fn fn) {
-    sysNvramFluxPlus();
-    fn();
-    sysNvramFluxMinus();
-}
-
 UINT32 bootlineCrc() { return nvCrcSegment(0, NV_BOOTLINE_CRC_AREA, NV_BOOTLINE_CRC_LEN); }
 
 UINT32 nvfsCrc() {
     UINT32 crc = 0;
     for (int off = NV_NVFS_OFF; off < (int)NV_SIZE; off += CRC_SEGMENT) crc = nvCrcSegment(crc, off, CRC_SEGMENT);
     return crc;
-}
-
-int setLockByte(int offset, int value) {
-    int old = 0;
-    windowed([&] {
-        old = nvmemGetChar(offset);
-        nvmemSetChar(offset, value);
-    });
-    return old;
-}
-
-void setBusy(int offset, int value) {
-    windowed([&] { nvmemSetChar(offset, value); });
 }
 
 }  // namespace
@@ -86,13 +54,13 @@ UINT32 nvCrcSegment(UINT32 crc, int offset, int len) {
 }
 
 void nvramGenBootlineCrc(void) {
-    windowed([] { bracketed([] { nvmemSetLong(NV_BOOTLINE_CRC_OFF, bootlineCrc()); }); });
+    nvramWindowed([] { nvramBracketed([] { nvmemSetLong(NV_BOOTLINE_CRC_OFF, bootlineCrc()); }); });
 }
 
 int nvramChkBootlineCrc(void) { return nvmemGetLong(NV_BOOTLINE_CRC_OFF) == bootlineCrc() ? 0 : 1; }
 
 void nvramGenNvfsCrc(void) {
-    windowed([] { bracketed([] { nvmemSetLong(NV_NVFS_CRC_OFF, nvfsCrc()); }); });
+    nvramWindowed([] { nvramBracketed([] { nvmemSetLong(NV_NVFS_CRC_OFF, nvfsCrc()); }); });
 }
 
 int nvramChkNvfsCrc(void) {
@@ -113,14 +81,9 @@ int sysNvmemStateCheck(char* record, char* buf, int len, const char* name) {
         result |= 1;
     }
     UINT32 crc = buf ? ccitt32_posix_crc(buf, len) : 0;
-    UINT32 stored = (UINT32)(UINT8)record[4] << 24 | (UINT32)(UINT8)record[5] << 16 | (UINT32)(UINT8)record[6] << 8 |
-                    (UINT8)record[7];
-    if (stored != crc) {
+    if (bfGetBe32(record + 4) != crc) {
         printf("WARNING: %s has an invalid CRC\n", name ? name : "");
-        record[4] = (char)(crc >> 24);
-        record[5] = (char)(crc >> 16);
-        record[6] = (char)(crc >> 8);
-        record[7] = (char)crc;
+        bfPutBe32(record + 4, crc);
         result |= 2;
     }
     return result;
@@ -157,7 +120,7 @@ STATUS sysNvmemInit(int options) {
         int from = 0;
         if (nvramChkBootlineCrc() == 0) {
             printf("Bootline contents CRC OK, leaving untouched\n");
-            windowed([] {
+            nvramWindowed([] {
                 for (int k = 0; k < NV_HDR_SIZE; k++) nvmemSetChar(k, 0);
             });
             options |= NV_OPT_KEEP_BOOTLINE;
@@ -169,17 +132,19 @@ STATUS sysNvmemInit(int options) {
         for (int k = from; k < (int)NV_SIZE;) {
             if ((k & 0xFFFF) == 0) printf(".");
             int end = (k | 0xFFFF) + 1;
-            windowed([k, end] {
+            nvramWindowed([k, end] {
                 for (int j = k; j < end; j++) nvmemSetChar(j, 0);
             });
             k = end;
         }
-        windowed([] { nvmemSetLong(NV_VALID_MARKER_OFF, NV_VALID_MARKER); });
+        nvramWindowed([] { nvmemSetLong(NV_VALID_MARKER_OFF, NV_VALID_MARKER); });
         if (!(options & NV_OPT_KEEP_BOOTLINE)) {
             printf("Copying default boot line\n");
             char line[NV_BOOTLINE_LEN + 1];
             nvramDefaultBootLineGet(line, sizeof line);
-            windowed([&line] { bracketed([&line] { nvmemSetBuffer(NV_BOOTLINE_OFF, line, (int)strlen(line) + 1); }); });
+            nvramWindowed([&line] {
+                nvramBracketed([&line] { nvmemSetBuffer(NV_BOOTLINE_OFF, line, (int)strlen(line) + 1); });
+            });
         }
         if (!(options & NV_OPT_NO_CREATE)) {
             printf("Creating /nvfs\n");
@@ -197,7 +162,7 @@ STATUS sysNvmemInit(int options) {
         nvramGenNvfsCrc();
     } else {
         int flux = 0;
-        windowed([&flux] {
+        nvramWindowed([&flux] {
             flux = nvmemGetChar(NV_FLUX_OFF);
             nvmemSetChar(NV_FLUX_OFF, 0);
         });
@@ -210,11 +175,11 @@ STATUS sysNvmemInit(int options) {
     }
     if (nvmemGetChar(NV_BOOTLINE_BUSY_OFF)) {
         printf("Bootline shutdown error\n");
-        setBusy(NV_BOOTLINE_BUSY_OFF, 0);
+        sysNvramModChar(NV_BOOTLINE_BUSY_OFF, 0, 0xFF);
     }
     if (nvmemGetChar(NV_NVFS_BUSY_OFF)) {
         printf("NVFS shutdown error\n");
-        setBusy(NV_NVFS_BUSY_OFF, 0);
+        sysNvramModChar(NV_NVFS_BUSY_OFF, 0, 0xFF);
     }
     if (!nvfsInitFlag && !(options & NV_OPT_NO_MOUNT)) {
         if (nvfsInit(0) != OK) {
@@ -237,10 +202,10 @@ STATUS sysBootLineGet(char* buf) {
         printf("ERROR: BOOTLINE semaphore timeout\n");
         return ERROR;
     }
-    setBusy(NV_BOOTLINE_BUSY_OFF, 0xFF);
+    sysNvramModChar(NV_BOOTLINE_BUSY_OFF, 0xFF, 0xFF);
     nvmemGetBuffer(NV_BOOTLINE_OFF, buf, NV_BOOTLINE_LEN);
     buf[NV_BOOTLINE_LEN] = 0;
-    setBusy(NV_BOOTLINE_BUSY_OFF, 0);
+    sysNvramModChar(NV_BOOTLINE_BUSY_OFF, 0, 0xFF);
     semGive(nvramSem[0]);
     return OK;
 }
@@ -258,9 +223,9 @@ STATUS sysBootLineSet(const char* buf) {
         printf("ERROR: BOOTLINE semaphore timeout\n");
         return ERROR;
     }
-    windowed([buf] {
+    nvramWindowed([buf] {
         nvmemSetChar(NV_BOOTLINE_BUSY_OFF, 0xFF);
-        bracketed([buf] {
+        nvramBracketed([buf] {
             nvmemSetBuffer(NV_BOOTLINE_OFF, buf, NV_BOOTLINE_LEN);
             // The stored line always ends inside its field.
             nvmemSetChar(NV_BOOTLINE_OFF + NV_BOOTLINE_LEN, 0);
@@ -272,9 +237,9 @@ STATUS sysBootLineSet(const char* buf) {
     return OK;
 }
 
-int sysBootLineLock(void) { return setLockByte(NV_BOOTLINE_LOCK_OFF, 0xFF); }
-int sysBootLineUnlock(void) { return setLockByte(NV_BOOTLINE_LOCK_OFF, 0); }
-int sysNvfsLock(void) { return setLockByte(NV_NVFS_LOCK_OFF, 0xFF); }
-int sysNvfsUnlock(void) { return setLockByte(NV_NVFS_LOCK_OFF, 0); }
+int sysBootLineLock(void) { return sysNvramModChar(NV_BOOTLINE_LOCK_OFF, 0xFF, 0xFF); }
+int sysBootLineUnlock(void) { return sysNvramModChar(NV_BOOTLINE_LOCK_OFF, 0, 0xFF); }
+int sysNvfsLock(void) { return sysNvramModChar(NV_NVFS_LOCK_OFF, 0xFF, 0xFF); }
+int sysNvfsUnlock(void) { return sysNvramModChar(NV_NVFS_LOCK_OFF, 0, 0xFF); }
 
 }  // extern "C"

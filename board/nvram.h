@@ -9,6 +9,7 @@
 // 2048 to the end the /nvfs blocks. Header words are big-endian.
 #pragma once
 
+#include "core/fastLst.h"
 #include "pf/sem.h"
 #include "pf/types.h"
 
@@ -133,3 +134,25 @@ int sysNvfsUnlock(void);
 void nvramDefaultBootLineGet(char* buf, int len);
 
 PF_END_DECLS
+
+#ifdef __cplusplus
+// Runs fn under the interrupt lock with the write window open; the window's
+// usage is put back afterwards. Does not block.
+template <typename Fn>
+void nvramWindowed(Fn fn) {
+    UINT32 key = fastIntLock();
+    UINT32 old = sysNvramSetWriteable(1);
+    fn();
+    sysNvramSetRWMode(old);
+    fastIntUnlock(key);
+}
+
+// Runs fn, a data write, inside the bracket of the flux counter (the window
+// must be open).
+template <typename Fn>
+void nvramBracketed(Fn fn) {
+    sysNvramFluxPlus();
+    fn();
+    sysNvramFluxMinus();
+}
+#endif

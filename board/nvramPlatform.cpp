@@ -5,7 +5,6 @@
 #include <cstdio>
 
 #include "board/nvram.h"
-#include "core/fastLst.h"
 
 namespace {
 
@@ -25,8 +24,7 @@ extern "C" {
 
 STATUS sysNvRamGet(char* buf, int n, int offset) {
     if (sysNvmemSetup() != OK || !platformRange(buf, n, offset)) return ERROR;
-    nvmemGetBuffer(NV_BOOTLINE_OFF + offset, buf, n);
-    return OK;
+    return sysNvmemGet(buf, n, NV_BOOTLINE_OFF + offset);
 }
 
 STATUS sysNvRamSet(char* buf, int n, int offset) {
@@ -37,13 +35,7 @@ STATUS sysNvRamSet(char* buf, int n, int offset) {
         errno = EACCES;
         return ERROR;
     }
-    UINT32 key = fastIntLock();
-    UINT32 old = sysNvramSetWriteable(1);
-    sysNvramFluxPlus();
-    nvmemSetBuffer(NV_BOOTLINE_OFF + offset, buf, n);
-    sysNvramFluxMinus();
-    sysNvramSetRWMode(old);
-    fastIntUnlock(key);
+    sysNvmemSet(buf, n, NV_BOOTLINE_OFF + offset);
     nvramGenBootlineCrc();
     return OK;
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "board/nvram.h"
+#include "board/sysLib.h"
 #include "core/byteOrder.h"
 #include "core/fastLst.h"
 #include "hw/dcr_units.h"
@@ -16,9 +17,6 @@
 
 namespace {
 
-constexpr UINT32 USAGE_MASK = 0x18000;
-constexpr UINT32 USAGE_RO = 0x08000;
-constexpr UINT32 USAGE_RW = 0x18000;
 constexpr UINT32 WIDTH_MASK = 0x6000;
 constexpr UINT32 WIDTH_32 = 0x4000;
 
@@ -30,20 +28,8 @@ UINT32 base8() { return (UINT32)(uintptr_t)nvram8; }
 UINT32 base32() { return (UINT32)(uintptr_t)nvram32; }
 
 // Bank configuration word of the NVRAM's bank.
-UINT32 nvBankGet() {
-    UINT32 key = fastIntLock();
-    sysDcrOutLong(EBC0_CFGADDR, NV_EBC_BANK);
-    UINT32 v = sysDcrInLong(EBC0_CFGDATA);
-    fastIntUnlock(key);
-    return v;
-}
-
-void nvBankSet(UINT32 v) {
-    UINT32 key = fastIntLock();
-    sysDcrOutLong(EBC0_CFGADDR, NV_EBC_BANK);
-    sysDcrOutLong(EBC0_CFGDATA, v);
-    fastIntUnlock(key);
-}
+UINT32 nvBankGet() { return sysDcrIndirectGet(EBC0_CFGADDR, NV_EBC_BANK); }
+void nvBankSet(UINT32 v) { sysDcrIndirectSet(EBC0_CFGADDR, NV_EBC_BANK, v); }
 
 }  // namespace
 
@@ -127,31 +113,18 @@ void nvmemSetBuffer(int offset, const char* buf, int n) { pNvmemPrim->setBuffer(
 
 // ---- the write window
 
-UINT32 sysNvramSetWriteable(int flag) {
-    UINT32 key = fastIntLock();
-    UINT32 old = nvBankGet();
-    nvBankSet((old & ~USAGE_MASK) | (flag ? USAGE_RW : USAGE_RO));
-    fastIntUnlock(key);
-    return old;
-}
+UINT32 sysNvramSetWriteable(int flag) { return sysEbcBankUsageSet(NV_EBC_BANK, flag ? EBC_USAGE_RW : EBC_USAGE_RO); }
 
-UINT32 sysNvramSetRWMode(UINT32 word) {
-    UINT32 key = fastIntLock();
-    UINT32 old = nvBankGet();
-    nvBankSet((old & ~USAGE_MASK) | (word & USAGE_MASK));
-    fastIntUnlock(key);
-    return old;
-}
+UINT32 sysNvramSetRWMode(UINT32 word) { return sysEbcBankUsageSet(NV_EBC_BANK, word); }
 
-int sysNvramGetWriteable(void) { return (nvBankGet() & USAGE_MASK) == USAGE_RW; }
+int sysNvramGetWriteable(void) { return (nvBankGet() & EBC_USAGE_MASK) == EBC_USAGE_RW; }
 
 int sysNvramModChar(int offset, int value, int mask) {
-    UINT32 key = fastIntLock();
-    UINT32 old = sysNvramSetWriteable(1);
-    int was = nvmemGetChar(offset);
-    nvmemSetChar(offset, (value & mask) | (was & ~mask));
-    sysNvramSetRWMode(old);
-    fastIntUnlock(key);
+    int was = 0;
+    nvramWindowed([&] {
+        was = nvmemGetChar(offset);
+        nvmemSetChar(offset, (value & mask) | (was & ~mask));
+    });
     return was;
 }
 
@@ -183,13 +156,7 @@ STATUS sysNvmemSet(const char* buf, int n, int offset) {
         errno = EINVAL;
         return ERROR;
     }
-    UINT32 key = fastIntLock();
-    UINT32 old = sysNvramSetWriteable(1);
-    sysNvramFluxPlus();
-    nvmemSetBuffer(offset, buf, n);
-    sysNvramFluxMinus();
-    sysNvramSetRWMode(old);
-    fastIntUnlock(key);
+    nvramWindowed([&] { nvramBracketed([&] { nvmemSetBuffer(offset, buf, n); }); });
     return OK;
 }
 
@@ -208,7 +175,7 @@ STATUS sysNvmemSetup(void) {
     if (probeRuns++) return OK;
     UINT32 key = fastIntLock();
     UINT32 saved = nvBankGet();
-    nvBankSet((saved & ~(USAGE_MASK | WIDTH_MASK)) | USAGE_RW | WIDTH_32);
+    nvBankSet((saved & ~(EBC_USAGE_MASK | WIDTH_MASK)) | EBC_USAGE_RW | WIDTH_32);
     sysOutLong(base32(), 0xA5A5A5A5);
     sysOutLong(base32() + 4, 0x3C3C3C3C);
     UINT32 v = 0;

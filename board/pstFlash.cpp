@@ -12,10 +12,10 @@
 #include <cstring>
 
 #include "board/filesys.h"
+#include "board/sysLib.h"
 #include "board/sysTffs.h"
 #include "board/uprintf.h"
 #include "core/byteOrder.h"
-#include "core/fastLst.h"
 #include "hw/bus.h"
 #include "hw/core_regs.h"
 #include "hw/dcr_units.h"
@@ -64,21 +64,6 @@ const char* arrayAt(UINT32 offset) {
     return base ? base + offset : nullptr;
 }
 
-UINT32 ebcBankGet(int bank) {
-    UINT32 key = fastIntLock();
-    sysDcrOutLong(EBC0_CFGADDR, (UINT32)bank);
-    UINT32 v = sysDcrInLong(EBC0_CFGDATA);
-    fastIntUnlock(key);
-    return v;
-}
-
-void ebcBankSet(int bank, UINT32 v) {
-    UINT32 key = fastIntLock();
-    sysDcrOutLong(EBC0_CFGADDR, (UINT32)bank);
-    sysDcrOutLong(EBC0_CFGDATA, v);
-    fastIntUnlock(key);
-}
-
 // Polls the status until ready: at most limit polls, delay ticks between.
 bool waitReady(int limit, int delay) {
     for (int k = 0; k < limit; k++) {
@@ -88,12 +73,29 @@ bool waitReady(int limit, int delay) {
     return false;
 }
 
-// Checks the status after an operation; an error is printed and cleared.
-bool statusOk(const char* errText) {
-    if ((pfReadStatus() & SR_ERRORS) == 0) return true;
-    uprintf("%s", errText);
-    pfClearStatus();
+// Before a command: the part ready within 200 polls, delay ticks apart.
+// Otherwise the failure is said under name and the array read again.
+bool readyFor(const char* name, int delay) {
+    if (waitReady(200, delay)) return true;
+    uprintf("%s:device busy\n", name);
+    pfReadArray();
     return false;
+}
+
+// The end of a command: ready within limit polls, delay ticks apart, and no
+// error in the status (an error is said under name with errWhat and
+// cleared); the array is read again.
+STATUS commandEnd(const char* name, int limit, int delay, const char* errWhat) {
+    bool ok = waitReady(limit, delay);
+    if (!ok) {
+        uprintf("%s:device busy\n", name);
+    } else if (pfReadStatus() & SR_ERRORS) {
+        uprintf("%s:%s\n", name, errWhat);
+        pfClearStatus();
+        ok = false;
+    }
+    pfReadArray();
+    return ok ? OK : ERROR;
 }
 
 // The mutex with its time-out; the failure is reported under name.
@@ -104,17 +106,18 @@ bool takeMutex(const char* name) {
     return false;
 }
 
-// A raw command sequence of the region writers: under the mutex, with the
-// bank writable while it runs and its usage put back afterwards.
+// A command sequence under the mutex (its time-out reported under name),
+// with the bank writable while it runs and its usage put back afterwards.
+// fn says whether the sequence succeeded.
 template <typename Fn>
-STATUS rawSequence(const char* name, Fn fn) {
+STATUS writableSequence(const char* name, Fn fn) {
     if (!takeMutex(name)) return ERROR;
     int wasProtected = pfWriteProtected();
     pfWriteEnable();
-    fn();
+    bool ok = fn();
     pfSetProtect(wasProtected);
     semGive(flashMutex);
-    return OK;
+    return ok ? OK : ERROR;
 }
 
 bool isBranch(const char* p) { return (bfGetBe32(p) >> 26) == 0x12; }
@@ -175,10 +178,11 @@ STATUS regionWriter(const char* name, const char* what, const char* fileName, UI
     auto readArray = [settle] {
         pfReadArray();
         if (settle) taskDelay(6);
+        return true;
     };
-    if (rawSequence(name, readArray) != OK) return ERROR;
+    if (writableSequence(name, readArray) != OK) return ERROR;
     STATUS r = pgmFile(fileName, offset, guard, FILE_MAX);
-    if (rawSequence(name, readArray) != OK) r = ERROR;
+    if (writableSequence(name, readArray) != OK) r = ERROR;
     return r;
 }
 
@@ -241,19 +245,13 @@ void pfUnlock(void) {
     pfWrite(0, 0xD0);
 }
 
-void pfWriteEnable(void) {
-    UINT32 key = fastIntLock();
-    ebcBankSet(FLASH_EBC_BANK, (ebcBankGet(FLASH_EBC_BANK) & ~EBC_USAGE_MASK) | EBC_USAGE_RW);
-    fastIntUnlock(key);
-}
+void pfWriteEnable(void) { sysEbcBankUsageSet(FLASH_EBC_BANK, EBC_USAGE_RW); }
 
-void pfWriteProtect(void) {
-    UINT32 key = fastIntLock();
-    ebcBankSet(FLASH_EBC_BANK, (ebcBankGet(FLASH_EBC_BANK) & ~EBC_USAGE_MASK) | EBC_USAGE_RO);
-    fastIntUnlock(key);
-}
+void pfWriteProtect(void) { sysEbcBankUsageSet(FLASH_EBC_BANK, EBC_USAGE_RO); }
 
-int pfWriteProtected(void) { return (ebcBankGet(FLASH_EBC_BANK) & EBC_USAGE_MASK) == EBC_USAGE_RO; }
+int pfWriteProtected(void) {
+    return (sysDcrIndirectGet(EBC0_CFGADDR, FLASH_EBC_BANK) & EBC_USAGE_MASK) == EBC_USAGE_RO;
+}
 
 void pfSetProtect(int flag) {
     if (flag)
@@ -270,31 +268,15 @@ void pfCopy(char* dst, const char* src, int n) {
 
 STATUS sfEraseBlock(UINT32 offset) {
     pfWriteEnable();
-    if (!waitReady(200, 0)) {
-        uprintf("sfEraseBlock:device busy\n");
-        pfReadArray();
-        return ERROR;
-    }
+    if (!readyFor("sfEraseBlock", 0)) return ERROR;
     pfBlockErase(offset);
-    bool ok = waitReady(200, 1);
-    if (!ok) uprintf("sfEraseBlock:device busy\n");
-    ok = ok && statusOk("sfEraseBlock:erase error\n");
-    pfReadArray();
-    return ok ? OK : ERROR;
+    return commandEnd("sfEraseBlock", 200, 1, "erase error");
 }
 
 STATUS sfPgmWord(UINT32 offset, UINT16 word) {
-    if (!waitReady(200, 0)) {
-        uprintf("sfPgmWord:device busy\n");
-        pfReadArray();
-        return ERROR;
-    }
+    if (!readyFor("sfPgmWord", 0)) return ERROR;
     pfPgmWord(offset, word);
-    bool ok = waitReady(20000, 0);
-    if (!ok) uprintf("sfPgmWord:device busy\n");
-    ok = ok && statusOk("sfPgmWord:programming error\n");
-    pfReadArray();
-    return ok ? OK : ERROR;
+    return commandEnd("sfPgmWord", 20000, 0, "programming error");
 }
 
 STATUS sfPgm32(UINT32 offset, const char* buf) {
@@ -303,11 +285,7 @@ STATUS sfPgm32(UINT32 offset, const char* buf) {
         uprintf("sfPgm32:offset not 32byte aligned\n");
         return ERROR;
     }
-    if (!waitReady(200, 1)) {
-        uprintf("sfPgm32:device busy\n");
-        pfReadArray();
-        return ERROR;
-    }
+    if (!readyFor("sfPgm32", 1)) return ERROR;
     pfWrite(offset, 0xE8);
     bool avail = false;
     for (int k = 0; k < 200 && !avail; k++) {
@@ -322,34 +300,22 @@ STATUS sfPgm32(UINT32 offset, const char* buf) {
     pfWrite(offset, 0x0F);
     for (int k = 0; k < 16; k++) pfWrite(offset + 2 * (UINT32)k, bfGetBe16(buf + 2 * k));
     pfWrite(offset, 0xD0);
-    bool ok = waitReady(50000, 0);
-    if (!ok) uprintf("sfPgm32:device busy\n");
-    ok = ok && statusOk("sfPgm32:programming error\n");
-    pfReadArray();
-    return ok ? OK : ERROR;
+    return commandEnd("sfPgm32", 50000, 0, "programming error");
 }
 
 // ---------------------------------------------------------------- locked
 
 STATUS strataFlashEraseBlock(UINT32 offset, UINT32 guard) {
     if (guard != flashEraseGuard) return ERROR;
-    if (!takeMutex("strataFlashEraseBlock")) return ERROR;
-    int wasProtected = pfWriteProtected();
-    pfWriteEnable();
-    bool ok = waitReady(200, 0);
-    if (!ok) {
-        uprintf("strataFlashEraseBlock:device busy\n");
-    } else {
-        pfBlockErase(offset);
-        ok = waitReady(200, 1);
-        if (!ok) uprintf("strataFlashEraseBlock:device busy\n");
-        ok = ok && statusOk("strataFlashEraseBlock:erase error\n");
-    }
-    pfReadArray();
-    taskDelay(60);
-    pfSetProtect(wasProtected);
-    semGive(flashMutex);
-    return ok ? OK : ERROR;
+    return writableSequence("strataFlashEraseBlock", [offset] {
+        bool ok = readyFor("strataFlashEraseBlock", 0);
+        if (ok) {
+            pfBlockErase(offset);
+            ok = commandEnd("strataFlashEraseBlock", 200, 1, "erase error") == OK;
+        }
+        taskDelay(60);
+        return ok;
+    });
 }
 
 STATUS strataFlashEraseRange(UINT32 start, UINT32 end, UINT32 guard) {
@@ -362,33 +328,29 @@ STATUS strataFlashEraseRange(UINT32 start, UINT32 end, UINT32 guard) {
 STATUS strataFlashPgmBlock(UINT32 offset, const char* buf, UINT32 guard) {
     if ((guard != flashProgramGuard && guard != flashBootBlockGuard) || !buf) return ERROR;
     UINT32 block = blockOf(offset);
-    if (!takeMutex("strataFlashPgmBlock")) return ERROR;
-    int wasProtected = pfWriteProtected();
-    pfWriteEnable();
-    bool unlocked = false;
-    if (block == FLASH_BOOT_BLOCK && guard == flashBootBlockGuard) {
-        printf("Unlocking for POST...");
-        pfUnlock();
-        taskDelay(60);
-        unlocked = true;
-    }
-    bool ok = sfEraseBlock(block) == OK;
-    for (int k = 0; ok && k < (int)(FLASH_BLOCK_SIZE / 32); k++) {
-        ok = sfPgm32(block + 32 * (UINT32)k, buf + 32 * k) == OK;
-        if (k & 1) sysLedToggle(0x80);
-    }
-    if (unlocked) {
-        printf("Locking for POST...");
-        pfBlockLock(block);
-        taskDelay(60);
-    }
-    pfClearStatus();
-    taskDelay(6);
-    pfReadArray();
-    taskDelay(6);
-    pfSetProtect(wasProtected);
-    semGive(flashMutex);
-    return ok ? OK : ERROR;
+    bool unlock = block == FLASH_BOOT_BLOCK && guard == flashBootBlockGuard;
+    return writableSequence("strataFlashPgmBlock", [block, buf, unlock] {
+        if (unlock) {
+            printf("Unlocking for POST...");
+            pfUnlock();
+            taskDelay(60);
+        }
+        bool ok = sfEraseBlock(block) == OK;
+        for (int k = 0; ok && k < (int)(FLASH_BLOCK_SIZE / 32); k++) {
+            ok = sfPgm32(block + 32 * (UINT32)k, buf + 32 * k) == OK;
+            if (k & 1) sysLedToggle(0x80);
+        }
+        if (unlock) {
+            printf("Locking for POST...");
+            pfBlockLock(block);
+            taskDelay(60);
+        }
+        pfClearStatus();
+        taskDelay(6);
+        pfReadArray();
+        taskDelay(6);
+        return ok;
+    });
 }
 
 STATUS strataFlashModify(UINT32 offset, const char* buf, int len, char* scratch, UINT32 guard) {
@@ -450,24 +412,21 @@ STATUS strataFlashPrg(UINT32 offset, const char* buf, int len, UINT32 guard) {
     offset = flashOff(offset);
     if ((offset & 1) || (len & 1) || ((uintptr_t)buf & 1) || len <= 0 || !buf) return ERROR;
     if ((UINT64)offset + (UINT32)len > FLASH_SIZE) return ERROR;
-    if (!takeMutex("strataFlashPrg")) return ERROR;
-    int wasProtected = pfWriteProtected();
-    pfWriteEnable();
-    bool ok = true;
-    int done = 0;
-    while (ok && done < len) {
-        UINT32 at = offset + (UINT32)done;
-        if ((at & 31) || len - done < 32) {
-            ok = sfPgmWord(at, bfGetBe16(buf + done)) == OK;
-            done += 2;
-        } else {
-            ok = sfPgm32(at, buf + done) == OK;
-            done += 32;
+    return writableSequence("strataFlashPrg", [offset, buf, len] {
+        bool ok = true;
+        int done = 0;
+        while (ok && done < len) {
+            UINT32 at = offset + (UINT32)done;
+            if ((at & 31) || len - done < 32) {
+                ok = sfPgmWord(at, bfGetBe16(buf + done)) == OK;
+                done += 2;
+            } else {
+                ok = sfPgm32(at, buf + done) == OK;
+                done += 32;
+            }
         }
-    }
-    pfSetProtect(wasProtected);
-    semGive(flashMutex);
-    return ok ? OK : ERROR;
+        return ok;
+    });
 }
 
 STATUS strataFlashPgmFile(const char* fileName, UINT32 offset, UINT32 guard) {
@@ -510,10 +469,11 @@ STATUS strataFlashBootrom(const char* fileName, UINT32 guard) {
     if (warmDiffers) printf("This operation will overwrite the warm boot vector\n");
     printf("Do not interrupt operation or turn off the device until done\n");
     printf("Writing new bootrom image from file\n");
-    if (rawSequence("strataFlashBootrom", [] {
+    if (writableSequence("strataFlashBootrom", [] {
             pfUnlock();
             taskDelay(60);
             pfReadArray();
+            return true;
         }) != OK)
         return ERROR;
     STATUS result = pgmFile(fileName, FLASH_BOOTROM_IMAGE, flashModifyGuard, (int)FLASH_BOOTROM_MAX);
@@ -530,11 +490,12 @@ STATUS strataFlashBootrom(const char* fileName, UINT32 guard) {
             if (strataFlashModify(FLASH_WARM_VECTOR, word, 4, nullptr, flashModifyGuard) != OK) result = ERROR;
         }
     }
-    if (rawSequence("strataFlashBootrom", [] {
+    if (writableSequence("strataFlashBootrom", [] {
             pfBlockLock(FLASH_BOOT_BLOCK);
             taskDelay(60);
             pfReadArray();
             taskDelay(60);
+            return true;
         }) != OK)
         result = ERROR;
     return result;
@@ -612,6 +573,9 @@ STATUS prepTffs(UINT32 guard) {
 
 // ---------------------------------------------------------------- reset
 
+// With critical and external interrupts masked, USPRG0 gets the code for the
+// boot ROM and the debug control register's reset field the reset type;
+// type 0 resets nothing and the interrupt mask comes back.
 void softReset(int resetType, int code) {
     UINT32 msr = vxMsrGet();
     vxMsrSet(msr & ~(MSR_CE | MSR_EE));

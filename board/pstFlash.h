@@ -35,11 +35,8 @@
 // vital product data.
 #define FLASH_BOOTROM_MAX (FLASH_VPD_OFFSET - FLASH_BOOTROM_IMAGE)
 
-// External bus bank 0 usage (the flash's write protection).
+// The flash's external bus bank (its usage field is the write protection).
 #define FLASH_EBC_BANK 0
-#define EBC_USAGE_MASK 0x18000u
-#define EBC_USAGE_RO 0x08000u
-#define EBC_USAGE_RW 0x18000u
 
 PF_BEGIN_DECLS
 

@@ -7,6 +7,7 @@
 #include <initializer_list>
 
 #include "board/excArchLib.h"
+#include "board/sysLib.h"
 #include "board/uprintf.h"
 #include "pf/hwio.h"
 #include "pf/intr.h"
@@ -32,18 +33,6 @@ void packEntry(int index, UINT32 real, UINT32 virt, int code, int attr, int zone
     UINT32 hi = (virt & mask) | ((UINT32)attr & 0x60) | ((UINT32)code << 7);
     sysMmuMap[index] = {virt & mask, real & mask, mask, (UINT8)code, (UINT8)(zone & 0x0F), (UINT16)attr};
     sysTlbSetEntry(index, lo, hi);
-}
-
-// SDRAM controller and external bus controller registers behind their
-// indirect pairs.
-UINT32 sdramReg(UINT32 reg) {
-    sysDcrOutLong(0x10, reg);
-    return sysDcrInLong(0x11);
-}
-
-UINT32 ebcReg(UINT32 reg) {
-    sysDcrOutLong(0x12, reg);
-    return sysDcrInLong(0x13);
 }
 
 }  // namespace
@@ -175,7 +164,7 @@ void sysMmuDumpAllTlb(void) {
 }
 
 void sysDispSdramBn(int bank) {
-    UINT32 r = sdramReg(0x40 + 4 * (UINT32)(bank & 3));
+    UINT32 r = sysDcrIndirectGet(SDRAM0_CFGADDR, 0x40 + 4 * (UINT32)(bank & 3));
     printf("%d:Addr-%08x Size-%08x %s\n", bank, r & 0xFFC00000, (4u << 20) << ((r >> 17) & 7),
            (r & 1) ? "enabled" : "disabled");
 }
@@ -187,7 +176,8 @@ void sysDispSdram(void) {
 
 void sysDispEbc(int bank) {
     bank &= 7;
-    UINT32 cfg = ebcReg((UINT32)bank), ap = ebcReg((UINT32)bank + 0x10);
+    UINT32 cfg = sysDcrIndirectGet(EBC0_CFGADDR, (UINT32)bank);
+    UINT32 ap = sysDcrIndirectGet(EBC0_CFGADDR, (UINT32)bank + 0x10);
     static const char* const usage[] = {"--", "R", "W", "RW"};
     printf("%d : %08x %08x\n", bank, cfg, ap);
     printf("    Addr-%08x Size-%08x Width-%08x Usage-%s\n", cfg & 0xFFF00000, (1u << 20) << ((cfg >> 17) & 7),

@@ -9,9 +9,7 @@
 #include "board/excArchLib.h"
 #include "board/uprintf.h"
 #include "hw/bus.h"
-#include "hw/core_regs.h"
 #include "hw/nmi.h"
-#include "hw/spr.h"
 #include "pf/bootlib.h"
 #include "pf/cpu.h"
 #include "pf/hwio.h"
@@ -35,7 +33,6 @@ constexpr UINT32 EMAC_STACR = EMAC_BASE + 0x5C;
 constexpr int DCR_UIC_SR = 0xC0, DCR_UIC_ER = 0xC2, DCR_UIC_CR = 0xC3, DCR_UIC_PR = 0xC4, DCR_UIC_TR = 0xC5,
               DCR_UIC_MSR = 0xC6, DCR_UIC_VR = 0xC7, DCR_UIC_VCR = 0xC8;
 constexpr int DCR_PLLMR = 0xB0, DCR_CR1 = 0xB2, DCR_PSR = 0xB4;
-constexpr int DCR_SDRAM_ADDR = 0x10, DCR_SDRAM_DATA = 0x11;
 constexpr int DCR_MAL_CFG = 0x180;
 constexpr int NMI_SOURCE = 25;
 
@@ -297,14 +294,21 @@ void resetEthernet(void) {
     if (pEthDrvCtrl) korEmacRestart(pEthDrvCtrl, 0x8063);
 }
 
-char* sysEtherSpeed(void) {
+STATUS sysEmacPhyRead(int reg, UINT16* value) {
     int phy = pEthDrvCtrl ? ((SYS_EMAC_DRV*)pEthDrvCtrl)->phyAddr : 1;
-    if (!staWait()) return ethSpeed;
-    sysOutLong(EMAC_STACR, ((UINT32)phy << 5) | 0x1011);
-    if (!staWait()) return ethSpeed;
+    if (!staWait()) return ERROR;
+    sysOutLong(EMAC_STACR, ((UINT32)phy << 5) | 0x1000 | ((UINT32)reg & 0x1F));
+    if (!staWait()) return ERROR;
     UINT32 r = sysInLong(EMAC_STACR);
-    if (r & 0x4000) return ethSpeed;
-    strcpy(ethSpeed, ((r >> 16) & 0x4000) ? "100" : "10");
+    if (r & 0x4000) return ERROR;
+    *value = (UINT16)(r >> 16);
+    return OK;
+}
+
+char* sysEtherSpeed(void) {
+    UINT16 status;
+    if (sysEmacPhyRead(17, &status) != OK) return ethSpeed;
+    strcpy(ethSpeed, (status & 0x4000) ? "100" : "10");
     return ethSpeed;
 }
 
@@ -355,7 +359,6 @@ STATUS sysInfoGet(SYS_INFO* info, int verbose) {
             }
             return ERROR;
         }
-        if (info->fbDiv == 0) return ERROR;  // undecodable feedback divisor: no clock to derive
         info->plbHz = 10 * (1000000000u / (300 / info->fbDiv));
         info->procHz = info->plbHz * info->plbDiv;
     }
@@ -398,8 +401,7 @@ UINT32 sysPhysMemTop(void) {
     if (memSize == 0) {
         UINT32 sum = 0;
         for (UINT32 b = 0; b < 4; b++) {
-            sysDcrOutLong(DCR_SDRAM_ADDR, 0x40 + 4 * b);
-            UINT32 cfg = sysDcrInLong(DCR_SDRAM_DATA);
+            UINT32 cfg = sysDcrIndirectGet(SDRAM0_CFGADDR, 0x40 + 4 * b);
             if (cfg & 1) sum += (4u << 20) << ((cfg & 0x000E0000u) >> 17);
         }
         memSize = sum;
@@ -516,15 +518,20 @@ char* nextOtherArg(char* text) {
     return comma + 1;
 }
 
-int getConsoleBaudRate(void) {
-    char line[BOOT_LINE_SIZE + 1];
+BOOL sysBootLineParse(BOOT_PARAMS* bp) {
+    char line[BOOT_LINE_SIZE + 1] = "";
     const char* mem = (const char*)hwLowAddr(SYS_BOOT_LINE_ADRS);
-    if (!mem) return SYS_CONSOLE_BAUD_DEFAULT;
-    memcpy(line, mem, BOOT_LINE_SIZE);
-    line[BOOT_LINE_SIZE] = 0;
+    if (mem) {
+        memcpy(line, mem, BOOT_LINE_SIZE);
+        line[BOOT_LINE_SIZE] = 0;
+    }
+    char* end = bootStringToStruct(line, bp);
+    return end && *end == 0;
+}
+
+int getConsoleBaudRate(void) {
     BOOT_PARAMS bp;
-    char* end = bootStringToStruct(line, &bp);
-    if (!end || *end != 0) return SYS_CONSOLE_BAUD_DEFAULT;
+    if (!sysBootLineParse(&bp)) return SYS_CONSOLE_BAUD_DEFAULT;
     long rate = SYS_CONSOLE_BAUD_DEFAULT;
     for (char* item = bp.other[0] ? bp.other : nullptr; item; item = nextOtherArg(item)) {
         if (strncmp(item, "baud", 4) != 0) continue;
@@ -565,17 +572,5 @@ __attribute__((weak)) int getFirmwareMode(void) { return -1; }
 // The Ethernet DMA controller library and the Ethernet driver's restart.
 __attribute__((weak)) STATUS malInit(MAL_PARAMS*) { return OK; }
 __attribute__((weak)) STATUS korEmacRestart(void*, int) { return ERROR; }
-
-// The processor's software reset: with critical and external interrupts
-// masked, USPRG0 gets the code for the boot ROM and the debug control
-// register's reset field the reset type; type 0 resets nothing and the
-// interrupt mask comes back.
-__attribute__((weak)) void softReset(int resetType, int code) {
-    UINT32 msr = vxMsrGet();
-    vxMsrSet(msr & ~(MSR_CE | MSR_EE));
-    sysSprOutLong(SPR_USPRG0, HW_USPRG0_MARK | ((UINT32)code & 0x1FFFF));
-    sysSprOutLong(SPR_DBCR0, (sysSprInLong(SPR_DBCR0) & ~DBCR0_RST_MASK) | (((UINT32)resetType & 3) << 28));
-    vxMsrSet(msr);
-}
 
 }  // extern "C"

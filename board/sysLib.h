@@ -4,6 +4,10 @@
 // ROM, the NMI button, the console rate, and small text helpers.
 #pragma once
 
+#include "hw/dcr_units.h"
+#include "pf/bootlib.h"
+#include "pf/hwio.h"
+#include "pf/intr.h"
 #include "pf/types.h"
 #include "platform/bsp/pciAutoConfigLib.h"
 
@@ -13,6 +17,12 @@
 #define SYS_ETH_OUI1 0x5A
 #define SYS_ETH_OUI2 0x17
 #define SYS_ETH_NVRAM_OFFSET 256  // unit-specific station address bytes (platform NVRAM interface)
+
+// The usage field of an external bus bank's configuration word: the bank's
+// write protection.
+#define EBC_USAGE_MASK 0x18000u
+#define EBC_USAGE_RO 0x08000u
+#define EBC_USAGE_RW 0x18000u
 
 // The clock record of sysInfoGet.
 typedef struct {
@@ -74,6 +84,10 @@ STATUS sysLanKorEmacIntDisable(int level);
 STATUS sysLanKorEmacEnetAddrGet(void* drvCtrl, UINT8* addr);
 STATUS sysLanKorEmacEnetAddrSet(int b0, int b1, int b2, int b3, int b4, int b5);
 void resetEthernet(void);
+// Reads register reg of the Ethernet PHY (the driver's PHY address, 1
+// without a driver) through the station management interface: 0, or -1
+// when the interface stays busy or the read fails. Blocks a few ticks.
+STATUS sysEmacPhyRead(int reg, UINT16* value);
 char* sysEtherSpeed(void);
 char* sysModel(void);
 char* sysBspRev(void);
@@ -98,6 +112,9 @@ void nmiInit(void);
 void nmiButtonHandler(void);
 char* nextOtherArg(char* text);
 int getConsoleBaudRate(void);
+// Parses the boot line in RAM (an empty line when there is no RAM) into *bp:
+// TRUE when it parses to its end. Does not block.
+BOOL sysBootLineParse(BOOT_PARAMS* bp);
 
 // Services of other parts of the board support that these functions call.
 void xlxInit(void);
@@ -113,3 +130,34 @@ STATUS malInit(MAL_PARAMS* params);
 STATUS korEmacRestart(void* drvCtrl, int ifFlags);
 
 PF_END_DECLS
+
+// ---- the indirect register pairs of the device control registers: the
+// SDRAM controller's behind SDRAM0_CFGADDR, the external bus controller's
+// behind EBC0_CFGADDR (the data register follows the address register). The
+// register is selected and moved with interrupts held off, so that no other
+// access comes between. None of them blocks.
+static inline UINT32 sysDcrIndirectGet(int pair, UINT32 reg) {
+    int key = intLock();
+    sysDcrOutLong(pair, reg);
+    UINT32 v = sysDcrInLong(pair + 1);
+    intUnlock(key);
+    return v;
+}
+
+static inline void sysDcrIndirectSet(int pair, UINT32 reg, UINT32 value) {
+    int key = intLock();
+    sysDcrOutLong(pair, reg);
+    sysDcrOutLong(pair + 1, value);
+    intUnlock(key);
+}
+
+// Sets the usage field of an external bus bank's configuration to usage
+// (EBC_USAGE_RO or EBC_USAGE_RW; its other bits are ignored); gives the
+// previous configuration word.
+static inline UINT32 sysEbcBankUsageSet(int bank, UINT32 usage) {
+    int key = intLock();
+    UINT32 old = sysDcrIndirectGet(EBC0_CFGADDR, (UINT32)bank);
+    sysDcrIndirectSet(EBC0_CFGADDR, (UINT32)bank, (old & ~EBC_USAGE_MASK) | (usage & EBC_USAGE_MASK));
+    intUnlock(key);
+    return old;
+}

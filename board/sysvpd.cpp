@@ -51,13 +51,7 @@ bool takeVpd() {
 }
 
 // Reads a slot under the semaphore; false with the failure reported.
-bool readSlot(int offset, char* buf) {
-    if (!takeVpd()) return false;
-    STATUS st = strataFlashVpdRead((UINT32)offset, buf, VPD_REC_SIZE);
-    semGive(vpdSem);
-    if (st != OK) printf("sysVpdRawGet: Write to VPD returns error 0x%0x\n", (unsigned)st);
-    return st == OK;
-}
+bool readSlot(int offset, char* buf) { return sysVpdRawGet(buf, VPD_REC_SIZE, offset) == OK; }
 
 // Programs bytes of the block under the semaphore.
 bool programVpd(int offset, const char* buf, int len) {
@@ -169,10 +163,7 @@ void pad(char* rec, int off, const char* text, int width) { stringPad(rec + off,
 
 void zeroBytes(char* rec, int off, int n) { memset(rec + off, 0, (size_t)n); }
 
-void busId(char* rec, int off, const char* text) {
-    memset(rec + off, 0, 8);
-    memcpy(rec + off, text, strnlen(text, 8));
-}
+void busId(char* rec, int off, const char* text) { zeroPadded(rec + off, text, 8); }
 
 void procBoard(char* rec, int off, const char* name, const char* serial, const char* hco, const char* flash,
                const char* dram, const char* sysRam, const char* nvRam, const char* cpu) {

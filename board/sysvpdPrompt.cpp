@@ -45,14 +45,14 @@ int firstKey(const char* s) {
     return (unsigned char)*s;
 }
 
-int ask(const char* prompt, bool emptyIsYes) {
+// -1 for an answer that begins with a yes, else 0 (an empty answer too).
+int ask(const char* prompt) {
     discardInput();
     printf("%s", prompt);
     char line[9];
     if (!readLine(line, 8)) return 0;
     int c = firstKey(line);
-    if (c == 'Y' || c == 'y') return -1;
-    return c == 0 && emptyIsYes ? -1 : 0;
+    return c == 'Y' || c == 'y' ? -1 : 0;
 }
 
 }  // namespace
@@ -102,8 +102,8 @@ int setParam(const char* label, char* field, int width, int flags) {
 }
 
 // An empty answer is not taken for a yes.
-int confirm(void) { return ask(" (Y/n)? ", false); }
+int confirm(void) { return ask(" (Y/n)? "); }
 
-int confirmN(void) { return ask(" (y/N)? ", false); }
+int confirmN(void) { return ask(" (y/N)? "); }
 
 }  // extern "C"

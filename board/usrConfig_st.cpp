@@ -136,13 +136,11 @@ void bootLineStore(const char* line) {
 // so and holds the unit at the boot ROM, and the board restarts.
 void dosFsInitFailed() {
     printf("usrRoot: dosFsInit failure!\n");
-    char line[BOOT_LINE_SIZE + 1];
-    bootLineText(line);
     BOOT_PARAMS bp;
-    char* end = bootStringToStruct(line, &bp);
-    if (end && *end == 0) {
+    if (sysBootLineParse(&bp)) {
         bp.flags |= SYSFLG_NO_AUTOBOOT;
         snprintf(bp.startupScript, sizeof bp.startupScript, "%s", "dosFS_Init_Fail");
+        char line[BOOT_LINE_SIZE + 1];
         if (bootStructToString(line, &bp) == OK) bootLineStore(line);
     }
     taskDelay(60);

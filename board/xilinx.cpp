@@ -4,6 +4,7 @@
 // task "tLed" and the NMI latch.
 #include "board/xilinx.h"
 
+#include "board/sysLib.h"
 #include "board/uprintf.h"
 #include "pf/hwio.h"
 #include "pf/intr.h"
@@ -11,28 +12,12 @@
 
 namespace {
 
-constexpr int DCR_EBC_ADDR = 0x12, DCR_EBC_DATA = 0x13;
 constexpr UINT32 EBC_B2CR = 0x02, EBC_B2AP = 0x12;
 constexpr int DCR_UIC_SR = 0xC0;
 constexpr UINT32 UIC_NMI_BIT = 0x40;  // source 25
 
 int circIdx = 0;    // the chase's next mask
 int circRun = 1;    // the chase goes on while set; its task sets it again when it stops
-
-UINT32 ebcRead(UINT32 reg) {
-    int key = intLock();
-    sysDcrOutLong(DCR_EBC_ADDR, reg);
-    UINT32 v = sysDcrInLong(DCR_EBC_DATA);
-    intUnlock(key);
-    return v;
-}
-
-void ebcWrite(UINT32 reg, UINT32 v) {
-    int key = intLock();
-    sysDcrOutLong(DCR_EBC_ADDR, reg);
-    sysDcrOutLong(DCR_EBC_DATA, v);
-    intUnlock(key);
-}
 
 void ledWrite() { sysOutLong(XLX_LED_REG, xlxLedState); }
 
@@ -88,10 +73,10 @@ void xlxProgram(const UINT8* bits, int count) {
 
 void xlxInit(void) {
     xlxProgram(XILINX_ARRAY, XILINX_SIZE * 8);
-    ebcWrite(EBC_B2AP, XLX_BANK2_AP);
+    sysDcrIndirectSet(EBC0_CFGADDR, EBC_B2AP, XLX_BANK2_AP);
 }
 
-UINT32 xlxBaseAdr(void) { return ebcRead(EBC_B2CR) & 0xFFF00000u; }
+UINT32 xlxBaseAdr(void) { return sysDcrIndirectGet(EBC0_CFGADDR, EBC_B2CR) & 0xFFF00000u; }
 
 UINT32 sysLedGet(void) { return xlxLedState & XLX_LED_MASK; }
 
