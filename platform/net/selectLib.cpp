@@ -25,14 +25,17 @@ namespace {
 
 // The selects in progress. A task deleted while it selects leaves its wake-
 // up nodes in the devices' lists: the delete hook takes them back. The
-// record and its arrays stay (reachable) since the deleted task's thread
-// may still be leaving its wait.
+// record and every work area it names stay (reachable) since the deleted
+// task's thread may still be leaving its wait.
 struct SelRec {
     SelRec* next;
     int tid;
     SEL_WAKEUP_NODE* nodes;
     int nn;
     selWaiter* sw;
+    pollfd* pfds;
+    net::Sock** socks;
+    int* pfdFd;
 };
 SelRec* activeSel = nullptr;
 SelRec* deadSel = nullptr;
@@ -154,7 +157,7 @@ int pf_select(int width, fd_set* readFds, fd_set* writeFds, fd_set* exceptFds, s
     sw.w = net::waiterGet();
     FD_ZERO(&sw.readRes);
     FD_ZERO(&sw.writeRes);
-    *rec = SelRec{activeSel, taskIdSelf(), nodes, 0, swp};
+    *rec = SelRec{activeSel, taskIdSelf(), nodes, 0, swp, pfds, socks, pfdFd};
     activeSel = rec;
     for (int fd = 0; fd < width && !failed; fd++) {
         bool r = readFds && FD_ISSET(fd, readFds);
