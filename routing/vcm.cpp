@@ -10,11 +10,9 @@
 #include "core/amem.h"
 #include "core/fastLst.h"
 #include "pf/tick.h"
+#include "routing/uaQueue.h"
 
 extern "C" {
-
-// Released with the TDEV; provided by the unit-attention queues.
-int uaQDelete(void* q) __attribute__((weak));
 
 LIST vcmFreePool;
 int vcmMaxSno = VCM_POOL_SNOS;
@@ -31,6 +29,8 @@ UINT32 vcmSlow;
 UINT32 vcmSignalGives;
 
 static int gioInquiry;
+static SNO* poolStart;  // the pool block, for telling pool SNOs from embedded ones
+static SNO* poolEnd;
 
 int vcmPoolCreate(void) {
     const int blockSize = VCM_POOL_SNOS * (int)sizeof(SNO);
@@ -47,6 +47,8 @@ int vcmPoolCreate(void) {
         return -1;
     }
     UINT32 key = fastIntLock();
+    poolStart = block;
+    poolEnd = block + vcmMaxSno;
     lstInit(&vcmFreePool);
     for (int i = 0; i < vcmMaxSno; i++) lstAdd(&vcmFreePool, &block[i].link);
     fastIntUnlock(key);
@@ -112,6 +114,8 @@ void vcmFreeSno(SNO* sno) {
     fastIntUnlock(key);
 }
 
+int vcmSnoInPool(const SNO* sno) { return sno >= poolStart && sno < poolEnd; }
+
 int vcmTdevPreFree(TDEV* tdev) {
     if (tdev == nullptr) {
         errno = EINVAL;
@@ -119,7 +123,7 @@ int vcmTdevPreFree(TDEV* tdev) {
     }
     if (tdev->CLE != nullptr) amemfree(tdev->CLE);
     tdev->CLE = nullptr;
-    if (tdev->UaQueue != nullptr && uaQDelete) uaQDelete(tdev->UaQueue);
+    if (tdev->UaQueue != nullptr) uaQDelete(tdev->UaQueue);
     tdev->UaQueue = nullptr;
     if (tdev->internalITL != nullptr) amemfree(tdev->internalITL);
     tdev->internalITL = nullptr;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "pf/lstLib.h"
+#include "pf/sem.h"
 #include "pf/types.h"
 
 // ---- ITL flags
@@ -335,6 +336,8 @@ int vcmInitITL(ITL* itl, TDEV* tdev, IDEV* idev);
 SNO* vcmAllocSno(void);
 // Back to the pool. Any level, under the fast interrupt lock.
 void vcmFreeSno(SNO* sno);
+// Non-zero for an SNO of the pool (not one embedded in a host side's block).
+int vcmSnoInPool(const SNO* sno);
 // Releases what the core attached to a TDEV before its provider frees it.
 // -1 (EINVAL) for NULL, else 0. Task level.
 int vcmTdevPreFree(TDEV* tdev);
@@ -376,5 +379,122 @@ int vcmIdevShow(IDEV* idev);
 int vcmSnoShow(SNO* sno);
 int vcmXactShow(XACT* xact);
 int vcmCdbShow(SNO* sno);
+
+// ---- command submission, routing tasks and task management
+extern LIST vcmCmdList;     // ITLs with queued SNOs, not served (ITL_FLAG_QUEUED)
+extern SEM_ID vcmCmdSem;    // given when vcmCmdList turns non-empty
+extern LIST vcmMgmtList;    // task-management SNOs
+extern SEM_ID vcmMgmtSem;   // given when vcmMgmtList turns non-empty
+#define VCM_MAX_TASKS 20
+#define VCM_MAX_MGMT_TASKS 4
+#define VCM_ROTATE_AFTER 21  // SNOs a command task serves before it gives a nexus up
+extern int vcmTaskIds[VCM_MAX_TASKS];
+extern int vcmMgmtTaskIds[VCM_MAX_MGMT_TASKS];
+extern int vcmTaskNum;
+extern int vcmTaskMgmtNum;
+extern SNO* vcmTaskInfo[VCM_MAX_TASKS];  // the SNO each task works on; NULL = idle
+extern SNO* vcmMgmtInfo[VCM_MAX_MGMT_TASKS];
+
+// Start of the core: the pool, the lists and their semaphores, the 20
+// command tasks "vcm%d" and the 4 management tasks "vmg%d". Task level,
+// once. 0, or -1 when the pool or a semaphore cannot be had.
+int vcmInit(void);
+// Submission from task or interrupt level; never blocks. 0 queued (the core
+// finishes the command and calls the IDEV done operation); a precheck status
+// or 0x30 ACA ACTIVE (the submitter sends it and finishes the command); a
+// fast path's result other than -1 (the fast path owns the command); -1 for
+// a request type outside 0..8.
+int vcmCmd(SNO* sno);
+// Schedules a nexus with queued SNOs for a command task. Any level.
+void vcmCmdSignal(ITL* itl);
+// Appends an SNO to the management list. Any level.
+void vcmMgmtSignal(SNO* sno);
+// Moves every queued SNO to the hold list, or back; the number moved. Any level.
+int vcmSnoToHoldList(ITL* itl);
+int vcmHoldToSnoList(ITL* itl);
+// Bodies of the command and management tasks.
+void vcmTask(int n);
+void vcmMgmtTask(int n);
+
+// Task management. The aborts run under the fast interrupt lock and call the
+// IDEV done, the TDEV and IDEV abort operations and the pool, channel and
+// copy aborts with it held; they never block.
+int vcmAbortTask(ITL* itl, UINT32 tag);  // 0
+int vcmAbortTaskSet(ITL* itl);           // the last abort operation's result, 0 when none ran
+int vcmClearQueue(ITL* itl);             // queued SNOs only; 0
+// LUN reset: abort task set, reservation and unit attentions cleared, 29h/03h
+// posted for every nexus of the device; the TDEV devReset result (-1 when
+// it has none). Task level.
+int vcmTdevReset(TDEV* tdev, ITL* itl);
+// The IDEV targetReset result (-1 when it has none); records the reset ITL.
+int vcmTargetReset(SNO* sno);
+// Suspends or resumes every started command and management task; 0.
+int vcmStop(void);
+int vcmResume(void);
+// Reboot hook: the counts and the memory report on the polled console.
+int vcmPanicReport(int startType);
+
+// ---- transaction engine, status and sense
+// Runs the steps xflags asks for, blocking in each entry. The device's
+// status (or status when no device step ran); -1 with EIO (an entry failed)
+// or ECANCELED (aborted, nexus cancelled), -1 for a CDB outside I/O memory;
+// 255 with EIO when only the final status step failed. Task level.
+int vcmCmdEntry(SNO* sno, UINT8* cdb, int cdbLen, UINT32 xflags, void* buf, int len, int status, int timeout);
+// The same for one piece of data at offset in the host's data stream.
+int vcmCmdEntryOffset(SNO* sno, UINT8* cdb, int cdbLen, UINT32 xflags, void* buf, int len, UINT32 offset,
+                      int status, int timeout);
+// Host data into buf, the CDB with it to the device, the device's status to
+// the host. Task level.
+int vcmCmdWrite(SNO* sno, UINT8* cdb, int cdbLen, void* buf, int len, int timeout);
+// A status step (200 s); 255 sends nothing and returns 255. The IDEV entry's
+// result. Task level.
+int vcmSendStatus(SNO* sno, int status);
+// Fixed-format sense in the SNO's ITL; key 0 only writes the bytes. Returns
+// the last called operation's result (postSense, or the UA posting for key 6).
+int vcmLoadSense(SNO* sno, int key, UINT32 info, UINT32 cmdSpecific, int asc, int ascq, int fru, UINT32 sks);
+// ILLEGAL REQUEST with the CDB in INFORMATION, then CHECK CONDITION. field 0:
+// no sense-key specific; bit < 0: no bit pointer. The IDEV entry's result.
+int vcmIllReq(SNO* sno, int asc, int ascq, int inCdb, int field, int bit);
+int vcmHwError(SNO* sno, int asc, int ascq, int fru);     // HARDWARE ERROR, CHECK CONDITION
+int vcmCmdAborted(SNO* sno, int asc, int ascq, int fru);  // ABORTED COMMAND, CHECK CONDITION
+
+// ---- CDB checks, unit attentions and ACA
+// 0 acceptable, 2 ILLEGAL REQUEST loaded (the caller sends CHECK CONDITION).
+// Saves the control byte in the SNO. Task level.
+int vcmCdbCheck(SNO* sno);
+int vcmCdbCheckVU(SNO* sno, int cdbLen);
+// 0 go on; 0x08 BUSY or 0x30 ACA ACTIVE; 2 a unit attention loaded as sense
+// (REQUEST SENSE gets 0 with the sense loaded). Task level.
+int vcmCheckUa(ITL* itl, SNO* sno, int opcode);
+// A UNIT ATTENTION sense (key 6) to the device's queue for the other
+// nexuses; other keys are ignored (0). Any level.
+int vcmPostUa(ITL* itl, UINT8* sense, int len);
+// Empties the device's queue and clears sense valid, UA pending and sense
+// repeat on the device's nexuses. Any level.
+int vcmClearUaAca(ITL* itl);
+
+// ---- reservations
+// The default precheck: 0, or 0x18 RESERVATION CONFLICT (logged in the
+// device's command log, nothing sent). Any level, no block.
+int vcmPrecheck(SNO* sno);
+// RESERVE and RELEASE (6) and (10): the status sent; 255 nothing sent
+// (aborted or cancelled while waiting); -1 forwarding failed, nothing sent.
+// Task level (a RESERVE may wait up to 100 ticks).
+int vcmReserve(SNO* sno);
+int vcmRelease(SNO* sno);
+int vcmReserve10(SNO* sno);
+int vcmRelease10(SNO* sno);
+// ILLEGAL REQUEST 24h/00h on CDB byte 1, CHECK CONDITION sent; 2.
+int rsvIll(SNO* sno);
+// The 3RDPTY part: 0 with the holder found, else the status that ended the command.
+int thirdPartyCdbCheck(SNO* sno);
+int thirdPartyReserve(SNO* sno, ITL** holder);
+int thirdPartyRelease(SNO* sno, ITL** holder);
+
+// ---- displays of the core (standard output)
+int vcmShow(void);
+int vcmTaskShow(void);
+int targets(void);          // the number of devices
+int reserveShow(int all);   // the number of reserved LUNs
 
 PF_END_DECLS

@@ -2,9 +2,13 @@
 // records, command objects with their transfer steps and CDBs.
 #include <stdio.h>
 
+#include "core/fastLst.h"
 #include "pf/log.h"
 #include "pf/sym.h"
+#include "pf/task.h"
+#include "platform/bsp/excCore.h"
 #include "routing/vcm.h"
+#include "routing/vcmExt.h"
 
 namespace {
 
@@ -68,9 +72,94 @@ constexpr FlagName kXactFlags[] = {
     {XACT_DELAY_COMPLETION_DONE, "XACT_DELAY_COMPLETION_DONE"},
 };
 
+// One line of a task's stack trace.
+int trcLine(UINT32 callAddr, UINT32) {
+    char buf[MAX_SYS_SYM_LEN + 16];
+    printf("    0x%08x %s\n", (unsigned)callAddr, symName(reinterpret_cast<void*>(callAddr), buf, sizeof buf));
+    return 0;
+}
+
+void taskTrace(int tid) {
+    REG_SET regs;
+    if (tid != 0 && taskRegsGet(tid, &regs) == OK) trcStack(&regs, trcLine, tid);
+}
+
+constexpr int kRouterLuns = 2048;
+
+// "Idx Tdev Vendor Product Rev | " of a router LUN's device.
+void deviceColumns(int lun, TDEV* t) {
+    const char* inq = reinterpret_cast<const char*>(t->inquiry);
+    printf("%3d %p %8.8s %16.16s %4.4s | ", lun, static_cast<void*>(t), inq + 8, inq + 16, inq + 32);
+}
+
 }  // namespace
 
 extern "C" {
+
+int vcmShow(void) {
+    UINT32 key = fastIntLock();
+    int mgmt = lstCount(&vcmMgmtList), cmd = lstCount(&vcmCmdList), pool = lstCount(&vcmFreePool);
+    fastIntUnlock(key);
+    printf("VCM: %d tasks started\n", vcmTaskNum);
+    printf("MGT List Count %d\n", mgmt);
+    printf("CMD List Count %d\n", cmd);
+    printf("Free Pool Count %d\n", pool);
+    return 0;
+}
+
+int vcmTaskShow(void) {
+    for (int i = 0; i < VCM_MAX_TASKS; i++) {
+        SNO* sno = vcmTaskInfo[i];
+        printf("VCMTASK %d%s\n", i, sno == nullptr ? " (IDLE)" : "");
+        taskTrace(i < vcmTaskNum ? vcmTaskIds[i] : 0);
+        if (sno != nullptr) vcmSnoShow(sno);
+    }
+    for (int i = 0; i < VCM_MAX_MGMT_TASKS; i++) {
+        SNO* sno = vcmMgmtInfo[i];
+        printf("MGMTTASK %d%s\n", i, sno == nullptr ? " (IDLE)" : "");
+        taskTrace(i < vcmTaskMgmtNum ? vcmMgmtTaskIds[i] : 0);
+        if (sno != nullptr) vcmSnoShow(sno);
+    }
+    return 0;
+}
+
+int targets(void) {
+    printf("Idx Tdev       Vendor   Product          Rev  | Type Specific\n");
+    printf("--- ---------- -------- ---------------- ---- | -------------\n");
+    int n = 0;
+    for (int lun = 0; lun < kRouterLuns; lun++) {
+        TDEV* t = static_cast<TDEV*>(mapGetDeviceFromSsaLun(lun));
+        if (t == nullptr) continue;
+        n++;
+        deviceColumns(lun, t);
+        if (t->ops.devShow != nullptr)
+            t->ops.devShow(t);
+        else
+            printf("\n");
+    }
+    return n;
+}
+
+int reserveShow(int all) {
+    printf("Idx Tdev       Vendor   Product          Rev  | Reservation ITL   Host's Port Name  \n");
+    int n = 0;
+    for (int lun = 0; lun < kRouterLuns; lun++) {
+        TDEV* t = static_cast<TDEV*>(mapGetDeviceFromSsaLun(lun));
+        if (t == nullptr) continue;
+        ITL* holder = t->ResvITL;
+        if (holder != nullptr) n++;
+        if (holder == nullptr && !all) continue;
+        deviceColumns(lun, t);
+        if (holder != nullptr) {
+            int type, chan, id, hostType;
+            UINT32 hi = 0, lo = 0;
+            if (vcmGetInitiatorInfo(holder->idev, &type, &chan, &id, &hi, &lo, &hostType) != 0) hi = lo = 0;
+            printf("%p         %8x.%8x", static_cast<void*>(holder), (unsigned)hi, (unsigned)lo);
+        }
+        printf("\n");
+    }
+    return n;
+}
 
 int vcmItlShow(ITL* itl) {
     if (itl == nullptr) return 0;

@@ -1,0 +1,46 @@
+// What the routing core calls in its neighbours: the parallel SCSI request
+// block waits and internal nexus, the Fibre Channel target side's unit
+// attention posting and its own port names, access control's waiting
+// commands and online hosts, the data mover's copies and the device map's
+// lookups. Each has a weak default here that stands in until its owner is
+// linked in; the defaults do what the core can do alone.
+#pragma once
+
+#include "pf/types.h"
+#include "routing/vcm.h"
+
+PF_BEGIN_DECLS
+
+// Parallel SCSI: withdraws the nexus's SNOs waiting for a request block
+// (mode 0 the one with tag, 1 all), each continued with no block. Default:
+// none wait. Fast interrupt lock held, never blocks.
+void sctAbort(ITL* itl, int mode, UINT32 tag);
+// The router's own nexus to the device, created on first use. Default: the
+// TDEV's internal ITL as it stands (NULL when none was made).
+ITL* scItlGet(TDEV* tdev);
+// Data mover: marks the nexus's copies aborted (all, or the one with tag).
+// Default: no copies. Fast interrupt lock held, never blocks.
+int dmvItlAbort(ITL* itl, int all, UINT32 tag);
+// Access control: ends the nexus's commands waiting for an access decision.
+// Default: none wait; 0.
+int pvlClearQueue(ITL* itl);
+// Index 1..128 of the online Fibre Channel host with that port name; 0 when
+// none. Default: 0.
+int pvlOnlineFCInitFind(UINT32 hi, UINT32 lo);
+// That online host's nexus for a router LUN, 0 when none. Default: 0.
+ITL* pvlGetItl(int index, int lun);
+// Fibre Channel target side: queues a unit attention with itl as owner and
+// flags the device's other nexuses; 1, or 0 without device or queue.
+// Default: queues it (no nexuses of its own to flag).
+int fcPostUa(ITL* itl, UINT8* sense, int len);
+// Empties the device's queue and clears flags 0xB on the device's nexuses;
+// 0. Default: the queue and itl itself.
+int fcClearUaAca(ITL* itl);
+// Non-zero when the port name is the router's own. Default: 0.
+int isThirdPartyGateway(UINT32 hi, UINT32 lo);
+// Device map: the device handle (its TDEV) of a router LUN 0..2047, NULL when
+// none; the router LUN of a handle, -1 when none. Defaults: no devices.
+void* mapGetDeviceFromSsaLun(int devId);
+int mapGetDevLunByHandle(void* handle);
+
+PF_END_DECLS
