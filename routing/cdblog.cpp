@@ -21,8 +21,10 @@ CLE* cleOf(SNO* sno) {
     return static_cast<CLE*>(sno->itl->tdev->CLE);
 }
 
+// A time of 0 marks an empty slot, so a record made at tick 0 says tick 1.
 UINT32 cleTime() {
-    return clockUsed == 0 ? (UINT32)tickGet() : (UINT32)time(nullptr);
+    UINT32 t = clockUsed == 0 ? (UINT32)tickGet() : (UINT32)time(nullptr);
+    return t != 0 ? t : 1;
 }
 
 // Takes the next slot and fills what every record has; the lock is held.
