@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "core/fastLst.h"
+#include "pf/log.h"
 #include "routing/uaQueue.h"
 #include "routing/vcm.h"
 #include "routing/vcmExt.h"
@@ -63,13 +64,28 @@ void itlClear(ITL* itl, UINT32 bits) {
     fastIntUnlock(key);
 }
 
+// A CDB outside I/O memory is reported; without a CDB there is no command.
+bool cdbPresent(SNO* sno, const char* who) {
+    if (reinterpret_cast<uintptr_t>(sno->cdb) < 0x02000000u)
+        logMsg("%s: sno(%08x)->iopb(%08x) is not in iospace\n", (int)who, (int)(uintptr_t)sno,
+               (int)(uintptr_t)sno->cdb);
+    if (sno->cdb != nullptr) return true;
+    sno->control = 0;
+    loadIllegal(sno, 0x20, 0xC00000u);
+    return false;
+}
+
 }  // namespace
 
 extern "C" {
 
-int vcmCdbCheck(SNO* sno) { return checkAt(sno, controlPosition(sno->cdb[0]), 0x3B); }
+int vcmCdbCheck(SNO* sno) {
+    if (!cdbPresent(sno, "vcmCdbCheck")) return 2;
+    return checkAt(sno, controlPosition(sno->cdb[0]), 0x3B);
+}
 
 int vcmCdbCheckVU(SNO* sno, int cdbLen) {
+    if (!cdbPresent(sno, "vcmCdbCheckVU")) return 2;
     UINT8 opcode = sno->cdb[0];
     int group = opcode >> 5;
     int pos = controlPosition(opcode);

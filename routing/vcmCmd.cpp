@@ -58,9 +58,12 @@ void appendMgmt(FastLock& lock, SNO* sno) {
     }
 }
 
-bool needsScheduling(const ITL* itl) {
+// A nexus is scheduled unless it is queued or served; a NormACA nexus may
+// be scheduled for a SCSI command while a task serves it, so that a second
+// task serves its next command at the same time.
+bool needsScheduling(const ITL* itl, bool command) {
     if (itl->flags & ITL_FLAG_QUEUED) return false;
-    if ((itl->flags & ITL_FLAG_SERVED) && !(itl->flags & ITL_FLAG_NACA)) return false;
+    if ((itl->flags & ITL_FLAG_SERVED) && !(command && (itl->flags & ITL_FLAG_NACA))) return false;
     return true;
 }
 
@@ -190,12 +193,12 @@ int vcmCmd(SNO* sno) {
             } else {
                 lstAdd(&itl->queue, &sno->link);
             }
-            if (needsScheduling(itl)) scheduleItl(lock, itl);
+            if (needsScheduling(itl, true)) scheduleItl(lock, itl);
             return 0;
         case SCSIREQ_AEN_ENABLE:
         case SCSIREQ_CLEAR_ACA:
             lstAdd(&itl->queue, &sno->link);
-            if (needsScheduling(itl)) scheduleItl(lock, itl);
+            if (needsScheduling(itl, false)) scheduleItl(lock, itl);
             return 0;
         case SCSIREQ_ABORT_TASK:
         case SCSIREQ_ABORT_TASK2:

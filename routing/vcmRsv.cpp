@@ -58,9 +58,14 @@ bool isDeviceResetUa(const ITL* itl) {
 
 // Takes the reservation for holder under the fast interrupt lock, waiting
 // first (up to 10 x 10 ticks) for this nexus to learn of another host's
-// target reset. With result 0 the reservation is taken and *old holds the
-// previous holder; otherwise nothing changed. 255: aborted or cancelled.
-int rsvAcquire(SNO* sno, ITL* holder, ITL** old) {
+// target reset. With result 0 the reservation is taken and *old holds what
+// it replaced; otherwise nothing changed. 255: aborted or cancelled.
+struct Previous {
+    ITL* holder;
+    ITL* reserving;
+};
+
+int rsvAcquire(SNO* sno, ITL* holder, Previous* old) {
     ITL* itl = sno->itl;
     TDEV* tdev = itl->tdev;
     UINT32 key = fastIntLock();
@@ -70,7 +75,7 @@ int rsvAcquire(SNO* sno, ITL* holder, ITL** old) {
     } else if (tdev->resetITL != nullptr && tdev->resetITL != itl) {
         tdev->resetITL = nullptr;
         for (int wait = 0;; wait++) {
-            if (tdev->ResvITL != nullptr && tdev->reservingITL != itl) {
+            if (tdev->ResvITL != nullptr) {  // another nexus reserved meanwhile
                 result = kConflict;
                 break;
             }
@@ -94,8 +99,12 @@ int rsvAcquire(SNO* sno, ITL* holder, ITL** old) {
         }
     }
     if (result == 0) {
-        *old = tdev->ResvITL;
+        // Holder and reserving nexus are taken together, so that nobody
+        // takes the reservation over while it is forwarded.
+        old->holder = tdev->ResvITL;
+        old->reserving = tdev->reservingITL;
         tdev->ResvITL = holder;
+        tdev->reservingITL = itl;
     }
     fastIntUnlock(key);
     return result;
@@ -125,16 +134,15 @@ int forward(SNO* sno, UINT8 opcode, bool own, int timeout) {
 int reserveAs(SNO* sno, ITL* holder, bool ownCdb) {
     ITL* itl = sno->itl;
     TDEV* tdev = itl->tdev;
-    ITL* old = nullptr;
+    Previous old{};
     int result = rsvAcquire(sno, holder, &old);
     if (result == 255) return 255;
     if (result == 0) {
         int r = forward(sno, 0x16, ownCdb, 900);
         UINT32 key = fastIntLock();
-        if (r != 0) {
-            if (tdev->ResvITL == holder) tdev->ResvITL = old;
-        } else {
-            tdev->reservingITL = itl;
+        if (r != 0 && tdev->ResvITL == holder && tdev->reservingITL == itl) {
+            tdev->ResvITL = old.holder;
+            tdev->reservingITL = old.reserving;
         }
         fastIntUnlock(key);
         if (r == -1) return -1;
