@@ -291,21 +291,19 @@ void runSno(SNO* sno) {
     }
 }
 
-// Ends a served SNO: off the active list, then the IDEV done operation.
+// Ends a served SNO: off the active list, then the IDEV done operation. The
+// lock is held (done must not block), so that nothing reaches the queue
+// between the done and the task's look at the next SNO.
 void finishSno(SNO* sno) {
     ITL* itl = sno->itl;
-    bool callDone;
-    {
-        FastLock lock;
-        itl->CmdPend--;
-        if (sno->flags & SNO_FLAG_ACTIVE) {
-            lstDelete(&itl->activeList, &sno->link);
-            sno->flags &= ~SNO_FLAG_ACTIVE;
-        }
-        callDone = !(sno->flags & (SNO_FLAG_FAST_DONE | SNO_FLAG_NO_IDEV_DONE));
+    itl->CmdPend--;
+    if (sno->flags & SNO_FLAG_ACTIVE) {
+        lstDelete(&itl->activeList, &sno->link);
+        sno->flags &= ~SNO_FLAG_ACTIVE;
     }
     IDEV* idev = itl->idev;
-    if (callDone && idev != nullptr && idev->ops.done != nullptr && idev->ops.done(sno) != 0)
+    if (!(sno->flags & (SNO_FLAG_FAST_DONE | SNO_FLAG_NO_IDEV_DONE)) && idev != nullptr && idev->ops.done != nullptr &&
+        idev->ops.done(sno) != 0)
         csLogMsg(0, "vcmTask: idevDone fails");
 }
 
@@ -355,8 +353,8 @@ void vcmTask(int n) {
         for (int count = 0; sno != nullptr;) {
             vcmTaskInfo[n] = sno;
             runSno(sno);
-            finishSno(sno);
             lock.retake();
+            finishSno(sno);
             if (++count >= VCM_ROTATE_AFTER) {
                 // Others get their turn: back to the tail of the list.
                 itl->flags &= ~(ITL_FLAG_SERVED | ITL_FLAG_CANCELLED);

@@ -45,6 +45,7 @@ int hostDone(SNO* sno) {
     Host* h = hostOf(sno->itl->idev);
     h->done.push_back(sno->tag);
     if (h->doneSem != nullptr) semGive(h->doneSem);
+    if (h->onDone) h->onDone(sno);
     if (h->freeOnDone && vcmSnoInPool(sno)) vcmFreeSno(sno);
     return 0;
 }

@@ -39,6 +39,7 @@ struct Host {
     int aborts = 0;
     int targetResets = 0;
     bool freeOnDone = true;         // return pool SNOs to the pool when done
+    std::function<void(SNO*)> onDone;  // what the host side does besides
     SEM_ID doneSem = nullptr;
     Host();
     // Steps that sent a status, in order.

@@ -288,6 +288,32 @@ TEST(RoutingSubmit, SubmissionAtInterruptLevel) {
     EXPECT_EQ(tape.parsed.back(), 3u);
 }
 
+// A host side's receiver re-posted at interrupt level right after its done
+// (the same SNO, a new command) is served again, not taken for a damaged queue.
+TEST(RoutingSubmit, SnoResubmittedFromInterruptLevelAfterDone) {
+    ktest::AsTask self(10);
+    vcmMinTasks = 1;
+    ASSERT_EQ(vcmInit(), 0);
+    Host h;
+    h.freeOnDone = false;
+    Device d;
+    ITL* itl = nexus(h, d);
+    settleUa(itl);
+    SNO* rx = command(itl, kTur, 1);
+    h.onDone = [&](SNO* s) {
+        if (h.done.size() < 4)
+            atInterrupt([s] {
+                s->tag++;
+                vcmCmd(s);
+            });
+    };
+    ASSERT_EQ(vcmCmd(rx), 0);
+    ktest::settle();
+    EXPECT_EQ(d.parsed, (std::vector<UINT32>{1, 2, 3, 4}));
+    EXPECT_EQ(h.done, (std::vector<UINT32>{1, 2, 3, 4}));
+    EXPECT_EQ(itl->CmdPend, 0);
+}
+
 TEST(RoutingSubmit, FailedParseAnswersAbortedCommand) {
     ktest::AsTask self(10);
     ASSERT_EQ(vcmInit(), 0);
