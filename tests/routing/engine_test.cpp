@@ -266,3 +266,39 @@ TEST_F(Engine, DefaultResponseOperations) {
     ASSERT_EQ(h.steps.size(), 1u);
     EXPECT_EQ(h.steps[0].flags, XACT_SEND_RESPONSE_TO_HOST);
 }
+
+TEST_F(Engine, WriteThrough) {
+    SNO* sno = command(itl, {0x2A, 0, 0, 0, 0, 0, 0, 0, 1, 0}, 1);
+    h.fromHost.assign(512, 0xC3);
+    std::vector<UINT8> seen;
+    d.entry = [&](XACT* x) {
+        const UINT8* b = static_cast<const UINT8*>(x->buffer);
+        seen.assign(b, b + x->length);
+        x->residual = 0;
+        return 0;
+    };
+    std::vector<UINT8> buf(512);
+    EXPECT_EQ(vcmCmdWrite(sno, sno->cdb, 10, buf.data(), 512, 30), 0);
+    EXPECT_EQ(seen, std::vector<UINT8>(512, 0xC3));
+    ASSERT_EQ(h.steps.size(), 2u);
+    EXPECT_EQ(h.steps[0].flags, XACT_GET_DATA_FROM_HOST);
+    EXPECT_EQ(h.steps[1].flags, XACT_SEND_STATUS_TO_HOST);
+    EXPECT_EQ(h.steps[1].residual, 0);
+    h.entryResult = 2;  // the host side failed the data step
+    errno = 0;
+    EXPECT_EQ(vcmCmdWrite(sno, sno->cdb, 10, buf.data(), 512, 30), -1);
+    EXPECT_EQ(errno, EIO);
+}
+
+// What the core attached to a TDEV goes with vcmTdevPreFree.
+TEST_F(Engine, TdevPreFreeReleasesLogQueueAndInternalNexus) {
+    unsigned long before = freeBytes();
+    Device* e = new Device;
+    e->tdev.internalITL = static_cast<ITL*>(amemcalloc(1, (int)sizeof(ITL), AMEM_IO));
+    EXPECT_EQ(vcmTdevPreFree(&e->tdev), 0);
+    EXPECT_EQ(e->tdev.CLE, nullptr);
+    EXPECT_EQ(e->tdev.UaQueue, nullptr);
+    EXPECT_EQ(e->tdev.internalITL, nullptr);
+    delete e;
+    EXPECT_EQ(freeBytes(), before);
+}

@@ -314,6 +314,29 @@ TEST(RoutingSubmit, SnoResubmittedFromInterruptLevelAfterDone) {
     EXPECT_EQ(itl->CmdPend, 0);
 }
 
+// AEN enable and CLEAR ACA wait in the nexus's queue like commands.
+TEST(RoutingSubmit, AenEnableAndClearAcaRequests) {
+    ktest::AsTask self(10);
+    ASSERT_EQ(vcmInit(), 0);
+    Host h;
+    Device d;
+    static int hostAen, devAen;
+    h.idev.ops.aenEnable = [](SNO*) { return hostAen++, 0; };
+    d.tdev.ops.enableAEN = [](SNO*) { return devAen++, 0; };
+    ITL* itl = nexus(h, d);
+    itl->flags |= ITL_FLAG_ACA;
+    ASSERT_EQ(vcmCmd(request(itl, SCSIREQ_AEN_ENABLE, 1)), 0);
+    ASSERT_EQ(vcmCmd(request(itl, SCSIREQ_CLEAR_ACA, 2)), 0);
+    ktest::settle();
+    EXPECT_EQ(hostAen, 1);
+    EXPECT_EQ(devAen, 1);
+    EXPECT_EQ(itl->flags & ITL_FLAG_ACA, 0u);
+    ASSERT_FALSE(h.steps.empty());
+    EXPECT_EQ(h.steps.back().flags, XACT_SEND_RESPONSE_TO_HOST);
+    EXPECT_EQ(h.done, (std::vector<UINT32>{1, 2}));
+    EXPECT_EQ(itl->CmdPend, 0);
+}
+
 TEST(RoutingSubmit, FailedParseAnswersAbortedCommand) {
     ktest::AsTask self(10);
     ASSERT_EQ(vcmInit(), 0);
