@@ -394,6 +394,11 @@ void vcmMgmtTask(int n) {
             continue;
         }
         ITL* itl = sno->itl;
+        if (itl == nullptr) {  // neither a callback nor a request on a nexus
+            csLogMsg(1, "Mgmt: Bad sno->reqType %d", (int)sno->reqType);
+            if (vcmSnoInPool(sno)) vcmFreeSno(sno);
+            continue;
+        }
         switch (sno->reqType) {
             case SCSIREQ_ABORT_TASK:
             case SCSIREQ_ABORT_TASK2:

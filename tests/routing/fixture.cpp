@@ -31,7 +31,7 @@ int hostEntry(XACT* x) {
                         (x->flags & XACT_SEND_STATUS_TO_HOST) ? x->status : -1});
     if ((x->flags & XACT_GET_DATA_FROM_HOST) && x->buffer != nullptr) {
         int n = std::min<int>(x->length, (int)h->fromHost.size());
-        memcpy(x->buffer, h->fromHost.data(), (size_t)n);
+        if (n > 0) memcpy(x->buffer, h->fromHost.data(), (size_t)n);
         x->residual = x->length - n;
     }
     if ((x->flags & XACT_SEND_DATA_TO_HOST) && x->buffer != nullptr) {
