@@ -5,7 +5,6 @@
 
 #include "pf/stdio.h"
 #include <new>
-#include <vector>
 
 #include "platform/kernel/kpriv.h"
 
@@ -263,15 +262,21 @@ STATUS semMGiveForce(SEM_ID sid) {
 }
 
 STATUS semInfo(SEM_ID sid, int idList[], int maxTasks) {
-    std::vector<int> ids;
+    int room = 0;
     {
         KLock lk(K.lock);
         semaphore* s = semCheck(sid);
         if (!s) return ERROR;
-        for (TaskPriv* t = s->q.head; t && (int)ids.size() < maxTasks; t = t->pqNext) ids.push_back(idOf(t));
+        for (TaskPriv* t = s->q.head; t && room < maxTasks; t = t->pqNext) room++;
     }
-    for (size_t k = 0; k < ids.size(); k++) idList[k] = ids[k];
-    return (int)ids.size();
+    if (room == 0) return 0;
+    probeWrite(idList, (size_t)room * sizeof(int));
+    KLock lk(K.lock);
+    semaphore* s = semCheck(sid);
+    if (!s) return ERROR;
+    int n = 0;
+    for (TaskPriv* t = s->q.head; t && n < room; t = t->pqNext) idList[n++] = idOf(t);
+    return n;
 }
 
 STATUS semShow(SEM_ID sid, int) {

@@ -809,17 +809,20 @@ STATUS taskRegsSet(int tid, REG_SET* regs) {
 }
 
 int taskIdListGet(int idList[], int maxTasks) {
-    std::vector<int> ids;
+    int room;
     {
         QueryLock lk;
-        ids.reserve((size_t)K.taskCount);
-        // oldest first
-        TaskPriv* last = K.allHead;
-        while (last && last->allNext) last = last->allNext;
-        for (TaskPriv* t = last; t && (int)ids.size() < maxTasks; t = t->allPrev) ids.push_back(idOf(t));
+        room = std::min(maxTasks, K.taskCount);
     }
-    for (size_t k = 0; k < ids.size(); k++) idList[k] = ids[k];
-    return (int)ids.size();
+    if (room <= 0) return 0;
+    probeWrite(idList, (size_t)room * sizeof(int));
+    QueryLock lk;
+    int n = 0;
+    // oldest first
+    TaskPriv* last = K.allHead;
+    while (last && last->allNext) last = last->allNext;
+    for (TaskPriv* t = last; t && n < room; t = t->allPrev) idList[n++] = idOf(t);
+    return n;
 }
 
 int taskLockCount(int tid) {
@@ -1088,9 +1091,16 @@ int kernelHostCancelFd(void) {
 int kernelHostPoll(struct pollfd* fds, int n, int timeoutMs) {
     int cfd = kernelHostCancelFd();
     if (cfd < 0) return poll(fds, (nfds_t)n, timeoutMs);
-    std::vector<pollfd> all(fds, fds + n);
-    all.push_back({cfd, POLLIN, 0});
-    int r = poll(all.data(), (nfds_t)all.size(), timeoutMs);
+    pollfd few[16];
+    std::vector<pollfd> many;
+    pollfd* all = few;
+    if (n + 1 > (int)NELEMENTS(few)) {
+        many.resize((size_t)n + 1);
+        all = many.data();
+    }
+    memcpy(all, fds, sizeof(pollfd) * (size_t)n);
+    all[n] = {cfd, POLLIN, 0};
+    int r = poll(all, (nfds_t)n + 1, timeoutMs);
     int e = errno;
     if (r > 0 && all[n].revents) {
         errno = ECANCELED;
