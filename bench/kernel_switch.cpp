@@ -162,7 +162,7 @@ int main(int argc, char** argv) {
     // The kernel first: it picks its core and pins this thread there, so
     // the host threads of the baselines run on that core too.
     kernelEnter("tBench", 100);
-    constexpr int PASSES = 5;
+    constexpr int PASSES = 7;
     double base = 1e30, baseTrip = 1e30, sw = 1e30, irq = 1e30, loose = 1e30;
     for (int p = 0; p < PASSES; p++) {
         base = best(base, hostHandOff(rounds));

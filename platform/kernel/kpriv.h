@@ -270,6 +270,15 @@ TaskPriv* taskFromId(int tid);  // NULL when not a live task
 TaskPriv* liveTask(int tid);    // the same, with errno set to the id error
 int idOf(TaskPriv* t);
 void runDeleteHooks(TaskPriv* t);
+// Task records: a new one (suspended, on the list of all tasks), one freed
+// by its leaving thread; the unlink from that list.
+TaskPriv* newTask(const char* name, int priority, int options, int stackSize, FUNCPTR entry, const int* args);
+void freeTask(TaskPriv* t);
+void unlinkAllLocked(TaskPriv* t);
+void wakeSafeWaitersLocked(TaskPriv* t);
+// The last step of a deletion: the record is gone for every caller, its
+// mutexes passed on, the waiters to delete it return.
+void finishDeleteLocked(TaskPriv* t);
 // The processor's contexts run on one host core (see kernelCpuCore).
 void pinThisThread();
 [[noreturn]] void leaveThroughTop(TaskPriv* me);

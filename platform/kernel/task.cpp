@@ -1,7 +1,7 @@
 // Tasks: each task is a host thread that runs only while it holds the
 // emulated processor. Creation, deletion, suspension, delays, preemption
-// locks, delete safety, priorities, hooks, task variables; the idle context;
-// host threads entering the kernel; blocking host calls.
+// locks, delete safety, priorities, hooks, task variables; the start of the
+// kernel and its idle thread.
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -10,95 +10,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <poll.h>
 #include <sched.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
-#include <vector>
 
 #include "pf/mem.h"
 #include "platform/kernel/kpriv.h"
 
 namespace kern {
-
-// ---------------------------------------------------------------- objects
-
-namespace {
-// Objects are carved from chunks that are never given back; the chunk list
-// keeps them reachable for the leak checker, and a stale id stays readable.
-std::mutex objLock;
-constexpr size_t OBJ_GRAIN = 16;
-constexpr size_t OBJ_CLASSES = 512;  // up to 8 KiB
-constexpr size_t CHUNK = 64 * 1024;
-void* objFreeList[OBJ_CLASSES];
-struct Chunk {
-    Chunk* next;
-};
-Chunk* chunks;
-char* chunkPos;
-char* chunkEnd;
-// Chunk bases, for telling a kernel object's address from any other value.
-constexpr int MAX_CHUNKS = 4096;
-std::atomic<char*> chunkBase[MAX_CHUNKS];
-std::atomic<int> chunkCount{0};
-}  // namespace
-
-bool objValid(const void* p, size_t size) {
-    uintptr_t c = reinterpret_cast<uintptr_t>(p);
-    if (c + size < c) return false;
-    int n = chunkCount.load(std::memory_order_acquire);
-    for (int k = n - 1; k >= 0; k--) {
-        uintptr_t base = reinterpret_cast<uintptr_t>(chunkBase[k].load(std::memory_order_relaxed));
-        if (c >= base + OBJ_GRAIN && c + size <= base + CHUNK) return ((c - base) % OBJ_GRAIN) == 0;
-    }
-    return false;
-}
-
-void* objAlloc(size_t size) {
-    size_t cls = (size + OBJ_GRAIN - 1) / OBJ_GRAIN;
-    if (cls == 0) cls = 1;
-    if (cls >= OBJ_CLASSES) return calloc(1, size);
-    size_t bytes = cls * OBJ_GRAIN;
-    std::lock_guard<std::mutex> lk(objLock);
-    void* p = objFreeList[cls];
-    if (p) {
-        objFreeList[cls] = ((void**)p)[1];
-        memset(p, 0, bytes);
-        return p;
-    }
-    if (!chunkPos || chunkPos + bytes > chunkEnd) {
-        auto* c = static_cast<Chunk*>(calloc(1, CHUNK));
-        if (!c) return nullptr;
-        c->next = chunks;
-        chunks = c;
-        int n = chunkCount.load(std::memory_order_relaxed);
-        if (n < MAX_CHUNKS) {
-            chunkBase[n].store(reinterpret_cast<char*>(c), std::memory_order_relaxed);
-            chunkCount.store(n + 1, std::memory_order_release);
-        }
-        chunkPos = reinterpret_cast<char*>(c) + OBJ_GRAIN;
-        chunkEnd = reinterpret_cast<char*>(c) + CHUNK;
-    }
-    p = chunkPos;
-    chunkPos += bytes;
-    return p;
-}
-
-void objFree(void* p, size_t size) {
-    if (!p) return;
-    size_t cls = (size + OBJ_GRAIN - 1) / OBJ_GRAIN;
-    if (cls == 0) cls = 1;
-    if (cls >= OBJ_CLASSES) {
-        free(p);
-        return;
-    }
-    // The first word (every kernel object's magic) stays cleared; the
-    // free-list link lives in the second.
-    std::lock_guard<std::mutex> lk(objLock);
-    memset(p, 0, cls * OBJ_GRAIN);
-    ((void**)p)[1] = objFreeList[cls];
-    objFreeList[cls] = p;
-}
 
 // ---------------------------------------------------------------- helpers
 
@@ -146,8 +64,6 @@ void pinThisThread() {
     CPU_SET(pinCore, &one);
     pthread_setaffinity_np(pthread_self(), sizeof one, &one);
 }
-
-namespace {
 
 TaskPriv* newTask(const char* name, int priority, int options, int stackSize, FUNCPTR entry,
                   const int* args) {
@@ -222,6 +138,8 @@ void finishDeleteLocked(TaskPriv* t) {
         K.lastTask = nullptr;
     }
 }
+
+namespace {
 
 void drainCancel(TaskPriv* t) {
     if (t->cancelFd < 0) return;
@@ -530,7 +448,11 @@ static STATUS deleteTask(int tid, bool force) {
     t->deleting = true;
     detachLocked(t);
     t->tcb->status = WIND_DEAD;
-    releaseOwnedLocked(t);
+    if (t->owned) {
+        releaseOwnedLocked(t);
+        // a waiter of higher priority runs at the hooks' next preemption point
+        K.reschedPending.store(true, std::memory_order_release);
+    }
     cancelHostCallLocked(t);
     if (meTask) me->tcb->safeCnt++;  // the deleter finishes what it started
     lk.unlock();
@@ -1012,103 +934,5 @@ void kernelHostThreadInit(void) {
 int kernelCpuCore(void) { return pinCore; }
 
 const char* kernelVersion(void) { return "emulated kernel 1.0"; }
-
-int kernelEnter(const char* name, int priority) {
-    if (tSelf) return idOf(tSelf);
-    if (priority < 0 || priority >= NUM_PRI) priority = 100;
-    ensureStarted();
-    pinThisThread();
-    TaskPriv* t = newTask(name, priority, 0, 0, nullptr, nullptr);
-    t->adopted = true;
-    t->thread = pthread_self();
-    t->threadStarted = true;
-    tSelf = t;
-    for (auto h : K.createHooks)
-        if (h) h(t->tcb);
-    KLock lk(K.lock);
-    t->tcb->status = WIND_READY;
-    makeReadyLocked(t);
-    waitCpu(lk, t);
-    return idOf(t);
-}
-
-void kernelLeave(void) {
-    TaskPriv* me = tSelf;
-    if (!me || !me->adopted) return;
-    KLock lk(K.lock);
-    me->deleting = true;
-    lk.unlock();
-    runDeleteHooks(me);
-    lk.lock();
-    bool held = K.current.load(std::memory_order_relaxed) == me;
-    finishDeleteLocked(me);
-    HostSem* next = held ? handOffLocked() : nullptr;
-    lk.unlock();
-    if (next) next->post();
-    tSelf = nullptr;
-    freeTask(me);
-}
-
-void kernelHostBlockBegin(void) {
-    TaskPriv* me = tSelf;
-    if (!me || me->idle || !holdsCpu() || intNest() > 0) return;
-    KLock lk(K.lock);
-    me->hostBlocked = true;
-    me->tcb->status |= WIND_PEND;
-    me->pendWhy = PW_HOST;
-    HostSem* next = handOffLocked();
-    lk.unlock();
-    next->post();
-}
-
-void kernelHostBlockEnd(void) {
-    TaskPriv* me = tSelf;
-    if (!me || !me->hostBlocked) return;
-    KLock lk(K.lock);
-    me->hostBlocked = false;
-    me->pendWhy = PW_NONE;
-    if (me->deleted || me->deleting) waitCpu(lk, me);  // leaves once the deletion ends
-    if (me->restartReq) {
-        // Restarted while in the host call: it starts again from the top.
-        me->tcb->status = WIND_READY;
-        makeReadyLocked(me);
-        lk.unlock();
-        leaveThroughTop(me);
-    }
-    me->tcb->status &= ~WIND_PEND;
-    makeReadyLocked(me);  // unless suspended meanwhile
-    waitCpu(lk, me);
-}
-
-int kernelHostCancelFd(void) {
-    TaskPriv* me = tSelf;
-    if (!me || me->idle) return -1;
-    KLock lk(K.lock);
-    if (me->cancelFd < 0) me->cancelFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    return me->cancelFd;
-}
-
-int kernelHostPoll(struct pollfd* fds, int n, int timeoutMs) {
-    int cfd = kernelHostCancelFd();
-    if (cfd < 0) return poll(fds, (nfds_t)n, timeoutMs);
-    pollfd few[16];
-    std::vector<pollfd> many;
-    pollfd* all = few;
-    if (n + 1 > (int)NELEMENTS(few)) {
-        many.resize((size_t)n + 1);
-        all = many.data();
-    }
-    memcpy(all, fds, sizeof(pollfd) * (size_t)n);
-    all[n] = {cfd, POLLIN, 0};
-    int r = poll(all, (nfds_t)n + 1, timeoutMs);
-    int e = errno;
-    if (r > 0 && all[n].revents) {
-        errno = ECANCELED;
-        return -1;
-    }
-    for (int k = 0; k < n; k++) fds[k].revents = all[k].revents;
-    errno = e;
-    return r;
-}
 
 }  // extern "C"
