@@ -53,6 +53,9 @@ void kernelHostBlockBegin(void) {
     TaskPriv* me = tSelf;
     if (!me || me->idle || !holdsCpu() || intNest() > 0) return;
     KLock lk(K.lock);
+    // The cancel handle exists before the call starts: a delete or restart
+    // that comes before the wait still ends it.
+    if (me->cancelFd < 0) me->cancelFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     me->hostBlocked = true;
     me->tcb->status |= WIND_PEND;
     me->pendWhy = PW_HOST;

@@ -104,7 +104,7 @@ TEST(IsrSched, HostCallReturnWaitsForInterruptsEnabled) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     std::atomic<bool> ran{false};
-    ktest::spawn("tHost", 50, [&] {
+    int tid = ktest::spawn("tHost", 50, [&] {
         char c;
         kernelHostBlockBegin();
         ssize_t n = read(fds[0], &c, 1);
@@ -115,7 +115,8 @@ TEST(IsrSched, HostCallReturnWaitsForInterruptsEnabled) {
     SEM_ID s = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
     int key = intLock();
     ASSERT_EQ(write(fds[1], "x", 1), 1);
-    usleep(50000);  // the host call has ended by now
+    // Until the host call has ended and the task waits for the processor.
+    for (int k = 0; k < 5000 && (taskTcb(tid)->status & WIND_PEND); k++) usleep(1000);
     for (int k = 0; k < 100; k++) {
         tickGet();
         semGive(s);
