@@ -98,7 +98,7 @@ void probeWrite(void* p, size_t n) {
 // ---------------------------------------------------------------- ready queue
 
 void readyInsertLocked(TaskPriv* t, bool atHead) {
-    if (t->inReady || t->tcb->status != WIND_READY || t->deleting) return;
+    if (t->inReady || t->tcb->status != WIND_READY) return;  // a victim of a delete is WIND_DEAD
     int p = t->tcb->priority;
     t->inReady = true;
     if (atHead) {
@@ -162,7 +162,7 @@ void outsideUnlinkLocked(TaskPriv* t) {
 }  // namespace
 
 void makeReadyLocked(TaskPriv* t) {
-    if (t->tcb->status != WIND_READY || t->deleting || t->inReady) return;
+    if (t->tcb->status != WIND_READY || t->inReady) return;
     TaskPriv* cur = K.current.load(std::memory_order_relaxed);
     if (tSelf && tSelf == cur) {
         readyInsertLocked(t, false);

@@ -1,7 +1,7 @@
 // Private state of the emulated kernel: the processor, the ready queue, pend
 // queues, the tick queue and the task records behind each WIND_TCB.
 //
-// One host mutex (K.lock) guards every structure here. Only the context that
+// One lock (K.lock) guards every structure here. Only the context that
 // holds the processor runs firmware code; host threads of models and timers
 // touch the kernel only to raise interrupt inputs or to make a task ready
 // after a blocking host call. A task made ready from outside the processor
@@ -32,7 +32,8 @@
 
 namespace kern {
 
-// A binary wake-up flag a host thread sleeps on (futex).
+// A wake-up flag its owner thread sleeps on (futex); a post costs a system
+// call only when the owner sleeps.
 struct HostSem {
     std::atomic<int> v{0};
     void post();

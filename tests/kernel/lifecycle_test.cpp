@@ -127,6 +127,41 @@ TEST(Lifecycle, DeleteHooksRunOnceAndTheVictimNeverRunsAgain) {
     EXPECT_EQ(semTake(hookMutex, NO_WAIT), OK);  // given back in the hook: free
 }
 
+namespace {
+int selfVictim;
+SEM_ID selfGo;
+bool selfHookDone;
+void preemptedHook(WIND_TCB* tcb) {
+    if ((int)(intptr_t)tcb != selfVictim) return;
+    semGive(selfGo);  // a task of higher priority runs now
+    taskDelay(1);     // and this one waits a tick
+    selfHookDone = true;
+}
+}  // namespace
+
+// A task that deletes itself keeps running its hooks when it is preempted
+// or waits in them.
+TEST(Lifecycle, SelfDeletionHooksMayBePreemptedAndWait) {
+    ktest::AsTask self(100);
+    selfGo = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+    selfHookDone = false;
+    bool highRan = false;
+    ktest::spawn("tHigh", 50, [&] {
+        semTake(selfGo, WAIT_FOREVER);
+        highRan = true;
+    });
+    taskDeleteHookAdd(preemptedHook);
+    selfVictim = ktest::spawn("tSelfDel", 140, [] {});  // ends at once, when it runs
+    for (int k = 0; k < 10 && taskIdVerify(selfVictim) == OK; k++) {
+        ktest::settle();
+        ktest::step(1);
+    }
+    EXPECT_EQ(taskIdVerify(selfVictim), ERROR);
+    taskDeleteHookDelete(preemptedHook);
+    EXPECT_TRUE(highRan);
+    EXPECT_TRUE(selfHookDone);
+}
+
 // Restart clears delete safety: the task waiting to delete it goes on.
 TEST(Lifecycle, RestartOfASafeTaskLetsItsDeleterGoOn) {
     ktest::AsTask self(100);

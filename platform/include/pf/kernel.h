@@ -8,7 +8,8 @@
 PF_BEGIN_DECLS
 
 // Starts the kernel with rootEntry as its first task and never returns: the
-// calling host thread becomes the processor's idle context. memPoolStart and
+// calling host thread becomes the kernel's idle thread (the idle context
+// runs there while no task can run it on its own thread). memPoolStart and
 // memPoolEnd bound the system memory pool handed to the memory library.
 void kernelInit(FUNCPTR rootEntry, unsigned rootStackSize, char* memPoolStart, char* memPoolEnd,
                 unsigned intStackSize, int lockOutLevel);
