@@ -7,7 +7,8 @@
 // several hundred thousand times a second. Throughout: one context at a
 // time, nothing switches in under an interrupt lock, the mutex has one owner,
 // messages arrive whole, every part makes progress; afterwards every object
-// is still usable.
+// is still usable. BF_CPU_CORE=-1 runs it with the processor's threads
+// unpinned.
 #include <gtest/gtest.h>
 
 #include <atomic>
