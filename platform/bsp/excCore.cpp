@@ -167,6 +167,13 @@ void takeVector(int vector, void* frame) {
 
 void onFault(int sig, siginfo_t* si, void* ucv) {
     if (probeJmp) siglongjmp(*probeJmp, 1);
+    if (kernelLockHeld()) {
+        // Inside the kernel's critical section: the exception path needs the
+        // same lock, so the fault cannot be the task's. Say so and stop.
+        kernelPolledPrintf("\nhost fault (signal %d, address 0x%08x) inside the kernel: board stops\n", sig,
+                           (unsigned)(uintptr_t)si->si_addr);
+        abort();
+    }
     if (!cpuHeld() || faultDepth > 0) {
         // Not firmware running on the processor, or a fault while reporting
         // one: the host's own handling (the process ends).

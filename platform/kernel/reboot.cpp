@@ -27,7 +27,7 @@ __attribute__((weak)) STATUS sysToMonitor(int startType) {
 }
 
 STATUS rebootHookAdd(FUNCPTR hook) {
-    std::lock_guard<std::mutex> lk(K.lock);
+    KLock lk(K.lock);
     if (rebootHookCount >= MAX_REBOOT_HOOKS) {
         errno = S_memLib_NOT_ENOUGH_MEMORY;
         return ERROR;

@@ -119,7 +119,7 @@ int hostWait(pollfd* fds, Sock** sk, int n, Waiter* w, int ticks) {
         e = errno;
     } else {
         kernelHostBlockBegin();
-        r = poll(all, n + 1, -1);
+        r = kernelHostPoll(all, n + 1, -1);  // ends early when the task is deleted
         e = errno;
         // Drop the waits before taking the processor back: should this task
         // be deleted now, it leaves without touching the records again.
