@@ -405,13 +405,17 @@ int saveConfig(int slot) {
 int restoreConfig(int slot) {
     char name[64];
     if (createSavedFilename(name, slot) != 0) return -1;
-    // Nothing is cleared unless there is an archive to restore.
-    if (!tarReadable(name)) {
+    // An operator's slot without an archive clears nothing. The factory
+    // configuration is what the factory archive holds, and an empty one
+    // when the unit has none: it is cleared either way.
+    bool readable = tarReadable(name);
+    if (!readable && slot != BNX_FACTORY_SLOT) {
         printf("restoreConfig: no configuration archive %s\n", name);
         return -1;
     }
     if (slot == BNX_FACTORY_SLOT) printf("Restoring Factory Configuration\n");
     clearConfigDir();
+    if (!readable) return 0;
     char here[IOS_PATH_MAX];
     ioDefPathGet(here);
     if (chdir("/nvfs") != 0) return -1;

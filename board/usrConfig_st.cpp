@@ -166,20 +166,6 @@ void consolesInit() {
     ioGlobalStdSet(STD_ERR, fd);
 }
 
-// The boot line: on a cold start, or when RAM holds none, NVRAM's, else the
-// built-in default; on a warm start the one the boot ROM left in RAM.
-void bootLineChoose() {
-    if (!sysBootLine) return;
-    if (!(sysStartType & BOOT_CLEAR) && sysBootLine[0]) return;
-    char line[BOOT_LINE_SIZE + 1] = {};
-    if (sysNvRamGet(line, BOOT_LINE_SIZE, 0) == OK && line[0]) {
-        line[BOOT_LINE_SIZE] = 0;
-    } else {
-        usrDefaultBootLine(line, sizeof line);
-    }
-    bootLineStore(line);
-}
-
 // /ffs on flash drive 0.
 void ffsConfig() {
     tffsDrv();
@@ -256,6 +242,21 @@ void usrDefaultBootLine(char* buf, int len) {
              usrDefaultTargetAddr, usrDefaultBootUser, usrDefaultBootPass);
 }
 
+// The boot line: on a cold start, or when RAM holds none, NVRAM's, or the
+// built-in default when NVRAM cannot be read; on a warm start the one the
+// boot ROM left in RAM.
+void bootLineChoose(void) {
+    if (!sysBootLine) return;
+    if (!(sysStartType & BOOT_CLEAR) && sysBootLine[0]) return;
+    char line[BOOT_LINE_SIZE + 1] = {};
+    if (sysNvRamGet(line, BOOT_LINE_SIZE, 0) == OK) {
+        line[BOOT_LINE_SIZE] = 0;
+    } else {
+        usrDefaultBootLine(line, sizeof line);
+    }
+    bootLineStore(line);
+}
+
 void bnxDebugInit(void) {}
 
 void usrInit(int startType) {
@@ -328,7 +329,11 @@ void usrRoot(char*, unsigned) {
 
     runScript(sysBootParams.startupScript);
 
-    setPrompt();
+    // The console's prompt names the unit as the network start named it
+    // (the boot line's target name, or its default).
+    char prompt[32];
+    snprintf(prompt, sizeof prompt, "%.20s > ", sysBootParams.targetName);
+    shellPromptSet(prompt);
     shellInit(USR_SHELL_STACK, TRUE);
     tyMonitorTrapSet((char)kNoKey);
 }
