@@ -8,13 +8,12 @@
 
 #include "board/excArchLib.h"
 #include "board/uprintf.h"
-#include "hw/bus.h"
-#include "hw/nmi.h"
 #include "pf/bootlib.h"
 #include "pf/cpu.h"
 #include "pf/hwio.h"
 #include "pf/intr.h"
 #include "pf/log.h"
+#include "pf/regmap.h"
 #include "pf/task.h"
 #include "platform/bsp/excCore.h"
 #include "platform/bsp/ns16550Sio.h"
@@ -520,7 +519,7 @@ char* nextOtherArg(char* text) {
 
 BOOL sysBootLineParse(BOOT_PARAMS* bp) {
     char line[BOOT_LINE_SIZE + 1] = "";
-    const char* mem = (const char*)hwLowAddr(SYS_BOOT_LINE_ADRS);
+    const char* mem = (const char*)sysLowAddr(SYS_BOOT_LINE_ADRS);
     if (mem) {
         memcpy(line, mem, BOOT_LINE_SIZE);
         line[BOOT_LINE_SIZE] = 0;
@@ -550,11 +549,6 @@ int getConsoleBaudRate(void) {
 // FPGA configuration and the LED register.
 __attribute__((weak)) void xlxInit(void) {}
 __attribute__((weak)) void sysLedSet(UINT32) {}
-// The NMI button's latch in the FPGA.
-__attribute__((weak)) int sysNmiClear(void) {
-    hwNmiClear();
-    return 0;
-}
 // The memory board's I/O processor around the PCI configuration.
 __attribute__((weak)) int setupIop(void) { return 0; }
 __attribute__((weak)) int setupIop2(void) { return 0; }

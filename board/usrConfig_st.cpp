@@ -20,12 +20,12 @@
 #include "board/pstFlash.h"
 #include "board/q8exMmu.h"
 #include "board/sysLib.h"
-#include "hw/bus.h"
 #include "pf/cache.h"
 #include "pf/dosfs.h"
 #include "pf/env.h"
 #include "pf/ftpLib.h"
 #include "pf/hostLib.h"
+#include "pf/hwio.h"
 #include "pf/ifLib.h"
 #include "pf/ios.h"
 #include "pf/kernel.h"
@@ -122,7 +122,7 @@ void wipe(char* p, size_t n) {
 
 // The boot line in RAM as text (at most 255 characters).
 void bootLineText(char* out) {
-    const char* mem = sysBootLine ? sysBootLine : (const char*)hwLowAddr(SYS_BOOT_LINE_ADRS);
+    const char* mem = sysBootLine ? sysBootLine : (const char*)sysLowAddr(SYS_BOOT_LINE_ADRS);
     snprintf(out, BOOT_LINE_SIZE + 1, "%s", mem ? mem : "");
 }
 
@@ -262,7 +262,7 @@ void bnxDebugInit(void) {}
 void usrInit(int startType) {
     cacheLibInit(CACHE_WRITETHROUGH, CACHE_COPYBACK);
     sysStartType = startType;
-    sysBootLine = (char*)hwLowAddr(SYS_BOOT_LINE_ADRS);
+    sysBootLine = (char*)sysLowAddr(SYS_BOOT_LINE_ADRS);
     excVecInit();
     sysHwInit();
     cacheEnable(INSTRUCTION_CACHE);
