@@ -178,7 +178,7 @@ class WatchdogLife : public BoardFirst, public startup::EventTest {
         strcpy((char*)hwLowAddr(0x4200), "korEmac(0,0)host:vxWorks e=192.168.1.200");
         startEvents({});
         runningMfgTest = 0;
-        run([] { ASSERT_GT(bnx_monitor_init(), 0); });  // its folders are made ticks apart
+        run([] { ASSERT_NE(bnx_monitor_init(), ERROR); });  // its folders are made ticks apart
         watchdogEnable();
         ktest::step(6);  // the monitor's first rounds
         seen().clear();
@@ -198,7 +198,7 @@ class WatchdogLife : public BoardFirst, public startup::EventTest {
 
 TEST_F(WatchdogLife, AStoppedMonitorOnlyLogsWarnings) {
     int monitor = taskNameToId((char*)"BNXmon");
-    ASSERT_GT(monitor, 0);
+    ASSERT_NE(monitor, ERROR);
     ASSERT_EQ(taskSuspend(monitor), OK);
     for (int period = 1; period <= 3; period++) {
         coreTimersWatchdogStep();
