@@ -12,6 +12,17 @@
 #define CPC0_CR0 0xB1    // chip control 0
 #define CPC0_CR1 0xB2    // chip control 1
 #define CPC0_PSR 0xB4    // strapping (read only)
+// The interrupt controller.
+#define UIC0_SR 0xC0   // status (write 1 to clear)
+#define UIC0_ER 0xC2   // enable
+#define UIC0_CR 0xC3   // critical (1: the critical output)
+#define UIC0_PR 0xC4   // polarity (1: active high / rising edge)
+#define UIC0_TR 0xC5   // trigger (1: edge)
+#define UIC0_MSR 0xC6  // masked status (read only)
+#define UIC0_VR 0xC7   // vector (read only)
+#define UIC0_VCR 0xC8  // vector configuration
+// Source n is bit 0x80000000 >> n of each.
+#define UIC_BIT(n) (0x80000000u >> (n))
 // Indirect pairs: address register, data register.
 #define SDRAM0_CFGADDR 0x10
 #define SDRAM0_CFGDATA 0x11
