@@ -17,8 +17,8 @@
 #include "core/cnf.h"
 #include "core/csSrvc.h"
 #include "core/loggerSrvc.h"
-#include "hw/bus.h"
 #include "pf/bootlib.h"
+#include "pf/hwio.h"
 #include "pf/ios.h"
 #include "pf/reboot.h"
 #include "pf/tar.h"
@@ -112,7 +112,7 @@ bool clearEntries(const char* dir) {
 
 // The boot line in memory, replaced.
 void bootLineToMemory(const char* line) {
-    char* mem = (char*)hwLowAddr(SYS_BOOT_LINE_ADRS);
+    char* mem = (char*)sysLowAddr(SYS_BOOT_LINE_ADRS);
     if (!mem) return;
     memset(mem, 0, kBootLineLen + 1);
     snprintf(mem, kBootLineLen + 1, "%s", line);
@@ -359,7 +359,7 @@ int saveBootline(void) {
     mkdir("/ffs/default", 0777);
     FILE* fp = fopen(BNX_SAVED_BOOTLINE, "w");
     if (!fp) return -1;
-    const char* mem = (const char*)hwLowAddr(SYS_BOOT_LINE_ADRS);
+    const char* mem = (const char*)sysLowAddr(SYS_BOOT_LINE_ADRS);
     fprintf(fp, "%.*s", kBootLineLen, mem ? mem : "");
     fclose(fp);
     return 0;
@@ -405,13 +405,17 @@ int saveConfig(int slot) {
 int restoreConfig(int slot) {
     char name[64];
     if (createSavedFilename(name, slot) != 0) return -1;
-    // Nothing is cleared unless there is an archive to restore.
-    if (!tarReadable(name)) {
+    // An operator's slot without an archive clears nothing. The factory
+    // configuration is what the factory archive holds, and an empty one
+    // when the unit has none: it is cleared either way.
+    bool readable = tarReadable(name);
+    if (!readable && slot != BNX_FACTORY_SLOT) {
         printf("restoreConfig: no configuration archive %s\n", name);
         return -1;
     }
     if (slot == BNX_FACTORY_SLOT) printf("Restoring Factory Configuration\n");
     clearConfigDir();
+    if (!readable) return 0;
     char here[IOS_PATH_MAX];
     ioDefPathGet(here);
     if (chdir("/nvfs") != 0) return -1;

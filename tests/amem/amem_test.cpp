@@ -218,6 +218,32 @@ TEST(Amem, StartUpLayoutOfABoard) {
     EXPECT_EQ(out.find("No DDF Card"), std::string::npos);
 }
 
+// The operator's board test never writes over a board in use: I/O memory
+// handed out keeps its contents and the partition keeps serving.
+TEST(Amem, TolkInitLeavesABoardInUseAlone) {
+    ktest::AsTask self(100);
+    ASSERT_NE(fake::mapBoard(16), 0u);
+    ASSERT_EQ(amemInit(), 0);
+    ASSERT_NE(amemPart, nullptr);
+    UINT32* io = static_cast<UINT32*>(amemalloc(4096, AMEM_IO));
+    ASSERT_NE(io, nullptr);
+    for (int k = 0; k < 1024; k++) io[k] = 0xA5000000u | (UINT32)k;
+    UINT32 poolWord = *reinterpret_cast<UINT32*>(lbufPool[LBUF_POOL_A].base);
+    int calls = fake::board.findCalls;
+    std::string out = captured([] { EXPECT_EQ(amemTolkInit(), 0); });
+    EXPECT_EQ(out, "DDF in use by the I/O memory partition and the buffer pools: not tested\n");
+    EXPECT_EQ(fake::board.findCalls, calls);  // not even detected again
+    EXPECT_EQ(amemInstalled, -1);
+    bool kept = true;
+    for (int k = 0; k < 1024; k++) kept = kept && io[k] == (0xA5000000u | (UINT32)k);
+    EXPECT_TRUE(kept);
+    EXPECT_EQ(*reinterpret_cast<UINT32*>(lbufPool[LBUF_POOL_A].base), poolWord);
+    void* more = amemalloc(1024, AMEM_IO);
+    EXPECT_NE(more, nullptr);
+    EXPECT_EQ(amemfree(more), 0);
+    EXPECT_EQ(amemfree(io), 0);
+}
+
 TEST(Amem, BoardThatFailsTheAddressCheckIsNotUsed) {
     ktest::AsTask self(100);
     // Board pages 1 and 0 are the same memory: an address line that does not work.

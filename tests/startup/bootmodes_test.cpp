@@ -119,6 +119,36 @@ TEST_F(BootModes, ConfirmationsAskAgainAndEndWithTheInput) {
     EXPECT_FALSE(exists("/nvfs/log/logfile"));
 }
 
+// Without a factory archive the factory configuration is an empty one: both
+// commands clear the configuration before they reboot (the reset itself
+// needs the board, which these tests have not).
+TEST_F(BootModes, FactoryCommandsClearTheConfigurationAndReboot) {
+    struct Command {
+        int (*run)(void);
+        const char* cleared;  // a file the command removes besides the configuration
+    } commands[] = {{initializeBox, "/nvfs/log/logfile"}, {factoryConfig, "/nvfs/mgmt/passwd"}};
+    for (const Command& c : commands) {
+        ASSERT_TRUE(put("/nvfs/config/Options.cnf", "options"));
+        ASSERT_TRUE(put("/nvfs/config/device.map", "map v1"));
+        ASSERT_TRUE(put("/nvfs/log/logfile", "log"));
+        ASSERT_TRUE(put("/nvfs/mgmt/passwd", "admin"));
+        keys("y");
+        std::string out = startup::printed([&] { c.run(); });
+        EXPECT_NE(out.find("Restoring Factory Configuration\n"), std::string::npos) << out;
+        EXPECT_FALSE(exists("/nvfs/config/device.map")) << out;
+        EXPECT_FALSE(exists("/nvfs/config/Options.cnf"));
+        EXPECT_FALSE(exists(c.cleared));
+        EXPECT_TRUE(exists("/nvfs/config"));
+    }
+    // A factory archive is restored in place of the cleared configuration.
+    ASSERT_TRUE(put("/nvfs/config/device.map", "factory map"));
+    ASSERT_EQ(saveConfig(BNX_FACTORY_SLOT), 0);
+    ASSERT_TRUE(put("/nvfs/config/device.map", "map v2"));
+    keys("y");
+    startup::printed([] { initializeBox(); });
+    EXPECT_EQ(get("/nvfs/config/device.map"), "factory map");
+}
+
 TEST_F(BootModes, BootModeSwitchesRefuseWhatTheyCannotDo) {
     auto diag = [] { startup::stepped([] { EXPECT_EQ(diagBoot(), -1); }); };
     std::string out = startup::printed(diag);

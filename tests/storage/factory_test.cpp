@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <ctime>
 
 #include <algorithm>
 
@@ -96,6 +97,15 @@ TEST(Factory, ANewBoardLeavesTheFactoryAndStartsValidTheNextTime) {
     EXPECT_EQ(0, getVpdOffset());
     ASSERT_EQ(OK, sysVpdSnGet(serial));
     EXPECT_EQ(0, strncmp(serial, sysFactorySerial, strlen(sysFactorySerial)));
+    // Stamped with the date it was made, not the clock's start of 1970.
+    static char vpd[1772];
+    ASSERT_NE(nullptr, sysVpdGet(vpd));
+    time_t now = time(nullptr);
+    struct tm utc;
+    gmtime_r(&now, &utc);
+    char year[16];
+    snprintf(year, sizeof year, "%04d", utc.tm_year + 1900);
+    EXPECT_EQ(std::string(year), std::string(vpd + 209, 4)) << std::string(vpd + 204, 16);
     ASSERT_EQ(OK, sysNvRamGet(station, 3, 256));
     EXPECT_EQ(0, memcmp(station, sysFactoryStation, 3));
     ASSERT_EQ(OK, tffsDrv());
