@@ -331,7 +331,7 @@ HwPciFunc* hwPciCreateKind(int segment, int dev, int fn, const char* kind, int* 
 
 UINT32 hwPciLocalReg(int word) {
     std::lock_guard<std::recursive_mutex> lk(P.m);
-    return word >= 0 && word < 16 ? P.local[word] : 0;
+    return word >= 0 && word < 16 ? hwLeGet((const UINT8*)&P.local[word], 4) : 0;
 }
 
 }  // extern "C"

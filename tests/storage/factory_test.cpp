@@ -59,6 +59,7 @@ std::string start(const std::string& dir, const std::string& until) {
 }
 
 TEST(Factory, ANewBoardLeavesTheFactoryAndStartsValidTheNextTime) {
+    if (const char* why = ktest::cannotExecImage()) GTEST_SKIP() << why;
     std::string dir = ktest::tempDir("bfstore");
     std::ofstream(dir + "/board.toml") << "[board]\nname = \"Unit\"\n[boot]\n"
                                           "default_line = \"korEmac(0,0)host:vxWorks h=10.0.0.1 e=10.0.0.2 u=op f=0x2020\"\n"
