@@ -15,8 +15,8 @@
 #include "hw/bus.h"
 #include "pf/kernel.h"
 #include "pf/reboot.h"
+#include "platform/bsp/execSelf.h"
 #include "support/capture.h"
-#include "support/host.h"
 
 namespace {
 
@@ -84,15 +84,16 @@ TEST(AddressSpace, ColdInitClearsRamWarmKeepsIt) {
 // in a child process of their own, which the resets start again.
 TEST(AddressSpace, BoardResetKeepsRamWarmAndClearsItCold) {
     const char* stage = getenv("BF_MEMTEST_STAGE");
-    if (const char* why = ktest::cannotExecImage()) GTEST_SKIP() << why;
     if (!stage) {
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             setenv("BF_MEMTEST_STAGE", "first", 1);
             unsetenv("BF_START_TYPE");
-            execl("/proc/self/exe", "test_mem", "--gtest_filter=AddressSpace.BoardResetKeepsRamWarmAndClearsItCold",
-                  (char*)nullptr);
+            static char self[] = "test_mem";
+            static char filter[] = "--gtest_filter=AddressSpace.BoardResetKeepsRamWarmAndClearsItCold";
+            static char* args[] = {self, filter, nullptr};
+            pfExecSelf(args, environ);
             _exit(127);
         }
         int status = 0;

@@ -29,7 +29,8 @@ namespace {
 // (the boot line bypasses /nvfs and /ffs, so the image leaves the state
 // files as the factory step made them).
 std::string start(const std::string& dir, const std::string& until) {
-    std::string cmd = "exec '" + ktest::routerImage() + "' --board '" + dir + "/board.toml' --state '" + dir + "/state' < /dev/null 2>&1";
+    std::string cmd = "exec " + ktest::routerCommand() + " --board '" + dir + "/board.toml' --state '" + dir +
+                      "/state' < /dev/null 2>&1";
     int out[2];
     if (pipe(out) != 0) return "";
     pid_t pid = fork();
@@ -59,7 +60,6 @@ std::string start(const std::string& dir, const std::string& until) {
 }
 
 TEST(Factory, ANewBoardLeavesTheFactoryAndStartsValidTheNextTime) {
-    if (const char* why = ktest::cannotExecImage()) GTEST_SKIP() << why;
     std::string dir = ktest::tempDir("bfstore");
     std::ofstream(dir + "/board.toml") << "[board]\nname = \"Unit\"\n[boot]\n"
                                           "default_line = \"korEmac(0,0)host:vxWorks h=10.0.0.1 e=10.0.0.2 u=op f=0x2020\"\n"

@@ -85,14 +85,13 @@ std::string routerImage() {
     return p.substr(0, p.rfind('/')) + "/../bridgefw";
 }
 
-const char* cannotExecImage() {
-#if defined(__powerpc__)
-    // The big-endian build runs under qemu-user: a PowerPC program that it
-    // starts runs only when the host's binfmt_misc hands it to qemu-ppc.
-    if (access("/proc/sys/fs/binfmt_misc/qemu-ppc", F_OK) != 0)
-        return "starting a PowerPC program needs qemu-ppc registered with the host's binfmt_misc";
+std::string routerCommand() {
+    std::string image = "'" + routerImage() + "'";
+#ifdef BF_EXEC_EMULATOR
+    return BF_EXEC_EMULATOR " " + image;
+#else
+    return image;
 #endif
-    return nullptr;
 }
 
 }  // namespace ktest

@@ -43,8 +43,8 @@ int slotOffset(int slot);
 
 // The router's program, built beside the test executables.
 std::string routerImage();
-// Why this process cannot start a program built as it is (the router's image,
-// itself again, as a board reset does), or nullptr when it can.
-const char* cannotExecImage();
+// The shell words that start the router's program (through the emulator
+// when the build runs under one).
+std::string routerCommand();
 
 }  // namespace ktest
