@@ -1,5 +1,5 @@
-// Starting this program again, directly or through the emulator the build
-// runs under.
+// Starting a program built as this one, directly or through the emulator the
+// build runs under.
 #include "platform/bsp/execSelf.h"
 
 #include <climits>
@@ -8,11 +8,7 @@
 #include <unistd.h>
 #include <vector>
 
-int pfExecSelf(char* const argv[], char* const envp[]) {
-    char exe[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0) return -1;
-    exe[n] = 0;
+int pfExecProgram(const char* path, char* const argv[], char* const envp[]) {
 #ifdef BF_EXEC_EMULATOR
     // "emulator [option...]", then the program with the same argv[0].
     std::vector<std::string> words;
@@ -28,13 +24,20 @@ int pfExecSelf(char* const argv[], char* const envp[]) {
         args.push_back(argv0Option);
         args.push_back(argv[0]);
     }
-    args.push_back(exe);
+    args.push_back(const_cast<char*>(path));
     for (int k = 1; argv[0] && argv[k]; k++) args.push_back(argv[k]);
     args.push_back(nullptr);
     execvpe(args[0], args.data(), envp);
-    return -1;
 #else
-    execve(exe, argv, envp);
-    return -1;
+    execve(path, argv, envp);
 #endif
+    return -1;
+}
+
+int pfExecSelf(char* const argv[], char* const envp[]) {
+    char exe[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0) return -1;
+    exe[n] = 0;
+    return pfExecProgram(exe, argv, envp);
 }

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/bsp/execSelf.h"
+
 namespace ktest {
 
 std::string tempDir(const char* prefix) {
@@ -92,6 +94,16 @@ std::string routerCommand() {
 #else
     return image;
 #endif
+}
+
+void execRouter(const std::vector<std::string>& args) {
+    std::string image = routerImage();
+    std::vector<std::string> words{image};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    pfExecProgram(image.c_str(), argv.data(), environ);
 }
 
 }  // namespace ktest
