@@ -15,8 +15,16 @@ if(BF_SANITIZE)
   string(APPEND BF_BOUNDARY_ALLOW ":${BF_BOUNDARY_DIR}/allow-sanitize.list")
 endif()
 find_program(BF_CXXFILT NAMES c++filt REQUIRED)
+# The linker's emulation for combining objects follows the target.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(powerpc|ppc)")
+  set(BF_LD_EMULATION elf32ppclinux)
+else()
+  set(BF_LD_EMULATION elf_i386)
+endif()
 
 # The host's libraries, whose names are what the check looks for.
+# (The compiler flags are words of their own: as one argument the compiler
+# refuses them and names its 64-bit libraries.)
 set(BF_HOST_LIBS)
 separate_arguments(_bf_cxx_flags UNIX_COMMAND "${CMAKE_CXX_FLAGS}")
 foreach(lib libc.so.6 libm.so.6 libstdc++.so.6 libgcc_s.so.1 libgcc.a libc_nonshared.a libpthread.so.0
@@ -54,7 +62,7 @@ function(bf_boundary_object name)
   add_custom_command(
     OUTPUT ${out}
     COMMAND ${BF_BOUNDARY_DIR}/includes.sh ${A_SOURCES}
-    COMMAND ${CMAKE_LINKER} -m elf_i386 -r -o ${combined} $<TARGET_OBJECTS:${name}_objs>
+    COMMAND ${CMAKE_LINKER} -m ${BF_LD_EMULATION} -r -o ${combined} $<TARGET_OBJECTS:${name}_objs>
     COMMAND ${CMAKE_OBJCOPY} --redefine-syms=${BF_BOUNDARY_DIR}/rename.list ${combined} ${out}.tmp
     COMMAND ${BF_BOUNDARY_DIR}/check.sh ${CMAKE_NM} ${out}.tmp ${BF_BOUNDARY_ALLOW} $<TARGET_FILE:bfsys>
             ${BF_HOST_LIBS_ARG} -- $<TARGET_OBJECTS:${name}_objs>

@@ -178,9 +178,12 @@ void cfgWriteLocked(HwPciFunc* f, int off, UINT32 v, int w) {
     if (decode && f->d.changed) f->d.changed(f->d.ctx, f);
 }
 
+// The low w bytes of a value.
+UINT32 laneMask(int w) { return w >= 4 ? 0xFFFFFFFFu : (1u << (8 * w)) - 1; }
+
 UINT32 hostRead(void*, UINT32 off, int w) {
     std::lock_guard<std::recursive_mutex> lk(P.m);
-    if (off < 4) return w == 4 ? P.addr : hwLeGet((const UINT8*)&P.addr + off, w);  // host is little-endian
+    if (off < 4) return (P.addr >> (8 * off)) & laneMask(w);  // byte k is bits 8k..8k+7
     if (!(P.addr & 0x80000000u)) return 0xFFFFFFFFu >> (32 - 8 * w);
     HwPciFunc* f = findLocked((P.addr >> 16) & 0xFF, (P.addr >> 11) & 0x1F, (P.addr >> 8) & 7);
     int reg = (int)(P.addr & 0xFC) + (int)(off - 4);
@@ -191,10 +194,8 @@ UINT32 hostRead(void*, UINT32 off, int w) {
 void hostWrite(void*, UINT32 off, UINT32 v, int w) {
     std::lock_guard<std::recursive_mutex> lk(P.m);
     if (off < 4) {
-        if (w == 4)
-            P.addr = v;
-        else
-            hwLePut((UINT8*)&P.addr + off, v, w);
+        UINT32 mask = laneMask(w) << (8 * off);
+        P.addr = (P.addr & ~mask) | ((v << (8 * off)) & mask);
         return;
     }
     if (!(P.addr & 0x80000000u)) return;
@@ -331,7 +332,7 @@ HwPciFunc* hwPciCreateKind(int segment, int dev, int fn, const char* kind, int* 
 
 UINT32 hwPciLocalReg(int word) {
     std::lock_guard<std::recursive_mutex> lk(P.m);
-    return word >= 0 && word < 16 ? P.local[word] : 0;
+    return word >= 0 && word < 16 ? hwLeGet((const UINT8*)&P.local[word], 4) : 0;
 }
 
 }  // extern "C"

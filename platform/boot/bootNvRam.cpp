@@ -25,6 +25,7 @@
 #include "pf/stdio.h"
 #include "pf/tick.h"
 #include "platform/boot/bootrom.h"
+#include "platform/bsp/execSelf.h"
 #include "platform/bsp/sysClk.h"
 
 extern char** environ;
@@ -149,7 +150,7 @@ STATUS bootRomFactory(void) {
     if (pid == 0) {
         dup2(p[1], 1);
         dup2(p[1], 2);
-        execve("/proc/self/exe", pfArgv, env.data());
+        pfExecSelf(pfArgv, env.data());
         _exit(127);
     }
     close(p[1]);

@@ -192,6 +192,12 @@ void onFault(int sig, siginfo_t* si, void* ucv) {
     f.regSet.gpr[4] = (UINT32)uc->uc_mcontext.gregs[REG_EBX];
     f.regSet.gpr[5] = (UINT32)uc->uc_mcontext.gregs[REG_ECX];
     f.regSet.gpr[6] = (UINT32)uc->uc_mcontext.gregs[REG_EDX];
+#elif defined(__powerpc__) && !defined(__powerpc64__)
+    // The saved registers: r0..r31, then nip (32) and lr (36).
+    const auto* g = uc->uc_mcontext.uc_regs->gregs;
+    fillRegs(f.regSet, (UINT32)g[32], (UINT32)g[1], (UINT32)g[1]);
+    f.regSet.lr = (UINT32)g[36];
+    for (int k = 3; k <= 6; k++) f.regSet.gpr[k] = (UINT32)g[k];
 #else
     (void)uc;
     fillRegs(f.regSet, addr, 0, 0);
@@ -274,6 +280,26 @@ void excGetInfoFromESF(int vecNum, const ESFPPC* f, EXC_INFO* info) {
     info->errNo = f->errNo;
 }
 
+// The return addresses of the calls that led here, innermost first.
+#if defined(__powerpc__) && !defined(__powerpc64__)
+// The stack's back chain: each frame's first word is its caller's frame,
+// whose second word holds the return address. (The host unwinder cannot
+// step through a signal frame that qemu-user made.)
+static int callChain(void** frames, int max) {
+    const UINT32* sp = (const UINT32*)__builtin_frame_address(0);
+    int n = 0;
+    while (n < max) {
+        const UINT32* next = (const UINT32*)(uintptr_t)sp[0];
+        if (!next || next <= sp || (const char*)next - (const char*)sp > (1 << 20)) break;
+        frames[n++] = (void*)(uintptr_t)next[1];
+        sp = next;
+    }
+    return n;
+}
+#else
+static int callChain(void** frames, int max) { return backtrace(frames, max); }
+#endif
+
 void trcStack(const REG_SET* regs, EXC_TRC_RTN rtn, int tid) {
     if (!rtn) return;
     if (tid != 0 && tid != taskIdSelf()) {
@@ -281,7 +307,7 @@ void trcStack(const REG_SET* regs, EXC_TRC_RTN rtn, int tid) {
         return;
     }
     void* frames[32];
-    int n = backtrace(frames, 32);
+    int n = callChain(frames, 32);
     // Start at the faulting place when it is on this stack, else above the
     // tracer itself.
     int first = 1;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "pf/reboot.h"
+#include "platform/bsp/execSelf.h"
 #include "platform/kernel/kpriv.h"
 
 using namespace kern;
@@ -57,12 +58,7 @@ void kernelBoardReset(int startType) {
     char buf[16];
     snprintf(buf, sizeof buf, "%d", startType);
     setenv("BF_START_TYPE", buf, 1);
-    char exe[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n > 0) {
-        exe[n] = 0;
-        if (pfArgv) execv(exe, pfArgv);
-    }
+    if (pfArgv) pfExecSelf(pfArgv, environ);
     kernelPolledPuts("board reset failed: exiting\n");
     _exit(1);
 }

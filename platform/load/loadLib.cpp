@@ -64,11 +64,20 @@ SYM_TYPE symType(const Elf32_Sym& s, const Elf32_Shdr* sh, int nsh) {
     return N_DATA;
 }
 
+// Modules are shared objects built for the processor the image runs on.
+#if defined(__powerpc__)
+constexpr int kMachine = EM_PPC;
+#else
+constexpr int kMachine = EM_386;
+#endif
+constexpr int kData = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? ELFDATA2MSB : ELFDATA2LSB;
+
 bool readElf(const std::vector<char>& f, ElfInfo* out) {
     if (f.size() < sizeof(Elf32_Ehdr)) return false;
     const auto* eh = reinterpret_cast<const Elf32_Ehdr*>(f.data());
     if (memcmp(eh->e_ident, ELFMAG, SELFMAG) != 0 || eh->e_ident[EI_CLASS] != ELFCLASS32 ||
-        eh->e_type != ET_DYN || eh->e_machine != EM_386 || eh->e_shentsize != sizeof(Elf32_Shdr) ||
+        eh->e_ident[EI_DATA] != kData || eh->e_type != ET_DYN || eh->e_machine != kMachine ||
+        eh->e_shentsize != sizeof(Elf32_Shdr) ||
         (size_t)eh->e_shoff + (size_t)eh->e_shnum * sizeof(Elf32_Shdr) > f.size())
         return false;
     const auto* sh = reinterpret_cast<const Elf32_Shdr*>(f.data() + eh->e_shoff);

@@ -178,8 +178,8 @@ TEST(Amem, BoardDetection) {
 
 TEST(Amem, BoardWithABadSecondWordIsNotUsed) {
     ktest::AsTask self(100);
-    // One bit of the second word's first byte stuck at 0.
-    uint8_t* mem = faultmem::stuckRegion(16 << 20, {{4, 1, 0x01, 0x00}}, 16 << 20);
+    // Bit 0 of the second word stuck at 0.
+    uint8_t* mem = faultmem::stuckRegion(16 << 20, {faultmem::wordBit(4, 0, false)}, 16 << 20);
     ASSERT_NE(mem, nullptr);
     fake::board = fake::Board{};
     fake::useBoard(addr(mem), 16);
@@ -338,7 +338,7 @@ TEST(Amem, BoardTestFailures) {
 
 TEST(Amem, BoardTestWithAStuckDataBit) {
     ktest::AsTask self(100);
-    uint8_t* mem = faultmem::stuckRegion(128u << 20, {{0, 1, 0x02, 0x02}}, 16 << 20);
+    uint8_t* mem = faultmem::stuckRegion(128u << 20, {faultmem::wordBit(0, 1, true)}, 16 << 20);
     ASSERT_NE(mem, nullptr);
     fake::useBoard(addr(mem), 128);
     std::string out = captured([] { EXPECT_NE(amemDdfTest(), 0u); });
@@ -359,7 +359,7 @@ TEST(Amem, TolkInitWithoutABoard) {
 
 TEST(Amem, ShellChecks) {
     ktest::AsTask self(100);
-    uint8_t* mem = faultmem::stuckRegion(0x4000, {{0x2010, 1, 0x40, 0x40}});
+    uint8_t* mem = faultmem::stuckRegion(0x4000, {faultmem::wordBit(0x2010, 6, true)});
     ASSERT_NE(mem, nullptr);
     // The 4 KiB steps miss the stuck word; every word is looked at by amemTest.
     EXPECT_EQ(amemCheck(mem, 0x4000), 0);

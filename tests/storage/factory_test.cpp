@@ -30,7 +30,8 @@ namespace {
 // (the boot line bypasses /nvfs and /ffs, so the image leaves the state
 // files as the factory step made them).
 std::string start(const std::string& dir, const std::string& until) {
-    std::string cmd = "exec '" + ktest::routerImage() + "' --board '" + dir + "/board.toml' --state '" + dir + "/state' < /dev/null 2>&1";
+    std::string cmd = "exec " + ktest::routerCommand() + " --board '" + dir + "/board.toml' --state '" + dir +
+                      "/state' < /dev/null 2>&1";
     int out[2];
     if (pipe(out) != 0) return "";
     pid_t pid = fork();

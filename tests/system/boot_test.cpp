@@ -25,8 +25,7 @@ struct Board {
     Board(const std::string& board, const std::string& state) {
         pid = forkpty(&fd, nullptr, nullptr, nullptr);
         if (pid == 0) {
-            std::string e = ktest::routerImage();
-            execl(e.c_str(), e.c_str(), "--board", board.c_str(), "--state", state.c_str(), (char*)nullptr);
+            ktest::execRouter({"--board", board, "--state", state});
             _exit(127);
         }
     }

@@ -57,8 +57,7 @@ class Unit {
         pid_ = forkpty(&fd_, nullptr, nullptr, nullptr);
         if (pid_ == 0) {
             setenv("BF_PORT_OFFSET", offset.c_str(), 1);
-            std::string e = ktest::routerImage();
-            execl(e.c_str(), e.c_str(), "--board", board.c_str(), "--state", state.c_str(), (char*)nullptr);
+            ktest::execRouter({"--board", board, "--state", state});
             _exit(127);
         }
     }
