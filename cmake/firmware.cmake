@@ -16,9 +16,10 @@ find_program(BF_CXXFILT NAMES c++filt REQUIRED)
 
 # The host's libraries, whose names are what the check looks for.
 set(BF_HOST_LIBS)
+separate_arguments(_bf_cxx_flags UNIX_COMMAND "${CMAKE_CXX_FLAGS}")
 foreach(lib libc.so.6 libm.so.6 libstdc++.so.6 libgcc_s.so.1 libgcc.a libc_nonshared.a libpthread.so.0
             libdl.so.2 librt.so.1)
-  execute_process(COMMAND ${CMAKE_CXX_COMPILER} ${CMAKE_CXX_FLAGS} -print-file-name=${lib}
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} ${_bf_cxx_flags} -print-file-name=${lib}
                   OUTPUT_VARIABLE path OUTPUT_STRIP_TRAILING_WHITESPACE)
   if(IS_ABSOLUTE "${path}" AND EXISTS "${path}")
     list(APPEND BF_HOST_LIBS ${path})

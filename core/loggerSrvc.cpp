@@ -286,6 +286,9 @@ int loggerWriteNextRecord(CsEventMessage* msg) {
         semGive(m);
         return -1;
     }
+    // The record is on the medium, and the file long enough to hold it,
+    // before the header counts it.
+    ioctl(fileno(fp), FIOSYNC, 0);
     loggerSequenceNumber++;
     UINT32 count = loggerFileHdr.recordCount.get();
     if (count < loggerCapacity) loggerFileHdr.recordCount.set(count + 1);
