@@ -5,6 +5,8 @@
 //
 // Each row of kStoredFiles is one stored file: what is there before, the
 // update, and how its start-up reader sees it after a restart.
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 
 #include "board/bnxBoot.h"
@@ -273,6 +275,8 @@ TEST_P(PowerCut, OldOrNewContentWholeAfterACutAtEveryBlockWrite) {
     std::vector<long> cuts;
     for (long k = 0; k < total; k += stride) cuts.push_back(k);
     if (cuts.back() != total - 1) cuts.push_back(total - 1);
+    // BF_POWERCUT_AT=k replays the one cut a report names.
+    if (const char* at = getenv("BF_POWERCUT_AT")) cuts.assign(1, std::min(std::atol(at), total - 1));
     for (long k : cuts) {
         restoreAll();
         ASSERT_EQ(HW_POWER_CUT_STATUS, inChild([&] {
