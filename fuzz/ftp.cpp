@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -20,7 +21,17 @@ namespace {
 
 int login(char* user, char* pass) { return strcmp(user, "fuzz") == 0 && strcmp(pass, "fuzz") == 0 ? OK : ERROR; }
 
-// What arrives within ms milliseconds (less once a reply line has come).
+// True when text ends with the last line of a reply ("ddd text" CR LF).
+bool replyEnds(const std::string& text) {
+    if (text.size() < 6 || text.compare(text.size() - 2, 2, "\r\n") != 0) return false;
+    size_t start = text.rfind("\r\n", text.size() - 3);
+    start = start == std::string::npos ? 0 : start + 2;
+    return text.size() - start >= 6 && isdigit((unsigned char)text[start]) && isdigit((unsigned char)text[start + 1]) &&
+           isdigit((unsigned char)text[start + 2]) && text[start + 3] == ' ';
+}
+
+// What arrives until a reply has ended, the connection closes, or nothing
+// comes for ms milliseconds.
 std::string replies(int fd, int ms) {
     std::string got;
     pollfd p{fd, POLLIN, 0};
@@ -29,7 +40,7 @@ std::string replies(int fd, int ms) {
         ssize_t n = recv(fd, buf, sizeof buf, 0);
         if (n <= 0) break;
         got.append(buf, (size_t)n);
-        ms = 20;
+        if (replyEnds(got) && ms < 1000) break;
     }
     return got;
 }
@@ -83,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kernelHostBlockBegin();
     int ctl = connectTo(netBindAddrGet(), netHostPort(21));
     if (ctl < 0) abort();
-    replies(ctl, 1000);
+    replies(ctl, 500);
     int dataFd = -1;
     size_t at = 0;
     for (int lines = 0; at < in.size() && lines < 32; lines++) {
