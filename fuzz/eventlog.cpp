@@ -1,5 +1,6 @@
 // The event log file: opened as at start-up, its newest records and its
-// oldest read back, one record written, and the log shut down again.
+// oldest read back and shown as the shell's dumps show them, one record
+// written, and the log shut down again.
 #include <cstring>
 
 #include "core/cnf.h"
@@ -23,6 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int n = loggerGetRecordCount();
     loggerGetChronologicalRecord(recs, n, nullptr);
     loggerGetPhysicalRecord(recs, n > 0 ? n - 1 : 0, nullptr);
+    // The shell's dumps: every record's text from its class, code and data.
+    loggerDump(1, n < 16 ? n : 16);
+    loggerDumpCurrent(99);
     CsEventMessage m;
     memset(&m, 0, sizeof m);
     loggerWriteNextRecord(&m);

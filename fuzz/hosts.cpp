@@ -9,5 +9,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     hostTblInit();
     hostRC();
     hostShow();
+    host((char*)"list", nullptr, nullptr);
     return 0;
 }

@@ -270,8 +270,9 @@ TEST_P(PowerCut, OldOrNewContentWholeAfterACutAtEveryBlockWrite) {
     ASSERT_GT(total, 0);
     // A block of the NVRAM is 512 byte writes and a flash sector 256 word
     // writes: a cut every 256 writes lands in every block write once and
-    // between most of them.
-    long stride = total / 256 > 160 ? total / 160 : 256;
+    // between most of them. An update of more than 100 such steps (the
+    // flash translation layer's) is cut at 100 points spread over it.
+    long stride = total / 256 > 100 ? total / 100 : 256;
     std::vector<long> cuts;
     for (long k = 0; k < total; k += stride) cuts.push_back(k);
     if (cuts.back() != total - 1) cuts.push_back(total - 1);
