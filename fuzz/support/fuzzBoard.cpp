@@ -2,6 +2,7 @@
 #include "support/fuzzBoard.h"
 
 #include <fcntl.h>
+#include <ftw.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +29,10 @@ const std::string& nvfsUp() {
     char tmpl[] = "/tmp/bffuzz.XXXXXX";
     if (!mkdtemp(tmpl)) abort();
     dir = tmpl;
+    atexit([] {
+        hostClear(dir);
+        rmdir(dir.c_str());
+    });
     for (const char* sub : {"/config", "/log", "/mgmt"}) mkdir((dir + sub).c_str(), 0777);
     iosInit(30, 50, "/null");
     if (hostFsDevCreate("/nvfs", dir.c_str()) != OK) abort();
@@ -46,16 +51,6 @@ void hostWrite(const std::string& path, const uint8_t* data, size_t size) {
     ::close(fd);
 }
 
-std::string text(const uint8_t* data, size_t size, size_t max) {
-    return std::string(reinterpret_cast<const char*>(data), size < max ? size : max);
-}
-
-}  // namespace fuzz
-
-#include <ftw.h>
-
-namespace fuzz {
-
 namespace {
 int removeOne(const char* path, const struct stat*, int, struct FTW* f) {
     if (f->level > 0) ::remove(path);
@@ -64,5 +59,9 @@ int removeOne(const char* path, const struct stat*, int, struct FTW* f) {
 }  // namespace
 
 void hostClear(const std::string& dir) { nftw(dir.c_str(), removeOne, 16, FTW_DEPTH | FTW_PHYS); }
+
+std::string text(const uint8_t* data, size_t size, size_t max) {
+    return std::string(reinterpret_cast<const char*>(data), size < max ? size : max);
+}
 
 }  // namespace fuzz

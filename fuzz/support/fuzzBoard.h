@@ -18,12 +18,9 @@ void kernelUp();
 const std::string& nvfsUp();
 // Writes a host file (replacing it).
 void hostWrite(const std::string& path, const uint8_t* data, size_t size);
-// The input as a zero-terminated text of at most max bytes.
-std::string text(const uint8_t* data, size_t size, size_t max = 4096);
-
-}  // namespace fuzz
-
-namespace fuzz {
 // Empties a host folder (keeps the folder).
 void hostClear(const std::string& dir);
+// The input as a text of at most max bytes.
+std::string text(const uint8_t* data, size_t size, size_t max = 4096);
+
 }  // namespace fuzz
