@@ -102,7 +102,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::string line = in.substr(at, end == std::string::npos ? std::string::npos : end + 1 - at);
         at = end == std::string::npos ? in.size() : end + 1;
         if (send(ctl, line.data(), line.size(), MSG_NOSIGNAL) < 0) break;
-        std::string r = replies(ctl, line.size() > 2 ? 300 : 20);
+        // A line not yet ended gets its reply only once it ends.
+        bool ended = line.back() == '\n';
+        std::string r = replies(ctl, !ended ? 0 : line.size() > 2 ? 100 : 20);
         if (int port = passivePort(r)) {
             if (dataFd >= 0) close(dataFd);
             dataFd = connectTo(netBindAddrGet(), port);
