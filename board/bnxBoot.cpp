@@ -144,6 +144,16 @@ bool synced(const char* path) {
     return close(fd) == 0 && ok;
 }
 
+// A save of the boot line cut short after the old one went leaves the new
+// one whole under its work name: it becomes the saved line.
+void recoverSavedLine() {
+    char work[sizeof BNX_SAVED_BOOTLINE + 4];
+    workNameOf(work, sizeof work, BNX_SAVED_BOOTLINE);
+    struct stat st;
+    if (stat(BNX_SAVED_BOOTLINE, &st) == 0 || stat(work, &st) != 0) return;
+    rename(work, BNX_SAVED_BOOTLINE);
+}
+
 // A save cut short after the old archive went leaves the new one whole
 // under its work name: it becomes the saved archive.
 void recoverSaved(const char* name) {
@@ -355,6 +365,7 @@ int factoryConfig(void) {
 }
 
 int factoryBootline(void) {
+    recoverSavedLine();
     char saved[1024];
     FILE* fp = fopen(BNX_SAVED_BOOTLINE, "r");
     size_t got = fp ? fread(saved, 1, sizeof saved, fp) : 0;
@@ -379,15 +390,24 @@ int factoryBootline(void) {
 
 int saveBootline(void) {
     mkdir("/ffs/default", 0777);
-    FILE* fp = fopen(BNX_SAVED_BOOTLINE, "w");
+    // Written beside the saved line, which it replaces once it is whole on
+    // the medium.
+    char work[sizeof BNX_SAVED_BOOTLINE + 4];
+    workNameOf(work, sizeof work, BNX_SAVED_BOOTLINE);
+    FILE* fp = fopen(work, "w");
     if (!fp) return -1;
     const char* mem = (const char*)hwLowAddr(SYS_BOOT_LINE_ADRS);
     fprintf(fp, "%.*s", kBootLineLen, mem ? mem : "");
-    fclose(fp);
-    return 0;
+    bool ok = fflush(fp) == 0 && !ferror(fp) && fsync(fileno(fp)) == 0;
+    if (fclose(fp) != 0 || !ok) {
+        remove(work);
+        return -1;
+    }
+    return fileRename(work, (char*)BNX_SAVED_BOOTLINE);
 }
 
 int resotreBootline(void) {
+    recoverSavedLine();
     FILE* fp = fopen(BNX_SAVED_BOOTLINE, "r");
     if (!fp) return -1;
     char line[kBootLineLen + 1] = {};

@@ -13,11 +13,13 @@
 #include "board/nvram.h"
 #include "board/pstFlash.h"
 #include "board/sysTffs.h"
+#include "board/sysLib.h"
 #include "board/sysvpd.h"
 #include "board/filesys.h"
 #include "core/cnf.h"
 #include "core/csSrvc.h"
 #include "core/loggerSrvc.h"
+#include "hw/bus.h"
 #include "hw/powercut.h"
 #include "mgmt/hostRC.h"
 #include "mgmt/route.h"
@@ -119,6 +121,14 @@ void configFiles(unsigned seed) {
     EXPECT_TRUE(put("/nvfs/config/device.map", pattern(1500, seed + 1)));
 }
 
+// ---- the saved boot line
+
+void ramBootLine(const char* line) {
+    char* mem = static_cast<char*>(hwLowAddr(SYS_BOOT_LINE_ADRS));
+    memset(mem, 0, 256);
+    snprintf(mem, 256, "%s", line);
+}
+
 // ---- the vital product data
 
 std::string vpdSeen() {
@@ -197,6 +207,19 @@ const StoredFile kStoredFiles[] = {
          // left whole under its work name after the old one had gone.
          std::string saved = get("/ffs/saved/config1.tar");
          return saved.size() >= 512 && saved[0] != '<' ? saved : get("/ffs/saved/config1.tar.new");
+     }},
+    {"SavedBootLine", true,
+     [] {
+         ramBootLine("korEmac(0,0)host:/ffs/bridgefw e=10.0.0.1 f=0x8 s=//ffs/bnx.rc");
+         EXPECT_EQ(0, saveBootline());
+     },
+     [] {
+         ramBootLine("korEmac(0,0)host:/ffs/bridgefw e=192.168.7.20:ffffff00 g=192.168.7.1 tn=unit7 s=//ffs/bnx.rc");
+         return saveBootline();
+     },
+     [] {
+         resotreBootline();
+         return get("/ffs/default/bootline");
      }},
     {"VitalProductData", true,
      [] { sysVpdProgramDefaults(flashProgramGuard, "SN123", "02:5A:17:00:00:01", "SA", "SB"); },
