@@ -49,13 +49,10 @@ extern "C" int userDelete(char* name, char* passphrase) {
             return -1;
         }
     }
-    if (fclose(out) != 0) {
-        printf("Error closing workfile--any changes may be lost\n");
-        fclose(in);
+    if (fclose(in) != 0) printf("Error closing password file--any changes may be lost\n");
+    if (mgmt::fileCommit(out, tmp, file) != 0) {
+        printf("Error updating password file--any changes may be lost\n");
         return -1;
     }
-    if (fclose(in) != 0) printf("Error closing password file--any changes may be lost\n");
-    if (mgmt::fileCopy(tmp, file) != 0) printf("Error updating password file--any changes may be lost\n");
-    if (remove(tmp) != 0) printf("Error deleting work file, please delete file %s by hand\n", tmp);
     return 0;
 }

@@ -62,6 +62,21 @@ TEST_F(BootModes, SavedConfigurationIsATarThatRestores) {
     EXPECT_NE(out.find("Restoring Factory Configuration\n"), std::string::npos);
 }
 
+TEST_F(BootModes, ASaveCutShortAfterTheOldArchiveWentRestoresTheNewOne) {
+    // What a power cut between the two steps of a save leaves (found by the
+    // power-cut sweep, where the save once rewrote the archive in place).
+    ASSERT_EQ(saveConfig(3), 0);
+    EXPECT_FALSE(exists("/ffs/saved/config3.tar.new"));
+    std::string tar = get("/ffs/saved/config3.tar");
+    ASSERT_EQ(0, pf_unlink("/ffs/saved/config3.tar"));
+    ASSERT_TRUE(put("/ffs/saved/config3.tar.new", tar));
+    ASSERT_TRUE(put("/nvfs/config/device.map", "map v2"));
+    startup::printed([] { EXPECT_EQ(restoreConfig(3), 0); });
+    EXPECT_EQ(get("/nvfs/config/device.map"), "map v1");
+    EXPECT_EQ(get("/ffs/saved/config3.tar"), tar);
+    EXPECT_FALSE(exists("/ffs/saved/config3.tar.new"));
+}
+
 TEST_F(BootModes, BadSlotOrMissingArchiveChangesNothing) {
     std::string out = startup::printed([] { EXPECT_EQ(saveConfig(5), -1); });
     EXPECT_EQ(out, "createSavedFilenameInvalid index 5. Must be 1 - 4 \n");
