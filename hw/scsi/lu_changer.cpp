@@ -1,0 +1,4 @@
+// The changer logical unit.
+#include "hw/scsi/lu_priv.h"
+
+const LuType luChangerType = {};
