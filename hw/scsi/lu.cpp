@@ -393,6 +393,12 @@ HwLu* hwLuCreate(const char* bus, int id, int lun, const HwLuConfig* cfg, const 
         errno = e;
         return nullptr;
     }
+    for (int i = 0; i < cfg->extraPageCount && i < 16; i++) {
+        UINT8 p[16] = {}, m[16];
+        memset(m, 0xFF, sizeof m);
+        p[0] = cfg->extraPages[i] & 0x3F;
+        if (!luPage(lu, p[0])) luAddPage(lu, p, m, 16);
+    }
     bool fresh = !tg;
     if (fresh) {
         tg = new HwLuTarget();
@@ -462,6 +468,7 @@ void hwLuSubmit(HwLuTarget* tg, HwLuTask* t) {
     t->bufSize = 0;
     t->traceIx = -1;
     t->state = LU_TS_RUNNING;
+    memset(t->aux, 0, sizeof t->aux);
     HwLu* lu = t->lun >= 0 && t->lun < HW_LU_MAX_LUNS ? tg->lun[t->lun] : nullptr;
     t->lu = lu;
     if (!lu) {

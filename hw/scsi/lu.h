@@ -175,6 +175,11 @@ struct HwLuConfig {
                            // variable, else the fixed block size
     UINT64 blocks;         // disks: capacity; tape: medium size in bytes / 512
     int loaded;            // removable media: a medium is in at power-on
+    int writeProtect;      // the medium is write protected
+    // Vendor mode pages beyond the kind's own (zero-filled, 14 bytes of
+    // parameters, changeable), as some drives have and their handlers read.
+    UINT8 extraPages[16];
+    int extraPageCount;
     // Changers: element counts and first addresses, and the drives (the
     // tape units that its data transfer elements are).
     int slots, drives, ports;
