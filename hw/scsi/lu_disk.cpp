@@ -269,7 +269,7 @@ void addPages(HwLu* lu) {
     memset(p, 0, sizeof p);
     memset(m, 0, sizeof m);
     p[0] = 0x0A;
-    bfPutBe16(p + 10, 600);  // busy time-out period
+    bfPutBe16(p + 10, 600);  // extended self-test completion time, s
     m[2] = 0x02;             // GLTSD
     m[4] = 0x00;
     luAddPage(lu, p, m, 12);
