@@ -15,7 +15,8 @@
 //                         cartridges in 512-byte units
 //   block_size = 512      disks (default 512, 2048 optical), tapes (fixed
 //                         block length at power-on, 0 variable)
-//   loaded = true         removable media: a medium is in at power-on
+//   loaded = true         removable media: a medium is in at power-on;
+//                         a disk with false waits for START UNIT
 //   write_protect = false
 //   vendor = "SEAGATE"    identity: INQUIRY vendor, product, revision,
 //   product = "ST39102LW" the serial number of page 80h, the world-wide
