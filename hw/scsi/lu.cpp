@@ -25,9 +25,6 @@ struct HwLuTarget {
 
 namespace {
 
-std::mutex targetsMu;
-std::vector<HwLuTarget*> targets;
-
 const LuType* typeOf(HwLuKind k) {
     switch (k) {
     case HW_LU_DISK:
@@ -41,6 +38,9 @@ const LuType* typeOf(HwLuKind k) {
     }
     return nullptr;
 }
+
+std::mutex targetsMu;
+std::vector<HwLuTarget*> targets;
 
 // ---- the delay thread of slow answers
 
@@ -90,6 +90,16 @@ void delayLoop() {
         g.unlock();
         HwLuTask* notify = nullptr;
         {
+            // The unit may have gone (hwLuDestroyAll) since: it is looked
+            // for under the targets' lock, which its removal holds.
+            std::lock_guard<std::mutex> tg(targetsMu);
+            bool live = false;
+            for (auto* t : targets)
+                for (auto* l : t->lun) live |= l == d.lu;
+            if (!live) {
+                g.lock();
+                continue;
+            }
             std::lock_guard<std::mutex> lg(d.lu->mu);
             for (HwLuTask* t = d.lu->set; t; t = t->next)
                 if (t == d.t && t->serial == d.serial && t->state == LU_TS_SLOW) {
