@@ -325,7 +325,10 @@ void resetUnit(HwLu* lu, int asc, int ascq, int powerOn, HwLuTask** notify, HwLu
         }
     }
     luUaAll(lu, HW_LU_ALL, asc, ascq);
-    if (powerOn) lu->powerOnUa = 1;
+    if (powerOn) {
+        lu->powerOnUa = 1;
+        lu->id.ansi = lu->ansiPowerOn;
+    }
 }
 
 // ---- the answers of a LUN without a unit
@@ -402,6 +405,7 @@ HwLu* hwLuCreate(const char* bus, int id, int lun, const HwLuConfig* cfg, const 
     lu->type = typeOf(cfg->kind);
     lu->id = cfg->id;
     if (lu->id.queueDepth <= 0) lu->id.queueDepth = 32;
+    lu->ansiPowerOn = lu->id.ansi;
     lu->lun = lun;
     snprintf(lu->stateDir, sizeof lu->stateDir, "%s", stateDir ? stateDir : "");
     lu->powerOnUa = 1;

@@ -499,6 +499,25 @@ void logSelect(HwLu* lu, HwLuTask* t) {
     luGood(t);  // PCR: the counters are at 0
 }
 
+// CHANGE DEFINITION: the unit answers as SCSI-1, CCS, SCSI-2 or SCSI-3
+// from now on (until a power cycle); the others hear of it.
+void changeDefinition(HwLu* lu, HwLuTask* t) {
+    const UINT8* c = t->cdb;
+    int def = c[3] & 0x7F;
+    static const int version[] = {-1, 1, 1, 2, 3};
+    if (c[2] & 0x01) return (void)luBadField(t, 1, 2, 0);  // no saved definition
+    if (def > 4) return (void)luBadField(t, 1, 3, 6);
+    if (def && version[def] != lu->id.ansi) {
+        lu->id.ansi = version[def];
+        luUaAll(lu, t->initiator, 0x3F, 0x02);  // CHANGED OPERATING DEFINITION
+    }
+    if (c[8]) {  // vendor parameter data: taken and not kept
+        luCollect(t, c[8]);
+        return;
+    }
+    luGood(t);
+}
+
 void preventAllow(HwLu* lu, HwLuTask* t) {
     if (t->cdb[4] & 0x02) return (void)luBadField(t, 1, 4, 1);  // changer-wide prevention
     lu->prevent = t->cdb[4] & 0x01;
@@ -788,6 +807,7 @@ void luCommand(HwLu* lu, HwLuTask* t) {
     case 0x1E: return preventAllow(lu, t);
     case 0x4D: return logSense(lu, t);
     case 0x4C: return logSelect(lu, t);
+    case 0x40: return changeDefinition(lu, t);
     }
     luIllegal(t, 0x20, 0x00);  // INVALID COMMAND OPERATION CODE
     luSenseKeySpecific(t, 0xC00000);

@@ -295,6 +295,17 @@ TEST_F(LuCore, FaultsAndTrace) {
     EXPECT_EQ(e.asc, 0x29);
 }
 
+TEST_F(LuCore, ChangeDefinitionChangesTheVersion) {
+    ASSERT_EQ(run({0x40, 0, 0, 0x03, 0, 0, 0, 0, 0, 0}).status, HW_LU_GOOD);  // SCSI-2
+    EXPECT_EQ(run({0x12, 0, 0, 0, 8, 0}, 8).data[2], 2);
+    LuResult r = run({0x00, 0, 0, 0, 0, 0}, 0, nullptr, 8);
+    EXPECT_EQ(r.asc(), 0x3F);
+    EXPECT_EQ(r.ascq(), 0x02);
+    EXPECT_EQ(run({0x40, 0, 0, 0x09, 0, 0, 0, 0, 0, 0}).fieldByte(), 3);
+    hwLuPowerOn(lu);
+    EXPECT_EQ(run({0x12, 0, 0, 0, 8, 0}, 8).data[2], 3);
+}
+
 TEST_F(LuCore, AbsentLunsAnswerWithTheirQualifier) {
     HwLuConfig c = config(HW_LU_DISK);
     c.id.qualifier = 1;  // LUN 2: could be there, is not connected
