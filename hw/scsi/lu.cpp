@@ -457,6 +457,12 @@ HwLuTarget* hwLuTargetAt(const char* bus, int index) {
 
 int hwLuTargetId(const HwLuTarget* t) { return t->id; }
 
+const HwLuIdentity* hwLuTargetIdentity(HwLuTarget* t) {
+    for (int l = 0; t && l < HW_LU_MAX_LUNS; l++)
+        if (t->lun[l]) return &t->lun[l]->id;
+    return nullptr;
+}
+
 HwLu* hwLuAt(HwLuTarget* t, int lun) { return t && lun >= 0 && lun < HW_LU_MAX_LUNS ? t->lun[lun] : nullptr; }
 
 void hwLuDestroyAll(void) {

@@ -323,6 +323,7 @@ TEST_F(LuCore, AbsentLunsAnswerWithTheirQualifier) {
     ASSERT_EQ(r.status, HW_LU_GOOD);
     EXPECT_EQ(r.data, (std::vector<UINT8>{0, 0, 0, 16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(hwLuTargetFind("scsi.0", 2), nullptr);
+    EXPECT_EQ(hwLuTargetIdentity(tg), hwLuIdentity(lu));
     EXPECT_EQ(hwLuTargetAt("scsi.0", 0), tg);
 }
 
