@@ -186,7 +186,7 @@ void modeSense(HwLu* lu, HwLuTask* t) {
             n += p.len;
             any = true;
         }
-    if (!any && code != 0x3F) {
+    if (!any && code != 0x3F && code != 0) {  // page 0: header and block descriptor
         luBadField(t, 1, 2, 5);
         return;
     }
