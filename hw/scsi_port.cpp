@@ -607,7 +607,7 @@ HwScsiPort* hwScsiPortCreate(HwScsiBus* bus, int id, const char* luBus) {
     p->id = id;
     snprintf(p->luBus, sizeof p->luBus, "%s", luBus);
     p->dev = {&portDevOps, p, (UINT16)(1u << id), 0, "scsi-target"};
-    p->set = {HW_SCSI_NEG_ANSWER, FALSE, 0, 10, 31, 10};
+    p->set = {HW_SCSI_NEG_ANSWER, FALSE, 0, 9, 31, 10};
     p->phase = HW_SCSI_BUS_FREE;
     p->resetsSeen = hwScsiBusResetCount(bus);
     if (hwScsiBusAttach(bus, &p->dev) != OK) {
@@ -630,7 +630,7 @@ int hwScsiPortsCreate(HwScsiBus* bus, const char* luBus) {
 void hwScsiPortSet(HwScsiPort* p, const HwScsiPortSettings* s) {
     HwScsiGuard g;
     p->set = *s;
-    if (p->set.minPeriod <= 0) p->set.minPeriod = 10;
+    if (p->set.minPeriod <= 0) p->set.minPeriod = 9;
     if (p->set.maxOffset < 0) p->set.maxOffset = 0;
     if (p->set.vendorCdbLen != 6 && p->set.vendorCdbLen != 10 && p->set.vendorCdbLen != 12 &&
         p->set.vendorCdbLen != 16)

@@ -27,7 +27,7 @@ struct HwScsiPortSettings {
     int negMode;         // HwScsiNegMode
     BOOL discAlways;     // disconnect after every command phase when allowed
     UINT32 discEvery;    // also disconnect after this many data bytes (0: never)
-    int minPeriod;       // fastest period factor it accepts (default 10)
+    int minPeriod;       // fastest period factor it accepts (default 9, DT only; SDTR: 10)
     int maxOffset;       // largest offset (default 31)
     int vendorCdbLen;    // CDB length of operation groups 6 and 7 (default 10)
 };

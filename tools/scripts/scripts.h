@@ -18,7 +18,7 @@
 
 namespace scripts {
 
-enum Phase { DATA_OUT = 0, DATA_IN = 1, COMMAND = 2, STATUS = 3, MSG_OUT = 6, MSG_IN = 7 };
+enum Phase { PH_DATA_OUT = 0, PH_DATA_IN = 1, PH_COMMAND = 2, PH_STATUS = 3, PH_MSG_OUT = 6, PH_MSG_IN = 7 };
 
 // SET and CLEAR flags.
 constexpr uint32_t ATN = 0x008, ACK = 0x040, TARGET = 0x200, CARRY = 0x400;

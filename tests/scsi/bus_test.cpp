@@ -1,0 +1,335 @@
+// A disk and a tape driven over the bus by a SCRIPTS program (selection
+// with ATN, IDENTIFY and queue tag, command, data both ways, status,
+// COMMAND COMPLETE, disconnection and reselection with the tag), an empty
+// id's selection time-out, negotiation answered, rejected or ignored,
+// unknown messages rejected, linked commands, task management, bus reset
+// seen by the chip and the units, the wide odd-byte rule, and injected
+// faults reaching the chip's status registers.
+#include "siop_fixture.h"
+
+#include "scsi_test_io.h"
+
+namespace {
+
+// One command for the program's I/O table.
+struct Cmd {
+    int id = 1;
+    std::vector<UINT8> msgs = {0xC0};  // IDENTIFY, disconnect allowed, LUN 0
+    std::vector<UINT8> cdb;
+    UINT32 dataLen = 0;
+    UINT8 scntl3 = 0;
+    UINT32 extLen = 1;
+};
+
+}  // namespace
+
+class BusTest : public SiopTest {
+protected:
+    void SetUp() override {
+        SiopTest::SetUp();
+        reload();
+    }
+    // Loads the bus test program.
+    void reload() {
+        for (size_t k = 0; k < scsi_test_io_WORDS; k++) hwLePut(hwSiopRam(s) + 4 * k, 0, 4);
+        prog.words.assign(scsi_test_io, scsi_test_io + scsi_test_io_WORDS);
+        prog.relocs.assign(scsi_test_io_Reloc, scsi_test_io_Reloc + scsi_test_io_RELOCS);
+        prog.patches["pIoTable"].assign(E_pIoTable_Used, E_pIoTable_Used + E_pIoTable_Count);
+        prog.labels["ack"] = scsi_test_io_ack;
+        prog.finish();
+        load(prog, {{"pIoTable", mem + 0xF00}});
+        put32(mem + 0xF00, tbl());
+    }
+    UINT32 tbl() { return mem + 0x1000; }
+    UINT32 buf(int k) { return mem + 0x2000 + (UINT32)k * 0x100; }  // 0 msg out, 1 cdb, 2 status, 3 msg in, 4 tag, 5 ext len, 6 ext
+    UINT32 data() { return mem + 0x10000; }
+    void entry(int off, UINT32 count, UINT32 addr) {
+        put32(tbl() + (UINT32)off, count);
+        put32(tbl() + (UINT32)off + 4, addr);
+    }
+    // Sets up the table and runs the program from its start; returns DSPS.
+    UINT32 issue(const Cmd& c) {
+        put32(tbl(), (UINT32)c.scntl3 << 24 | (UINT32)c.id << 16);
+        memcpy(host(buf(0)), c.msgs.data(), c.msgs.size());
+        memcpy(host(buf(1)), c.cdb.data(), c.cdb.size());
+        host(buf(2))[0] = 0xEE;
+        entry(8, (UINT32)c.msgs.size(), buf(0));
+        entry(16, (UINT32)c.cdb.size(), buf(1));
+        entry(24, c.dataLen, data() | 0x08000000);  // the chip's view of RAM: the PCI alias
+        entry(32, 1, buf(2));
+        entry(40, 1, buf(3));
+        entry(48, 2, buf(4));
+        entry(56, 1, buf(5));
+        entry(64, c.extLen, buf(6));
+        memset(host(buf(4)), 0, 2);
+        r8(SIOP_DSTAT), r8(SIOP_SIST0), r8(SIOP_SIST1);
+        start();
+        return r32(SIOP_DSPS);
+    }
+    UINT8 status() { return host(buf(2))[0]; }
+    // Runs commands until the power-on unit attentions are gone.
+    void ready(int id) {
+        Cmd c;
+        c.id = id;
+        c.msgs = {0x80};
+        c.cdb = {0x00, 0, 0, 0, 0, 0};
+        for (int k = 0; k < 4; k++)
+            if (issue(c) == 0x10 && status() == 0) return;
+        FAIL() << "unit " << id << " does not become ready";
+    }
+    scripts::Program prog;
+};
+
+TEST_F(BusTest, DiskReadAndWriteWithDisconnectAndTaggedReselection) {
+    unit(HW_LU_DISK, 1, "DISK");
+    HwScsiPort* port = hwScsiPortCreate(bus, 1, "scsi.test");
+    ASSERT_NE(port, nullptr);
+    HwScsiPortSettings set;
+    hwScsiPortSettingsGet(port, &set);
+    set.discAlways = TRUE;
+    hwScsiPortSet(port, &set);
+    ready(1);
+    for (UINT32 k = 0; k < 4096; k++) host(data())[k] = (UINT8)(k * 7 + 3);
+    Cmd w;
+    w.msgs = {0xC0, 0x20, 0x05};  // IDENTIFY with disconnect, SIMPLE QUEUE TAG 5
+    w.cdb = {0x2A, 0, 0, 0, 0, 10, 0, 0, 8, 0};  // WRITE(10) LBA 10, 8 blocks
+    w.dataLen = 4096;
+    EXPECT_EQ(issue(w), 0x10u);
+    EXPECT_EQ(status(), 0);
+    EXPECT_EQ(host(buf(4))[0], 0x20);  // reselected with the queue tag
+    EXPECT_EQ(host(buf(4))[1], 0x05);
+    EXPECT_EQ(host(buf(3))[0], 0x00);  // COMMAND COMPLETE
+    memset(host(data()), 0, 4096);
+    Cmd r = w;
+    r.msgs = {0xC0, 0x20, 0x09};
+    r.cdb[0] = 0x28;
+    EXPECT_EQ(issue(r), 0x10u);
+    EXPECT_EQ(status(), 0);
+    EXPECT_EQ(host(buf(4))[1], 0x09);
+    for (UINT32 k = 0; k < 4096; k++) ASSERT_EQ(host(data())[k], (UINT8)(k * 7 + 3)) << k;
+    EXPECT_EQ(hwScsiPortPending(port), 0);
+    EXPECT_FALSE(r8(SIOP_ISTAT) & SIOP_ISTAT_CON);
+    // Without disconnect privilege the target keeps the bus throughout.
+    Cmd u = r;
+    u.msgs = {0x80};
+    EXPECT_EQ(issue(u), 0x10u);
+    EXPECT_EQ(host(buf(4))[0], 0);
+}
+
+TEST_F(BusTest, TapeWriteRewindRead) {
+    unit(HW_LU_TAPE, 4, "TAPE");
+    ASSERT_EQ(hwScsiPortsCreate(bus, "scsi.test"), 1);
+    ready(4);
+    for (UINT32 k = 0; k < 1000; k++) host(data())[k] = (UINT8)(k ^ 0x5A);
+    Cmd w;
+    w.id = 4;
+    w.cdb = {0x0A, 0, 0, 0x03, 0xE8, 0};  // WRITE(6), variable block of 1000 bytes
+    w.dataLen = 1000;
+    EXPECT_EQ(issue(w), 0x10u);
+    EXPECT_EQ(status(), 0);
+    Cmd f = w;
+    f.cdb = {0x10, 0, 0, 0, 1, 0};  // WRITE FILEMARKS 1
+    f.dataLen = 0;
+    EXPECT_EQ(issue(f), 0x10u);
+    EXPECT_EQ(status(), 0);
+    Cmd rw = f;
+    rw.cdb = {0x01, 0, 0, 0, 0, 0};  // REWIND
+    EXPECT_EQ(issue(rw), 0x10u);
+    EXPECT_EQ(status(), 0);
+    memset(host(data()), 0, 1000);
+    Cmd r = w;
+    r.cdb[0] = 0x08;  // READ(6)
+    EXPECT_EQ(issue(r), 0x10u);
+    EXPECT_EQ(status(), 0);
+    for (UINT32 k = 0; k < 1000; k++) ASSERT_EQ(host(data())[k], (UINT8)(k ^ 0x5A)) << k;
+}
+
+TEST_F(BusTest, EmptyIdEndsInSelectionTimeout) {
+    w8(SIOP_SIEN1, 0x05);
+    Cmd c;
+    c.id = 3;
+    c.cdb = {0x00, 0, 0, 0, 0, 0};
+    issue(c);
+    EXPECT_FALSE(hwSiopBusy(s));
+    EXPECT_TRUE(r8(SIOP_ISTAT) & SIOP_ISTAT_SIP);
+    EXPECT_EQ(r8(SIOP_SIST1), SIOP_SIST1_STO);
+    EXPECT_EQ(r8(SIOP_SDID), 3);
+    EXPECT_FALSE(r8(SIOP_ISTAT) & (SIOP_ISTAT_SIP | SIOP_ISTAT_CON));
+    // Without a selection time-out the chip waits until it is aborted.
+    w8(SIOP_STIME0, 0x00);
+    issue(c);
+    EXPECT_TRUE(hwSiopBusy(s));
+    w8(SIOP_ISTAT, SIOP_ISTAT_ABRT);
+    w8(SIOP_ISTAT, 0);
+    EXPECT_EQ(r8(SIOP_DSTAT) & SIOP_DSTAT_ABRT, SIOP_DSTAT_ABRT);
+}
+
+TEST_F(BusTest, NegotiationAnsweredRejectedOrIgnored) {
+    unit(HW_LU_DISK, 2, "DISK");
+    HwScsiPort* port = hwScsiPortCreate(bus, 2, "scsi.test");
+    ready(2);
+    HwScsiPortSettings set;
+    hwScsiPortSettingsGet(port, &set);
+    struct Case {
+        int mode;
+        std::vector<UINT8> msg;
+        UINT32 code;
+        std::vector<UINT8> reply;  // the extended message's bytes after its length
+    } cases[] = {
+        {HW_SCSI_NEG_ANSWER, {0x01, 0x02, 0x03, 0x01}, 0x11, {0x03, 0x01}},
+        {HW_SCSI_NEG_ANSWER, {0x01, 0x03, 0x01, 0x08, 0x3E}, 0x11, {0x01, 0x0A, 0x1F}},
+        {HW_SCSI_NEG_ANSWER, {0x01, 0x06, 0x04, 0x09, 0x00, 0x3E, 0x01, 0x02}, 0x11, {0x04, 0x09, 0x00, 0x1F, 0x01, 0x02}},
+        {HW_SCSI_NEG_REJECT, {0x01, 0x02, 0x03, 0x01}, 0x12, {}},
+        {HW_SCSI_NEG_SILENT, {0x01, 0x02, 0x03, 0x01}, 0x10, {}},
+    };
+    for (const Case& k : cases) {
+        set.negMode = k.mode;
+        hwScsiPortSet(port, &set);
+        Cmd c;
+        c.id = 2;
+        c.msgs = {0x80};
+        c.msgs.insert(c.msgs.end(), k.msg.begin(), k.msg.end());
+        c.cdb = {0x00, 0, 0, 0, 0, 0};
+        c.extLen = (UINT32)k.reply.size();
+        if (!c.extLen) c.extLen = 1;
+        UINT32 code = issue(c);
+        ASSERT_EQ(code, k.code) << (int)k.msg[2];
+        if (code == 0x11) {
+            EXPECT_EQ(host(buf(5))[0], k.reply.size());
+            EXPECT_EQ(std::vector<UINT8>(host(buf(6)), host(buf(6)) + k.reply.size()), k.reply);
+        }
+        if (code != 0x10) {
+            // The driver takes the reply and lets the program go on.
+            w32(SIOP_DSP, RAMB + scsi_test_io_ack);
+            ASSERT_TRUE(hwSiopSettle(s, 1000));
+            EXPECT_EQ(r32(SIOP_DSPS), 0x10u);
+            EXPECT_EQ(status(), 0);
+        }
+    }
+    HwScsiPortNeg n = hwScsiPortNegGet(port, 7);
+    EXPECT_EQ(n.width, 1);  // the last agreement stands: PPR (rejection and silence agree nothing)
+    EXPECT_EQ(n.period, 9);
+    // An unknown message is rejected.
+    Cmd c;
+    c.id = 2;
+    c.msgs = {0x80, 0x33};
+    c.cdb = {0x00, 0, 0, 0, 0, 0};
+    EXPECT_EQ(issue(c), 0x12u);
+    EXPECT_EQ(hwScsiPortRejects(port), 1);
+}
+
+TEST_F(BusTest, LinkedCommandsAndWideResidue) {
+    unit(HW_LU_DISK, 1, "DISK");
+    hwScsiPortCreate(bus, 1, "scsi.test");
+    ready(1);
+    Cmd l;
+    l.msgs = {0x80};
+    l.cdb = {0x00, 0, 0, 0, 0, 0x01};  // TEST UNIT READY, linked
+    EXPECT_EQ(issue(l), 0xF1u);        // LINKED COMMAND COMPLETE is the driver's
+    EXPECT_EQ(r8(SIOP_SFBR), 0x0A);
+    EXPECT_EQ(status(), 0x10);         // INTERMEDIATE
+    // The next command of the link: INQUIRY of 35 bytes on a wide
+    // agreement, which ends with IGNORE WIDE RESIDUE.
+    UINT8 inq[6] = {0x12, 0, 0, 0, 35, 0};
+    memcpy(host(buf(1)), inq, 6);
+    entry(24, 35, data());
+    put32(tbl(), 0x08u << 24 | 1u << 16);
+    w8(SIOP_SCNTL3, 0x08);  // wide: the select table loads it again on the next selection
+    w32(SIOP_DSP, RAMB + scsi_test_io_ack);
+    ASSERT_TRUE(hwSiopSettle(s, 1000));
+    EXPECT_EQ(r32(SIOP_DSPS), 0x10u);
+    EXPECT_EQ(status(), 0);
+    EXPECT_EQ(host(data())[0], HW_LU_TYPE_DISK);
+    EXPECT_EQ(memcmp(host(data()) + 8, "BFTEST", 6), 0);
+    // Odd wide data-in: the pad byte of the last word is held (WSR).
+    EXPECT_TRUE(r8(SIOP_SCNTL2) & 0x01);
+    w8(SIOP_SCNTL2, 0x01);
+    EXPECT_FALSE(r8(SIOP_SCNTL2) & 0x01);
+    // After WDTR the port sends IGNORE WIDE RESIDUE for the odd count.
+    Cmd w;
+    w.msgs = {0x80, 0x01, 0x02, 0x03, 0x01};
+    w.cdb = {0x00, 0, 0, 0, 0, 0};
+    w.extLen = 2;
+    ASSERT_EQ(issue(w), 0x11u);
+    w32(SIOP_DSP, RAMB + scsi_test_io_ack);
+    ASSERT_TRUE(hwSiopSettle(s, 1000));
+    Cmd i;
+    i.msgs = {0x80};
+    i.cdb = {0x12, 0, 0, 0, 35, 0};
+    i.dataLen = 35;
+    i.scntl3 = 0x08;
+    EXPECT_EQ(issue(i), 0x10u);
+    EXPECT_EQ(host(buf(5))[0], 1);  // the residue message's count
+}
+
+TEST_F(BusTest, TaskManagementAndBusReset) {
+    unit(HW_LU_DISK, 1, "DISK");
+    hwScsiPortCreate(bus, 1, "scsi.test");
+    ready(1);
+    // TARGET RESET: a message-only connection, then a unit attention.
+    scripts::Program p;
+    p.select(1, true, scripts::abs(0));
+    p.move(scripts::PH_MSG_OUT, 2, scripts::abs(buf(0)));
+    p.waitDisconnect();
+    p.intr(0x55);
+    host(buf(0))[0] = 0x80;
+    host(buf(0))[1] = 0x0C;
+    EXPECT_EQ(run(p) & 0x7F, SIOP_DSTAT_SIR);
+    EXPECT_EQ(r32(SIOP_DSPS), 0x55u);
+    reload();
+    Cmd t;
+    t.msgs = {0x80};
+    t.cdb = {0x00, 0, 0, 0, 0, 0};
+    EXPECT_EQ(issue(t), 0x10u);
+    EXPECT_EQ(status(), 2);  // CHECK CONDITION: the reset's unit attention
+    ready(1);
+    // A bus reset asserted by the chip: every device sees it, the chip too.
+    int before = hwScsiBusResetCount(bus);
+    w8(SIOP_SIEN0, 0x8F);
+    w8(SIOP_SCNTL1, 0x08);
+    w8(SIOP_SCNTL1, 0x00);
+    EXPECT_EQ(hwScsiBusResetCount(bus), before + 1);
+    EXPECT_TRUE(r8(SIOP_ISTAT) & SIOP_ISTAT_SIP);
+    EXPECT_EQ(r8(SIOP_SIST0), SIOP_SIST0_RST);
+    EXPECT_EQ(issue(t), 0x10u);
+    EXPECT_EQ(status(), 2);
+}
+
+TEST_F(BusTest, InjectedFaultsReachTheStatusRegisters) {
+    unit(HW_LU_DISK, 1, "DISK");
+    hwScsiPortCreate(bus, 1, "scsi.test");
+    ready(1);
+    struct Case {
+        int fault;
+        int reg;
+        UINT8 bit;
+    } cases[] = {
+        {SIOP_FAULT_PARITY, SIOP_SIST0, SIOP_SIST0_PAR},      {SIOP_FAULT_HANDSHAKE, SIOP_SIST1, SIOP_SIST1_HTH},
+        {SIOP_FAULT_GROSS, SIOP_SIST0, SIOP_SIST0_SGE},       {SIOP_FAULT_DISCONNECT, SIOP_SIST0, SIOP_SIST0_UDC},
+        {SIOP_FAULT_BUS, SIOP_DSTAT, SIOP_DSTAT_BF},
+    };
+    w8(SIOP_SIEN0, 0x8F);
+    w8(SIOP_SIEN1, 0x05);
+    w8(SIOP_DIEN, 0x35);
+    w8(SIOP_SCNTL0, 0xDA);
+    for (const Case& c : cases) {
+        Cmd t;
+        t.msgs = {0x80};
+        t.cdb = {0x00, 0, 0, 0, 0, 0};
+        r8(SIOP_SIST0), r8(SIOP_SIST1), r8(SIOP_DSTAT);
+        hwSiopFaultInject(s, c.fault);
+        issue(t);
+        EXPECT_FALSE(hwSiopBusy(s)) << c.fault;
+        EXPECT_TRUE(hwSiopIrq(s)) << c.fault;
+        EXPECT_EQ(r8(c.reg) & c.bit, c.bit) << c.fault;
+        if (c.fault == SIOP_FAULT_PARITY) {
+            EXPECT_TRUE(hwScsiBusConn(bus).atn);  // ATN on parity error
+        }
+        // The driver's recovery: a bus reset, after which the unit answers again.
+        w8(SIOP_SCNTL1, 0x08);
+        w8(SIOP_SCNTL1, 0x00);
+        r8(SIOP_SIST0), r8(SIOP_SIST1), r8(SIOP_DSTAT);
+        EXPECT_FALSE(hwScsiBusConn(bus).connected);
+        ready(1);
+    }
+}
