@@ -20,7 +20,9 @@ struct HwScsiBus {
     std::vector<HwScsiDev*> devs;
     HwScsiConn conn;
     int resets;
-    bool releasing;  // telling the devices the bus is free
+    bool releasing;
+    HwScsiResolveFn resolve;
+    void* resolveArg;  // telling the devices the bus is free
 };
 
 namespace {
@@ -76,7 +78,9 @@ void hwScsiBusDetach(HwScsiBus* bus, HwScsiDev* dev) {
 int hwScsiSelect(HwScsiBus* bus, HwScsiDev* dev, int iid, int tid, BOOL atn) {
     HwScsiGuard g;
     if (bus->conn.connected) return -2;
-    HwScsiDev* t = idUsable(bus, tid) && idUsable(bus, iid) ? targetFor(bus, tid) : nullptr;
+    if (!idUsable(bus, tid) || !idUsable(bus, iid)) return -1;
+    HwScsiDev* t = targetFor(bus, tid);
+    if (!t && bus->resolve && bus->resolve(bus, tid, bus->resolveArg)) t = targetFor(bus, tid);
     if (!t || t == dev || !t->ops->select) return -1;
     // The connection stands before the target is told, so that it can
     // already drive the bus from its select operation.
@@ -112,6 +116,12 @@ void hwScsiBusRelease(HwScsiBus* bus) {
         if (d->ops->busFree) d->ops->busFree(d->ctx);
     }
     bus->releasing = false;
+}
+
+void hwScsiBusResolverSet(HwScsiBus* bus, HwScsiResolveFn fn, void* arg) {
+    HwScsiGuard g;
+    bus->resolve = fn;
+    bus->resolveArg = arg;
 }
 
 HwScsiConn hwScsiBusConn(HwScsiBus* bus) {

@@ -107,6 +107,11 @@ const char* hwScsiBusName(HwScsiBus* bus);
 STATUS hwScsiBusAttach(HwScsiBus* bus, HwScsiDev* dev);
 void hwScsiBusDetach(HwScsiBus* bus, HwScsiDev* dev);
 
+// What a selection of an id nobody holds consults: it may attach a device
+// for tid (a target port for a logical unit made later) and return TRUE.
+typedef BOOL (*HwScsiResolveFn)(HwScsiBus* bus, int tid, void* arg);
+void hwScsiBusResolverSet(HwScsiBus* bus, HwScsiResolveFn fn, void* arg);
+
 // Arbitration and selection by initiator dev as iid of target tid. 0: the
 // connection is made; -1: no device answers tid (selection time-out);
 // -2: the bus is busy (lost arbitration).

@@ -627,6 +627,21 @@ int hwScsiPortsCreate(HwScsiBus* bus, const char* luBus) {
     return n;
 }
 
+namespace {
+
+BOOL resolvePort(HwScsiBus* bus, int tid, void* arg) {
+    const char* luBus = static_cast<const char*>(arg);
+    return hwLuTargetFind(luBus, tid) && hwScsiPortCreate(bus, tid, luBus) ? TRUE : FALSE;
+}
+
+}  // namespace
+
+void hwScsiPortsOnDemand(HwScsiBus* bus, const char* luBus) {
+    char* name = new char[HW_LU_NAME_LEN];
+    snprintf(name, HW_LU_NAME_LEN, "%s", luBus);
+    hwScsiBusResolverSet(bus, resolvePort, name);
+}
+
 void hwScsiPortSet(HwScsiPort* p, const HwScsiPortSettings* s) {
     HwScsiGuard g;
     p->set = *s;

@@ -46,6 +46,9 @@ PF_BEGIN_DECLS
 struct HwScsiPort* hwScsiPortCreate(HwScsiBus* bus, int id, const char* luBus);
 // Ports for every target the logical units have on luBus; returns how many.
 int hwScsiPortsCreate(HwScsiBus* bus, const char* luBus);
+// From now on a selection of an id nobody on bus holds makes the port for
+// the logical units' target at luBus and that id, when there is one.
+void hwScsiPortsOnDemand(HwScsiBus* bus, const char* luBus);
 void hwScsiPortSet(struct HwScsiPort* p, const struct HwScsiPortSettings* s);
 void hwScsiPortSettingsGet(struct HwScsiPort* p, struct HwScsiPortSettings* s);
 struct HwScsiPortNeg hwScsiPortNegGet(struct HwScsiPort* p, int iid);

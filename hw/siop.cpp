@@ -4,12 +4,14 @@
 // siop_scripts.cpp.
 #include "hw/siop.h"
 
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "hw/bus.h"
 #include "hw/pci.h"
 #include "hw/seeprom.h"
+#include "hw/scsi_port.h"
 #include "hw/siop_priv.h"
 #include "hw/uic.h"
 
@@ -357,7 +359,12 @@ HwPciFunc* hwSiopCreate(int segment, int dev, int fn, const char* kind) {
     s->irqSource = (segment != 0 && dev < 2 && fn < 2) ? 28 + 2 * dev + fn : -1;
     s->pins.lvd = TRUE;
     s->pins.termEnabled = TRUE;
-    s->bus = hwScsiBusCreate("scsi", TRUE);
+    {
+        HwScsiGuard g;
+        snprintf(s->busName, sizeof s->busName, "scsi.%d", (int)chips().size());
+    }
+    s->bus = hwScsiBusCreate(s->busName, TRUE);
+    hwScsiPortsOnDemand(s->bus, s->busName);
     s->dev = {&siopDevOps, s, 0, 0, c1010 ? "sym53c1010" : "sym53c896"};
     s->cv = new std::condition_variable_any;
     HwPciFuncDesc d{};
@@ -404,6 +411,20 @@ HwSiop* hwSiopAt(int index) {
 HwPciFunc* hwSiopPci(HwSiop* s) { return s->pci; }
 int hwSiopChipType(HwSiop* s) { return s->chipType; }
 HwScsiBus* hwSiopBus(HwSiop* s) { return s->bus; }
+const char* hwSiopBusName(HwSiop* s) { return s->busName; }
+
+STATUS hwSiopBusSet(HwSiop* s, HwScsiBus* bus) {
+    HwScsiGuard g;
+    if (siopConnected(s)) hwScsiBusRelease(s->bus);
+    siopHalt(s);
+    hwScsiBusDetach(s->bus, &s->dev);
+    if (hwScsiBusAttach(bus, &s->dev) != OK) {
+        hwScsiBusAttach(s->bus, &s->dev);
+        return ERROR;
+    }
+    s->bus = bus;
+    return OK;
+}
 
 void hwSiopPinsSet(HwSiop* s, const HwSiopPins* pins) {
     HwScsiGuard g;

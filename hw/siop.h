@@ -103,8 +103,16 @@ struct HwSiop* hwSiopAt(int index);
 struct HwSiop* hwSiopFind(int segment, int dev, int fn);
 struct HwPciFunc* hwSiopPci(struct HwSiop* s);
 int hwSiopChipType(struct HwSiop* s);  // 896 or 1010
-// The channel's bus (made with the chip, wide).
+// The channel's bus (made with the chip, wide). Its logical units are
+// those the board puts on "scsi.<n>", n counting the SIOP functions in the
+// order they are made (on the default board 1.0.0, 1.0.1, 1.1.0, 1.1.1
+// give scsi.0 to scsi.3); a target port answers for each of them when it
+// is first selected.
 HwScsiBus* hwSiopBus(struct HwSiop* s);
+const char* hwSiopBusName(struct HwSiop* s);
+// Moves the chip onto another bus (two chips sharing one, as the
+// channel-to-channel diagnostics wire them). 0, or -1 when an id clashes.
+STATUS hwSiopBusSet(struct HwSiop* s, HwScsiBus* bus);
 // Pins as the board wires them.
 void hwSiopPinsSet(struct HwSiop* s, const struct HwSiopPins* pins);
 // The interrupt source it drives (-1: none).

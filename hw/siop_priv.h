@@ -42,6 +42,7 @@ struct HwSiop {
     std::condition_variable_any* cv;
     // bus
     HwScsiBus* bus;
+    char busName[16];  // the logical units' name of the channel's bus: "scsi.<n>"
     HwScsiDev dev;
     bool reselected;  // connected by a reselection the program has not taken yet
     bool selected;    // target mode: connected by a selection not taken yet

@@ -1,0 +1,50 @@
+// The default board's SCSI functions are SIOPs: their identities, their
+// interrupt sources, their buses and the target ports made for the units
+// the board puts on them.
+#include "hw/uic.h"
+#include "siop_fixture.h"
+#include "support/board.h"
+
+TEST(SiopBoard, DefaultBoardCarriesFourChannels) {
+    ASSERT_EQ(ktest::defaultBoardUp(), OK);
+    int n = 0;
+    for (int k = 0; hwSiopAt(k); k++) n++;
+    EXPECT_EQ(n, 4);
+    // 1.0.0, 1.0.1, 1.1.0, 1.1.1 behind the bridge: UIC sources 28 to 31.
+    for (int k = 0; k < 4; k++) {
+        HwSiop* s = hwSiopAt(k);
+        EXPECT_EQ(hwPciCfgGet(hwSiopPci(s), 0x00, 4), 0x000B1000u) << k;
+        EXPECT_EQ(hwSiopChipType(s), 896);
+        EXPECT_EQ(std::string(hwSiopBusName(s)), "scsi." + std::to_string(k));
+        HwSiop* again = hwSiopAt(k);
+        EXPECT_EQ(again, s);
+    }
+    // An interrupt of the third function reaches source 30.
+    HwSiop* s = hwSiopAt(2);
+    hwSiopRegWrite(s, SIOP_DIEN, SIOP_DSTAT_SIR, 1);
+    hwLePut(hwSiopRam(s), 0x98080000, 4);  // INT 0
+    hwLePut(hwSiopRam(s) + 4, 0, 4);
+    ASSERT_EQ(hwSiopMap(s, 0x80400000, 0x80402000), OK);
+    hwSiopRegWrite(s, SIOP_DSP, 0x80402000, 4);
+    EXPECT_EQ(hwUicInputGet(30), 1);
+    hwSiopRegRead(s, SIOP_DSTAT, 1);
+    EXPECT_EQ(hwUicInputGet(30), 0);
+}
+
+TEST_F(SiopTest, PortsComeOnDemandForTheBoardsUnits) {
+    HwLuConfig c;
+    memset(&c, 0, sizeof c);
+    c.kind = HW_LU_DISK;
+    snprintf(c.id.vendor, sizeof c.id.vendor, "BFTEST");
+    c.id.type = HW_LU_TYPE_DISK;
+    c.id.ansi = 3;
+    c.blockSize = 512;
+    c.blocks = 64;
+    ASSERT_NE(hwLuCreate(hwSiopBusName(s), 5, 0, &c, ""), nullptr);
+    EXPECT_EQ(hwScsiSelect(bus, nullptr, 7, 4, FALSE), -1);  // nothing at 4
+    HwScsiDev probe = {nullptr, nullptr, 0, 0x80, "probe"};
+    EXPECT_EQ(hwScsiSelect(bus, &probe, 7, 5, FALSE), 0);
+    EXPECT_EQ(hwScsiBusPhase(bus), HW_SCSI_COMMAND);
+    hwScsiBusReset(bus, nullptr);
+    EXPECT_FALSE(hwScsiBusConn(bus).connected);
+}
