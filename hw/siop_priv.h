@@ -17,6 +17,7 @@ enum SiopRun {
     SIOP_WAIT_ARB,    // SELECT or RESELECT while the bus is busy; reselected/selected: alternate
     SIOP_WAIT_SELTO,  // selection without a time-out: only abort or reset end it
     SIOP_WAIT_REQ,    // connected, the target has not asked for a phase yet
+    SIOP_WAIT_XFER,   // target mode facing a chip: a move waits for the initiator's handshakes
 };
 
 struct HwSiop {
@@ -53,6 +54,14 @@ struct HwSiop {
     bool wsr, wss;
     UINT8 wssByte;
     int fault;
+    // target mode facing an initiator that pulls (another chip): the move
+    // the program is in, which the initiator's transfers carry out
+    struct {
+        bool active;
+        int phase;
+        UINT32 addr, left;
+        bool first;
+    } post;
     HwSiopPins pins;
     bool rstOut;
     bool carry;  // the ALU carry of register operations

@@ -201,6 +201,15 @@ void initiatorMove(HwSiop* s, int phase, UINT32 count, UINT32 addr, bool chained
 void targetMove(HwSiop* s, int phase, UINT32 count, UINT32 addr) {
     s->lastPhase = phase;
     if (faultStrikes(s)) return;
+    HwScsiConn c = hwScsiBusConn(s->bus);
+    if (c.connected && !c.initiator->ops->ixfer) {
+        // The initiator is another chip: it moves the bytes through this
+        // chip's transfer operation, and the move ends when it has them all.
+        s->post = {true, phase, addr, count, true};
+        s->run = SIOP_WAIT_XFER;
+        hwScsiBusReq(s->bus);
+        return;
+    }
     bool send = hwScsiPhaseIn(phase);
     UINT8 buf[CHUNK];
     UINT32 left = count, cur = addr;
@@ -623,7 +632,10 @@ void siopStart(HwSiop* s) {
     siopKick(s);
 }
 
-void siopHalt(HwSiop* s) { s->run = SIOP_HALTED; }
+void siopHalt(HwSiop* s) {
+    s->run = SIOP_HALTED;
+    s->post.active = false;
+}
 
 void siopSigp(HwSiop* s) {
     s->sigp = true;
@@ -638,13 +650,13 @@ void siopAbort(HwSiop* s) { siopDmaInt(s, SIOP_DSTAT_ABRT); }
 void siopScsiInt(HwSiop* s, int reg, UINT8 bits, bool fatal) {
     if (reg == 0) s->sist0 |= bits;
     else s->sist1 |= bits;
-    if (fatal) s->run = SIOP_HALTED;
+    if (fatal) siopHalt(s);
     siopLineUpdate(s);
 }
 
 void siopDmaInt(HwSiop* s, UINT8 bits) {
     s->dstat |= bits;
-    s->run = SIOP_HALTED;
+    siopHalt(s);
     siopLineUpdate(s);
 }
 
@@ -691,10 +703,52 @@ int devReselected(void* ctx, int iid, int tid) {
 
 void devReset(void* ctx) {
     auto* s = static_cast<HwSiop*>(ctx);
+    s->post.active = false;
     s->ackHeld = false;
     s->reselected = s->selected = false;
     s->wsr = s->wss = false;
     siopScsiInt(s, 0, SIOP_SIST0_RST, s->run != SIOP_HALTED);
+}
+
+// ---- in target mode, facing a chip that pulls
+
+int devPhase(void* ctx) {
+    auto* s = static_cast<HwSiop*>(ctx);
+    HwScsiConn c = hwScsiBusConn(s->bus);
+    if (!c.connected || c.target != &s->dev) return HW_SCSI_BUS_FREE;
+    return s->post.active ? s->post.phase : HW_SCSI_NO_REQ;
+}
+
+int devXfer(void* ctx, UINT8* buf, int len) {
+    auto* s = static_cast<HwSiop*>(ctx);
+    if (!s->post.active || len <= 0) return 0;
+    UINT32 n = s->post.left < (UINT32)len ? s->post.left : (UINT32)len;
+    bool send = hwScsiPhaseIn(s->post.phase);
+    bool ok = send ? memRead(s, s->post.addr, buf, n) : memWrite(s, s->post.addr, buf, n);
+    if (!ok) {
+        s->post.active = false;
+        moveDone(s, s->post.left, s->post.addr);
+        siopDmaInt(s, SIOP_DSTAT_BF);
+        return -1;
+    }
+    if (!send && s->post.first && n) s->r[SIOP_SFBR] = buf[0];
+    s->post.first = false;
+    s->post.addr += n;
+    s->post.left -= n;
+    if (s->post.left == 0) {
+        s->post.active = false;
+        moveDone(s, 0, s->post.addr);
+        s->run = SIOP_RUNNING;
+        if ((s->r[SIOP_SIEN0] & SIOP_SIST0_MA) && hwScsiBusIatn(s->bus)) siopScsiInt(s, 0, SIOP_SIST0_MA, true);
+        siopKick(s);
+    }
+    return (int)n;
+}
+
+BOOL devIatn(void* ctx) {
+    auto* s = static_cast<HwSiop*>(ctx);
+    HwScsiConn c = hwScsiBusConn(s->bus);
+    return c.connected && c.initiator == &s->dev && c.atn;
 }
 
 void devReq(void* ctx) {
@@ -704,13 +758,18 @@ void devReq(void* ctx) {
 
 void devBusFree(void* ctx) {
     auto* s = static_cast<HwSiop*>(ctx);
+    if (s->run == SIOP_WAIT_XFER && !siopConnected(s)) {  // the initiator let go: unexpected disconnect
+        s->post.active = false;
+        siopScsiInt(s, 0, SIOP_SIST0_UDC, true);
+        return;
+    }
     if (s->run == SIOP_WAIT_DISC || s->run == SIOP_WAIT_ARB || s->run == SIOP_WAIT_REQ) siopStart(s);
 }
 
 }  // namespace
 
-const HwScsiDevOps siopDevOps = {devSelect, nullptr, nullptr, nullptr, nullptr, devReselected,
-                                 nullptr,   nullptr, devReq,  devReset, devBusFree};
+const HwScsiDevOps siopDevOps = {devSelect, devPhase, devXfer, nullptr,  nullptr, devReselected,
+                                 nullptr,   devIatn,  devReq,  devReset, devBusFree};
 
 extern "C" BOOL hwSiopSettle(HwSiop* s, int ms) {
     WorldLock w;

@@ -122,3 +122,58 @@ TEST_F(TargetTest, HostRejectsNegotiationAndSelectsEmptyIds) {
     hwScsiHostReset(host);
     EXPECT_EQ(r8(SIOP_SIST0) & SIOP_SIST0_RST, SIOP_SIST0_RST);
 }
+
+TEST_F(SiopTest, TwoChipsShareABus) {
+    // The second chip, in target mode at id 2, on the first chip's bus.
+    ASSERT_NE(hwPciCreateKind(0, 6, 0, "sym53c896", nullptr), nullptr);
+    HwSiop* t = hwSiopFind(0, 6, 0);
+    ASSERT_EQ(hwSiopMap(t, 0x80300000, 0x80302000), OK);
+    ASSERT_EQ(hwSiopBusSet(t, bus), OK);
+    hwSiopRegWrite(t, SIOP_SCID, 0x60 | 2, 1);
+    hwSiopRegWrite(t, SIOP_RESPID0, 0x04, 1);
+    UINT32 tm = mem + 0x8000;
+    Program tp;
+    tp.set(TARGET);
+    tp.waitSelect(scripts::abs(0));
+    tp.jump(lab("command"), ifNotAtn());
+    tp.tmove(PH_MSG_OUT, 1, scripts::abs(tm));
+    tp.label("command");
+    tp.tmove(PH_COMMAND, 6, scripts::abs(tm + 0x10));
+    tp.tmove(PH_DATA_IN, 512, scripts::abs(tm + 0x100));
+    tp.tmove(PH_STATUS, 1, scripts::abs(tm + 0x20));
+    tp.tmove(PH_MSG_IN, 1, scripts::abs(tm + 0x21));
+    tp.disconnect();
+    tp.intr(0x10);
+    for (int k = 0; k < 512; k++) host(tm + 0x100)[k] = (UINT8)(k * 5);
+    host(tm + 0x20)[0] = 0;
+    host(tm + 0x21)[0] = 0;
+    std::vector<uint32_t> w = tp.image(0x80302000);
+    for (size_t k = 0; k < w.size(); k++) hwLePut(hwSiopRam(t) + 4 * k, w[k], 4);
+    hwSiopRegWrite(t, SIOP_DSP, 0x80302000, 4);
+    EXPECT_TRUE(hwSiopBusy(t));
+
+    Program ip;
+    ip.select(2, true, scripts::abs(0));
+    ip.move(PH_MSG_OUT, 1, scripts::abs(mem));
+    ip.move(PH_COMMAND, 6, scripts::abs(mem + 0x10));
+    ip.move(PH_DATA_IN, 512, scripts::abs(mem + 0x100));
+    ip.move(PH_STATUS, 1, scripts::abs(mem + 0x20));
+    ip.move(PH_MSG_IN, 1, scripts::abs(mem + 0x21));
+    ip.clear(ACK);
+    ip.waitDisconnect();
+    ip.intr(0x11);
+    host(mem)[0] = 0x80;
+    const UINT8 cdb[6] = {0x08, 0, 0, 0, 1, 0};
+    memcpy(host(mem + 0x10), cdb, 6);
+    host(mem + 0x20)[0] = 0xEE;
+    host(mem + 0x21)[0] = 0xEE;
+    EXPECT_EQ(run(ip) & 0x7F, SIOP_DSTAT_SIR);
+    EXPECT_EQ(r32(SIOP_DSPS), 0x11u);
+    EXPECT_EQ(hwSiopRegRead(t, SIOP_DSPS, 4), 0x10u);
+    EXPECT_EQ(host(tm)[0], 0x80);
+    EXPECT_EQ(memcmp(host(tm + 0x10), cdb, 6), 0);
+    for (int k = 0; k < 512; k++) ASSERT_EQ(host(mem + 0x100)[k], (UINT8)(k * 5)) << k;
+    EXPECT_EQ(host(mem + 0x20)[0], 0);
+    EXPECT_EQ(host(mem + 0x21)[0], 0);
+    EXPECT_EQ(hwSiopRegRead(t, SIOP_SSID, 1), 0x80u | 7);
+}
