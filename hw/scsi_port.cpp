@@ -25,7 +25,7 @@ enum Next {
 };
 
 // Messages.
-constexpr UINT8 M_COMPLETE = 0x00, M_EXTENDED = 0x01, M_SAVE_DP = 0x02, M_DISCONNECT = 0x04,
+constexpr UINT8 M_COMPLETE = 0x00, M_EXTENDED = 0x01, M_SAVE_DP = 0x02, M_RESTORE_PTRS = 0x03, M_DISCONNECT = 0x04,
                 M_INIT_ERROR = 0x05, M_ABORT_TASK_SET = 0x06, M_REJECT = 0x07, M_NOP = 0x08,
                 M_PARITY = 0x09, M_LINKED = 0x0A, M_TARGET_RESET = 0x0C, M_ABORT_TASK = 0x0D,
                 M_CLEAR_TASK_SET = 0x0E, M_CLEAR_ACA = 0x16, M_LUN_RESET = 0x17, M_IGNORE_WIDE = 0x23;
@@ -559,9 +559,10 @@ void tryReselect(HwScsiPort* p) {
         p->atn = false;
         p->started = true;
         k->wantResel = false;
-        UINT8 m[3] = {(UINT8)(0x80 | (k->disc ? 0x40 : 0) | k->t.lun), k->tagMsg, k->tag};
-        m[0] = (UINT8)(0x80 | k->t.lun);
-        msgIn(p, m, k->tagged ? 3 : 1, N_CONTINUE);
+        UINT8 m[4] = {(UINT8)(0x80 | k->t.lun), k->tagMsg, k->tag, 0};
+        int n = k->tagged ? 3 : 1;
+        if (p->set.restorePointers) m[n++] = M_RESTORE_PTRS;
+        msgIn(p, m, n, N_CONTINUE);
         int r = hwScsiReselect(p->bus, &p->dev, p->id, k->iid);
         if (r == 0) return;
         if (p->cur == k && p->conn) {
@@ -607,7 +608,7 @@ HwScsiPort* hwScsiPortCreate(HwScsiBus* bus, int id, const char* luBus) {
     p->id = id;
     snprintf(p->luBus, sizeof p->luBus, "%s", luBus);
     p->dev = {&portDevOps, p, (UINT16)(1u << id), 0, "scsi-target"};
-    p->set = {HW_SCSI_NEG_ANSWER, FALSE, 0, 9, 31, 10};
+    p->set = {HW_SCSI_NEG_ANSWER, FALSE, 0, 9, 31, 10, FALSE};
     p->phase = HW_SCSI_BUS_FREE;
     p->resetsSeen = hwScsiBusResetCount(bus);
     if (hwScsiBusAttach(bus, &p->dev) != OK) {

@@ -7,7 +7,7 @@
 // COMPLETE, IGNORE WIDE RESIDUE after an odd wide transfer, and disconnects
 // (SAVE DATA POINTER, DISCONNECT) when the initiator allows it and the unit
 // answers later or the port is set to, reselecting with IDENTIFY and the
-// queue tag.
+// queue tag (and RESTORE POINTERS, when set).
 #pragma once
 
 #include "hw/scsi_bus.h"
@@ -30,6 +30,7 @@ struct HwScsiPortSettings {
     int minPeriod;       // fastest period factor it accepts (default 9, DT only; SDTR: 10)
     int maxOffset;       // largest offset (default 31)
     int vendorCdbLen;    // CDB length of operation groups 6 and 7 (default 10)
+    BOOL restorePointers;  // send RESTORE POINTERS after each reselection's IDENTIFY and tag
 };
 
 // What the port agreed with an initiator.

@@ -2,6 +2,7 @@
 // processor. Everything here changes only under the SCSI world's lock.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <thread>
 
@@ -41,6 +42,9 @@ struct HwSiop {
     UINT32 instr;      // address of the instruction executing
     std::thread* worker;
     std::condition_variable_any* cv;
+    // the handshake-to-handshake timer, running while the chip waits for REQ
+    bool hthArmed;
+    std::chrono::steady_clock::time_point hthDeadline;
     // bus
     HwScsiBus* bus;
     char busName[16];  // the logical units' name of the channel's bus: "scsi.<n>"

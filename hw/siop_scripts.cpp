@@ -61,6 +61,21 @@ UINT32 dsp(HwSiop* s) { return siopGet32(s, SIOP_DSP); }
 void dspSet(HwSiop* s, UINT32 v) { siopSet32(s, SIOP_DSP, v); }
 UINT8 ownId(HwSiop* s) { return s->r[SIOP_SCID] & 0x0F; }
 
+void ensureWorker(HwSiop* s);
+
+// Waiting for REQ: the handshake timer (STIME0 bits 7-4: 125 us doubled
+// per step) runs out in the chip's own thread.
+void waitReq(HwSiop* s) {
+    dspSet(s, s->instr);
+    s->run = SIOP_WAIT_REQ;
+    int n = s->r[SIOP_STIME0] >> 4;
+    if (!n) return;
+    s->hthArmed = true;
+    s->hthDeadline = std::chrono::steady_clock::now() + std::chrono::microseconds(125u << (n - 1));
+    ensureWorker(s);
+    s->cv->notify_all();
+}
+
 void releaseAck(HwSiop* s) {
     if (!s->ackHeld) return;
     s->ackHeld = false;
@@ -103,8 +118,7 @@ void initiatorMove(HwSiop* s, int phase, UINT32 count, UINT32 addr, bool chained
         return;
     }
     if (ph == HW_SCSI_NO_REQ) {  // wait for REQ, then run the move again
-        dspSet(s, s->instr);
-        s->run = SIOP_WAIT_REQ;
+        waitReq(s);
         return;
     }
     s->lastPhase = ph;
@@ -471,8 +485,7 @@ void transfer(HwSiop* s, UINT32 w0, UINT32 w1) {
                     return;
                 }
                 if (ph == HW_SCSI_NO_REQ && wait) {
-                    dspSet(s, s->instr);
-                    s->run = SIOP_WAIT_REQ;
+                    waitReq(s);
                     return;
                 }
                 if (ph >= 0) s->lastPhase = ph;
@@ -595,7 +608,17 @@ void workerMain(HwSiop* s) {
     WorldLock w;
     std::unique_lock<WorldLock> lk(w);
     for (;;) {
-        s->cv->wait(lk, [s] { return s->offloaded; });
+        while (!s->offloaded) {
+            if (!s->hthArmed) {
+                s->cv->wait(lk);
+            } else if (std::chrono::steady_clock::now() < s->hthDeadline) {
+                s->cv->wait_until(lk, s->hthDeadline);
+            } else {
+                s->hthArmed = false;
+                if (s->run == SIOP_WAIT_REQ) siopScsiInt(s, 1, SIOP_SIST1_HTH, true);
+                s->cv->notify_all();
+            }
+        }
         while (s->run == SIOP_RUNNING) {
             s->inRun = true;
             for (int k = 0; k < 10000 && s->run == SIOP_RUNNING; k++) step(s);
@@ -609,6 +632,10 @@ void workerMain(HwSiop* s) {
     }
 }
 
+void ensureWorker(HwSiop* s) {
+    if (!s->worker) s->worker = new std::thread(workerMain, s);
+}
+
 }  // namespace
 
 void siopKick(HwSiop* s) {
@@ -618,7 +645,7 @@ void siopKick(HwSiop* s) {
     while (s->run == SIOP_RUNNING) {
         if (++n > STRETCH) {
             s->offloaded = true;
-            if (!s->worker) s->worker = new std::thread(workerMain, s);
+            ensureWorker(s);
             s->cv->notify_all();
             break;
         }
@@ -629,11 +656,13 @@ void siopKick(HwSiop* s) {
 
 void siopStart(HwSiop* s) {
     s->run = SIOP_RUNNING;
+    s->hthArmed = false;
     siopKick(s);
 }
 
 void siopHalt(HwSiop* s) {
     s->run = SIOP_HALTED;
+    s->hthArmed = false;
     s->post.active = false;
 }
 

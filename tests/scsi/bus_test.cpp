@@ -5,6 +5,8 @@
 // unknown messages rejected, linked commands, task management, bus reset
 // seen by the chip and the units, the wide odd-byte rule, and injected
 // faults reaching the chip's status registers.
+#include <unistd.h>
+
 #include "siop_fixture.h"
 
 #include "scsi_test_io.h"
@@ -109,6 +111,13 @@ TEST_F(BusTest, DiskReadAndWriteWithDisconnectAndTaggedReselection) {
     for (UINT32 k = 0; k < 4096; k++) ASSERT_EQ(host(data())[k], (UINT8)(k * 7 + 3)) << k;
     EXPECT_EQ(hwScsiPortPending(port), 0);
     EXPECT_FALSE(r8(SIOP_ISTAT) & SIOP_ISTAT_CON);
+    // RESTORE POINTERS after the reselection's tag, when the port is set so.
+    set.restorePointers = TRUE;
+    hwScsiPortSet(port, &set);
+    int before = hwScsiPortCompleted(port);
+    EXPECT_EQ(issue(r), 0x10u);
+    EXPECT_EQ(host(buf(3))[0], 0x00);
+    EXPECT_EQ(hwScsiPortCompleted(port), before + 1);
     // Without disconnect privilege the target keeps the bus throughout.
     Cmd u = r;
     u.msgs = {0x80};
@@ -332,4 +341,33 @@ TEST_F(BusTest, InjectedFaultsReachTheStatusRegisters) {
         EXPECT_FALSE(hwScsiBusConn(bus).connected);
         ready(1);
     }
+}
+
+TEST_F(BusTest, HandshakeTimeoutWhileTheTargetHoldsTheBus) {
+    HwLu* lu = unit(HW_LU_DISK, 1, "DISK");
+    hwScsiPortCreate(bus, 1, "scsi.test");
+    ready(1);
+    HwLuFault f{};
+    f.kind = HW_LU_FAULT_HANG;
+    f.opcode = 0x28;
+    f.count = 1;
+    ASSERT_EQ(hwLuFaultSet(lu, &f), 0);
+    w8(SIOP_STIME0, 0x1C);  // handshake timer 125 us
+    w8(SIOP_SIEN1, 0x05);
+    Cmd r;
+    r.msgs = {0x80};  // no disconnect privilege: the target keeps the bus
+    r.cdb = {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0};
+    r.dataLen = 512;
+    issue(r);
+    UINT8 sist1 = 0;
+    for (int k = 0; k < 1000 && !(sist1 & SIOP_SIST1_HTH); k++) {
+        usleep(1000);
+        sist1 |= r8(SIOP_SIST1);
+    }
+    EXPECT_TRUE(sist1 & SIOP_SIST1_HTH);
+    EXPECT_FALSE(hwSiopBusy(s));
+    EXPECT_TRUE(r8(SIOP_ISTAT) & SIOP_ISTAT_CON);  // the driver resets the bus next
+    w8(SIOP_SCNTL1, 0x08);
+    w8(SIOP_SCNTL1, 0);
+    EXPECT_FALSE(r8(SIOP_ISTAT) & SIOP_ISTAT_CON);
 }

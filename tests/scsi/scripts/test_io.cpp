@@ -48,6 +48,7 @@ void scriptsBuild(Program& p) {
     p.jump(lab("complete"), ifData(0x00));
     p.jump(lab("disconnect"), ifData(0x04));
     p.jump(lab("ack"), ifData(0x02));  // SAVE DATA POINTER
+    p.jump(lab("ack"), ifData(0x03));  // RESTORE POINTERS
     p.jump(lab("extended"), ifData(0x01));
     p.jump(lab("rejected"), ifData(0x07));
     p.jump(lab("residue"), ifData(0x23));
