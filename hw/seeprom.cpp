@@ -208,6 +208,8 @@ int hwSeepromLines(HwSeeprom* e, int scl, int sda) {
     return e->out;
 }
 
+void hwSeepromFree(HwSeeprom* e) { delete e; }
+
 UINT8* hwSeepromData(HwSeeprom* e) { return e->mem; }
 void hwSeepromNeverAck(HwSeeprom* e, BOOL on) { e->neverAck = on != 0; }
 BOOL hwSeepromBusy(HwSeeprom* e) { return busy(e); }

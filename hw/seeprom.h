@@ -18,6 +18,8 @@ PF_BEGIN_DECLS
 // A new EEPROM holding FFh, or the state file's contents (made when
 // missing). NULL with errno when the file cannot be made.
 struct HwSeeprom* hwSeepromCreate(const char* stateFile);
+// Frees an EEPROM (its state file stays).
+void hwSeepromFree(struct HwSeeprom* e);
 // The wires as the master leaves them (1: released, pulled up; 0: driven
 // low): the device sees edges and answers; returns the level the device
 // leaves on SDA (1 released, 0 driven low). The bus level is the AND.

@@ -131,6 +131,7 @@ TEST_F(SiopTest, EepromKeepsItsStateFile) {
     w.stop();
     HwSeeprom* again = hwSeepromCreate(path);
     EXPECT_EQ(hwSeepromData(again)[0x40], 0xC3);
+    hwSeepromFree(again);
     unlink(path);
 }
 
