@@ -50,10 +50,17 @@ struct Delayed {
     UINT32 serial;
     std::chrono::steady_clock::time_point when;
 };
-std::mutex delayMu;
-std::condition_variable delayCv;
-std::vector<Delayed> delayed;
-bool delayThread;
+// Never destroyed: the delay thread may still wait on them at exit.
+struct DelayQueue {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<Delayed> list;
+    bool thread = false;
+};
+DelayQueue& dq() {
+    static DelayQueue* q = new DelayQueue;
+    return *q;
+}
 
 void notifyAll(HwLuTask* list) {
     while (list) {
@@ -65,20 +72,21 @@ void notifyAll(HwLuTask* list) {
 }
 
 void delayLoop() {
-    std::unique_lock<std::mutex> g(delayMu);
+    DelayQueue& q = dq();
+    std::unique_lock<std::mutex> g(q.mu);
     for (;;) {
-        if (delayed.empty()) {
-            delayCv.wait(g);
+        if (q.list.empty()) {
+            q.cv.wait(g);
             continue;
         }
-        auto first = std::min_element(delayed.begin(), delayed.end(),
+        auto first = std::min_element(q.list.begin(), q.list.end(),
                                       [](const Delayed& a, const Delayed& b) { return a.when < b.when; });
         if (std::chrono::steady_clock::now() < first->when) {
-            delayCv.wait_until(g, first->when);
+            q.cv.wait_until(g, first->when);
             continue;
         }
         Delayed d = *first;
-        delayed.erase(first);
+        q.list.erase(first);
         g.unlock();
         HwLuTask* notify = nullptr;
         {
@@ -96,19 +104,21 @@ void delayLoop() {
 }
 
 void delayAdd(HwLu* lu, HwLuTask* t, int ms) {
-    std::lock_guard<std::mutex> g(delayMu);
-    if (!delayThread) {
+    DelayQueue& q = dq();
+    std::lock_guard<std::mutex> g(q.mu);
+    if (!q.thread) {
         std::thread(delayLoop).detach();
-        delayThread = true;
+        q.thread = true;
     }
-    delayed.push_back({lu, t, t->serial, std::chrono::steady_clock::now() + std::chrono::milliseconds(ms)});
-    delayCv.notify_one();
+    q.list.push_back({lu, t, t->serial, std::chrono::steady_clock::now() + std::chrono::milliseconds(ms)});
+    q.cv.notify_one();
 }
 
 void delayDrop(HwLuTask* t) {
-    std::lock_guard<std::mutex> g(delayMu);
-    delayed.erase(std::remove_if(delayed.begin(), delayed.end(), [t](const Delayed& d) { return d.t == t; }),
-                  delayed.end());
+    DelayQueue& q = dq();
+    std::lock_guard<std::mutex> g(q.mu);
+    q.list.erase(std::remove_if(q.list.begin(), q.list.end(), [t](const Delayed& d) { return d.t == t; }),
+                 q.list.end());
 }
 
 // ---- the trace
