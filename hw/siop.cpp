@@ -140,9 +140,12 @@ void writeByte(HwSiop* s, int off, UINT8 v) {
 UINT32 regRead(void* ctx, UINT32 off, int w) {
     HwScsiGuard g;
     auto* s = static_cast<HwSiop*>(ctx);
+    if (off >= 256) {
+        hwUnimp("sym53c8xx", "register window above 0xFF");
+        return 0;
+    }
     UINT32 v = 0;
     for (int k = 0; k < w; k++) v |= (UINT32)readByte(s, (int)((off + k) & 0xFF)) << (8 * k);
-    if (off >= 256) hwUnimp("sym53c8xx", "register window above 0xFF");
     return v;
 }
 

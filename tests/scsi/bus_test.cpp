@@ -371,3 +371,43 @@ TEST_F(BusTest, HandshakeTimeoutWhileTheTargetHoldsTheBus) {
     w8(SIOP_SCNTL1, 0);
     EXPECT_FALSE(r8(SIOP_ISTAT) & SIOP_ISTAT_CON);
 }
+
+TEST_F(BusTest, DataInPiecesWithPhaseMismatchResiduals) {
+    unit(HW_LU_DISK, 1, "DISK");
+    HwScsiPort* port = hwScsiPortCreate(bus, 1, "scsi.test");
+    HwScsiPortSettings set;
+    hwScsiPortSettingsGet(port, &set);
+    set.discEvery = 1024;  // SAVE DATA POINTER, DISCONNECT after every KiB
+    hwScsiPortSet(port, &set);
+    ready(1);
+    for (UINT32 k = 0; k < 4096; k++) host(data())[k] = (UINT8)(k * 13);
+    Cmd w;
+    w.msgs = {0xC0, 0x20, 0x01};
+    w.cdb = {0x2A, 0, 0, 0, 0, 40, 0, 0, 8, 0};
+    w.dataLen = 4096;
+    memset(host(data() + 8192), 0, 4096);
+    UINT32 code = issue(w);
+    // Each piece ends in a phase mismatch: the driver's part is to carry
+    // the residual count and address into the data entry and go on.
+    int pieces = 1;
+    while (code != 0x10 && pieces < 8) {
+        ASSERT_EQ(r8(SIOP_SIST0) & SIOP_SIST0_MA, SIOP_SIST0_MA);
+        UINT32 left = r32(SIOP_DBC) & 0xFFFFFF, at = r32(SIOP_DNAD);
+        EXPECT_EQ(left, 4096u - 1024u * (UINT32)pieces);
+        entry(24, left, at);
+        w32(SIOP_DSP, RAMB + scsi_test_io_phases);
+        ASSERT_TRUE(hwSiopSettle(s, 1000));
+        code = r32(SIOP_DSPS);
+        pieces++;
+    }
+    EXPECT_EQ(code, 0x10u);
+    EXPECT_EQ(pieces, 4);
+    EXPECT_EQ(status(), 0);
+    // Read back in one piece (no disconnection without the privilege).
+    Cmd r = w;
+    r.msgs = {0x80};
+    r.cdb[0] = 0x28;
+    memset(host(data()), 0, 4096);
+    EXPECT_EQ(issue(r), 0x10u);
+    for (UINT32 k = 0; k < 4096; k++) ASSERT_EQ(host(data())[k], (UINT8)(k * 13)) << k;
+}
