@@ -4,10 +4,12 @@
 // siop_scripts.cpp.
 #include "hw/siop.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
+#include "hw/board.h"
 #include "hw/bus.h"
 #include "hw/pci.h"
 #include "hw/seeprom.h"
@@ -33,12 +35,30 @@ void put(HwSiop* s, int off, UINT32 v, int w) { hwLePut(s->r + off, v, w); }
 // GPIO3 reads the termination strap as an input and sets it as an output;
 // GPIO4 strobes the terminator setting.
 
+// The SCSI board's EEPROM sits on the pins of each chip's first function;
+// unless told otherwise it is made when the pins are first used, kept in
+// the board's state folder ("scsi-eeprom-<segment>.<device>.img").
+void boardEeprom(HwSiop* s) {
+    if (s->pinsSet || s->pins.eeprom || s->fn != 0) return;
+    s->pinsSet = true;
+    const HwBoardDesc* d = hwBoardDesc();
+    char path[300] = "";
+    if (d && d->stateDir[0])
+        snprintf(path, sizeof path, "%s/scsi-eeprom-%d.%d.img", d->stateDir, s->segment, s->pdev);
+    s->pins.eeprom = hwSeepromCreate(path);
+    if (!s->pins.eeprom) {
+        hwReport("sym53c8xx: board EEPROM state file %s: %s", path, strerror(errno));
+        s->pins.eeprom = hwSeepromCreate(nullptr);
+    }
+}
+
 int masterLine(HwSiop* s, int pin) {
     UINT8 ctl = s->r[SIOP_GPCNTL], latch = s->r[SIOP_GPREG];
     return (ctl & (1 << pin)) ? 1 : (latch >> pin) & 1;
 }
 
 void pinsDrive(HwSiop* s) {
+    boardEeprom(s);
     if (s->pins.eeprom) hwSeepromLines(s->pins.eeprom, masterLine(s, 1), masterLine(s, 0));
     // The terminators follow GPIO3 while it is an output, latched when
     // the GPIO4 strobe falls.
@@ -50,6 +70,7 @@ void pinsDrive(HwSiop* s) {
 }
 
 UINT8 gpregRead(HwSiop* s) {
+    boardEeprom(s);
     UINT8 ctl = s->r[SIOP_GPCNTL], latch = s->r[SIOP_GPREG];
     int sda = masterLine(s, 0) & (s->pins.eeprom ? hwSeepromLines(s->pins.eeprom, masterLine(s, 1), masterLine(s, 0)) : 1);
     int scl = masterLine(s, 1);
@@ -432,6 +453,7 @@ STATUS hwSiopBusSet(HwSiop* s, HwScsiBus* bus) {
 void hwSiopPinsSet(HwSiop* s, const HwSiopPins* pins) {
     HwScsiGuard g;
     s->pins = *pins;
+    s->pinsSet = true;
     pinsDrive(s);
 }
 

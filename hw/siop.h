@@ -113,7 +113,10 @@ const char* hwSiopBusName(struct HwSiop* s);
 // Moves the chip onto another bus (two chips sharing one, as the
 // channel-to-channel diagnostics wire them). 0, or -1 when an id clashes.
 STATUS hwSiopBusSet(struct HwSiop* s, HwScsiBus* bus);
-// Pins as the board wires them.
+// Pins as the board wires them. Unless set, a function 0 carries its
+// board's EEPROM (kept in the board's state folder as
+// "scsi-eeprom-<segment>.<device>.img"), made when the pins are first used;
+// the bus is LVD with the terminators enabled.
 void hwSiopPinsSet(struct HwSiop* s, const struct HwSiopPins* pins);
 // The interrupt source it drives (-1: none).
 void hwSiopIrqSourceSet(struct HwSiop* s, int source);

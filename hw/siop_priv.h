@@ -67,6 +67,7 @@ struct HwSiop {
         bool first;
     } post;
     HwSiopPins pins;
+    bool pinsSet;  // the board or a test said how the pins are wired
     bool rstOut;
     bool carry;  // the ALU carry of register operations
 };

@@ -29,6 +29,13 @@ TEST(SiopBoard, DefaultBoardCarriesFourChannels) {
     EXPECT_EQ(hwUicInputGet(30), 1);
     hwSiopRegRead(s, SIOP_DSTAT, 1);
     EXPECT_EQ(hwUicInputGet(30), 0);
+    // Each chip's first function carries its board's EEPROM.
+    for (int k : {0, 2}) {
+        Wires w(hwSiopAt(k));
+        EXPECT_EQ(w.poll(), 0) << k;
+    }
+    Wires none(hwSiopAt(1));
+    EXPECT_EQ(none.poll(), 1);
 }
 
 TEST_F(SiopTest, PortsComeOnDemandForTheBoardsUnits) {

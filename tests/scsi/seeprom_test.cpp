@@ -6,63 +6,6 @@
 #include "hw/seeprom.h"
 #include "siop_fixture.h"
 
-namespace {
-
-// The two wires through the chip's pins.
-class Wires {
-public:
-    explicit Wires(HwSiop* s) : s(s) {
-        hwSiopRegWrite(s, SIOP_GPCNTL, (r(SIOP_GPCNTL) & 0xF9) | 0x01, 1);
-        hwSiopRegWrite(s, SIOP_GPREG, (r(SIOP_GPREG) & 0xFE) | 0x02, 1);
-    }
-    void scl(int v) { hwSiopRegWrite(s, SIOP_GPREG, (r(SIOP_GPREG) & ~3) | (v ? 2 : 0), 1); }
-    void sda(int v) { hwSiopRegWrite(s, SIOP_GPCNTL, (r(SIOP_GPCNTL) & ~1) | (v ? 1 : 0), 1); }
-    int lines() { return r(SIOP_GPREG) & 3; }
-    int clockBit(int out) {
-        scl(0);
-        sda(out);
-        scl(1);
-        return lines() & 1;
-    }
-    void start() {
-        if (lines() == 2) scl(0);
-        sda(1);
-        scl(1);
-        sda(0);
-    }
-    void stop() {
-        if (lines() == 3) scl(0);
-        sda(0);
-        scl(1);
-        sda(1);
-    }
-    // Returns the acknowledge bit (0: acknowledged).
-    int write(UINT8 b) {
-        for (int k = 7; k >= 0; k--) clockBit((b >> k) & 1);
-        int ack = clockBit(1);
-        scl(0);
-        return ack;
-    }
-    UINT8 read(bool ack) {
-        int v = 0;
-        for (int k = 0; k < 8; k++) v = v << 1 | clockBit(1);
-        clockBit(ack ? 0 : 1);
-        scl(0);
-        return (UINT8)v;
-    }
-    int poll() {
-        start();
-        int a = write(0xA0);
-        stop();
-        return a;
-    }
-
-private:
-    UINT8 r(int off) { return (UINT8)hwSiopRegRead(s, off, 1); }
-    HwSiop* s;
-};
-
-}  // namespace
 
 TEST_F(SiopTest, EepromPagesPollingAndReads) {
     HwSeeprom* e = hwSeepromCreate(nullptr);
