@@ -387,7 +387,7 @@ HwPciFunc* hwSiopCreate(int segment, int dev, int fn, const char* kind) {
         HwScsiGuard g;
         snprintf(s->busName, sizeof s->busName, "scsi.%d", (int)chips().size());
     }
-    s->bus = hwScsiBusCreate(s->busName, TRUE);
+    s->bus = s->homeBus = hwScsiBusCreate(s->busName, TRUE);
     hwScsiPortsOnDemand(s->bus, s->busName);
     s->dev = {&siopDevOps, s, 0, 0, c1010 ? "sym53c1010" : "sym53c896"};
     s->cv = new std::condition_variable_any;

@@ -47,6 +47,7 @@ struct HwSiop {
     std::chrono::steady_clock::time_point hthDeadline;
     // bus
     HwScsiBus* bus;
+    HwScsiBus* homeBus;  // the bus made with the chip (kept when it moves to another)
     char busName[16];  // the logical units' name of the channel's bus: "scsi.<n>"
     HwScsiDev dev;
     bool reselected;  // connected by a reselection the program has not taken yet
