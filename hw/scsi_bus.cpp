@@ -2,6 +2,9 @@
 // the brokering of selection, reselection, release and reset.
 #include "hw/scsi_bus.h"
 
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <vector>
 
@@ -47,10 +50,25 @@ bool idUsable(HwScsiBus* b, int id) { return id >= 0 && id <= (b->wide ? 15 : 7)
 
 extern "C" {
 
+int hwScsiTraceOn = 0;
+
+void hwScsiTraceSet(BOOL on) { hwScsiTraceOn = on ? 1 : 0; }
+
+void hwScsiTracef(const char* fmt, ...) {
+    char line[256];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    fprintf(stderr, "scsi: %s\n", line);
+}
+
 void hwScsiLock(void) { worldLock().lock(); }
 void hwScsiUnlock(void) { worldLock().unlock(); }
 
 HwScsiBus* hwScsiBusCreate(const char* name, BOOL wide) {
+    const char* env = getenv("BF_SCSI_TRACE");
+    if (env && *env && *env != '0') hwScsiTraceOn = 1;
     auto* b = new HwScsiBus{};
     b->name = name;
     b->wide = wide;
@@ -87,8 +105,10 @@ int hwScsiSelect(HwScsiBus* bus, HwScsiDev* dev, int iid, int tid, BOOL atn) {
     bus->conn = {TRUE, dev, t, iid, tid, atn};
     if (t->ops->select(t->ctx, tid, iid, atn) != 0) {
         bus->conn = {};
+        HW_SCSI_TRACE("%s: %d selects %d: no answer", bus->name, iid, tid);
         return -1;
     }
+    HW_SCSI_TRACE("%s: %d selects %d%s", bus->name, iid, tid, atn ? " with ATN" : "");
     return 0;
 }
 
@@ -98,8 +118,10 @@ int hwScsiReselect(HwScsiBus* bus, HwScsiDev* dev, int tid, int iid) {
     HwScsiDev* i = idUsable(bus, iid) ? initiatorFor(bus, iid) : nullptr;
     if (!i || i == dev || !i->ops->reselected) return -1;
     bus->conn = {TRUE, i, dev, iid, tid, FALSE};
+    HW_SCSI_TRACE("%s: %d reselects %d", bus->name, tid, iid);
     if (i->ops->reselected(i->ctx, iid, tid) != 0) {
         bus->conn = {};
+        HW_SCSI_TRACE("%s: %d does not answer", bus->name, iid);
         return -1;
     }
     return 0;
@@ -107,6 +129,7 @@ int hwScsiReselect(HwScsiBus* bus, HwScsiDev* dev, int tid, int iid) {
 
 void hwScsiBusRelease(HwScsiBus* bus) {
     HwScsiGuard g;
+    if (bus->conn.connected) HW_SCSI_TRACE("%s: bus free", bus->name);
     bus->conn = {};
     if (bus->releasing) return;  // a device told of this release takes the bus again
     bus->releasing = true;
@@ -172,6 +195,7 @@ void hwScsiBusReq(HwScsiBus* bus) {
 
 void hwScsiBusReset(HwScsiBus* bus, HwScsiDev*) {
     HwScsiGuard g;
+    HW_SCSI_TRACE("%s: bus reset", bus->name);
     bus->conn = {};
     bus->resets++;
     std::vector<HwScsiDev*> devs = bus->devs;

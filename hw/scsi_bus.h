@@ -98,6 +98,18 @@ PF_BEGIN_DECLS
 void hwScsiLock(void);
 void hwScsiUnlock(void);
 
+// Trace points of the SCSI world (selection, reselection, release, reset,
+// messages, commands, SCRIPTS instructions and interrupts), off by
+// default: BF_SCSI_TRACE=1 in the environment or hwScsiTraceSet turns them
+// on. Lines go to standard error.
+extern int hwScsiTraceOn;
+void hwScsiTraceSet(BOOL on);
+void hwScsiTracef(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+#define HW_SCSI_TRACE(...)                          \
+    do {                                            \
+        if (hwScsiTraceOn) hwScsiTracef(__VA_ARGS__); \
+    } while (0)
+
 // A new bus; wide: 16 data bits (ids 8-15 usable). Never freed.
 HwScsiBus* hwScsiBusCreate(const char* name, BOOL wide);
 BOOL hwScsiBusWide(HwScsiBus* bus);

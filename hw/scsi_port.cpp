@@ -97,6 +97,7 @@ void unlink(HwScsiPort* p, PortTask* k) {
 }
 
 void msgIn(HwScsiPort* p, const UINT8* m, int n, Next after) {
+    HW_SCSI_TRACE("target %d: message in %02x (%d bytes)", p->id, m[0], n);
     memcpy(p->q, m, (size_t)n);
     p->qLen = n;
     p->qPos = 0;
@@ -258,6 +259,8 @@ void startCommand(HwScsiPort* p) {
     p->tasks = k;
     p->cur = k;
     p->started = true;
+    HW_SCSI_TRACE("target %d: LUN %d command %02x from %d, tag %s%d", p->id, p->lun, p->cdb[0], p->iid,
+                  p->tagged ? "" : "none ", p->tagged ? p->tag : 0);
     hwLuSubmit(tg, &k->t);
     if (p->cur != k) return;  // aborted at once
     HwLuPhase ph = k->t.phase;
@@ -316,6 +319,7 @@ int extended(HwScsiPort* p, const UINT8* m, int len, UINT8* reply) {
 }
 
 void msgOutDone(HwScsiPort* p) {
+    HW_SCSI_TRACE("target %d: message out %02x (%d bytes)", p->id, p->moLen ? p->mo[0] : 0, p->moLen);
     UINT8 reply[64];
     int rlen = 0;
     Next next = p->resume;

@@ -582,6 +582,7 @@ void step(HwSiop* s) {
     }
     UINT32 w0 = hwLeGet(b, 4), w1 = hwLeGet(b + 4, 4);
     s->instr = at;
+    HW_SCSI_TRACE("%s: %08x: %08x %08x", s->busName, at, w0, w1);
     siopSet32(s, SIOP_DBC, w0);  // DBC and DCMD
     siopSet32(s, SIOP_DSPS, w1);
     dspSet(s, at + 8);
@@ -677,6 +678,7 @@ void siopSigp(HwSiop* s) {
 void siopAbort(HwSiop* s) { siopDmaInt(s, SIOP_DSTAT_ABRT); }
 
 void siopScsiInt(HwSiop* s, int reg, UINT8 bits, bool fatal) {
+    HW_SCSI_TRACE("%s: SIST%d %02x%s", s->busName, reg, bits, fatal ? ", halted" : "");
     if (reg == 0) s->sist0 |= bits;
     else s->sist1 |= bits;
     if (fatal) siopHalt(s);
@@ -684,6 +686,7 @@ void siopScsiInt(HwSiop* s, int reg, UINT8 bits, bool fatal) {
 }
 
 void siopDmaInt(HwSiop* s, UINT8 bits) {
+    HW_SCSI_TRACE("%s: DSTAT %02x, halted at %08x", s->busName, bits, dsp(s));
     s->dstat |= bits;
     siopHalt(s);
     siopLineUpdate(s);
