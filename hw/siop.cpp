@@ -285,7 +285,9 @@ UINT8 siopPeek(HwSiop* s, int off) {
             return v;
         }
         case SIOP_DFIFO: case SIOP_DFBC:
-            return 0;
+            return 0;  // the DMA FIFO never holds bytes between instructions
+        case SIOP_CTEST1:
+            return 0xF0;  // every byte lane of the DMA FIFO empty
         case SIOP_SWIDE:
             return s->r[off];
         case SIOP_STEST4: {

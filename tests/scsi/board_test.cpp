@@ -54,4 +54,11 @@ TEST_F(SiopTest, PortsComeOnDemandForTheBoardsUnits) {
     EXPECT_EQ(hwScsiBusPhase(bus), HW_SCSI_COMMAND);
     hwScsiBusReset(bus, nullptr);
     EXPECT_FALSE(hwScsiBusConn(bus).connected);
+    // A narrow bus has ids 0 to 7 only.
+    HwScsiBus* narrow = hwScsiBusCreate("narrow", FALSE);
+    ASSERT_NE(hwLuCreate("narrow", 9, 0, &c, ""), nullptr);
+    ASSERT_NE(hwLuCreate("narrow", 6, 0, &c, ""), nullptr);
+    hwScsiPortsOnDemand(narrow, "narrow");
+    EXPECT_EQ(hwScsiSelect(narrow, &probe, 7, 9, FALSE), -1);
+    EXPECT_EQ(hwScsiSelect(narrow, &probe, 7, 6, FALSE), 0);
 }
