@@ -411,3 +411,35 @@ TEST_F(BusTest, DataInPiecesWithPhaseMismatchResiduals) {
     EXPECT_EQ(issue(r), 0x10u);
     for (UINT32 k = 0; k < 4096; k++) ASSERT_EQ(host(data())[k], (UINT8)(k * 13)) << k;
 }
+
+TEST_F(BusTest, AbortOfTheConnectedCommand) {
+    unit(HW_LU_DISK, 1, "DISK");
+    HwScsiPort* port = hwScsiPortCreate(bus, 1, "scsi.test");
+    ready(1);
+    // READ of 8 blocks; in its data phase the program raises ATN and sends
+    // ABORT, then waits for the target to let the bus go.
+    scripts::Program p;
+    using namespace scripts;
+    host(buf(0))[0] = 0x80;
+    host(buf(0))[1] = 0x06;
+    const UINT8 cdb[10] = {0x28, 0, 0, 0, 0, 0, 0, 0, 8, 0};
+    memcpy(host(buf(1)), cdb, 10);
+    p.select(1, true, scripts::abs(0));
+    p.move(PH_MSG_OUT, 1, scripts::abs(buf(0)));
+    p.move(PH_COMMAND, 10, scripts::abs(buf(1)));
+    p.move(PH_DATA_IN, 512, scripts::abs(data()));
+    p.set(ATN);
+    p.move(PH_MSG_OUT, 1, scripts::abs(buf(0) + 1));
+    p.waitDisconnect();
+    p.intr(0x66);
+    EXPECT_EQ(run(p) & 0x7F, SIOP_DSTAT_SIR);
+    EXPECT_EQ(r32(SIOP_DSPS), 0x66u);
+    EXPECT_FALSE(hwScsiBusConn(bus).connected);
+    EXPECT_EQ(hwScsiPortPending(port), 0);
+    reload();
+    Cmd t;
+    t.msgs = {0x80};
+    t.cdb = {0x00, 0, 0, 0, 0, 0};
+    EXPECT_EQ(issue(t), 0x10u);
+    EXPECT_EQ(status(), 0);
+}
