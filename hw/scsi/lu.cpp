@@ -547,6 +547,37 @@ void hwLuSubmit(HwLuTarget* tg, HwLuTask* t) {
     notifyAll(notify);
 }
 
+namespace {
+
+// Moves n bytes of the current data phase with the unit's lock held:
+// streamed through the kind (io) or copied from or into t->buf (copy).
+// The phase ends with its last byte; the command's end runs then (done).
+template <typename Io, typename Copy, typename Done>
+UINT32 moveData(HwLu* lu, HwLuTask* t, UINT32 n, Io io, Copy copy, Done done) {
+    n = std::min(n, t->left);
+    if (t->stream) {
+        if (io(n) != 0) {
+            t->left = 0;
+            t->phase = HW_LU_STATUS;
+            ran(lu, t);
+            return 0;
+        }
+        t->pos += n;
+    } else {
+        copy(t->buf + (t->len - t->left), n);
+    }
+    t->moved += n;
+    t->left -= n;
+    if (!t->left) {
+        t->phase = HW_LU_STATUS;
+        done();
+        ran(lu, t);
+    }
+    return n;
+}
+
+}  // namespace
+
 UINT32 hwLuDataIn(HwLuTask* t, void* dst, UINT32 n) {
     if (t->phase != HW_LU_DATA_IN) return 0;
     HwLu* lu = t->lu;
@@ -560,26 +591,12 @@ UINT32 hwLuDataIn(HwLuTask* t, void* dst, UINT32 n) {
     }
     std::lock_guard<std::mutex> g(lu->mu);
     if (t->phase != HW_LU_DATA_IN) return 0;
-    n = std::min(n, t->left);
-    if (t->stream) {
-        if (lu->type->read(lu, t, (UINT8*)dst, n) != 0) {
-            t->left = 0;
-            t->phase = HW_LU_STATUS;
-            ran(lu, t);
-            return 0;
-        }
-        t->pos += n;
-    } else {
-        memcpy(dst, t->buf + (t->len - t->left), n);
-    }
-    t->moved += n;
-    t->left -= n;
-    if (!t->left) {
-        if (t->stream && lu->type->streamDone) lu->type->streamDone(lu, t);
-        t->phase = HW_LU_STATUS;
-        ran(lu, t);
-    }
-    return n;
+    return moveData(
+        lu, t, n, [&](UINT32 k) { return lu->type->read(lu, t, (UINT8*)dst, k); },
+        [&](UINT8* b, UINT32 k) { memcpy(dst, b, k); },
+        [&] {
+            if (t->stream && lu->type->streamDone) lu->type->streamDone(lu, t);
+        });
 }
 
 UINT32 hwLuDataOut(HwLuTask* t, const void* src, UINT32 n) {
@@ -587,30 +604,15 @@ UINT32 hwLuDataOut(HwLuTask* t, const void* src, UINT32 n) {
     HwLu* lu = t->lu;
     std::lock_guard<std::mutex> g(lu->mu);
     if (t->phase != HW_LU_DATA_OUT) return 0;
-    n = std::min(n, t->left);
-    if (t->stream) {
-        if (lu->type->write(lu, t, (const UINT8*)src, n) != 0) {
-            t->left = 0;
-            t->phase = HW_LU_STATUS;
-            ran(lu, t);
-            return 0;
-        }
-        t->pos += n;
-    } else {
-        memcpy(t->buf + (t->len - t->left), src, n);
-    }
-    t->moved += n;
-    t->left -= n;
-    if (!t->left) {
-        t->phase = HW_LU_STATUS;
-        if (t->stream) {
-            if (lu->type->streamDone) lu->type->streamDone(lu, t);
-        } else {
-            luDataOutDone(lu, t);
-        }
-        ran(lu, t);
-    }
-    return n;
+    return moveData(
+        lu, t, n, [&](UINT32 k) { return lu->type->write(lu, t, (const UINT8*)src, k); },
+        [&](UINT8* b, UINT32 k) { memcpy(b, src, k); },
+        [&] {
+            if (!t->stream)
+                luDataOutDone(lu, t);
+            else if (lu->type->streamDone)
+                lu->type->streamDone(lu, t);
+        });
 }
 
 void hwLuFinish(HwLuTask* t) {

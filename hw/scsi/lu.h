@@ -260,7 +260,9 @@ UINT32 hwLuDataIn(struct HwLuTask* t, void* dst, UINT32 n);
 // becomes HW_LU_STATUS, or HW_LU_WAITING for a slow answer).
 UINT32 hwLuDataOut(struct HwLuTask* t, const void* src, UINT32 n);
 // Ends a task whose status the port has taken; starts the tasks the queue
-// held back behind it (their ready callbacks run before this returns).
+// held back behind it (their ready callbacks run before this returns). A
+// port may also end a task in its data phase (the initiator takes no more
+// data): the rest is dropped. Sets t->residue when t->expected was given.
 void hwLuFinish(struct HwLuTask* t);
 
 // ---- task management (each returns the SAM service response: 0 function

@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -564,9 +565,13 @@ void luPadCopy(UINT8* dst, const char* src, int n) {
 }
 
 void luPath(const HwLu* lu, const char* file, char* out, int n) {
-    if (!file || !*file)
+    // A board without a state folder (none named, or none there) keeps its
+    // media in memory, as its flash and NVRAM do.
+    struct stat st;
+    bool folder = lu->stateDir[0] && stat(lu->stateDir, &st) == 0 && S_ISDIR(st.st_mode);
+    if (!file || !*file || (file[0] != '/' && !folder))
         out[0] = 0;
-    else if (file[0] == '/' || !lu->stateDir[0])
+    else if (file[0] == '/')
         snprintf(out, (size_t)n, "%s", file);
     else
         snprintf(out, (size_t)n, "%s/%s", lu->stateDir, file);
