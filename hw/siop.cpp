@@ -345,6 +345,14 @@ void siopPoke(HwSiop* s, int off, UINT8 v) {
             s->r[off] = v;
             siopLineUpdate(s);
             return;
+        case SIOP_STIME1:
+            s->r[off] = v;
+            if (v & 0x0F) hwUnimp("sym53c8xx", "general purpose timer (STIME1 GEN)");
+            return;
+        case SIOP_CCNTL0:
+            s->r[off] = v;
+            if (v & 0x80) hwUnimp("sym53c8xx", "phase mismatch jump (CCNTL0 ENPMJ)");
+            return;
         case SIOP_DSTAT: case SIOP_SIST0: case SIOP_SIST1: case SIOP_SSTAT0: case SIOP_SSTAT1:
         case SIOP_SSTAT2: case SIOP_SBCL: case SIOP_DFIFO:
             return;
