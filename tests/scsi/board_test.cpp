@@ -44,6 +44,7 @@ TEST(SiopBoard, DefaultBoardCarriesFourChannels) {
     EXPECT_EQ(hwScsiSelect(b0, &probe, 7, 0, FALSE), 0);
     EXPECT_EQ(hwScsiBusPhase(b0), HW_SCSI_COMMAND);
     hwScsiBusReset(b0, nullptr);
+    hwLuDestroyAll();
 }
 
 TEST_F(SiopTest, PortsComeOnDemandForTheBoardsUnits) {
