@@ -443,3 +443,42 @@ TEST_F(BusTest, AbortOfTheConnectedCommand) {
     EXPECT_EQ(issue(t), 0x10u);
     EXPECT_EQ(status(), 0);
 }
+
+TEST_F(BusTest, ReselectedWhileArbitratingTakesTheAlternateAddress) {
+    unit(HW_LU_DISK, 1, "DISK");
+    HwScsiPort* port = hwScsiPortCreate(bus, 1, "scsi.test");
+    HwScsiPortSettings set;
+    hwScsiPortSettingsGet(port, &set);
+    set.discAlways = TRUE;
+    hwScsiPortSet(port, &set);
+    ready(1);
+    // After the disconnection the program selects another target at once;
+    // the disk's reselection wins and the SELECT goes to its alternate.
+    using namespace scripts;
+    Program p;
+    host(buf(0))[0] = 0xC0;
+    const UINT8 cdb[6] = {0x00, 0, 0, 0, 0, 0};
+    memcpy(host(buf(1)), cdb, 6);
+    host(buf(2))[0] = 0xEE;
+    p.select(1, true, lab("bad"));
+    p.move(PH_MSG_OUT, 1, scripts::abs(buf(0)));
+    p.move(PH_COMMAND, 6, scripts::abs(buf(1)));
+    p.move(PH_MSG_IN, 1, scripts::abs(buf(3)));  // DISCONNECT
+    p.clear(ACK);
+    p.select(2, true, lab("reselected"));
+    p.label("bad");
+    p.intr(0xBAD);
+    p.label("reselected");
+    p.move(PH_MSG_IN, 1, scripts::abs(buf(4)));  // IDENTIFY
+    p.clear(ACK);
+    p.move(PH_STATUS, 1, scripts::abs(buf(2)));
+    p.move(PH_MSG_IN, 1, scripts::abs(buf(3)));
+    p.clear(ACK);
+    p.waitDisconnect();
+    p.intr(0x77);
+    EXPECT_EQ(run(p) & 0x7F, SIOP_DSTAT_SIR);
+    EXPECT_EQ(r32(SIOP_DSPS), 0x77u);
+    EXPECT_EQ(r8(SIOP_SSID), 0x81);
+    EXPECT_EQ(host(buf(4))[0], 0x80);
+    EXPECT_EQ(status(), 0);
+}
