@@ -25,9 +25,6 @@ struct HwLuTarget {
 
 namespace {
 
-std::mutex targetsMu;
-std::vector<HwLuTarget*> targets;
-
 const LuType* typeOf(HwLuKind k) {
     switch (k) {
     case HW_LU_DISK:
@@ -41,6 +38,9 @@ const LuType* typeOf(HwLuKind k) {
     }
     return nullptr;
 }
+
+std::mutex targetsMu;
+std::vector<HwLuTarget*> targets;
 
 // ---- the delay thread of slow answers
 
@@ -90,6 +90,16 @@ void delayLoop() {
         g.unlock();
         HwLuTask* notify = nullptr;
         {
+            // The unit may have gone (hwLuDestroyAll) since: it is looked
+            // for under the targets' lock, which its removal holds.
+            std::lock_guard<std::mutex> tg(targetsMu);
+            bool live = false;
+            for (auto* t : targets)
+                for (auto* l : t->lun) live |= l == d.lu;
+            if (!live) {
+                g.lock();
+                continue;
+            }
             std::lock_guard<std::mutex> lg(d.lu->mu);
             for (HwLuTask* t = d.lu->set; t; t = t->next)
                 if (t == d.t && t->serial == d.serial && t->state == LU_TS_SLOW) {
@@ -315,7 +325,10 @@ void resetUnit(HwLu* lu, int asc, int ascq, int powerOn, HwLuTask** notify, HwLu
         }
     }
     luUaAll(lu, HW_LU_ALL, asc, ascq);
-    if (powerOn) lu->powerOnUa = 1;
+    if (powerOn) {
+        lu->powerOnUa = 1;
+        lu->id.ansi = lu->ansiPowerOn;
+    }
 }
 
 // ---- the answers of a LUN without a unit
@@ -392,6 +405,7 @@ HwLu* hwLuCreate(const char* bus, int id, int lun, const HwLuConfig* cfg, const 
     lu->type = typeOf(cfg->kind);
     lu->id = cfg->id;
     if (lu->id.queueDepth <= 0) lu->id.queueDepth = 32;
+    lu->ansiPowerOn = lu->id.ansi;
     lu->lun = lun;
     snprintf(lu->stateDir, sizeof lu->stateDir, "%s", stateDir ? stateDir : "");
     lu->powerOnUa = 1;
@@ -442,6 +456,12 @@ HwLuTarget* hwLuTargetAt(const char* bus, int index) {
 }
 
 int hwLuTargetId(const HwLuTarget* t) { return t->id; }
+
+const HwLuIdentity* hwLuTargetIdentity(HwLuTarget* t) {
+    for (int l = 0; t && l < HW_LU_MAX_LUNS; l++)
+        if (t->lun[l]) return &t->lun[l]->id;
+    return nullptr;
+}
 
 HwLu* hwLuAt(HwLuTarget* t, int lun) { return t && lun >= 0 && lun < HW_LU_MAX_LUNS ? t->lun[lun] : nullptr; }
 

@@ -241,6 +241,9 @@ struct HwLuTarget* hwLuTargetAt(const char* bus, int index);
 int hwLuTargetId(const struct HwLuTarget* t);
 // The unit at a LUN, or NULL.
 struct HwLu* hwLuAt(struct HwLuTarget* t, int lun);
+// What the target as a whole reports of itself (its transfer abilities for
+// the bus's negotiation: wbus16, sync): the identity of its lowest LUN.
+const struct HwLuIdentity* hwLuTargetIdentity(struct HwLuTarget* t);
 // Removes every target and unit (tests); their media stay in their files.
 void hwLuDestroyAll(void);
 

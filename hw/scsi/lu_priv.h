@@ -96,6 +96,7 @@ struct HwLu {
     const struct LuType* type;
     void* priv;
     struct HwLuIdentity id;
+    int ansiPowerOn;  // the version byte a power cycle goes back to
     struct HwLuTarget* target;
     int lun;
     char stateDir[256];
