@@ -56,6 +56,7 @@ TEST_F(SiopTest, PortsComeOnDemandForTheBoardsUnits) {
     c.id.ansi = 3;
     c.blockSize = 512;
     c.blocks = 64;
+    c.loaded = 1;
     ASSERT_NE(hwLuCreate(hwSiopBusName(s), 5, 0, &c, ""), nullptr);
     EXPECT_EQ(hwScsiSelect(bus, nullptr, 7, 4, FALSE), -1);  // nothing at 4
     HwScsiDev probe = {nullptr, nullptr, 0, 0x80, "probe"};

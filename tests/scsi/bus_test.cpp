@@ -218,6 +218,31 @@ TEST_F(BusTest, NegotiationAnsweredRejectedOrIgnored) {
     HwScsiPortNeg n = hwScsiPortNegGet(port, 7);
     EXPECT_EQ(n.width, 1);  // the last agreement stands: PPR (rejection and silence agree nothing)
     EXPECT_EQ(n.period, 9);
+    // A unit that is neither wide nor synchronous answers narrow, offset 0.
+    HwLuConfig plain;
+    memset(&plain, 0, sizeof plain);
+    plain.kind = HW_LU_DISK;
+    plain.id.type = HW_LU_TYPE_DISK;
+    plain.id.ansi = 2;
+    plain.blockSize = 512;
+    plain.blocks = 64;
+    plain.loaded = 1;
+    ASSERT_NE(hwLuCreate("scsi.test", 3, 0, &plain, ""), nullptr);
+    hwScsiPortCreate(bus, 3, "scsi.test");
+    set.negMode = HW_SCSI_NEG_ANSWER;
+    hwScsiPortSet(port, &set);
+    ready(3);
+    Cmd nw;
+    nw.id = 3;
+    nw.msgs = {0x80, 0x01, 0x06, 0x04, 0x09, 0x00, 0x3E, 0x01, 0x02};
+    nw.cdb = {0x00, 0, 0, 0, 0, 0};
+    nw.extLen = 6;
+    ASSERT_EQ(issue(nw), 0x11u);
+    EXPECT_EQ(host(buf(6))[3], 0);  // offset
+    EXPECT_EQ(host(buf(6))[4], 0);  // width
+    w32(SIOP_DSP, RAMB + scsi_test_io_ack);
+    ASSERT_TRUE(hwSiopSettle(s, 1000));
+    EXPECT_EQ(r32(SIOP_DSPS), 0x10u);
     // An unknown message is rejected.
     Cmd c;
     c.id = 2;
