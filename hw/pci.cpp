@@ -22,6 +22,7 @@
 
 #include "hw/bus.h"
 #include "hw/pci.h"
+#include "hw/siop.h"
 #include "pf/kernel.h"
 
 struct HwPciFunc {
@@ -215,11 +216,13 @@ void localWrite(void*, UINT32 off, UINT32 v, int w) {
     hwLePut((UINT8*)P.local + off, v, w);
 }
 
-// Identities of the chip kinds a board may carry that have no model of
-// their own (the memory board's kinds are registered by its model).
+// Chip kinds a board may carry: identities of those with only a
+// configuration space, and the models built in (the memory board's kinds
+// are registered by its model).
 struct KindInfo {
     const char* name;
     HwPciFuncDesc d;
+    HwPciCreateFn create;  // the kind's model, or NULL: configuration space only
 };
 
 #pragma GCC diagnostic push
@@ -229,8 +232,9 @@ const KindInfo kindTable[] = {
     {"isp2200", {0x1077, 0x2200, 0x05, 0x0C0400, 0, 0x1077, 0x0009, {256, 4096}, {1, 0}, 1}},
     {"isp2300", {0x1077, 0x2300, 0x01, 0x0C0400, 0, 0x1077, 0x0009, {256, 4096}, {1, 0}, 1}},
     {"isp2310", {0x1077, 0x2312, 0x02, 0x0C0400, 0, 0x1077, 0x0009, {256, 4096}, {1, 0}, 1}},
-    {"sym53c896", {0x1000, 0x000B, 0x07, 0x010000, 0, 0x1000, 0x1000, {256, 1024, 8192}, {1, 0, 0}, 1}},
-    {"sym53c1010", {0x1000, 0x0020, 0x01, 0x010000, 0, 0x1000, 0x1000, {256, 1024, 8192}, {1, 0, 0}, 1}},
+    // The SCSI I/O processors' functions are made by their model.
+    {"sym53c896", {}, hwSiopCreate},
+    {"sym53c1010", {}, hwSiopCreate},
     {"pci-bridge", {0x1011, 0x0026, 0x05, 0x060400, 1, 0, 0, {}, {}, 0}},
 };
 #pragma GCC diagnostic pop
@@ -326,7 +330,14 @@ HwPciFunc* hwPciCreateKind(int segment, int dev, int fn, const char* kind, int* 
         return f;
     }
     for (const KindInfo& k : kindTable)
-        if (!strcmp(k.name, kind)) return hwPciFunctionAdd(segment, dev, fn, &k.d, secondary);
+        if (!strcmp(k.name, kind)) {
+            if (k.create) {
+                HwPciFunc* f = k.create(segment, dev, fn, kind);
+                if (f && secondary) *secondary = f->secondarySeg;
+                return f;
+            }
+            return hwPciFunctionAdd(segment, dev, fn, &k.d, secondary);
+        }
     return nullptr;
 }
 
