@@ -16,9 +16,10 @@ find_program(BF_CXXFILT NAMES c++filt REQUIRED)
 
 # The host's libraries, whose names are what the check looks for.
 set(BF_HOST_LIBS)
+separate_arguments(BF_CXX_FLAG_LIST UNIX_COMMAND "${CMAKE_CXX_FLAGS}")
 foreach(lib libc.so.6 libm.so.6 libstdc++.so.6 libgcc_s.so.1 libgcc.a libc_nonshared.a libpthread.so.0
             libdl.so.2 librt.so.1)
-  execute_process(COMMAND ${CMAKE_CXX_COMPILER} ${CMAKE_CXX_FLAGS} -print-file-name=${lib}
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} ${BF_CXX_FLAG_LIST} -print-file-name=${lib}
                   OUTPUT_VARIABLE path OUTPUT_STRIP_TRAILING_WHITESPACE)
   if(IS_ABSOLUTE "${path}" AND EXISTS "${path}")
     list(APPEND BF_HOST_LIBS ${path})
@@ -118,8 +119,10 @@ endif()
 set(BF_STANDTBL ${CMAKE_BINARY_DIR}/standTbl.cpp)
 add_custom_command(
   OUTPUT ${BF_STANDTBL}
-  COMMAND ${CMAKE_SOURCE_DIR}/tools/mkstandtbl ${CMAKE_NM} ${BF_CXXFILT} ${BF_STANDTBL} ${FW_OBJECT}
+  COMMAND ${CMAKE_SOURCE_DIR}/tools/mkstandtbl --rename ${BF_BOUNDARY_DIR}/rename.list
+          ${CMAKE_NM} ${BF_CXXFILT} ${BF_STANDTBL} ${FW_OBJECT}
           "$<FILTER:$<TARGET_OBJECTS:bfsys>,INCLUDE,/platform/>"
   DEPENDS ${FW_OBJECT} bfsys $<TARGET_OBJECTS:bfsys> ${CMAKE_SOURCE_DIR}/tools/mkstandtbl
+          ${BF_BOUNDARY_DIR}/rename.list
   COMMENT "Symbol table of the image"
   COMMAND_EXPAND_LISTS VERBATIM)

@@ -5,12 +5,15 @@
 // default otherwise), counts down or waits at its prompt when the boot line
 // says no autoboot, and starts the image with the start type: a cold start
 // on a fresh process, the type the reset left on a board reset.
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "hw/board.h"
 #include "hw/bus.h"
@@ -49,6 +52,42 @@ int placeholderRoot() {
     kernelPolledPuts("bridgefw: the emulated kernel is running; the image does not boot yet.\n");
     fflush(stdout);
     exit(0);
+}
+
+// Takes the state folder for this process: one board at a time keeps its
+// state files there. The lock is the process's own and survives the reset's
+// exec (the descriptor stays open), so a reset board takes it again at once.
+// False, with the reason on standard error, when another process holds it.
+bool lockStateDir(const char* dir) {
+    std::string path = std::string(dir) + "/lock";
+    int fd = open(path.c_str(), O_RDWR | O_CREAT, 0644);
+    if (fd < 0) {
+        fprintf(stderr, "state folder %s: cannot open %s: %s\n", dir, path.c_str(), strerror(errno));
+        return false;
+    }
+    struct flock fl;
+    memset(&fl, 0, sizeof fl);
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    if (fcntl(fd, F_SETLK, &fl) == 0) {
+        char pid[16];
+        int n = snprintf(pid, sizeof pid, "%d\n", (int)getpid());
+        if (ftruncate(fd, 0) != 0 || pwrite(fd, pid, (size_t)n, 0) != n) {
+            // the lock holds all the same; the file only tells who holds it
+        }
+        return true;
+    }
+    int why = errno;
+    memset(&fl, 0, sizeof fl);
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    if ((why == EACCES || why == EAGAIN) && fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK)
+        fprintf(stderr, "state folder %s is in use by process %d: another board runs on it\n", dir,
+                (int)fl.l_pid);
+    else
+        fprintf(stderr, "state folder %s: cannot lock %s: %s\n", dir, path.c_str(), strerror(why));
+    close(fd);
+    return false;
 }
 
 void usage(const char* prog) { fprintf(stderr, "usage: %s [--board FILE] [--state DIR]\n", prog); }
@@ -182,7 +221,8 @@ int bootRomMain(int argc, char** argv) {
     if (bootRomOptions.stateDir) snprintf(desc.stateDir, sizeof desc.stateDir, "%s", bootRomOptions.stateDir);
     bootRomOptions.stateDir = desc.stateDir;
     mkdir(desc.stateDir, 0755);
-    bootRomFactoryChild(&desc);  // the factory process of a new board
+    bootRomFactoryChild(&desc);  // the factory process of a new board (its parent holds the lock)
+    if (!lockStateDir(desc.stateDir)) return 1;
 
     // RAM: kept from before a warm reset, cleared on a cold start.
     if (hwRamInit(!(bootRomOptions.startType & BOOT_CLEAR)) != OK) return 1;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "hw/uart16550.h"
 #include "pf/reboot.h"
 #include "platform/kernel/kpriv.h"
 
@@ -59,6 +60,7 @@ void kernelBoardReset(int startType) {
     setenv("BF_START_TYPE", buf, 1);
     char exe[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    hwConsoleRestore();  // the next start finds the terminal as the user left it
     if (n > 0) {
         exe[n] = 0;
         if (pfArgv) execv(exe, pfArgv);

@@ -20,6 +20,8 @@
 #include "pf/task.h"
 #include "netpriv.h"
 
+extern "C" int ftpdTask(int, int, int, int, int, int, int, int, int, int);
+
 namespace {
 
 constexpr int ftpPort = 21;
@@ -227,7 +229,7 @@ void doList(Session* s, const char* arg, bool namesOnly) {
         bool isDir = pf_stat(path, &st) == 0 ? S_ISDIR(st.st_mode) : false;
         d = isDir ? pf_opendir(path) : nullptr;
         if (!d && (isDir || pf_stat(path, &st) != 0)) {
-            reply(s, "550 %s: %s.", arg && *arg ? arg : path, strerror(errno));
+            reply(s, "550 %s: %s.", arg && *arg ? arg : path, pf_strerror(errno));
             return;
         }
     }
@@ -258,7 +260,7 @@ void doRetr(Session* s, const char* arg) {
     char path[IOS_PATH_MAX];
     struct stat st;
     if (!fullName(s, arg, path) || pf_stat(path, &st) != 0) {
-        reply(s, "550 %s: %s.", arg, strerror(errno));
+        reply(s, "550 %s: %s.", arg, pf_strerror(errno));
         return;
     }
     if (S_ISDIR(st.st_mode)) {
@@ -267,7 +269,7 @@ void doRetr(Session* s, const char* arg) {
     }
     int f = pf_open(path, O_RDONLY, 0);
     if (f < 0) {
-        reply(s, "550 %s: %s.", arg, strerror(errno));
+        reply(s, "550 %s: %s.", arg, pf_strerror(errno));
         return;
     }
     if (!needData(s)) {
@@ -295,7 +297,7 @@ void doRetr(Session* s, const char* arg) {
     pf_close(f);
     pf_close(fd);
     if (readErr)
-        reply(s, "451 Local error in processing: %s.", strerror(errno));
+        reply(s, "451 Local error in processing: %s.", pf_strerror(errno));
     else if (!ok)
         reply(s, "426 Data connection closed.");
     else
@@ -313,7 +315,7 @@ void doStor(Session* s, const char* arg, bool append) {
     if (f < 0) {
         closePasv(s);
         s->portTo.sin_port = 0;
-        reply(s, "553 %s: %s.", arg, strerror(errno));
+        reply(s, "553 %s: %s.", arg, pf_strerror(errno));
         return;
     }
     reply(s, "150 Opening %s mode data connection for %s.", s->binary ? "BINARY" : "ASCII", arg);
@@ -359,7 +361,7 @@ void doStor(Session* s, const char* arg, bool append) {
     if (netErr)
         reply(s, "426 Data connection closed.");
     else if (!ok || !closed)
-        reply(s, "452 Error writing file: %s.", strerror(errno));
+        reply(s, "452 Error writing file: %s.", pf_strerror(errno));
     else
         reply(s, "226 Transfer complete.");
 }
@@ -528,17 +530,17 @@ void session(Session* s) {
                 reply(s, "213 %lu", (unsigned long)st.st_size);
         } else if (is("DELE")) {
             if (!arg || !fullName(s, arg, path) || pf_remove(path) != 0)
-                reply(s, "550 %s: %s.", arg ? arg : "", strerror(errno));
+                reply(s, "550 %s: %s.", arg ? arg : "", pf_strerror(errno));
             else
                 reply(s, "250 DELE command successful.");
         } else if (is("MKD") || is("XMKD")) {
             if (!arg || !fullName(s, arg, path) || pf_mkdir(path, 0755) != 0)
-                reply(s, "550 %s: %s.", arg ? arg : "", strerror(errno));
+                reply(s, "550 %s: %s.", arg ? arg : "", pf_strerror(errno));
             else
                 reply(s, "257 \"%s\" new directory created.", path);
         } else if (is("RMD") || is("XRMD")) {
             if (!arg || !fullName(s, arg, path) || pf_rmdir(path) != 0)
-                reply(s, "550 %s: %s.", arg ? arg : "", strerror(errno));
+                reply(s, "550 %s: %s.", arg ? arg : "", pf_strerror(errno));
             else
                 reply(s, "250 RMD command successful.");
         } else if (is("RNFR")) {
@@ -553,7 +555,7 @@ void session(Session* s) {
             if (!s->renameFrom[0]) {
                 reply(s, "503 Bad sequence of commands.");
             } else if (!arg || !fullName(s, arg, path) || pf_rename(s->renameFrom, path) != 0) {
-                reply(s, "550 %s: %s.", arg ? arg : "", strerror(errno));
+                reply(s, "550 %s: %s.", arg ? arg : "", pf_strerror(errno));
             } else {
                 reply(s, "250 RNTO command successful.");
             }
@@ -583,7 +585,10 @@ int sessionTask(int arg, int, int, int, int, int, int, int, int, int) {
     return 0;
 }
 
-int daemonTask(int, int, int, int, int, int, int, int, int, int) {
+
+}  // namespace
+
+extern "C" int ftpdTask(int, int, int, int, int, int, int, int, int, int) {
     int lfd = listenFd;
     for (;;) {
         int c = pf_accept(lfd, nullptr, nullptr);
@@ -624,8 +629,6 @@ int daemonTask(int, int, int, int, int, int, int, int, int, int) {
     return 0;
 }
 
-}  // namespace
-
 extern "C" {
 
 STATUS ftpdInit(FUNCPTR rtn, int stack) {
@@ -635,7 +638,7 @@ STATUS ftpdInit(FUNCPTR rtn, int stack) {
     }
     loginRtn = rtn;
     stackSize = stack > 0 ? stack : 10000;
-    daemonId = net::serverStart(ftpPort, 5, "tFtpdTask", stackSize, PF_FUNC(daemonTask), &listenFd);
+    daemonId = net::serverStart(ftpPort, 5, "tFtpdTask", stackSize, PF_FUNC(ftpdTask), &listenFd);
     return daemonId ? OK : ERROR;
 }
 

@@ -16,6 +16,8 @@
 #include "pf/task.h"
 #include "netpriv.h"
 
+extern "C" int rlogind(int, int, int, int, int, int, int, int, int, int);
+
 namespace {
 
 constexpr int rlogPort = 513;
@@ -167,7 +169,10 @@ void serve(int s) {
     shellRestart(TRUE);
 }
 
-int daemonTask(int, int, int, int, int, int, int, int, int, int) {
+
+}  // namespace
+
+extern "C" int rlogind(int, int, int, int, int, int, int, int, int, int) {
     for (;;) {
         int s = pf_accept(listenFd, nullptr, nullptr);
         if (s < 0) {
@@ -180,8 +185,6 @@ int daemonTask(int, int, int, int, int, int, int, int, int, int) {
     return 0;
 }
 
-}  // namespace
-
 extern "C" {
 
 STATUS rlogInit(void) {
@@ -190,7 +193,7 @@ STATUS rlogInit(void) {
         if (ptyDrv() != OK || ptyDevCreate((char*)ptyName, 1024, 1024) != OK) return ERROR;
         ptyMade = true;
     }
-    daemonId = net::serverStart(rlogPort, 1, "tRlogind", 5000, PF_FUNC(daemonTask), &listenFd);
+    daemonId = net::serverStart(rlogPort, 1, "tRlogind", 5000, PF_FUNC(rlogind), &listenFd);
     return daemonId ? OK : ERROR;
 }
 

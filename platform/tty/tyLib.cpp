@@ -15,6 +15,8 @@
 #include "pf/task.h"
 #include "pf/tty.h"
 
+extern "C" int tyTrapTask(int);
+
 namespace {
 
 constexpr char XON = 0x11;
@@ -33,13 +35,6 @@ FUNCPTR trapFunc = nullptr;
 SEM_ID trapSem = nullptr;
 int trapTask = 0;
 
-int trapMain(int) {
-    for (;;) {
-        semTake(trapSem, WAIT_FOREVER);
-        if (trapFunc) trapFunc();
-        else reboot(BOOT_NORMAL);
-    }
-}
 
 // Rings: callers hold the interrupt lock where task and interrupt level
 // share one.
@@ -132,6 +127,14 @@ void flushWrite(TY_DEV* dev) {
 
 }  // namespace
 
+extern "C" int tyTrapTask(int) {
+    for (;;) {
+        semTake(trapSem, WAIT_FOREVER);
+        if (trapFunc) trapFunc();
+        else reboot(BOOT_NORMAL);
+    }
+}
+
 extern "C" {
 
 STATUS tyDevInit(TY_DEV_ID dev, int rdBufSize, int wrtBufSize, FUNCPTR txStartup) {
@@ -145,7 +148,7 @@ STATUS tyDevInit(TY_DEV_ID dev, int rdBufSize, int wrtBufSize, FUNCPTR txStartup
     dev->txStartup = txStartup;
     dev->lnSize = rdBufSize;
     dev->lnBuf = (char*)malloc(rdBufSize);
-    if (!dev->lnBuf || !ringInit(&dev->rdRing, rdBufSize + 2) || !ringInit(&dev->wrtRing, wrtBufSize)) {
+    if (!dev->lnBuf || !ringInit(&dev->rdRing, 2 * rdBufSize + 4) || !ringInit(&dev->wrtRing, wrtBufSize)) {
         tyDevRemove(dev);
         errno = ENOMEM;
         return ERROR;
@@ -160,7 +163,7 @@ STATUS tyDevInit(TY_DEV_ID dev, int rdBufSize, int wrtBufSize, FUNCPTR txStartup
     }
     if (!trapSem) trapSem = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
     if (trapSem && (trapTask == 0 || taskIdVerify(trapTask) != OK))
-        trapTask = taskSpawn("tTyTrap", 1, 0, 8192, PF_FUNC(trapMain));
+        trapTask = taskSpawn("tTyTrap", 1, 0, 8192, PF_FUNC(tyTrapTask));
     return OK;
 }
 
@@ -359,9 +362,15 @@ STATUS tyIRd(TY_DEV_ID dev, char c) {
         wake = commitLine(dev);
         if (!wake) dev->lnLen = 0;  // no room: the line is lost, as on a full terminal
         if (echo) echoChar(dev, '\n');
-    } else if (dev->lnLen < dev->lnSize - 1) {
-        dev->lnBuf[dev->lnLen++] = c;
-        if (echo) echoChar(dev, c);
+    } else {
+        // A line longer than the line buffer is passed on in pieces, so the
+        // reader sees all of it and its end (and can refuse it whole);
+        // what is passed on can no longer be erased.
+        if (dev->lnLen >= dev->lnSize - 1 && commitLine(dev)) wake = true;
+        if (dev->lnLen < dev->lnSize - 1) {
+            dev->lnBuf[dev->lnLen++] = c;
+            if (echo) echoChar(dev, c);
+        }
     }
     checkInputRoom(dev);
     intUnlock(key);
