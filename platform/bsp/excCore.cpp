@@ -221,11 +221,13 @@ void takeVector(int vector, void* frame) {
 void onFault(int sig, siginfo_t* si, void* ucv) {
     if (probeJmp) siglongjmp(*probeJmp, 1);
     if (reportJmp) siglongjmp(*reportJmp, 1);
-    if (!cpuHeld()) {
-        // Not firmware running on the processor: the host's own handling
-        // (the process ends).
+    if (!cpuHeld() || si->si_code <= 0) {
+        // Not firmware running on the processor, or the signal sent from
+        // outside: the host's own handling (the process ends), with the
+        // user's terminal given back first.
         hwConsoleRestore();
         signal(sig, SIG_DFL);
+        if (si->si_code <= 0) raise(sig);
         return;
     }
     auto* uc = (ucontext_t*)ucv;

@@ -15,6 +15,7 @@
 
 #include "pf/ftpLib.h"
 #include "pf/ios.h"
+#include "pf/login.h"
 #include "pf/sockLib.h"
 #include "pf/stdio.h"
 #include "pf/task.h"
@@ -28,11 +29,16 @@ constexpr int ftpPort = 21;
 constexpr int cmdMax = 512;
 constexpr int xferBuf = 8192;
 
+// The host's accept queue holds a burst of connects: each client then gets
+// its greeting or a refusal, none is left waiting in a full queue.
+constexpr int listenBacklog = 128;
+
 FUNCPTR loginRtn = nullptr;
 int stackSize = 10000;
 int listenFd = -1;
 int daemonId = 0;
 int sessionSeq = 0;
+int sessionCount = 0;  // sessions running (under taskLock)
 
 struct Session {
     Session* next;
@@ -71,6 +77,18 @@ bool readLine(Session* s, char* line) {
     bool tooLong = false;
     for (;;) {
         if (s->inPos == s->inLen) {
+            if (ftpdIdleTimeout > 0) {
+                fd_set rd;
+                FD_ZERO(&rd);
+                FD_SET(s->ctrl, &rd);
+                timeval tv{ftpdIdleTimeout, 0};
+                int ready = pf_select(s->ctrl + 1, &rd, nullptr, nullptr, &tv);
+                if (ready == 0) {
+                    reply(s, "421 Timeout (%d seconds): closing control connection.", ftpdIdleTimeout);
+                    return false;
+                }
+                if (ready < 0) return false;
+            }
             ssize_t r = pf_recv(s->ctrl, s->in, cmdMax, 0);
             if (r <= 0) return false;
             s->inLen = (int)r;
@@ -453,6 +471,7 @@ void session(Session* s) {
                 s->loggedIn = true;
                 reply(s, "230 User %s logged in.", s->user);
             } else {
+                loginFailDelay();
                 reply(s, "530 Login incorrect.");
             }
             if (arg) memset(arg, 0, strlen(arg));
@@ -569,8 +588,17 @@ void session(Session* s) {
     }
 }
 
+// Where a session starts: the default path when it can be read (a remote
+// boot host may be out of reach), else the root listing the devices.
+void startDir(Session* s) {
+    ioDefPathGet(s->cwd);
+    struct stat st;
+    if (!s->cwd[0] || pf_stat(s->cwd, &st) != 0 || !S_ISDIR(st.st_mode)) strcpy(s->cwd, "/");
+}
+
 int sessionTask(int arg, int, int, int, int, int, int, int, int, int) {
     Session* s = reinterpret_cast<Session*>(arg);
+    startDir(s);
     session(s);
     closePasv(s);
     pf_close(s->ctrl);
@@ -580,6 +608,7 @@ int sessionTask(int arg, int, int, int, int, int, int, int, int, int) {
             *p = s->next;
             break;
         }
+    sessionCount--;
     taskUnlock();
     free(s);
     return 0;
@@ -596,6 +625,15 @@ extern "C" int ftpdTask(int, int, int, int, int, int, int, int, int, int) {
             if (errno == EBADF || errno == EINVAL) break;  // the server was stopped
             continue;
         }
+        taskLock();
+        bool full = ftpdMaxSessions > 0 && sessionCount >= ftpdMaxSessions;
+        taskUnlock();
+        if (full) {
+            static const char busy[] = "421 Too many sessions, try again later.\r\n";
+            pf_send(c, busy, sizeof busy - 1, 0);
+            pf_close(c);
+            continue;
+        }
         Session* s = (Session*)calloc(1, sizeof(Session));
         if (!s) {
             pf_send(c, "421 Service not available.\r\n", 28, 0);
@@ -605,18 +643,18 @@ extern "C" int ftpdTask(int, int, int, int, int, int, int, int, int, int) {
         s->ctrl = c;
         s->pasvFd = -1;
         s->binary = false;
-        ioDefPathGet(s->cwd);
-        if (!s->cwd[0]) strcpy(s->cwd, "/");
         char name[32];
         snprintf(name, sizeof name, "tFtpdServ%d", ++sessionSeq);
         taskLock();
         s->next = sessions;
         sessions = s;
+        sessionCount++;
         taskUnlock();
         int tid = taskSpawn(name, 55, 0, stackSize, PF_FUNC(sessionTask), (int)(intptr_t)s);
         if (tid == ERROR) {
             taskLock();
             sessions = s->next;
+            sessionCount--;
             taskUnlock();
             pf_send(c, "421 Service not available.\r\n", 28, 0);
             pf_close(c);
@@ -631,6 +669,9 @@ extern "C" int ftpdTask(int, int, int, int, int, int, int, int, int, int) {
 
 extern "C" {
 
+int ftpdIdleTimeout = 300;
+int ftpdMaxSessions = 20;
+
 STATUS ftpdInit(FUNCPTR rtn, int stack) {
     if (daemonId != 0) {
         errno = EEXIST;
@@ -638,7 +679,7 @@ STATUS ftpdInit(FUNCPTR rtn, int stack) {
     }
     loginRtn = rtn;
     stackSize = stack > 0 ? stack : 10000;
-    daemonId = net::serverStart(ftpPort, 5, "tFtpdTask", stackSize, PF_FUNC(ftpdTask), &listenFd);
+    daemonId = net::serverStart(ftpPort, listenBacklog, "tFtpdTask", stackSize, PF_FUNC(ftpdTask), &listenFd);
     return daemonId ? OK : ERROR;
 }
 
