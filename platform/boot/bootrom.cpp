@@ -128,7 +128,45 @@ std::string shownBootLine(const char* line) {
     return s;
 }
 
-// The prompt: '@' boots, 'p' shows the boot line, '?' lists the commands.
+// The boot-line editor's reader: a line, or -1 at the end of input or ^D.
+int promptRead(char* buf, int size) {
+    int n = 0;
+    for (;;) {
+        int c = hwUartHostGetc(0, -1);
+        if (c < 0 || (c == 4 && n == 0)) return -1;
+        if (c == '\r' || c == '\n') {
+            bootRomSay("\n");
+            buf[n] = 0;
+            return n;
+        }
+        if ((c == 8 || c == 127) && n > 0) {
+            n--;
+            bootRomSay("\b \b");
+        } else if (c >= ' ' && n < size - 1) {
+            buf[n++] = (char)c;
+            char e = (char)c;
+            consoleOut(&e, 1);
+        }
+    }
+}
+
+void promptOut(const char* text) { bootRomSay("%s", text); }
+
+// 'c': each boot parameter in turn; a changed line goes to RAM (this start)
+// and to NVRAM (the next cold one).
+void changeBootLine() {
+    char* ram = (char*)hwLowAddr(BOOT_LINE_ADRS);
+    char line[BOOT_LINE_SIZE + 1];
+    snprintf(line, sizeof line, "%s", ram);
+    bootParamsPromptIo(line, promptRead, promptOut);
+    if (!strcmp(line, ram)) return;
+    memset(ram, 0, BOOT_LINE_SIZE + 1);
+    strcpy(ram, line);
+    if (bootRomNvRamBootLineSet(line) != OK) bootRomSay("NOTE: Bootline not saved to NVRAM\n");
+}
+
+// The prompt: '@' boots, 'p' shows the boot line, 'c' changes it, '?' lists
+// the commands.
 void bootPrompt() {
     char line[128];
     for (;;) {
@@ -138,10 +176,12 @@ void bootPrompt() {
         while (*cmd == ' ') cmd++;
         if (*cmd == 0) continue;
         if (!strcmp(cmd, "@")) return;
-        if (!strcmp(cmd, "p")) {
+        if (!strcmp(cmd, "c")) {
+            changeBootLine();
+        } else if (!strcmp(cmd, "p")) {
             bootRomSay("boot line: %s\n", shownBootLine((const char*)hwLowAddr(BOOT_LINE_ADRS)).c_str());
         } else if (!strcmp(cmd, "?") || !strcmp(cmd, "h")) {
-            bootRomSay(" @  start the image\n p  show the boot line\n ?  this list\n");
+            bootRomSay(" @  start the image\n p  show the boot line\n c  change the boot line\n ?  this list\n");
         } else {
             bootRomSay("Unrecognized command. Type '?' for help.\n");
         }
@@ -251,7 +291,7 @@ int bootRomMain(int argc, char** argv) {
         stopHere = countdown((bp.flags & SYSFLG_QUICK_AUTOBOOT) ? 1 : desc.countdown);
     }
     if (stopHere) bootPrompt();
-    bootRomFactory();  // a new board first leaves the factory
+    bootRomFactory((const char*)hwLowAddr(BOOT_LINE_ADRS));  // a new board first leaves the factory
     bootRomSay("Starting the image, start type 0x%x...\n", bootRomOptions.startType);
     if (usrInit) {
         usrInit(bootRomOptions.startType);

@@ -26,6 +26,9 @@ PF_BEGIN_DECLS
 // with its terminating zero) and returns 0, or returns -1 when the board has
 // none.
 STATUS bootRomNvRamBootLine(char* buf, int len);
+// Stores line as the NVRAM's boot line with its CRC: 0, or -1 when the NVRAM
+// holds no valid contents (the firmware makes them) or the line is too long.
+STATUS bootRomNvRamBootLineSet(const char* line);
 // Chooses the boot line as the boot ROM does: the one in RAM on a warm
 // start (when RAM holds one), else NVRAM's, else defaultLine; writes it into
 // RAM at the boot line's address. Returns which: 0 RAM, 1 NVRAM, 2 default.
