@@ -54,11 +54,11 @@ int placeholderRoot() {
     exit(0);
 }
 
-// Takes the state folder for this process: one board at a time keeps its
-// state files there. The lock is the process's own and survives the reset's
-// exec (the descriptor stays open), so a reset board takes it again at once.
-// False, with the reason on standard error, when another process holds it.
-bool lockStateDir(const char* dir) {
+}  // namespace
+
+// The lock is the process's own and survives the reset's exec (the
+// descriptor stays open), so a reset board takes it again at once.
+bool bootRomStateDirLock(const char* dir) {
     std::string path = std::string(dir) + "/lock";
     int fd = open(path.c_str(), O_RDWR | O_CREAT, 0644);
     if (fd < 0) {
@@ -89,6 +89,8 @@ bool lockStateDir(const char* dir) {
     close(fd);
     return false;
 }
+
+namespace {
 
 void usage(const char* prog) { fprintf(stderr, "usage: %s [--board FILE] [--state DIR]\n", prog); }
 
@@ -262,7 +264,7 @@ int bootRomMain(int argc, char** argv) {
     bootRomOptions.stateDir = desc.stateDir;
     mkdir(desc.stateDir, 0755);
     bootRomFactoryChild(&desc);  // the factory process of a new board (its parent holds the lock)
-    if (!lockStateDir(desc.stateDir)) return 1;
+    if (!bootRomStateDirLock(desc.stateDir)) return 1;
 
     // RAM: kept from before a warm reset, cleared on a cold start.
     if (hwRamInit(!(bootRomOptions.startType & BOOT_CLEAR)) != OK) return 1;

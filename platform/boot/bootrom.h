@@ -19,6 +19,10 @@ extern BootRomOptions bootRomOptions;
 // Writes to the console as the boot ROM does: formatted, each line feed
 // with a carriage return.
 void bootRomSay(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// Takes the state folder dir for this process: one board (or tool) at a time
+// uses its state files. False, with the reason (which process holds it) on
+// standard error, when another process holds it.
+bool bootRomStateDirLock(const char* dir);
 
 PF_BEGIN_DECLS
 
