@@ -131,8 +131,10 @@ endif()
 set(BF_STANDTBL ${CMAKE_BINARY_DIR}/standTbl.cpp)
 add_custom_command(
   OUTPUT ${BF_STANDTBL}
-  COMMAND ${CMAKE_SOURCE_DIR}/tools/mkstandtbl ${CMAKE_NM} ${BF_CXXFILT} ${BF_STANDTBL} ${FW_OBJECT}
+  COMMAND ${CMAKE_SOURCE_DIR}/tools/mkstandtbl --rename ${BF_BOUNDARY_DIR}/rename.list
+          ${CMAKE_NM} ${BF_CXXFILT} ${BF_STANDTBL} ${FW_OBJECT}
           "$<FILTER:$<TARGET_OBJECTS:bfsys>,INCLUDE,/platform/>"
   DEPENDS ${FW_OBJECT} bfsys $<TARGET_OBJECTS:bfsys> ${CMAKE_SOURCE_DIR}/tools/mkstandtbl
+          ${BF_BOUNDARY_DIR}/rename.list
   COMMENT "Symbol table of the image"
   COMMAND_EXPAND_LISTS VERBATIM)

@@ -29,6 +29,7 @@ struct HwBoardDesc {
     int pciCount;
     char defaultBootLine[256];  // the boot ROM's built-in boot line
     int countdown;              // seconds before an automatic boot
+    int portOffset;             // host port of a well-known port, less the port (-1: not set)
     struct HwPeriphDesc periph; // I2C devices, FPGA, memory board (hw/periph.h)
     struct HwLuBoardDesc units; // SCSI logical units on the transports (hw/scsi/lu_board.h)
 };

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "hw/uart16550.h"
 #include "pf/reboot.h"
 #include "platform/bsp/execSelf.h"
 #include "platform/kernel/kpriv.h"
@@ -58,6 +59,7 @@ void kernelBoardReset(int startType) {
     char buf[16];
     snprintf(buf, sizeof buf, "%d", startType);
     setenv("BF_START_TYPE", buf, 1);
+    hwConsoleRestore();  // the next start finds the terminal as the user left it
     if (pfArgv) pfExecSelf(pfArgv, environ);
     kernelPolledPuts("board reset failed: exiting\n");
     _exit(1);

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "pf/mem.h"
+#include "platform/bsp/excCore.h"
 #include "platform/kernel/kpriv.h"
 
 namespace kern {
@@ -155,6 +156,7 @@ void* taskThreadMain(void* arg) {
     for (;;) {
         volatile int r = setjmp(me->topJmp);
         me->topJmpValid = true;
+        excTaskTopReset();
         KLock lk(K.lock);
         if (r != 0) {
             if (me->deleted) break;

@@ -111,6 +111,13 @@ TEST_F(Mgmt, UsersAddedListedAndDeleted) {
     EXPECT_FALSE(exists("nvfs/mgmt/passwd.tmp"));
     EXPECT_EQ(loginUserVerify(S("admin"), userDefaultPassPhrase), OK);
 
+    // The last user stays: without one nobody could log in at the next start.
+    std::string last = get("nvfs/mgmt/passwd");
+    out = startup::printed([] { EXPECT_EQ(userDelete(S("admin"), S(userDefaultPassPhrase)), -1); });
+    EXPECT_EQ(out, "admin is the last user and cannot be deleted: add another user first.\n");
+    EXPECT_EQ(get("nvfs/mgmt/passwd"), last);
+    EXPECT_EQ(loginUserVerify(S("admin"), userDefaultPassPhrase), OK);
+
     ::unlink(hostPath("nvfs/mgmt/passwd").c_str());
     EXPECT_EQ(startup::printed([] { userList(); }), "No Password file\n");
 }
