@@ -40,7 +40,9 @@ const LuType* typeOf(HwLuKind k) {
 }
 
 std::mutex targetsMu;
-std::vector<HwLuTarget*> targets;
+// The board's targets live as long as the process, as a board's devices
+// do: the list is never destroyed, so nothing it holds is lost at exit.
+std::vector<HwLuTarget*>& targets = *new std::vector<HwLuTarget*>;
 
 // ---- the delay thread of slow answers
 
