@@ -89,11 +89,21 @@ MapDevice* takeSlot() {
     return e;
 }
 
+// The serial rule over two identifications, as unit serial number pages.
+bool serialMatch(const MapSerial& a, const MapSerial& b) {
+    UINT8 pa[4 + MAP_SERIAL_MAX] = {}, pb[4 + MAP_SERIAL_MAX] = {};
+    pa[3] = a.len > MAP_SERIAL_MAX ? MAP_SERIAL_MAX : a.len;
+    pb[3] = b.len > MAP_SERIAL_MAX ? MAP_SERIAL_MAX : b.len;
+    memcpy(pa + 4, a.text, pa[3]);
+    memcpy(pb + 4, b.text, pb[3]);
+    return serialNumberMatch(pa, pb) != 0;
+}
+
 bool fcRecordMatch(const MapRecord& r, const MapDevice* e) {
     int mode = amemx::mfgTest() ? MAP_PATH_MANUAL : (int)r.pathMode;
     if (mode == MAP_PATH_MANUAL)
         return r.uidHi == e->uidHi && r.uidLo == e->uidLo && r.tLun == e->lun && r.chan == e->chan;
-    if (mode == MAP_PATH_AUTO) return serialNumberMatch(&r.serial, &e->serial) != 0;
+    if (mode == MAP_PATH_AUTO) return serialMatch(r.serial, e->serial);
     return r.uidHi == e->uidHi && r.uidLo == e->uidLo && r.tLun == e->lun;
 }
 
@@ -511,7 +521,7 @@ void* mapFindSsaDev(UINT32 hi, UINT32 lo) {
 int mapFCDeviceMatch(const MapDevice* e, int chan, UINT32 hi, UINT32 lo, int lun, const MapSerial* serial) {
     int mode = amemx::mfgTest() ? MAP_PATH_MANUAL : (int)e->pathMode;
     if (mode == MAP_PATH_MANUAL) return e->uidHi == hi && e->uidLo == lo && e->lun == lun && e->chan == chan;
-    if (mode == MAP_PATH_AUTO) return serial != nullptr && serialNumberMatch(&e->serial, serial) != 0;
+    if (mode == MAP_PATH_AUTO) return serial != nullptr && serialMatch(e->serial, *serial);
     return e->uidHi == hi && e->uidLo == lo && e->lun == lun;
 }
 
