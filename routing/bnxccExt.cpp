@@ -1,0 +1,21 @@
+// Weak defaults of what the command-and-control LUN calls in its neighbours
+// (see bnxcc.h); each owner's own routine takes their place when linked in.
+#include <errno.h>
+
+#include "routing/bnxcc.h"
+
+extern "C" {
+
+// Fibre Channel target side: no ports yet; names 0.
+__attribute__((weak)) int fcPortNamesGet(int, UINT32* nh, UINT32* nl, UINT32* ph, UINT32* pl) {
+    *nh = *nl = *ph = *pl = 0;
+    return -1;
+}
+
+// Parallel SCSI: no serial number pages yet.
+__attribute__((weak)) int scsiGetSn(TDEV*, char*, int) { return -1; }
+
+// Parallel SCSI host side: nothing to present yet.
+__attribute__((weak)) int stStartDevices(void) { return 0; }
+
+}  // extern "C"

@@ -1,0 +1,237 @@
+// The command-and-control LUN through the routing core: INQUIRY with its
+// pages as sg3_utils decodes them, REPORT LUNS allocation rules, REQUEST
+// SENSE, READ(6), and the unit attentions of asynchronous event
+// notification per map event; the product row of an edition without one.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "board/bnxversion.h"
+#include "core/amem.h"
+#include "core/byteOrder.h"
+#include "routing/bnxcc.h"
+#include "routing/fixture.h"
+#include "routing/maplib.h"
+#include "support/capture.h"
+#include "support/host.h"
+#include "support/ktest.h"
+
+using namespace rt;
+
+namespace {
+
+std::vector<std::vector<UINT8>> aens;
+int aenSend(ITL*, void* buf, int len) {
+    const UINT8* b = static_cast<const UINT8*>(buf);
+    aens.emplace_back(b, b + len);
+    return 0;
+}
+
+struct Cc : testing::Test {
+    ktest::AsTask self{10};
+    Host h;
+    ITL* itl = nullptr;
+    void SetUp() override {
+        ASSERT_EQ(vcmInit(), 0);
+        mapInit();
+        ASSERT_EQ(0, bnxccInit());
+        ASSERT_EQ(0, mapGetDevLunByHandle(bnxCCTdev));
+        itl = static_cast<ITL*>(amemcalloc(1, (int)sizeof(ITL), AMEM_IO));
+        vcmInitITL(itl, bnxCCTdev, &h.idev);
+        settleUa(itl);
+        h.idev.ops.aenSend = aenSend;
+        aens.clear();
+    }
+    // Runs one command; what it sent to the host.
+    std::vector<UINT8> run(std::initializer_list<UINT8> cdb, int hostLen = 255) {
+        h.toHost.clear();
+        SNO* sno = command(itl, cdb, 1);
+        sno->hostLen = hostLen;
+        vcmCmd(sno);
+        ktest::settle();
+        return h.toHost;
+    }
+    std::string hexFile(const std::vector<UINT8>& b) {
+        std::string path = ktest::tempDir("bfcc") + "/data.hex";
+        std::ofstream f(path);
+        char t[4];
+        for (size_t i = 0; i < b.size(); i++) {
+            snprintf(t, sizeof t, "%02x", b[i]);
+            f << t << ((i % 16 == 15) ? "\n" : " ");
+        }
+        return path;
+    }
+};
+
+}  // namespace
+
+TEST_F(Cc, InquiryAndItsPagesDecodeWithSg3Utils) {
+    auto std36 = run({0x12, 0, 0, 0, 255, 0});
+    ASSERT_EQ(36u, std36.size());
+    EXPECT_EQ(0, h.lastStatus());
+    EXPECT_EQ(0x0C, std36[0]);
+    EXPECT_EQ(0xB2, std36[3]);
+    int rc = -1;
+    std::string out = ktest::hostOutput("sg_inq --inhex=" + hexFile(std36) + " 2>&1", &rc);
+    EXPECT_EQ(0, rc) << out;
+    EXPECT_NE(std::string::npos, out.find("Peripheral device type: storage array controller")) << out;
+    EXPECT_NE(std::string::npos, out.find(std::string("Vendor identification: ") + std::string(inqVendorName, 4)))
+        << out;
+    EXPECT_NE(std::string::npos, out.find("NormACA=1")) << out;
+
+    auto p0 = run({0x12, 1, 0, 0, 255, 0});
+    ASSERT_EQ(10u, p0.size());
+    EXPECT_EQ(6, p0[3]);
+    out = ktest::hostOutput("sg_vpd --inhex=" + hexFile(p0) + " 2>&1", &rc);
+    EXPECT_EQ(0, rc) << out;
+    EXPECT_NE(std::string::npos, out.find("Device identification")) << out;
+
+    // A Fibre Channel host's page 83h: seven descriptors, 108 bytes.
+    auto p83 = run({0x12, 1, 0x83, 0, 255, 0});
+    ASSERT_EQ(112u, p83.size());
+    EXPECT_EQ(108, p83[3]);
+    out = ktest::hostOutput("sg_vpd --inhex=" + hexFile(p83) + " 2>&1", &rc);
+    EXPECT_EQ(0, rc) << out;
+    EXPECT_NE(std::string::npos, out.find("EUI-64")) << out;
+    EXPECT_NE(std::string::npos, out.find("Relative target port")) << out;
+
+    // Allocation shorter than the data: what fits, and a residual.
+    EXPECT_EQ(5u, run({0x12, 0, 0, 0, 5, 0}, 5).size());
+    // Bad fields: the pointer on the byte at fault.
+    EXPECT_TRUE(run({0x12, 0, 0x80, 0, 255, 0}).empty());
+    EXPECT_EQ("5 24/00", senseOf(itl));
+    EXPECT_EQ(0xC0 | 0, itl->sense[15] & 0xC0);
+    EXPECT_EQ(2, itl->sense[17]);
+    EXPECT_TRUE(run({0x12, 1, 0x99, 0, 255, 0}).empty());
+    EXPECT_EQ(2, itl->sense[17]);
+    EXPECT_TRUE(run({0x12, 0, 0xE0, 0, 255, 0}).empty());
+}
+
+TEST_F(Cc, ReportLunsReadAndRequestSense) {
+    TDEV other{};
+    ASSERT_EQ(0, mapAddDevice(300, &other, 0xFF, 0xFF, 0xFF, 0, 0, 1, 1, 1, MAP_TYPE_SCSI, 0, nullptr, nullptr));
+    auto l = run({0xA0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0}, 256);
+    ASSERT_EQ(24u, l.size());
+    EXPECT_EQ(16, l[3]);
+    EXPECT_EQ(0x41, l[16]);  // router LUN 300, flat addressing
+    EXPECT_EQ(0x2C, l[17]);
+    EXPECT_TRUE(run({0xA0, 0, 0, 0, 0, 0, 0, 0, 0, 8, 0, 0}).empty());
+    EXPECT_EQ("5 24/00", senseOf(itl));
+    EXPECT_EQ(6, itl->sense[17]);
+    EXPECT_TRUE(run({0xA0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}).empty());
+    EXPECT_EQ(0, h.lastStatus());
+
+    auto rs = run({0x03, 0, 0, 0, 18, 0});
+    ASSERT_EQ(18u, rs.size());
+    EXPECT_EQ(0x70, rs[0]);
+    EXPECT_EQ(0, rs[2]);
+    EXPECT_EQ(512u, run({0x08, 0, 0, 0, 1, 0}, 512).size());
+    EXPECT_TRUE(run({0x08, 0, 0, 0, 2, 0}, 1024).empty());
+    EXPECT_EQ("5 20/00", senseOf(itl));
+    // An unknown opcode: invalid command operation code.
+    EXPECT_TRUE(run({0xE7, 0, 0, 0, 0, 0}).empty());
+    EXPECT_EQ("5 20/00", senseOf(itl));
+}
+
+TEST_F(Cc, MapEventsBecomeAenSenseForRegisteredHosts) {
+    SNO* en = request(itl, SCSIREQ_AEN_ENABLE, 7);
+    en->cdb = nullptr;
+    ASSERT_EQ(0, bnxccEnableAEN(en));
+    ASSERT_EQ(itl, bnxccGetAenItl(itl));
+    struct Case {
+        int code;
+        UINT8 byte0, ascq, lun;
+        const char* decoded;
+    } cases[] = {
+        {MAP_EV_PRESENTED, 0xF0, 0x81, 5, "ASCQ=81"},
+        {MAP_EV_WITHDRAWN, 0xF0, 0x82, 5, "ASCQ=82"},
+        {MAP_EV_NO_LUN, 0x70, 0x01, 0, "Mode parameters changed"},
+    };
+    for (const Case& c : cases) {
+        aens.clear();
+        CsEventMessage m;
+        csEvInit(&m, mapProducer, MAP_EVCLASS, c.code);
+        csEvWordSet(&m, 0, 5);
+        bnxccAenChange(&m, nullptr);
+        ASSERT_EQ(1u, aens.size());
+        const auto& s = aens[0];
+        ASSERT_EQ(18u, s.size());
+        EXPECT_EQ(c.byte0, s[0]);
+        EXPECT_EQ(6, s[2]);
+        EXPECT_EQ(c.lun, s[6]);
+        EXPECT_EQ(0x2A, s[12]);
+        EXPECT_EQ(c.ascq, s[13]);
+        std::string hex;
+        char t[4];
+        for (UINT8 b : s) snprintf(t, sizeof t, "%02x ", b), hex += t;
+        int rc = -1;
+        std::string out = ktest::hostOutput("sg_decode_sense " + hex + " 2>&1", &rc);
+        EXPECT_EQ(0, rc) << out;
+        EXPECT_NE(std::string::npos, out.find("Sense key: Unit Attention")) << out;
+        EXPECT_NE(std::string::npos, out.find(c.decoded)) << out;
+        if (c.code != MAP_EV_NO_LUN) {
+            EXPECT_NE(std::string::npos, out.find("Info fld=0x5")) << out;
+        }
+    }
+    // Disabled: no more sends, and a second disable finds nothing.
+    EXPECT_EQ(0, bnxccDisableAEN(itl));
+    EXPECT_EQ(-1, bnxccDisableAEN(itl));
+    aens.clear();
+    CsEventMessage m;
+    csEvInit(&m, mapProducer, MAP_EVCLASS, MAP_EV_PRESENTED);
+    bnxccAenChange(&m, nullptr);
+    EXPECT_TRUE(aens.empty());
+}
+
+TEST_F(Cc, ProductRowsAndRevisionText) {
+    // An edition without a row (-1) names the router by the built-in row.
+    bnxProductType = -1;
+    setProductStrings();
+    EXPECT_EQ(std::string(bnxProduct[BNX_PRODUCT_DEFAULT].product, 16), std::string(inqProductName));
+    EXPECT_EQ(-1, setProductType(14));
+    EXPECT_EQ(EINVAL, errno);
+    EXPECT_EQ(-1, displayProductType(-1));
+    char rev[8];
+    int maj = fware_maj_rev, min = fware_min_rev, sub = fware_sub_rev;
+    fware_maj_rev = 4, fware_min_rev = 0x20, fware_sub_rev = 6;
+    EXPECT_EQ(4, sprintFwareRev(rev));
+    EXPECT_STREQ("4146", rev);
+    fware_sub_rev = 0x10;
+    sprintFwareRev(rev);
+    EXPECT_EQ('A', rev[3]);
+    fware_sub_rev = 0x37;
+    sprintFwareRev(rev);
+    EXPECT_EQ('*', rev[3]);
+    fware_maj_rev = maj, fware_min_rev = min, fware_sub_rev = sub;
+    // Text options are bounded by the option's size.
+    EXPECT_EQ(-1, setTimeHost(std::string(200, 'h').c_str()));
+    std::string out = ktest::captured([] { EXPECT_EQ(-1, tzSet(std::string(300, 'Z').c_str())); });
+    EXPECT_NE(std::string::npos, out.find("tzSet Usage:")) << out;
+    out = ktest::captured([] { EXPECT_EQ(-1, tzSet("AAA::xxxx:010101:020202")); });
+    EXPECT_NE(std::string::npos, out.find("tzSet Usage:")) << out;
+}
+
+TEST_F(Cc, SystemOptionChecks) {
+    struct Case {
+        int id, value, result;
+    } cases[] = {
+        {0, 3, -1}, {0, 1, 1}, {1, 14, -1}, {3, 256, -1}, {9, 0, -1}, {12, 255, -1},
+        {14, 2, -1}, {15, 31, -1}, {15, 30, 1}, {16, 31, -1}, {16, 10, 1}, {19, 0, -1},
+    };
+    for (const Case& c : cases) {
+        UINT8 b[4];
+        bfPutBe32(b, (UINT32)c.value);
+        std::string out = ktest::captured([&] { EXPECT_EQ(c.result, systemOptSet(&bnxSysProducer, c.id, b, 4)) << c.id; });
+    }
+    EXPECT_EQ(0x2C, bnxccDevType);
+    EXPECT_EQ(21, scsiScanCount);
+    EXPECT_EQ(30, vcmCmdTimeToLive);
+    // Option 3 moves the presented control LUN at once.
+    UINT8 b[4];
+    bfPutBe32(b, 9);
+    ktest::captured([&] { EXPECT_EQ(1, systemOptSet(&bnxSysProducer, 3, b, 4)); });
+    EXPECT_EQ(nullptr, mapGetDeviceFromSsaLun(0));
+    EXPECT_EQ(9, mapGetDevLunByHandle(bnxCCTdev));
+    vcmCmdTimeToLive = 0;
+}
