@@ -19,6 +19,7 @@
 #include "pf/intr.h"
 #include "pf/log.h"
 #include "routing/cdblog.h"
+#include "routing/comctl.h"
 #include "routing/maplib.h"
 #include "routing/uaQueue.h"
 
@@ -425,6 +426,10 @@ int bnxccParse(SNO* sno) {
             break;
         }
         case 0xA0: st = bnxccReportLuns(sno); break;
+        case 0x1A:
+        case 0x5A: st = bnxccModeSense(sno); break;
+        case 0x15:
+        case 0x55: st = bnxccModeSelect(sno); break;
         default:
             if (bnxccDebug > 0) printf("Unknown cmd %02xh in BNX parse\n", op);
             st = (vcmIllReq(sno, 0x20, 0, 1, 0, -1), kCheck);

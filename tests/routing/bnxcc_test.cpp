@@ -11,6 +11,7 @@
 #include "core/amem.h"
 #include "core/byteOrder.h"
 #include "routing/bnxcc.h"
+#include "routing/comctl.h"
 #include "routing/fixture.h"
 #include "routing/maplib.h"
 #include "support/capture.h"
@@ -234,4 +235,112 @@ TEST_F(Cc, SystemOptionChecks) {
     EXPECT_EQ(nullptr, mapGetDeviceFromSsaLun(0));
     EXPECT_EQ(9, mapGetDevLunByHandle(bnxCCTdev));
     vcmCmdTimeToLive = 0;
+}
+
+namespace {
+
+// A parallel SCSI host beside the fixture's Fibre Channel host.
+int scsiHostInfo(IDEV*, int* type, int* chan, int* id, UINT32* hi, UINT32* lo, int* ht) {
+    *type = IDEV_TYPE_SCSI, *chan = 2, *id = 7, *hi = *lo = 0, *ht = 0;
+    return 0;
+}
+
+int scsiInfo(TDEV* t, int* chan, int* id, int* lun, UINT32* hi, UINT32* lo) {
+    *chan = 1, *id = (int)(t->blocks / 8), *lun = (int)(t->blocks % 8), *hi = *lo = 0;
+    return 0;
+}
+
+}  // namespace
+
+TEST_F(Cc, ModeSenseOfEachPage) {
+    struct Case {
+        const char* what;
+        std::initializer_list<UINT8> cdb;
+        bool fcHost;
+        std::vector<UINT8> head;  // the answer's first bytes
+        size_t size;
+    } cases[] = {
+        {"page 19h, (6)", {0x1A, 0, 0x19, 0, 255, 0}, true, {11, 0, 0, 0, 0x19, 6, 0, 0, 0, 0, 3, 20}, 12},
+        {"page 00h, (10)", {0x5A, 0, 0x00, 0, 0, 0, 0, 0, 255, 0}, true, {0, 13, 0, 0, 0, 0, 0, 0, 0, 5}, 16},
+        {"page 00h changeable", {0x1A, 0, 0x40, 0, 255, 0}, true, {10, 0, 0, 0, 0, 5, 0xFF, 0xFF, 1}, 12},
+        {"page 02h", {0x1A, 0, 0x02, 0, 255, 0}, true, {19, 0, 0, 0, 2, 14, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 0x80}, 20},
+        {"page 18h", {0x1A, 0, 0x18, 0, 255, 0}, true, {11, 0, 0, 0, 0x18, 6}, 12},
+        {"page 20h", {0x1A, 0, 0x20, 0, 255, 0}, true, {27, 0, 0, 0, 0x20, 22}, 28},
+        {"page 21h changeable", {0x1A, 0, 0x61, 0, 255, 0}, true, {5, 0, 0, 0, 0xA1, 0}, 6},
+        {"page 30h", {0x1A, 0, 0x30, 0, 255, 0}, true, {6, 0, 0, 0, 0x30, 1, 0}, 8},
+        {"page 19h, SCSI host", {0x1A, 0, 0x19, 0, 255, 0}, false, {}, 0},
+        {"page 3Fh, SCSI host", {0x1A, 0, 0x3F, 0, 255, 0}, false, {3 + 7 + 24 + 2, 0, 0, 0, 0, 5}, 38},
+        {"page 3Fh, FC host", {0x1A, 0, 0x3F, 0, 255, 0}, true, {3 + 7 + 16 + 8 + 8 + 24 + 2}, 70},
+        {"allocation 4", {0x1A, 0, 0x19, 0, 4, 0}, true, {11, 0, 0, 0}, 4},
+    };
+    for (const Case& c : cases) {
+        h.idev.ops.getInfo = c.fcHost ? Host().idev.ops.getInfo : scsiHostInfo;
+        auto got = run(c.cdb);
+        EXPECT_EQ(c.size, got.size()) << c.what;
+        for (size_t i = 0; i < c.head.size() && i < got.size(); i++) EXPECT_EQ(c.head[i], got[i]) << c.what << " byte " << i;
+        if (c.size == 0) {
+            EXPECT_EQ("5 24/00", senseOf(itl)) << c.what;
+            EXPECT_EQ(2, itl->sense[17]) << c.what;
+        }
+    }
+}
+
+TEST_F(Cc, DeviceListPageSplitsIntoInstances) {
+    static TDEV devs[40];
+    for (int i = 0; i < 40; i++) {
+        devs[i].CtrlType = TDEV_CTRL_SCSI;
+        devs[i].blocks = (UINT32)i;
+        devs[i].ops.getInfo = scsiInfo;
+        ASSERT_EQ(0, mapAddDevice(i + 1, &devs[i], 0xFF, 0xFF, 0xFF, 0, 0, 1, i / 8, i % 8, MAP_TYPE_SCSI, 0, nullptr,
+                                  nullptr));
+    }
+    static UINT8 page[2048];
+    int n = comctl_page_21(page, 0, 0, 2040);
+    ASSERT_EQ(2 + 252 + 2 + 28, n);
+    EXPECT_EQ(0xA1, page[0]);
+    EXPECT_EQ(252, page[1]);
+    const UINT8 first[7] = {0, 1, 2, 3, 1, 0, 0};
+    EXPECT_EQ(0, memcmp(first, page + 2, 7));
+    EXPECT_EQ(0xA1, page[254]);
+    EXPECT_EQ(28, page[255]);
+    // A MODE SENSE(6) answer longer than its one-byte length claims no more
+    // than it sends.
+    auto got = run({0x1A, 0, 0x21, 0, 255, 0});
+    ASSERT_EQ(255u, got.size());
+    EXPECT_EQ(254, got[0]);
+}
+
+TEST_F(Cc, ModeSelect) {
+    std::string out;
+    struct Case {
+        const char* what;
+        std::vector<UINT8> data;  // parameter list after the 4-byte header
+        int status;
+        int pointer;              // field pointer into the parameter list
+    } cases[] = {
+        {"identify on", {0x00, 5, 0x12, 0x34, 1, 0, 0}, 0, 0},
+        {"identify off", {0x00, 5, 0, 0, 0, 0, 0}, 0, 0},
+        {"page 00h, length 6", {0x00, 6, 0, 0, 1, 0, 0, 0}, 2, 5},
+        {"page 19h unchanged", {0x19, 6, 0, 0, 0, 0, 3, 20}, 0, 0},
+        {"page 19h changed", {0x19, 6, 0, 0, 0, 0, 3, 21}, 2, 11},
+        {"page 20h", {0x20, 2, 0, 0}, 2, 4},
+        {"page 26h", {0x26, 2, 0, 0}, 2, 4},
+    };
+    for (const Case& c : cases) {
+        h.fromHost = {0, 0, 0, 0};
+        h.fromHost.insert(h.fromHost.end(), c.data.begin(), c.data.end());
+        out = ktest::captured([&] { run({0x15, 0x10, 0, 0, (UINT8)h.fromHost.size(), 0}, (int)h.fromHost.size()); });
+        EXPECT_EQ(c.status, h.lastStatus()) << c.what;
+        if (c.status == 2) {
+            EXPECT_EQ("5 26/00", senseOf(itl)) << c.what;
+            EXPECT_EQ(c.pointer, itl->sense[16] << 8 | itl->sense[17]) << c.what;
+            EXPECT_EQ(0, itl->sense[15] & 0x40) << c.what;  // in the parameter list
+        }
+        if (c.data[0] == 0 && c.status == 0) {
+            EXPECT_EQ(c.data[4], comctl_led_control) << c.what;
+        }
+    }
+    int err = 0, led = 0;
+    const UINT8 cut[] = {0, 0, 0, 0, 0x00, 5, 1};
+    EXPECT_EQ(0, comctlSelectWalk(cut, sizeof cut, 4, 0, &err, &led));  // runs past the end: walk ends
 }
