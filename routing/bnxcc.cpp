@@ -18,6 +18,7 @@
 #include "core/byteOrder.h"
 #include "pf/intr.h"
 #include "pf/log.h"
+#include "routing/bnxccBuf.h"
 #include "routing/cdblog.h"
 #include "routing/comctl.h"
 #include "routing/maplib.h"
@@ -430,6 +431,11 @@ int bnxccParse(SNO* sno) {
         case 0x5A: st = bnxccModeSense(sno); break;
         case 0x15:
         case 0x55: st = bnxccModeSelect(sno); break;
+        case 0x3B: st = bnxccWriteBuffer(sno); break;
+        case 0x3C: st = bnxccReadBuffer(sno); break;
+        case 0xA3: st = bnxccMaintenanceIn(sno); break;
+        case 0xA4: st = bnxccMaintenanceOut(sno); break;
+        case 0xC0: st = bnxccVendorReboot(sno); break;
         default:
             if (bnxccDebug > 0) printf("Unknown cmd %02xh in BNX parse\n", op);
             st = (vcmIllReq(sno, 0x20, 0, 1, 0, -1), kCheck);
