@@ -310,7 +310,7 @@ int bnxccMaintOutParse(const UINT8* d, int received, int sub, MaintOutData* out,
     }
     out->extra = out->L == 154;
     if ((sub == 4 || sub == 8)) {
-        if (out->L + 2 < 12 || 12 + out->L > received) return *field = 0, -1;
+        if (12 + out->L > received) return *field = 0, -1;
         out->nameHi = bfGetBe32(d + 4);
         out->nameLo = bfGetBe32(d + 8);
     }
