@@ -3,16 +3,24 @@
 // its versions.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
+#include <array>
 #include <string>
+#include <vector>
 
 #include "core/byteOrder.h"
 #include "core/nvfs.h"
+#include "pf/ios.h"
+#include "pf/task.h"
 #include "routing/maplib.h"
 #include "support/capture.h"
 
 namespace {
 
 struct Map : nvfs::NvfsTest {
+    explicit Map(int priority = 100) : NvfsTest(priority) {}
     TDEV dev[8]{};
     void SetUp() override {
         NvfsTest::SetUp();
@@ -232,3 +240,91 @@ TEST_F(Map, CommandsShowWinnowAndThePathMode) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::array<UINT32, 3>> events;
+void record(CsEventMessage* m, void*) { events.push_back({m->evCode.get(), csEvWord(m, 0), csEvWord(m, 1)}); }
+
+struct MapCmds : Map {
+    MapCmds() : Map(200) {}
+    void SetUp() override {
+        Map::SetUp();
+        int r = -1;
+        nvfs::stepped([&] { r = csSrvcInit(0, 0, 0, 0); });
+        ASSERT_EQ(0, r);
+        int h;
+        ASSERT_EQ(0, csRegEventNotify(MAP_EVCLASS, CS_ANY, record, nullptr, 0, &h));
+        events.clear();
+    }
+    void TearDown() override {
+        nvfs::stepped([] { csSrvcShutDown(16); });
+        Map::TearDown();
+    }
+    // The task's standard input reads these keys.
+    void keys(const std::string& text) {
+        put("keys", text);
+        int fd = pf_open("/nvfs/keys", O_RDONLY, 0);
+        ASSERT_GE(fd, 0);
+        ioTaskStdSet(0, STD_IN, fd);
+        ioGlobalStdSet(STD_IN, fd);
+    }
+    void deliver() { nvfs::stepped([] { taskDelay(2); }, 50); }
+};
+
+}  // namespace
+
+TEST_F(MapCmds, CompressRenumbersAndAnnouncesEveryMove) {
+    start();
+    const int at[3] = {3, 7, 12};
+    for (int i = 0; i < 3; i++)
+        ASSERT_EQ(0, mapAddDevice(at[i], &dev[i], 0xFF, 0xFF, 0xFF, 0, 0, 1, i, 0, MAP_TYPE_SCSI, 0, nullptr, nullptr));
+    ASSERT_EQ(0, mapAddDevice(20, &dev[3], 0xFF, 0xFF, 0xFF, 0, 0, 1, 9, 0, MAP_TYPE_SCSI, 0, nullptr, nullptr));
+    mapDeleteDevice(&dev[3]);  // an absent device's record goes too
+    deliver();
+    events.clear();
+    keys("yn");
+    std::string out = ktest::captured([] { EXPECT_EQ(3, mapCompressDatabase()); });
+    EXPECT_NE(std::string::npos, out.find("PVL Access NOT Cleared")) << out;
+    deliver();
+    for (int i = 0; i < 3; i++) EXPECT_EQ(i, mapGetDevLunByHandle(&dev[i]));
+    std::vector<std::array<UINT32, 3>> want;
+    for (int i = 0; i < 3; i++) {
+        UINT32 h = (UINT32)(uintptr_t)&dev[i];
+        want.push_back({MAP_EV_WITHDRAWN, (UINT32)at[i], h});
+        want.push_back({MAP_EV_PRESENTED, (UINT32)i, h});
+    }
+    EXPECT_EQ(want, events);
+    std::string f = file();
+    EXPECT_EQ(4, std::count(f.begin(), f.end(), '\n')) << f;
+    EXPECT_EQ(std::string::npos, f.find(" 020 ")) << f;
+}
+
+TEST_F(MapCmds, EventsOfAddsRemovesAndRefusals) {
+    start();
+    ASSERT_EQ(0, mapScsiDev(1, 2, 0, 0, 0, &dev[0]));
+    mapDeleteDevice(&dev[0]);
+    mapNumMaps = 0;
+    for (int d = 0; d < MAP_MAX_DEVS; d++) devIdBitMap[d / 32] = 0xFFFFFFFFu;
+    EXPECT_EQ(-1, mapScsiDev(1, 3, 0, 0, 0, &dev[1]));
+    deliver();
+    UINT32 h = (UINT32)(uintptr_t)&dev[0];
+    EXPECT_EQ((std::vector<std::array<UINT32, 3>>{{MAP_EV_PRESENTED, 0, h}, {MAP_EV_WITHDRAWN, 0, h},
+                                                  {MAP_EV_NO_LUN, 0, 0}}),
+              events);
+}
+
+TEST_F(MapCmds, RebuildAsksForALowerCaseYes) {
+    start();
+    ASSERT_EQ(0, mapScsiDev(1, 2, 0, 0, 0, &dev[0]));
+    ASSERT_TRUE(exists("config/device.map"));
+    keys("Nq");
+    std::string out = ktest::captured([] { EXPECT_EQ(0, mapRebuildDatabase()); });
+    EXPECT_NE(std::string::npos, out.find("\nAborted\n")) << out;
+    EXPECT_TRUE(exists("config/device.map"));
+    keys("Yynn");
+    nvfs::stepped([&] { out = ktest::captured([] { EXPECT_EQ(0, mapRebuildDatabase()); }); });
+    EXPECT_EQ(2, ktest::count(out, "Do you want to clear the Device Map? (y or n) ")) << out;
+    EXPECT_NE(std::string::npos, out.find("PVL Access NOT Cleared - Reboot now?")) << out;
+    EXPECT_FALSE(exists("config/device.map"));
+}
