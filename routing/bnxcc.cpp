@@ -48,15 +48,6 @@ struct AenNode {
 
 const int kGood = 0, kCheck = 2;
 
-int sendData(SNO* sno, const void* buf, int n, int alloc) {
-    int len = n < alloc ? n : alloc;
-    if (len <= 0) return vcmSendStatus(sno, kGood), kGood;
-    sno->xferLen = alloc;
-    sno->done = len;
-    int r = vcmCmdEntry(sno, nullptr, 0, XACT_SEND_DATA_TO_HOST | XACT_SEND_STATUS_TO_HOST,
-                        const_cast<void*>(buf), len, kGood, 30);
-    return r < 0 ? kCheck : kGood;
-}
 
 int bnxccInfo(TDEV* tdev, int* chan, int* id, int* lun, UINT32* hi, UINT32* lo) {
     if (tdev == nullptr) {
@@ -109,6 +100,16 @@ int hostInfo(SNO* sno, int* type, int* chan) {
 }  // namespace
 
 extern "C" {
+
+int bnxccSendData(SNO* sno, const void* buf, int n, int alloc) {
+    int len = n < alloc ? n : alloc;
+    if (len <= 0) return vcmSendStatus(sno, kGood), kGood;
+    sno->xferLen = alloc;
+    sno->done = len;
+    int r = vcmCmdEntry(sno, nullptr, 0, XACT_SEND_DATA_TO_HOST | XACT_SEND_STATUS_TO_HOST, const_cast<void*>(buf),
+                        len, kGood, 30);
+    return r < 0 ? kCheck : kGood;
+}
 
 int sprintFwareRev(char* buf) {
     int minor = ((fware_min_rev >> 4) & 0xF) * 10 + (fware_min_rev & 0xF);
@@ -329,12 +330,12 @@ int bnxccReportLuns(SNO* sno) {
     if (len < 0 && errno == ENOTSUP && itl->idev != nullptr && itl->idev->ops.getLuns == nullptr) {
         // A host side without its own list: every presented router LUN.
         mapGetLuns(0, buf, &len);
-        st = sendData(sno, buf, len, alloc);
+        st = bnxccSendData(sno, buf, len, alloc);
     } else if (len < 0) {
         st = errno == ENOTSUP ? (vcmIllReq(sno, 0x20, 0, 1, 0, -1), kCheck)
                               : (vcmLoadSense(sno, 3, 0, 0, 0x08, 0, 0, 0), vcmSendStatus(sno, kCheck), kCheck);
     } else {
-        st = sendData(sno, buf, len, alloc);
+        st = bnxccSendData(sno, buf, len, alloc);
     }
     amemfree(buf);
     return st;
@@ -355,7 +356,7 @@ int bnxccRequestSense(SNO* sno) {
     if (buf == nullptr) return vcmHwError(sno, 0x80, 0x20, 0), kCheck;
     int len = (int)(itl->senseLen > ITL_SENSE_CAPACITY ? ITL_SENSE_CAPACITY : itl->senseLen);
     memcpy(buf, itl->sense, (size_t)len);
-    int st = sendData(sno, buf, len, sno->cdb[4]);
+    int st = bnxccSendData(sno, buf, len, sno->cdb[4]);
     amemfree(buf);
     key = fastIntLock();
     itl->flags &= ~(ITL_FLAG_SENSE_VALID | ITL_FLAG_UA_PENDING);
@@ -401,7 +402,7 @@ int bnxccParse(SNO* sno) {
                     st = (vcmHwError(sno, 0x80, 0x20, 0), kCheck);
                     break;
                 }
-                st = sendData(sno, z, 512, 512);
+                st = bnxccSendData(sno, z, 512, 512);
                 amemfree(z);
             } else {
                 st = (vcmIllReq(sno, 0x20, 0, 1, 0, -1), kCheck);
@@ -421,7 +422,7 @@ int bnxccParse(SNO* sno) {
                 if (bnxccDebug > 0) printf("bnxccInquiryData returns %d\n", n);
                 st = kCheck;
             } else {
-                st = sendData(sno, buf, n, alloc);
+                st = bnxccSendData(sno, buf, n, alloc);
             }
             amemfree(buf);
             break;

@@ -36,6 +36,9 @@ extern char timehostname[129];
 // ---- the control LUN (task level)
 int bnxccInit(void);
 int bnxccParse(SNO* sno);
+// Sends min(n, alloc) bytes of buf with GOOD (GOOD alone when that is 0),
+// the residual being what alloc asks beyond; the status. Task level.
+int bnxccSendData(SNO* sno, const void* buf, int n, int alloc);
 int bnxccInquiryData(SNO* sno, UINT8* buf);
 // CDB decoder of the control LUN's INQUIRY: the page it asks for, or -1
 // (field *bad of the CDB is wrong). Pure.

@@ -64,15 +64,6 @@ struct Guard {
     ~Guard() { semGive(s); }
 };
 
-int sendData(SNO* sno, const void* buf, int n, int alloc) {
-    int len = n < alloc ? n : alloc;
-    if (len <= 0) return vcmSendStatus(sno, kGood), kGood;
-    sno->xferLen = alloc;
-    sno->done = len;
-    int r = vcmCmdEntry(sno, nullptr, 0, XACT_SEND_DATA_TO_HOST | XACT_SEND_STATUS_TO_HOST, const_cast<void*>(buf),
-                        len, kGood, 30);
-    return r < 0 ? kCheck : kGood;
-}
 
 // The requester's host index (0 when it has no record).
 int requester(SNO* sno, int* itype, int* port, UINT32* hi, UINT32* lo) {
@@ -219,7 +210,7 @@ int bnxccReadBuffer(SNO* sno) {
     int result = kGood;
     if (mode == 3) {
         UINT8 d[4] = {15, (UINT8)(size >> 16), (UINT8)(size >> 8), (UINT8)size};
-        result = sendData(sno, d, 4, alloc);
+        result = bnxccSendData(sno, d, 4, alloc);
     } else {
         int off = c[3] << 16 | c[4] << 8 | c[5];
         int want = size - off < alloc ? size - off : alloc;
@@ -238,7 +229,7 @@ int bnxccReadBuffer(SNO* sno) {
             } else {
                 if (got < want) printf("Short Read - %d Bytes\n", got);
                 if (off + got >= size) bnxccRBFileState = 0;
-                result = sendData(sno, buf, got, alloc);
+                result = bnxccSendData(sno, buf, got, alloc);
             }
         }
     }
@@ -507,7 +498,7 @@ int bnxccMaintenanceIn(SNO* sno) {
     } else {
         if (n > 2048) n = 2048;
         if (n & 1) n++;
-        st = sendData(sno, buf, n, alloc);
+        st = bnxccSendData(sno, buf, n, alloc);
     }
     amemfree(buf);
     return st;

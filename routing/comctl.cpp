@@ -29,15 +29,6 @@ const int kBuf = 2048;
 
 bool current(int pc) { return pc == 0 || pc == 2 || pc == 3; }
 
-int sendData(SNO* sno, const void* buf, int n, int alloc) {
-    int len = n < alloc ? n : alloc;
-    if (len <= 0) return vcmSendStatus(sno, kGood), kGood;
-    sno->xferLen = alloc;
-    sno->done = len;
-    int r = vcmCmdEntry(sno, nullptr, 0, XACT_SEND_DATA_TO_HOST | XACT_SEND_STATUS_TO_HOST, const_cast<void*>(buf),
-                        len, kGood, 30);
-    return r < 0 ? kCheck : kGood;
-}
 
 // The device list entry of a device, into e; its size (0: none).
 int listEntry(TDEV* t, int d, int flags, UINT8* e) {
@@ -294,7 +285,7 @@ int bnxccModeSense(SNO* sno) {
             n = 255;
         }
         if (n & 1) n++;
-        st = sendData(sno, buf, n, alloc);
+        st = bnxccSendData(sno, buf, n, alloc);
     }
     if (comctl_debug > 1) printf("bnxccModeSense: Status %d\n", st);
     amemfree(buf);
