@@ -76,12 +76,33 @@ int ghostIOSet(int ticks);
 int ghostIOShow(void);
 int invalidDeviceTypeSet(int type);
 int invalidDeviceTypeShow(void);
+int gatewayMode(int on);
+int setSkipTolk(int on);
+int setAllowEarlyWriteStatus(int on);
+int setTapeAcceleration(int on);
+int setNettime(int on);
+int setTimeSyncPeriod(int minutes);
+int setMemSnooper(int on);
+int dataScrubberEnable(void);
+int dataScrubberDisable(void);
+int setHpMode(int mode);
+int setFcMaxAccept(int n);
+int setScanAfterReset(int on);
+int firmwareLoadModeSet(int mode);
+int setScsiScanTime(int minutes);
+int getScsiScanTime(void);
+int setEnableAllScsiTargets(int on);
+int showTimeHost(void);
+int sysConfigShow(void);
 
 // ---- neighbours (weak defaults in bnxccExt.cpp)
 // Fibre Channel: the node and port names of a port; 0 or -1.
 int fcPortNamesGet(int port, UINT32* nodeHi, UINT32* nodeLo, UINT32* portHi, UINT32* portLo);
 // Parallel SCSI: a device's unit serial number page into buf; its length or -1.
 int scsiGetSn(TDEV* tdev, char* buf, int max);
+// The unit id and the Fibre Channel node name lines of sysConfigShow
+// (board and Fibre Channel driver).
+int sysConfigIdShow(void);
 // Parallel SCSI host side: all target ids presented again.
 int stStartDevices(void);
 

@@ -15,6 +15,9 @@ __attribute__((weak)) int fcPortNamesGet(int, UINT32* nh, UINT32* nl, UINT32* ph
 // Parallel SCSI: no serial number pages yet.
 __attribute__((weak)) int scsiGetSn(TDEV*, char*, int) { return -1; }
 
+// Board and Fibre Channel driver: nothing to show yet.
+__attribute__((weak)) int sysConfigIdShow(void) { return 0; }
+
 // Parallel SCSI host side: nothing to present yet.
 __attribute__((weak)) int stStartDevices(void) { return 0; }
 

@@ -389,4 +389,100 @@ int invalidDeviceTypeShow(void) {
     return invalidDeviceType;
 }
 
+int gatewayMode(int on) {
+    if (on == 0) return resetProductType();
+    if (bnxProductType != 0) setProductType(0);
+    return bnxProductType;
+}
+
+int setSkipTolk(int on) {
+    storeInt(2, on);
+    return on;
+}
+int setAllowEarlyWriteStatus(int on) { return storeInt(4, on); }
+int setTapeAcceleration(int on) { return storeInt(5, on); }
+int setNettime(int on) { return storeInt(8, on); }
+int setTimeSyncPeriod(int minutes) { return storeInt(9, minutes); }
+int setMemSnooper(int on) {
+    storeInt(10, on);
+    return on;
+}
+int dataScrubberEnable(void) { return setMemSnooper(1); }
+int dataScrubberDisable(void) { return setMemSnooper(0); }
+
+int setHpMode(int mode) {
+    if (mode == 0) {
+        printf(" 1 - Inval Device on LUN 4000h\n");
+        printf(" 2 - LUN 4000h Will Return VPD data\n");
+        printf(" 3 - CC device on LUN 4000h\n");
+        return mode;
+    }
+    storeInt(11, mode);
+    return mode;
+}
+
+int setFcMaxAccept(int n) {
+    if (n > 0) storeInt(12, n);
+    printf("Max Accept is Currently %d, Configured as %d\n", bnxFcMaxAccept, readInt(12, 254));
+    return n;
+}
+
+int setScanAfterReset(int on) {
+    storeInt(13, on);
+    return on;
+}
+
+int firmwareLoadModeSet(int mode) {
+    if (mode < 0 || mode > 1) {
+        printf("firmwareLoadModeSet: Usage Error, mode can be set to 0 or 1\n");
+        return -1;
+    }
+    storeInt(14, mode);
+    return firmwareLoadMode;
+}
+
+int setScsiScanTime(int minutes) { return storeInt(16, minutes); }
+
+int getScsiScanTime(void) {
+    scsiScanTime = readInt(16, scsiScanTime);
+    printf("scsiScanTime %d\n", scsiScanTime);
+    return scsiScanTime;
+}
+
+int setEnableAllScsiTargets(int on) {
+    int r = storeInt(18, on);
+    if (r == 0)
+        printf("Enable All SCSI Target IDs: %s", on ? "Enabled\n" : "Disabled\n");
+    else
+        printf("Failed to set Enable All SCSI Targets\n");
+    return r;
+}
+
+int showTimeHost(void) {
+    char* host = nullptr;
+    int on = checkTimeHost(&host) == 0;
+    if (host != nullptr)
+        printf("Time host is set to %s, net time is %s\n", host, on ? "enabled" : "disabled");
+    else
+        printf("Time host is not set\n");
+    return 0;
+}
+
+int sysConfigShow(void) {
+    static const char* const cc[] = {"Enabled\n", "Report and Unconfigured (Zol Mode)\n", "Fully Disabled\n"};
+    auto onOff = [](int v) { return v ? "Enabled\n" : "Disabled\n"; };
+    printf("Current System Parameter Settings:\n");
+    printf("Comamnd and Control Device (CC) : %d ", bnxNoCC);
+    printf("%s", bnxNoCC >= 0 && bnxNoCC <= 2 ? cc[bnxNoCC] : "Unknown mode\n");
+    printf("                           LUN  : %d\n", bnxCCLun);
+    printf("Allow Early Write Status for Tape : %d %s", scsintAllowEarlyStatus, onOff(scsintAllowEarlyStatus));
+    printf("Allow R/W Acceleration for Tape    : %d %s", scsintAllowAcceleration, onOff(scsintAllowAcceleration));
+    sysConfigIdShow();
+    printf("Memory Snoop: %s", onOff(amemRunMemPoolTests));
+    printf("Device Inquiry after Host SCSI Bus Reset: %s", onOff(doInquiryScanOnReset));
+    printf("SCSI Rescan for %d minutes after power-up\n", scsiScanTime);
+    printf("Enable All SCSI Target IDs: %s", onOff(stEnableAllSCSITargets));
+    return 0;
+}
+
 }  // extern "C"

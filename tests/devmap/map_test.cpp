@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "core/byteOrder.h"
+#include "core/cnf.h"
 #include "core/nvfs.h"
 #include "pf/ios.h"
 #include "pf/task.h"
+#include "routing/bnxcc.h"
 #include "routing/maplib.h"
 #include "support/capture.h"
 
@@ -327,4 +329,84 @@ TEST_F(MapCmds, RebuildAsksForALowerCaseYes) {
     EXPECT_EQ(2, ktest::count(out, "Do you want to clear the Device Map? (y or n) ")) << out;
     EXPECT_NE(std::string::npos, out.find("PVL Access NOT Cleared - Reboot now?")) << out;
     EXPECT_FALSE(exists("config/device.map"));
+}
+
+namespace {
+
+std::vector<int> inqSeen;  // per INQUIRY: 1 when another task could take the table mutex meanwhile
+
+}  // namespace
+
+extern "C" int sendInq(TDEV*, int evpd, int page, UINT8* buf, int) {
+    bool free = false;
+    ktest::spawn("tOther", 50, [&] {
+        free = semTake(mapDevTableMutex, 0) == 0;
+        if (free) semGive(mapDevTableMutex);
+    });
+    ktest::settle();
+    inqSeen.push_back(free ? 1 : 0);
+    if (evpd != 1 || page != 0x83) return -1;
+    const UINT8 p[] = {0, 0x83, 0, 24, 1, 3, 0, 8, 0x50, 1, 2, 3, 4, 5, 6, 7, 1, 0x14, 0, 4, 0, 0, 0, 1, 2, 1, 0, 0};
+    memcpy(buf, p, sizeof p);
+    return 0;
+}
+
+TEST_F(Map, IdentifierLookupAsksTheDeviceWithoutTheTableMutex) {
+    start();
+    dev[0].DeviceType = 1;
+    lstInit(&dev[0].page83List);
+    ASSERT_EQ(0, mapScsiDev(1, 2, 0, 0, 0, &dev[0]));
+    const UINT8 naa[8] = {0x50, 1, 2, 3, 4, 5, 6, 7};
+    inqSeen.clear();
+    EXPECT_EQ(&dev[0], mapFindDevByIden(1, 1, 0, 3, 8, naa));
+    EXPECT_EQ(std::vector<int>{1}, inqSeen);
+    // Kept: the device is not asked again; of three descriptors the port
+    // one (association 1) was not kept.
+    EXPECT_EQ(&dev[0], mapFindDevByIden(1, 1, 0, 3, 8, naa));
+    EXPECT_EQ(1u, inqSeen.size());
+    EXPECT_EQ(2, lstCount(&dev[0].page83List));
+    EXPECT_EQ(nullptr, mapFindDevByIden(0, 1, 0, 3, 8, naa));
+}
+
+struct Opt : Map {
+    void SetUp() override {
+        Map::SetUp();
+        CNFinit(nullptr);
+        systemRegister();
+    }
+    static int stored(int id) {
+        UINT8 b[4] = {};
+        int len = 4;
+        return CNFget(&bnxSysProducer, id, b, &len) < 0 ? -1 : len == 1 ? b[0] : (int)bfGetBe32(b);
+    }
+};
+
+TEST_F(Opt, CommandsStoreTheirOptions) {
+    EXPECT_EQ(1, disableCC(0));
+    EXPECT_EQ(1, stored(0));
+    EXPECT_EQ(0x2C, bnxccDevType);
+    std::string out = ktest::captured([] { EXPECT_EQ(0, setHpMode(0)); });
+    EXPECT_EQ(" 1 - Inval Device on LUN 4000h\n 2 - LUN 4000h Will Return VPD data\n 3 - CC device on LUN 4000h\n", out);
+    EXPECT_EQ(-1, stored(11));
+    ktest::captured([] { EXPECT_EQ(0x1F, invalidDeviceTypeSet(0x11F)); });
+    EXPECT_EQ(0x1F, stored(17));
+    out = ktest::captured([] { EXPECT_EQ(0, tzSet("EST")); });
+    char tz[64] = {};
+    int len = 63;
+    CNFget(&bnxSysProducer, 6, tz, &len);
+    EXPECT_STREQ("TIMEZONE = EST::300:040202:101502", tz);
+    ktest::captured([] { EXPECT_EQ(0, tzSet("AAA::300:010203:040506")); });
+    out = ktest::captured([] { EXPECT_EQ(-1, tzSet("AAA::300:010203:040506:1")); });
+    EXPECT_NE(std::string::npos, out.find("tzSet Usage:")) << out;
+    out = ktest::captured([] { EXPECT_EQ(-1, setScsiScanTime(31)); });
+    EXPECT_NE(std::string::npos, out.find("scsiScanTimeSet ERROR")) << out;
+    ktest::captured([] { EXPECT_EQ(0, setScsiScanTime(10)); });
+    EXPECT_EQ(21, scsiScanCount);
+    out = ktest::captured([] { EXPECT_EQ(-1, firmwareLoadModeSet(2)); });
+    EXPECT_EQ("firmwareLoadModeSet: Usage Error, mode can be set to 0 or 1\n", out);
+    out = ktest::captured([] { EXPECT_EQ(0, setTimeHost("ntp.example")); showTimeHost(); });
+    EXPECT_NE(std::string::npos, out.find("Time host is set to ntp.example, net time is disabled\n")) << out;
+    out = ktest::captured([] { sysConfigShow(); });
+    EXPECT_NE(std::string::npos, out.find("Comamnd and Control Device (CC) : 1 Report and Unconfigured (Zol Mode)\n"))
+        << out;
 }
