@@ -344,3 +344,45 @@ TEST_F(Cc, ModeSelect) {
     const UINT8 cut[] = {0, 0, 0, 0, 0x00, 5, 1};
     EXPECT_EQ(0, comctlSelectWalk(cut, sizeof cut, 4, 0, &err, &led));  // runs past the end: walk ends
 }
+
+namespace {
+
+int ssaAdapters = 0;  // adapters the SSA stand-in has, each with three units
+
+}  // namespace
+
+extern "C" {
+
+void* ssaCtrlGet(int adapter) { return adapter < ssaAdapters ? &ssaAdapters : nullptr; }
+
+int ssaGetWebMap(int, UINT32* buf, int size, int* count, int* length) {
+    // Units 0x10, 0x20, 0x30 in a loop; unit 0x30's second link is absent (0).
+    const UINT32 map[1 + 21] = {3, 0x10, 1, 0xA, 1, 2, 0x20, 0x30, 0x20, 1, 0xA, 2, 2, 0x30, 0x10,
+                                0x30, 1, 0xA, 3, 2, 0x10, 0};
+    if (size < (int)sizeof map) return -1;
+    memcpy(buf, map, sizeof map);
+    *count = 3;
+    *length = (int)sizeof map;
+    return 0;
+}
+
+}  // extern "C"
+
+TEST_F(Cc, WebMapPageStaysInsideItsOneByteLength) {
+    UINT32 map[22];
+    int count, length;
+    ssaGetWebMap(0, map, sizeof map, &count, &length);
+    zrn_sdi_fixup_web_map(map);
+    EXPECT_EQ((std::vector<UINT32>{0, 1, 0xA, 1, 2, 1, 2}), std::vector<UINT32>(map + 1, map + 8));
+    EXPECT_EQ((std::vector<UINT32>{2, 1, 0xA, 3, 2, 0, 0xFFFFFFFFu}), std::vector<UINT32>(map + 15, map + 22));
+    static UINT8 page[2048];
+    ssaAdapters = 3;  // 2 + 3 x 90 bytes would not fit the length byte
+    int n = comctl_page_23(page, 0, 2040);
+    EXPECT_EQ(2 + 2 * 90, n);
+    EXPECT_EQ(180, page[1]);
+    EXPECT_EQ(1, page[2 + 90]);  // the second adapter's number
+    EXPECT_EQ(3, page[2 + 90 + 1]);
+    EXPECT_EQ(2, comctl_page_23(page, 1, 2040));
+    EXPECT_EQ(2, comctl_page_23(page, 0, 60));  // no room for one map
+    ssaAdapters = 0;
+}
