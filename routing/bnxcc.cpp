@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "board/bnx.h"
 #include "board/bnxversion.h"
@@ -16,6 +17,8 @@
 #include "board/sysvpd.h"
 #include "core/amem.h"
 #include "core/byteOrder.h"
+#include "pf/hostLib.h"
+#include "pf/ifLib.h"
 #include "pf/intr.h"
 #include "pf/log.h"
 #include "routing/bnxccBuf.h"
@@ -193,7 +196,7 @@ int bnxccInquiryPage(const UINT8* cdb, int cdbLen, int* bad) {
     }
     if (cdb[1] != 1) return *bad = 1, -1;
     switch (cdb[2]) {
-        case 0x00: case 0x80: case 0x83: case 0xC0: case 0xC1: case 0xC2: return cdb[2];
+        case 0x00: case 0x80: case 0x83: case 0xC0: case 0xC1: case 0xC2: case 0xE0: return cdb[2];
         default: return *bad = 2, -1;
     }
 }
@@ -303,9 +306,16 @@ int bnxccInquiryData(SNO* sno, UINT8* buf) {
             snprintf(t, sizeof t, "%08x%08x", (unsigned)my_id_hi, (unsigned)my_id_lo);
             memcpy(buf + 4, t, 16);
             memset(buf + 20, ' ', 16);
-            n = 36;
+            char ip[32] = {};
+            if (ifAddrGet(const_cast<char*>("korEmac0"), ip) == OK) memcpy(buf + 20, ip, strnlen(ip, 16));
+            char host[256] = {};
+            if (gethostname(host, sizeof host - 1) != 0) host[0] = 0;
+            int hl = (int)strnlen(host, 215);
+            memcpy(buf + 36, host, (size_t)hl);
+            n = 36 + hl;
             break;
         }
+        case 0xE0: n += kt900PageE0(sno, buf + 4, 200); break;
     }
     buf[3] = (UINT8)(n - 4);
     return n;
@@ -437,6 +447,10 @@ int bnxccParse(SNO* sno) {
         case 0xA3: st = bnxccMaintenanceIn(sno); break;
         case 0xA4: st = bnxccMaintenanceOut(sno); break;
         case 0xC0: st = bnxccVendorReboot(sno); break;
+        case 0x83:
+        case 0x84:
+        case 0xC3:
+        case 0xC4: st = scsiCmdParse(sno); break;
         default:
             if (bnxccDebug > 0) printf("Unknown cmd %02xh in BNX parse\n", op);
             st = (vcmIllReq(sno, 0x20, 0, 1, 0, -1), kCheck);

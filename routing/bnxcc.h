@@ -103,6 +103,11 @@ int scsiGetSn(TDEV* tdev, char* buf, int max);
 // The unit id and the Fibre Channel node name lines of sysConfigShow
 // (board and Fibre Channel driver).
 int sysConfigIdShow(void);
+// Common SCSI command layer: EXTENDED COPY and RECEIVE COPY RESULTS (and
+// their vendor forms) of the control LUN, and the KT900 host page E0h
+// (its bytes after the header, at most max).
+int scsiCmdParse(SNO* sno);
+int kt900PageE0(SNO* sno, UINT8* buf, int max);
 // Parallel SCSI host side: all target ids presented again.
 int stStartDevices(void);
 

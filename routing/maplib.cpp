@@ -68,10 +68,9 @@ void clearEntry(MapDevice* e) {
     e->devId = -1;
 }
 
-// Lowest free slot, taken; NULL when the table is full.
+// Lowest free slot, taken; NULL when the table is full. Table mutex held.
 MapDevice* takeSlot() {
     MapDevice* e = nullptr;
-    lockTable();
     if (mapNumDevices <= MAP_MAX_DEVS - 1) {
         for (auto& s : mapDevTable)
             if (!s.inUse) {
@@ -85,7 +84,6 @@ MapDevice* takeSlot() {
                 break;
             }
     }
-    unlockTable();
     return e;
 }
 
@@ -126,12 +124,15 @@ void makeRecord(MapRecord* r, const MapDevice* e, int d, int lun) {
 
 // The common add: a slot, the assignment under both mutexes, the event.
 int addEntry(const MapDevice& proto, int devId, int pair) {
+    // The slot is taken and filled under one hold of the table mutex, so
+    // that nobody meets it in use and empty.
+    lockTable();
     MapDevice* e = takeSlot();
     if (e == nullptr) {
+        unlockTable();
         post(MAP_EV_TABLE_FULL, 0, nullptr);
         return -1;
     }
-    lockTable();
     lockMap();
     MapDevice* link = e->linked;
     *e = proto;
@@ -272,7 +273,9 @@ int mapMapDevice(MapDevice* e, int create, int pair, int devId) {
                 break;
             case MAP_TYPE_BNX:
                 if (r.type == MAP_TYPE_BNX) {
-                    if (d != 0) {
+                    // The control LUN's record at the router LUN it was
+                    // asked for is its own.
+                    if (d != 0 && d != devId) {
                         logMsg("BNX type but NOT device ID zero !!!!\n");
                         return -1;
                     }

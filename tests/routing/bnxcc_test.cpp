@@ -107,6 +107,11 @@ TEST_F(Cc, InquiryAndItsPagesDecodeWithSg3Utils) {
     EXPECT_TRUE(run({0x12, 1, 0x99, 0, 255, 0}).empty());
     EXPECT_EQ(2, itl->sense[17]);
     EXPECT_TRUE(run({0x12, 0, 0xE0, 0, 255, 0}).empty());
+    // Page E0h answers though page 00h does not list it.
+    EXPECT_EQ(0xE0, run({0x12, 1, 0xE0, 0, 255, 0}).at(1));
+    auto c2 = run({0x12, 1, 0xC2, 0, 255, 0});
+    ASSERT_GE(c2.size(), 36u);
+    EXPECT_EQ(c2.size() - 4, c2[3]);
 }
 
 TEST_F(Cc, ReportLunsReadAndRequestSense) {
@@ -233,6 +238,10 @@ TEST_F(Cc, SystemOptionChecks) {
     bfPutBe32(b, 9);
     ktest::captured([&] { EXPECT_EQ(1, systemOptSet(&bnxSysProducer, 3, b, 4)); });
     EXPECT_EQ(nullptr, mapGetDeviceFromSsaLun(0));
+    EXPECT_EQ(9, mapGetDevLunByHandle(bnxCCTdev));
+    // As at the next start: its record at router LUN 9 presents it there.
+    mapDeleteDevice(bnxCCTdev);
+    EXPECT_EQ(0, mapAddBnxDevice(bnxCCTdev, bnxcc_id, bnxcc_lun, 9));
     EXPECT_EQ(9, mapGetDevLunByHandle(bnxCCTdev));
     vcmCmdTimeToLive = 0;
 }
