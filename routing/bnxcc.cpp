@@ -13,6 +13,7 @@
 
 #include "board/bnx.h"
 #include "board/bnxversion.h"
+#include "board/filesys.h"
 #include "board/firmwareMode.h"
 #include "board/sysvpd.h"
 #include "core/amem.h"
@@ -138,6 +139,8 @@ int tRev(int major, int minor, int sub) {
     printf("%d%02x%c\n", major, m & 0xFF, c);
     return 0;
 }
+
+int bnxccFwLoadCheck(int) { return chdir(ffsRoot) == 0 ? 0 : -1; }
 
 int bnxccReloadInqNames(void) {
     if (bnxCCTdev == nullptr) return 0;
