@@ -38,8 +38,4 @@ __attribute__((weak)) int fcClearUaAca(ITL* itl) {
 
 __attribute__((weak)) int isThirdPartyGateway(UINT32, UINT32) { return 0; }
 
-__attribute__((weak)) void* mapGetDeviceFromSsaLun(int) { return nullptr; }
-
-__attribute__((weak)) int mapGetDevLunByHandle(void*) { return -1; }
-
 }  // extern "C"

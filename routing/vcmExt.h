@@ -1,9 +1,10 @@
 // What the routing core calls in its neighbours: the parallel SCSI request
 // block waits and internal nexus, the Fibre Channel target side's unit
 // attention posting and its own port names, access control's waiting
-// commands and online hosts, the data mover's copies and the device map's
-// lookups. Each has a weak default here that stands in until its owner is
-// linked in; the defaults do what the core can do alone.
+// commands and online hosts, the data mover's copies, and the device map's
+// lookups (defined by the map itself). Each of the others has a weak default
+// here that stands in until its owner is linked in; the defaults do what the
+// core can do alone.
 #pragma once
 
 #include "pf/types.h"
@@ -38,8 +39,8 @@ int fcPostUa(ITL* itl, UINT8* sense, int len);
 int fcClearUaAca(ITL* itl);
 // Non-zero when the port name is the router's own. Default: 0.
 int isThirdPartyGateway(UINT32 hi, UINT32 lo);
-// Device map: the device handle (its TDEV) of a router LUN 0..2047, NULL when
-// none; the router LUN of a handle, -1 when none. Defaults: no devices.
+// Device map (routing/maplib.h): the device handle (its TDEV) of a router
+// LUN 0..2047, NULL when none; the router LUN of a handle, -1 when none.
 void* mapGetDeviceFromSsaLun(int devId);
 int mapGetDevLunByHandle(void* handle);
 

@@ -27,7 +27,7 @@ struct Cle : testing::Test {
         h.chan = 2, h.id = 125;
         itl = nexus(h, d);
         cle = static_cast<CLE*>(d.tdev.CLE);
-        map[300] = &d.tdev;
+        present(300, &d.tdev);
         ktest::step(1);
         sno = command(itl, {0x00}, 1);
     }
@@ -126,7 +126,7 @@ TEST_F(Cle, SequenceWrap) {
 // Every router LUN is reachable; header and records go to the stream given.
 TEST_F(Cle, LunsAndStreams) {
     cleLog(sno, CLE_STARTED);
-    map[2047] = &d.tdev;
+    present(2047, &d.tdev);
     EXPECT_NE(show(2047).find("Started\n"), std::string::npos);
     std::string out;
     out = ktest::captured([] { EXPECT_EQ(cleShow(2048, nullptr), -1); });

@@ -1,5 +1,8 @@
 // The test host side, device provider, target side and device map.
 #include "routing/fixture.h"
+#include "routing/maplib.h"
+
+#include <gtest/gtest.h>
 
 #include <stdio.h>
 #include <string.h>
@@ -13,7 +16,6 @@
 
 namespace rt {
 
-std::array<TDEV*, 2048> map{};
 std::vector<std::pair<UINT32, UINT32>> onlineHosts;
 std::vector<std::vector<ITL*>> onlineItls;
 UINT32 routerHi = 0x20000000, routerLo = 0x025A1701;
@@ -197,6 +199,12 @@ SNO* request(ITL* itl, UINT32 reqType, UINT32 tag) {
     return sno;
 }
 
+void present(int lun, TDEV* tdev) {
+    if (mapDatabase == nullptr || mapDevTableMutex == nullptr) mapInit();
+    ASSERT_EQ(0, mapAddDevice(lun, tdev, 0xFF, 0xFF, 0xFF, 0, 0, 9, lun >> 5, lun & 31, MAP_TYPE_SCSI, 0, nullptr,
+                              nullptr));
+}
+
 void settleUa(ITL* itl) { itl->flags &= ~(ITL_FLAG_UA_PENDING | ITL_FLAG_SENSE_VALID); }
 
 void atInterrupt(std::function<void()> fn) {
@@ -236,14 +244,6 @@ int fcClearUaAca(ITL* itl) {
     for (ITL* other : rt::allItls)
         if (other->tdev == tdev && (other->flags & 0x41000000u) == 0x40000000u) other->flags &= ~0xBu;
     return 0;
-}
-
-void* mapGetDeviceFromSsaLun(int devId) { return devId >= 0 && devId < 2048 ? rt::map[(size_t)devId] : nullptr; }
-
-int mapGetDevLunByHandle(void* handle) {
-    for (int i = 0; i < 2048; i++)
-        if (handle != nullptr && rt::map[(size_t)i] == handle) return i;
-    return -1;
 }
 
 int isThirdPartyGateway(UINT32 hi, UINT32 lo) { return hi == rt::routerHi && lo == rt::routerLo; }

@@ -3,7 +3,7 @@
 // it finishes; the device is a TDEV whose entry and parse do what each test
 // scripts, by default what a simple device handler does. Behind them stand
 // a Fibre Channel target side's unit-attention posting over every nexus the
-// fixture made, and a device map of router LUNs.
+// fixture made; devices are presented through the device map.
 #pragma once
 
 #include <array>
@@ -73,8 +73,9 @@ SNO* request(ITL* itl, UINT32 reqType, UINT32 tag);
 void settleUa(ITL* itl);
 // Runs fn at interrupt level (the external input, taken at once).
 void atInterrupt(std::function<void()> fn);
-// The device map: router LUN to device.
-extern std::array<TDEV*, 2048> map;
+// Presents a device at a router LUN through the device map (started on
+// first use).
+void present(int lun, TDEV* tdev);
 // Port names of online hosts for third-party reservations: index = position + 1.
 extern std::vector<std::pair<UINT32, UINT32>> onlineHosts;
 extern std::vector<std::vector<ITL*>> onlineItls;  // [host index - 1][router LUN]

@@ -28,7 +28,7 @@ struct Rsv : testing::Test {
         ib = nexus(b, d);
         settleUa(ia);
         settleUa(ib);
-        map[5] = &d.tdev;
+        present(5, &d.tdev);
     }
     // Submits and lets the routing tasks finish; vcmCmd's own result.
     int run(ITL* itl, std::initializer_list<UINT8> cdb, UINT32 tag = 1) {

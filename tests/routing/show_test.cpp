@@ -18,8 +18,8 @@ TEST(RoutingShow, CountsTasksDevicesAndReservations) {
     memcpy(e.tdev.inquiry + 8, "OTHER   TAPE            1.00", 28);
     static int shows;
     e.tdev.ops.devShow = [](TDEV*) { return shows++, printf("Blocksize 0\n"); };
-    map[0] = &d.tdev;
-    map[1999] = &e.tdev;
+    present(0, &d.tdev);
+    present(1999, &e.tdev);
     ITL* itl = nexus(h, d);
     settleUa(itl);
 

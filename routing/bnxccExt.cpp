@@ -1,0 +1,28 @@
+// Weak defaults of what the command-and-control LUN calls in its neighbours
+// (see bnxcc.h); each owner's own routine takes their place when linked in.
+#include <errno.h>
+
+#include "routing/bnxcc.h"
+
+extern "C" {
+
+// Fibre Channel target side: no ports yet; names 0.
+__attribute__((weak)) int fcPortNamesGet(int, UINT32* nh, UINT32* nl, UINT32* ph, UINT32* pl) {
+    *nh = *nl = *ph = *pl = 0;
+    return -1;
+}
+
+// Parallel SCSI: no serial number pages yet.
+__attribute__((weak)) int scsiGetSn(TDEV*, char*, int) { return -1; }
+
+// Board and Fibre Channel driver: nothing to show yet.
+__attribute__((weak)) int sysConfigIdShow(void) { return 0; }
+
+// Common SCSI command layer: no copy service and no host page yet.
+__attribute__((weak)) int scsiCmdParse(SNO* sno) { return vcmIllReq(sno, 0x20, 0, 1, 0, -1), 2; }
+__attribute__((weak)) int kt900PageE0(SNO*, UINT8*, int) { return 0; }
+
+// Parallel SCSI host side: nothing to present yet.
+__attribute__((weak)) int stStartDevices(void) { return 0; }
+
+}  // extern "C"

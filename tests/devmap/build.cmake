@@ -1,0 +1,4 @@
+# The power-cut test of the device map runs on the board's NVRAM, as the
+# persistent storage tests do.
+target_sources(test_devmap PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/storage/storefix.cpp)
+target_include_directories(test_devmap PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/storage)
