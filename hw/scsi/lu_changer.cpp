@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "hw/scsi/lu_common.h"
@@ -118,7 +119,7 @@ void elementDescriptor(HwLu* lu, const Element& e, bool voltag, std::vector<UINT
     int n = 12;
     if (voltag) {
         memset(d + 12, e.full ? ' ' : 0, 32);
-        if (e.full) memcpy(d + 12, e.tag, strnlen(e.tag, 32));
+        if (e.full) memcpy(d + 12, e.tag, strnlen(e.tag, sizeof e.tag));
         n += 36;
     }
     out.insert(out.end(), d, d + n);
@@ -133,21 +134,20 @@ void readElementStatus(HwLu* lu, HwLuTask* t) {
     UINT32 count = bfGetBe16(cdb + 4);
     UINT32 alloc = (UINT32)cdb[7] << 16 | (UINT32)cdb[8] << 8 | cdb[9];
     if (type > DT) return (void)luBadField(t, 1, 1, 3);
+    // Elements in address order from the start; each run of one type is a
+    // page of its own.
+    std::vector<const Element*> pick;
+    for (auto& e : c->el)
+        if ((!type || e.type == type) && e.addr >= start) pick.push_back(&e);
+    std::sort(pick.begin(), pick.end(), [](const Element* a, const Element* b) { return a->addr < b->addr; });
+    if (pick.size() > count) pick.resize(count);
     std::vector<UINT8> body;
-    UINT32 reported = 0;
-    int first = -1;
-    for (int ty = MT; ty <= DT && reported < count; ty++) {
-        if (type && ty != type) continue;
+    UINT32 reported = (UINT32)pick.size();
+    int first = pick.empty() ? -1 : pick[0]->addr;
+    for (size_t i = 0; i < pick.size();) {
+        int ty = pick[i]->type;
         std::vector<UINT8> page;
-        int inPage = 0;
-        for (auto& e : c->el) {
-            if (e.type != ty || e.addr < start || reported >= count) continue;
-            if (first < 0) first = e.addr;
-            elementDescriptor(lu, e, voltag, page);
-            reported++;
-            inPage++;
-        }
-        if (!inPage) continue;
+        for (; i < pick.size() && pick[i]->type == ty; i++) elementDescriptor(lu, *pick[i], voltag, page);
         UINT8 h[8] = {};
         h[0] = (UINT8)ty;
         h[1] = (UINT8)(voltag ? 0x80 : 0);

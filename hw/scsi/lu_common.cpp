@@ -564,9 +564,10 @@ void luPadCopy(UINT8* dst, const char* src, int n) {
 }
 
 void luPath(const HwLu* lu, const char* file, char* out, int n) {
-    if (!file || !*file)
+    // A board without a state folder keeps its media in memory.
+    if (!file || !*file || (file[0] != '/' && !lu->stateDir[0]))
         out[0] = 0;
-    else if (file[0] == '/' || !lu->stateDir[0])
+    else if (file[0] == '/')
         snprintf(out, (size_t)n, "%s", file);
     else
         snprintf(out, (size_t)n, "%s/%s", lu->stateDir, file);

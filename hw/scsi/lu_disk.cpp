@@ -269,7 +269,7 @@ void addPages(HwLu* lu) {
     memset(p, 0, sizeof p);
     memset(m, 0, sizeof m);
     p[0] = 0x0A;
-    bfPutBe16(p + 10, 600);  // busy time-out period
+    bfPutBe16(p + 10, 600);  // extended self-test completion time, s
     m[2] = 0x02;             // GLTSD
     m[4] = 0x00;
     luAddPage(lu, p, m, 12);
@@ -287,6 +287,7 @@ int init(HwLu* lu, const HwLuConfig* cfg, const char* stateDir) {
     d->blocks = cfg->blocks ? cfg->blocks : 65536;
     d->removable = lu->id.removable;
     d->present = !d->removable || cfg->loaded;
+    d->stopped = !d->removable && !cfg->loaded;  // a disk that waits for START UNIT
     d->writeProtect = cfg->writeProtect;
     snprintf(d->file, sizeof d->file, "%s", cfg->file);
     if (d->bs < 256 || d->bs > 65536 || d->blocks > (1ULL << 40)) {
@@ -546,7 +547,8 @@ void streamDone(HwLu* lu, HwLuTask* t) {
 }
 
 void reset(HwLu* lu, int powerOn) {
-    if (powerOn) D(lu)->stopped = 0;
+    (void)lu;
+    (void)powerOn;
 }
 
 UINT8 devSpecific(HwLu* lu) { return (UINT8)((D(lu)->writeProtect ? 0x80 : 0) | 0x10); }

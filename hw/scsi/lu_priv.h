@@ -173,8 +173,8 @@ int luCdbLength(UINT8 op);
 int luControl(const struct HwLuTask* t);
 // Pads src into an n-byte blank-filled field.
 void luPadCopy(UINT8* dst, const char* src, int n);
-// The file path for a backing: file itself when absolute, else in stateDir;
-// "" when there is none (memory).
+// The file path for a backing: file itself when absolute, else in the
+// unit's state folder; "" for memory (no file, or no state folder).
 void luPath(const struct HwLu* lu, const char* file, char* out, int n);
 
 // The kinds.
