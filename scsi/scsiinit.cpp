@@ -110,8 +110,7 @@ int sysScsiChanInit(SysScsiPciDev* row, UINT32* pciAddr, int chipType) {
         csLogMsg((UINT32)ch << 16 | 0x120, "Unable to register %s with CNF", name);
     sysScsiSelect(row, p);
     UINT32 bar = 0;
-    qnvPciCfgRd((int)(*pciAddr >> 16) & 0xFF, pciAddr, &bar);
-    UINT32 w = (*pciAddr & 0xFFFF00) | 0x14;
+    UINT32 w = (*pciAddr & 0xFF00) | 0x14 | 4u << 26;  // 32 bits of register 0x14
     qnvPciCfgRd((int)(*pciAddr >> 16) & 0xFF, &w, &bar);
     UINT32 regs = bar & ~0xFu;
     UINT8 busType = 0, term = 0;
@@ -334,4 +333,15 @@ int scsiCtlrFind(UINT32* row, int chan) {
         return 0;
     }
     return -1;
+}
+
+int scsiTargExist(int chan, int id, int lun) {
+    auto* c = static_cast<SiopCtrl*>(sysScsiCtrlGet(chan));
+    if (!c || (c->flags & 0x01)) return 0;
+    return (c->lunTable[id & 15][lun & 31].lunFlags & 0x80) ? 1 : 0;
+}
+
+void scsiTargDelete(int chan, int id, int lun) {
+    auto* c = static_cast<SiopCtrl*>(sysScsiCtrlGet(chan));
+    if (c && !(c->flags & 0x01)) c->lunTable[id & 15][lun & 31].lunFlags &= (UINT8)~0x80;
 }

@@ -46,6 +46,8 @@ int scsiHostIdSet(int chan, int id);
 int scsiHostIdGet(int chan, int quiet);
 int scsiTransSet(int chan, int rate);
 int scsiShow(int chan);
+int scsiTargExist(int chan, int id, int lun);
+void scsiTargDelete(int chan, int id, int lun);
 int scsiCtlrFind(UINT32* row, int chan);
 
 PF_END_DECLS
