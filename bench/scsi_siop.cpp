@@ -166,6 +166,7 @@ int main(int argc, char** argv) {
     c.id.ansi = 3;
     c.blockSize = 512;
     c.blocks = 2048;
+    c.loaded = 1;
     if (!hwLuCreate("scsi.bench", 1, 0, &c, "") || !hwScsiPortCreate(hwSiopBus(chip), 1, "scsi.bench")) {
         fprintf(stderr, "bench_scsi_siop: no disk\n");
         return 1;

@@ -72,6 +72,9 @@ HwScsiBus* hwScsiBusCreate(const char* name, BOOL wide) {
     auto* b = new HwScsiBus{};
     b->name = name;
     b->wide = wide;
+    HwScsiGuard g;
+    static auto* all = new std::vector<HwScsiBus*>;  // every bus, for the life of the process
+    all->push_back(b);
     return b;
 }
 

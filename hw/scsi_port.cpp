@@ -287,9 +287,16 @@ int extended(HwScsiPort* p, const UINT8* m, int len, UINT8* reply) {
     }
     HwScsiPortNeg& n = p->neg[p->iid];
     p->lastOut = m[0];
+    // What the target can do: wide only when its units say so (and the bus
+    // is wide), synchronous only when they say so (else offset 0).
+    HwLuTarget* tg = target(p);
+    const HwLuIdentity* idy = tg ? hwLuTargetIdentity(tg) : nullptr;
+    bool canWide = hwScsiBusWide(p->bus) && idy && idy->wbus16;
+    bool canSync = idy && idy->sync;
     if (m[0] == X_SDTR) {
         int period = m[1] < p->set.minPeriod ? p->set.minPeriod : m[1];
         int offset = m[2] > p->set.maxOffset ? p->set.maxOffset : m[2];
+        if (!canSync) offset = 0;
         if (period < 10) period = 10;  // SDTR cannot ask for DT timing
         n.period = offset ? period : 0;
         n.offset = offset;
@@ -298,7 +305,7 @@ int extended(HwScsiPort* p, const UINT8* m, int len, UINT8* reply) {
         return 5;
     }
     if (m[0] == X_WDTR) {
-        int w = m[1] >= 1 && hwScsiBusWide(p->bus) ? 1 : 0;
+        int w = m[1] >= 1 && canWide ? 1 : 0;
         n.width = w;
         n.period = n.offset = 0;  // a width agreement resets synchronous transfer
         const UINT8 r[4] = {M_EXTENDED, 2, X_WDTR, (UINT8)w};
@@ -307,7 +314,8 @@ int extended(HwScsiPort* p, const UINT8* m, int len, UINT8* reply) {
     }
     int period = m[1] < p->set.minPeriod ? p->set.minPeriod : m[1];
     int offset = m[3] > p->set.maxOffset ? p->set.maxOffset : m[3];
-    int width = m[4] >= 1 && hwScsiBusWide(p->bus) ? 1 : 0;
+    if (!canSync) offset = 0;
+    int width = m[4] >= 1 && canWide ? 1 : 0;
     int opts = m[5] & 0x02;  // DT only
     if (period < 10 && !(opts & 0x02)) period = 10;
     if (!width) opts = 0;

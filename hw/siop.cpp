@@ -4,6 +4,8 @@
 // siop_scripts.cpp.
 #include "hw/siop.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -41,9 +43,12 @@ void put(HwSiop* s, int off, UINT32 v, int w) { hwLePut(s->r + off, v, w); }
 void boardEeprom(HwSiop* s) {
     if (s->pinsSet || s->pins.eeprom || s->fn != 0) return;
     s->pinsSet = true;
+    // Without a state folder (or one that is not there) the contents last
+    // as long as the process, as the flash's and the NVRAM's do.
     const HwBoardDesc* d = hwBoardDesc();
     char path[300] = "";
-    if (d && d->stateDir[0])
+    struct stat st;
+    if (d && d->stateDir[0] && stat(d->stateDir, &st) == 0 && S_ISDIR(st.st_mode))
         snprintf(path, sizeof path, "%s/scsi-eeprom-%d.%d.img", d->stateDir, s->segment, s->pdev);
     s->pins.eeprom = hwSeepromCreate(path);
     if (!s->pins.eeprom) {
@@ -340,6 +345,14 @@ void siopPoke(HwSiop* s, int off, UINT8 v) {
             s->r[off] = v;
             siopLineUpdate(s);
             return;
+        case SIOP_STIME1:
+            s->r[off] = v;
+            if (v & 0x0F) hwUnimp("sym53c8xx", "general purpose timer (STIME1 GEN)");
+            return;
+        case SIOP_CCNTL0:
+            s->r[off] = v;
+            if (v & 0x80) hwUnimp("sym53c8xx", "phase mismatch jump (CCNTL0 ENPMJ)");
+            return;
         case SIOP_DSTAT: case SIOP_SIST0: case SIOP_SIST1: case SIOP_SSTAT0: case SIOP_SSTAT1:
         case SIOP_SSTAT2: case SIOP_SBCL: case SIOP_DFIFO:
             return;
@@ -347,6 +360,22 @@ void siopPoke(HwSiop* s, int off, UINT8 v) {
             s->r[off] = v;
     }
 }
+
+namespace {
+
+// Interrupt lines may be shared by functions (wired-OR): the source is
+// active while any of its functions asserts it.
+int lineUsers[UIC_SOURCES];
+
+void lineDrive(int source, bool on) {
+    if (source < 0 || source >= UIC_SOURCES) return;
+    int& n = lineUsers[source];
+    n += on ? 1 : -1;
+    if (n < 0) n = 0;
+    hwUicInput(source, n > 0 ? 1 : 0);
+}
+
+}  // namespace
 
 void siopLineUpdate(HwSiop* s) {
     UINT8 ist = siopPeek(s, SIOP_ISTAT);
@@ -356,7 +385,7 @@ void siopLineUpdate(HwSiop* s) {
     bool on = (dip || sip || (ist & SIOP_ISTAT_INTF)) && !(s->r[SIOP_DCNTL] & 0x02);
     if (on == s->line) return;
     s->line = on;
-    if (s->irqSource >= 0) hwUicInput(s->irqSource, on ? 1 : 0);
+    lineDrive(s->irqSource, on);
 }
 
 void siopChipReset(HwSiop* s) {
@@ -461,9 +490,9 @@ void hwSiopPinsSet(HwSiop* s, const HwSiopPins* pins) {
 
 void hwSiopIrqSourceSet(HwSiop* s, int source) {
     HwScsiGuard g;
-    if (s->line && s->irqSource >= 0) hwUicInput(s->irqSource, 0);
+    if (s->line) lineDrive(s->irqSource, false);
     s->irqSource = source;
-    if (s->line && source >= 0) hwUicInput(source, 1);
+    if (s->line) lineDrive(source, true);
 }
 
 STATUS hwSiopMap(HwSiop* s, UINT32 regBase, UINT32 ramBase) {

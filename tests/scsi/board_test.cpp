@@ -36,6 +36,15 @@ TEST(SiopBoard, DefaultBoardCarriesFourChannels) {
     }
     Wires none(hwSiopAt(1));
     EXPECT_EQ(none.poll(), 1);
+    // The board's disk at scsi.0 id 0 answers selection on the first
+    // function's bus; an id without a unit does not.
+    HwScsiBus* b0 = hwSiopBus(hwSiopAt(0));
+    HwScsiDev probe = {nullptr, nullptr, 0, 0x80, "probe"};
+    EXPECT_EQ(hwScsiSelect(b0, &probe, 7, 3, FALSE), -1);
+    EXPECT_EQ(hwScsiSelect(b0, &probe, 7, 0, FALSE), 0);
+    EXPECT_EQ(hwScsiBusPhase(b0), HW_SCSI_COMMAND);
+    hwScsiBusReset(b0, nullptr);
+    hwLuDestroyAll();
 }
 
 TEST_F(SiopTest, PortsComeOnDemandForTheBoardsUnits) {
@@ -47,6 +56,7 @@ TEST_F(SiopTest, PortsComeOnDemandForTheBoardsUnits) {
     c.id.ansi = 3;
     c.blockSize = 512;
     c.blocks = 64;
+    c.loaded = 1;
     ASSERT_NE(hwLuCreate(hwSiopBusName(s), 5, 0, &c, ""), nullptr);
     EXPECT_EQ(hwScsiSelect(bus, nullptr, 7, 4, FALSE), -1);  // nothing at 4
     HwScsiDev probe = {nullptr, nullptr, 0, 0x80, "probe"};

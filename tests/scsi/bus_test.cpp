@@ -218,6 +218,31 @@ TEST_F(BusTest, NegotiationAnsweredRejectedOrIgnored) {
     HwScsiPortNeg n = hwScsiPortNegGet(port, 7);
     EXPECT_EQ(n.width, 1);  // the last agreement stands: PPR (rejection and silence agree nothing)
     EXPECT_EQ(n.period, 9);
+    // A unit that is neither wide nor synchronous answers narrow, offset 0.
+    HwLuConfig plain;
+    memset(&plain, 0, sizeof plain);
+    plain.kind = HW_LU_DISK;
+    plain.id.type = HW_LU_TYPE_DISK;
+    plain.id.ansi = 2;
+    plain.blockSize = 512;
+    plain.blocks = 64;
+    plain.loaded = 1;
+    ASSERT_NE(hwLuCreate("scsi.test", 3, 0, &plain, ""), nullptr);
+    hwScsiPortCreate(bus, 3, "scsi.test");
+    set.negMode = HW_SCSI_NEG_ANSWER;
+    hwScsiPortSet(port, &set);
+    ready(3);
+    Cmd nw;
+    nw.id = 3;
+    nw.msgs = {0x80, 0x01, 0x06, 0x04, 0x09, 0x00, 0x3E, 0x01, 0x02};
+    nw.cdb = {0x00, 0, 0, 0, 0, 0};
+    nw.extLen = 6;
+    ASSERT_EQ(issue(nw), 0x11u);
+    EXPECT_EQ(host(buf(6))[3], 0);  // offset
+    EXPECT_EQ(host(buf(6))[4], 0);  // width
+    w32(SIOP_DSP, RAMB + scsi_test_io_ack);
+    ASSERT_TRUE(hwSiopSettle(s, 1000));
+    EXPECT_EQ(r32(SIOP_DSPS), 0x10u);
     // An unknown message is rejected.
     Cmd c;
     c.id = 2;
@@ -441,5 +466,44 @@ TEST_F(BusTest, AbortOfTheConnectedCommand) {
     t.msgs = {0x80};
     t.cdb = {0x00, 0, 0, 0, 0, 0};
     EXPECT_EQ(issue(t), 0x10u);
+    EXPECT_EQ(status(), 0);
+}
+
+TEST_F(BusTest, ReselectedWhileArbitratingTakesTheAlternateAddress) {
+    unit(HW_LU_DISK, 1, "DISK");
+    HwScsiPort* port = hwScsiPortCreate(bus, 1, "scsi.test");
+    HwScsiPortSettings set;
+    hwScsiPortSettingsGet(port, &set);
+    set.discAlways = TRUE;
+    hwScsiPortSet(port, &set);
+    ready(1);
+    // After the disconnection the program selects another target at once;
+    // the disk's reselection wins and the SELECT goes to its alternate.
+    using namespace scripts;
+    Program p;
+    host(buf(0))[0] = 0xC0;
+    const UINT8 cdb[6] = {0x00, 0, 0, 0, 0, 0};
+    memcpy(host(buf(1)), cdb, 6);
+    host(buf(2))[0] = 0xEE;
+    p.select(1, true, lab("bad"));
+    p.move(PH_MSG_OUT, 1, scripts::abs(buf(0)));
+    p.move(PH_COMMAND, 6, scripts::abs(buf(1)));
+    p.move(PH_MSG_IN, 1, scripts::abs(buf(3)));  // DISCONNECT
+    p.clear(ACK);
+    p.select(2, true, lab("reselected"));
+    p.label("bad");
+    p.intr(0xBAD);
+    p.label("reselected");
+    p.move(PH_MSG_IN, 1, scripts::abs(buf(4)));  // IDENTIFY
+    p.clear(ACK);
+    p.move(PH_STATUS, 1, scripts::abs(buf(2)));
+    p.move(PH_MSG_IN, 1, scripts::abs(buf(3)));
+    p.clear(ACK);
+    p.waitDisconnect();
+    p.intr(0x77);
+    EXPECT_EQ(run(p) & 0x7F, SIOP_DSTAT_SIR);
+    EXPECT_EQ(r32(SIOP_DSPS), 0x77u);
+    EXPECT_EQ(r8(SIOP_SSID), 0x81);
+    EXPECT_EQ(host(buf(4))[0], 0x80);
     EXPECT_EQ(status(), 0);
 }

@@ -223,6 +223,23 @@ TEST_F(SiopTest, InterruptOutputFollowsEnablesAndPinDisable) {
     EXPECT_EQ(hwUicInputGet(28), 1);
     r8(SIOP_DSTAT);
     EXPECT_EQ(hwUicInputGet(28), 0);
+    // A second function on the same line: the line stays active while
+    // either asserts it.
+    ASSERT_NE(hwPciCreateKind(0, 6, 0, "sym53c896", nullptr), nullptr);
+    HwSiop* t = hwSiopFind(0, 6, 0);
+    hwSiopIrqSourceSet(t, 28);
+    start();
+    hwSiopRegWrite(t, SIOP_ISTAT, SIOP_ISTAT_SIGP, 1);
+    hwLePut(hwSiopRam(t), 0x98180000, 4);  // INTFLY
+    hwLePut(hwSiopRam(t) + 4, 0, 4);
+    hwLePut(hwSiopRam(t) + 8, 0x98080000, 4);  // INT
+    ASSERT_EQ(hwSiopMap(t, 0x80300000, 0x80302000), OK);
+    hwSiopRegWrite(t, SIOP_DSP, 0x80302000, 4);
+    EXPECT_TRUE(hwSiopIrq(t));  // INTF
+    r8(SIOP_DSTAT);
+    EXPECT_EQ(hwUicInputGet(28), 1);
+    hwSiopRegWrite(t, SIOP_ISTAT, SIOP_ISTAT_INTF, 1);
+    EXPECT_EQ(hwUicInputGet(28), 0);
     // A software reset clears the status and stops the program.
     start();
     w8(SIOP_ISTAT, SIOP_ISTAT_SRST);
