@@ -12,6 +12,7 @@
 #include "board/qnvPci.h"
 #include "board/uprintf.h"
 #include "core/amemExt.h"
+#include "core/byteOrder.h"
 #include "pf/log.h"
 #include "pf/shell.h"
 #include "pf/task.h"
@@ -30,8 +31,22 @@ UINT32 scsiLed[17], scsiLedState[17], scsiLedActivity[17], ledCounts[17];
 int scsiLedFaultTimer, scsiLedPeriod = 3, sysScsi_device_channels, sysScsi_target_channels, SCSIdebug;
 int scsiBurstDepth;
 
+// Channel options are 32-bit big-endian values.
+int scsiOptGet(CnfProducer* p, int opt, int* v) {
+    UINT8 b[4];
+    int len = sizeof b;
+    if (CNFget(p, opt, b, &len) == -1 || len != 4) return -1;
+    *v = getInt(b, 4);
+    return 0;
+}
+
 namespace {
 CnfProducer producers[17];
+int optSet(int chan, int opt, int v) {
+    UINT8 b[4];
+    bfPutBe32(b, (UINT32)v);
+    return setCNF(&producers[chan], opt, b, sizeof b);
+}
 bool fromShell() { return taskIdSelf() == shellTaskId; }
 }  // namespace
 
@@ -57,10 +72,7 @@ int scsiSetOpt(CnfProducer* producer, int optId, void* buf, int len) {
 int sysScsiSelect(SysScsiPciDev* row, CnfProducer* p) {
     if (amemx::mfgTest()) return 0;
     int module = (int)(*p >> 4) & 0xFFF;
-    auto get = [&](int opt, int* v) {
-        int len = sizeof *v;
-        return CNFget(p, opt, v, &len) != -1;
-    };
+    auto get = [&](int opt, int* v) { return scsiOptGet(p, opt, v) == 0; };
     auto bit = [&](int opt, UINT8 mask) {
         int v;
         if (get(opt, &v)) row->flags = (UINT8)(v ? row->flags | mask : row->flags & ~mask);
@@ -239,9 +251,9 @@ int scsiBurstSet(int bytes) {
         int size = 8, code = 0;
         while (size * 2 <= v) size *= 2, code++;
         printf("Setting SCSI max burst depth to %d bytes\n", size);
-        // Code 0 means the default (512 bytes) to the register set-up, so
-        // 8-transfer bursts are kept as their own code.
-        scsiBurstDepth = code;
+        // 0 means the default (512 bytes), so the code of 8-byte bursts (0)
+        // is kept with bit 3 set, which the register set-up ignores.
+        scsiBurstDepth = code ? code : 8;
     }
     printf("Resetting SCSI channels");
     int failed = 0;
@@ -260,8 +272,7 @@ int scsiBurstSet(int bytes) {
 
 int scsiHostIdSet(int chan, int id) {
     if (!sysScsiCtrlGet(chan)) return -1;
-    int v = id;
-    if (setCNF(&producers[chan], 3, &v, sizeof v) != 0) {
+    if (optSet(chan, 3, id) != 0) {
         if (fromShell()) perror("scsiHostIdSet: Option setting failed ");
         return -1;
     }
@@ -282,8 +293,8 @@ int scsiHostIdGet(int chan, int quiet) {
             r = -1;
             continue;
         }
-        int v = 7, len = sizeof v;
-        if (CNFget(&producers[ch], 3, &v, &len) == -1) v = 7;
+        int v = 7;
+        if (scsiOptGet(&producers[ch], 3, &v) != 0) v = 7;
         if (show) printf("  %s    %d\n", chanPrint(ch), v);
         if (chan) r = v;
     }
@@ -292,8 +303,7 @@ int scsiHostIdGet(int chan, int quiet) {
 
 int scsiTransSet(int chan, int rate) {
     if (!sysScsiCtrlGet(chan)) return -1;
-    int v = rate;
-    if (setCNF(&producers[chan], 2, &v, sizeof v) != 0) {
+    if (optSet(chan, 2, rate) != 0) {
         if (fromShell()) perror("scsiTransSet: Option setting failed ");
         return -1;
     }
@@ -324,8 +334,8 @@ int scsiCtlrFind(UINT32* row, int chan) {
     for (int ch = 1; ch <= 16; ch++) {
         auto* c = static_cast<SiopCtrl*>(scsiCtrlArray[ch]);
         if (!c || c->channel != (UINT32)chan) continue;
-        int v = 0, len = sizeof v, reset = 1;
-        if (CNFget(&producers[ch], 8, &v, &len) != -1 && v) reset = 2;
+        int v = 0, reset = 1;
+        if (scsiOptGet(&producers[ch], 8, &v) == 0 && v) reset = 2;
         UINT32 r[16] = {4, 0xFFFFFFFF, 1, c->hostId, c->speed, c->termState, c->busType == 5 ? 7u : c->busType,
                         (UINT32)c->maxTarget + 1, c->maxLun, c->width < 8 ? 16u : c->width, 0, 0, (UINT32)reset, 2,
                         (UINT32)c->altId, 0};

@@ -28,6 +28,7 @@ extern int scsiBurstDepth;
 int scsiInit(void);
 int sysScsiChanInit(SysScsiPciDev* row, UINT32* pciAddr, int chipType);
 int sysScsiSelect(SysScsiPciDev* row, CnfProducer* producer);
+int scsiOptGet(CnfProducer* producer, int opt, int* value);  // 0, or -1 when not stored
 int scsiSetOpt(CnfProducer* producer, int optId, void* buf, int len);
 int startScsiInitiatorChannels(void);
 void* sysScsiCtrlGet(int chan);

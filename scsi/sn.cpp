@@ -40,8 +40,13 @@ void failList(CcbList* l, bool issued) {
         CCB* r = ownerOf(n);
         if (issued) r->onIssued = 0;
         r->status = 0xFF;
-        snComplete(r, CCB_C_STATUS);
+        snComplete(r, CCB_C_RETRY);
     }
+}
+
+void unlinkCur(CCB* r) {
+    if (r->onIssued && r->lunEntry) snListRemove(&r->lunEntry->issued, &r->node);
+    r->onIssued = 0;
 }
 
 void text(SiopCtrl* c, const char* fmt, int a = 0, int b = 0, int d = 0, int e = 0) {
@@ -92,8 +97,9 @@ void updateDeviceQueues(SiopCtrl* c, int state, int reason) {
         CCB* cur = snCurrentReq(c);
         c->currentIoTable = 0;
         if (cur && cur->cmdState != 3) {
-            cur->done = CCB_C_RETRY, cur->status = 0xFF;
-            processScsiStatus(c, cur);
+            unlinkCur(cur);
+            cur->status = 0xFF;
+            snComplete(cur, cur->aborted == 2 ? CCB_C_TIMEOUT : CCB_C_RETRY);
         }
     }
     for (int t = 0; t <= c->maxTarget; t++)
@@ -142,8 +148,10 @@ void snCheckTgtTimeout(SiopCtrl* c, LunEntry* e) {
         }
         if (connected || r->type == CCB_TGT_RESET || r->type == CCB_LUN_RESET) {
             // The chip still works on this request's table: the bus is reset
-            // first, and the reset's recovery completes the request (with a
-            // retryable completion) only once the chip has let go of it.
+            // first, and the reset's recovery completes the request as timed
+            // out only once the chip has let go of it; the others are failed
+            // back retryable, for the initiator layer to send again.
+            if (connected && r->type != CCB_SCAN) r->aborted = 2;
             c->pendingQFrozen = SN_RECOVERY;
             c->freezeReason = SN_R_BUS_FAULT;
             resetScsiBus(c);
@@ -247,10 +255,9 @@ int snReset(int chan) {
         return -1;
     }
     CnfProducer p = CNF_PRODUCER(18, chan);
-    int v = 0, len = sizeof v;
-    if (CNFget(&p, 3, &v, &len) != -1 && v >= 0 && v < 16) c->hostId = (UINT32)v;
-    len = sizeof v;
-    if (CNFget(&p, 7, &v, &len) != -1 && v >= 0 && v < 16 && (UINT32)v != c->hostId) c->altId = v;
+    int v = 0;
+    if (scsiOptGet(&p, 3, &v) == 0 && v >= 0 && v < 16) c->hostId = (UINT32)v;
+    if (scsiOptGet(&p, 7, &v) == 0 && v >= 0 && v < 16 && (UINT32)v != c->hostId) c->altId = v;
     c->pendingQFrozen = SN_RECOVERY;
     c->freezeReason = SN_R_ADMIN;
     resetScsiBus(c);

@@ -12,6 +12,7 @@
 #include "core/amem.h"
 #include "hw/board.h"
 #include "hw/scsi/lu.h"
+#include "hw/scsi_port.h"
 #include "hw/siop.h"
 #include "scsi/scsiinit.h"
 #include "scsi/sn.h"
@@ -65,7 +66,14 @@ class SiopDriver : public ::testing::Test {
         cfg.loaded = 1;
         cfg.blockSize = 512;
         cfg.blocks = 4096;
-        ASSERT_NE(hwLuCreate(hwSiopBusName(s), 2, 0, &cfg, ""), nullptr);
+        cfg.id.wbus16 = 1;
+        cfg.id.sync = 1;
+        for (int id : {1, 2, 3}) {
+            units[id] = hwLuCreate(hwSiopBusName(s), id, 0, &cfg, "");
+            ASSERT_NE(units[id], nullptr);
+            ports[id] = hwScsiPortCreate(hwSiopBus(s), id, hwSiopBusName(s));
+            ASSERT_NE(ports[id], nullptr);
+        }
         UINT32 word = 1u << 16;  // bus 1, device 0, function 0: channel 4
         ASSERT_EQ(sysScsiChanInit(&sysScsiPciDevTbl[3], &word, 896), 0);
         c = scsiNCtrlGet(4);
@@ -107,13 +115,33 @@ class SiopDriver : public ::testing::Test {
         ASSERT_EQ(doneCount, before + 1);
     }
 
+    void settings(int id, int negMode, BOOL disc) {
+        HwScsiPortSettings ps;
+        hwScsiPortSettingsGet(ports[id], &ps);
+        ps.negMode = negMode;
+        ps.discAlways = disc;
+        hwScsiPortSet(ports[id], &ps);
+    }
+    // Scans id (INQUIRY at the head of the queue) and lets the channel run.
+    void scan(int id) {
+        Req a = make(id, CCB_SCAN, inquiry, 6, 36);
+        run(a);
+        ASSERT_EQ(a.ccb->status, 0);
+    }
+    // Starts a request and steps until done counts n more (or ticks run out).
+    void waitDone(int n, int ticks = 100) {
+        int until = doneCount + n;
+        for (int k = 0; k < ticks && doneCount < until; k++) ktest::step(1);
+    }
+    static constexpr UINT8 inquiry[6] = {0x12, 0, 0, 0, 36, 0};
+
+    HwLu* units[4] = {};
+    HwScsiPort* ports[4] = {};
     ktest::AsTask* self = nullptr;
     std::string dir;
     SiopCtrl* c = nullptr;
     int tags = 0;
 };
-
-const UINT8 inquiry[6] = {0x12, 0, 0, 0, 36, 0};
 
 TEST_F(SiopDriver, ScanFindsTheDiskAndEmptyIdsTimeOut) {
     EXPECT_EQ(c->pendingQFrozen, SN_RESCANNING);
@@ -126,7 +154,7 @@ TEST_F(SiopDriver, ScanFindsTheDiskAndEmptyIdsTimeOut) {
     EXPECT_EQ(memcmp(a.data + 8, "BFTEST", 6), 0);
     EXPECT_TRUE(c->lunTable[2][0].lunFlags & 0x80);
     EXPECT_EQ(scsiTargExist(4, 2, 0), 1);
-    Req b = make(3, CCB_SCAN, inquiry, 6, 36);
+    Req b = make(5, CCB_SCAN, inquiry, 6, 36);
     run(b);
     EXPECT_EQ(b.ccb->done, CCB_C_RETRY | CCB_C_SEL_TIMEOUT);
     EXPECT_EQ(b.ccb->status, 0xFF);
@@ -162,6 +190,210 @@ TEST_F(SiopDriver, MemoryMoveCopiesThroughTheChip) {
     run(m);
     EXPECT_EQ(m.ccb->done, 0);
     EXPECT_EQ(memcmp(dst, m.data, 256), 0);
+}
+
+TEST_F(SiopDriver, NegotiationAnsweredRejectedAndIgnored) {
+    settings(1, HW_SCSI_NEG_ANSWER, FALSE);
+    settings(2, HW_SCSI_NEG_REJECT, FALSE);
+    settings(3, HW_SCSI_NEG_SILENT, FALSE);
+    for (int id : {1, 2, 3}) scan(id);
+    LunEntry* answered = &c->lunTable[1][0];
+    EXPECT_TRUE(answered->scntl3 & 0x08);  // wide, then synchronous in the same connection
+    EXPECT_EQ(answered->period, 10);
+    EXPECT_EQ(answered->offset, 31);
+    EXPECT_EQ(answered->scntl3, 0x97 | 0x80 | 0x08);
+    EXPECT_EQ(answered->sxfer, 31);
+    for (int id : {2, 3}) {
+        LunEntry* te = &c->lunTable[id][0];
+        EXPECT_FALSE(te->scntl3 & 0x08) << id;
+        EXPECT_EQ(te->offset, 0) << id;
+        EXPECT_FALSE(te->lunFlags & 0x01) << id;  // not asked again
+        EXPECT_FALSE(te->lunFlags2 & 0x80) << id;
+    }
+    EXPECT_TRUE(c->lunTable[2][0].lunFlags & 0x04);  // rejected: narrow agreed
+    int speed = -1, wide = -1;
+    EXPECT_EQ(scsiTgtData(4, 1, 3, &speed, &wide), 0);
+    EXPECT_EQ(speed, 3);
+    EXPECT_EQ(wide, 1);
+}
+
+TEST_F(SiopDriver, TaggedReadsAndWritesDisconnectAndReselect) {
+    settings(2, HW_SCSI_NEG_ANSWER, TRUE);
+    scan(2);
+    ASSERT_EQ(snRescanDone(4), 0);
+    EXPECT_TRUE(c->lunTable[2][0].lunFlags & 0x10);  // tagged
+    const UINT8 tur[6] = {0, 0, 0, 0, 0, 0};
+    Req t = make(2, CCB_CMD, tur, 6, 0);
+    run(t);  // the unit attention, with its sense
+    Req rel = make(2, CCB_RELQ, tur, 6, 0);
+    scsiNExecRequest(rel.ccb);
+    const UINT8 wr[10] = {0x2A, 0, 0, 0, 0, 16, 0, 0, 24, 0};
+    Req w = make(2, CCB_CMD, wr, 10, 3 * 4096);
+    w.ccb->flags = CCB_F_DATA_OUT;
+    for (UINT32 k = 0; k < 3 * 4096; k++) w.data[k] = (UINT8)(k * 7 + k / 4096);
+    run(w);
+    EXPECT_EQ(w.ccb->status, 0);
+    EXPECT_EQ(w.ccb->done, 0);
+    Req r[3];
+    for (int k = 0; k < 3; k++) {
+        UINT8 rd[10] = {0x28, 0, 0, 0, 0, (UINT8)(16 + 8 * k), 0, 0, 8, 0};
+        r[k] = make(2, CCB_CMD, rd, 10, 4096);
+    }
+    int before = doneCount;
+    for (auto& q : r) ASSERT_EQ(scsiNExecRequest(q.ccb), 0);
+    waitDone(3);
+    ASSERT_EQ(doneCount, before + 3);
+    for (int k = 0; k < 3; k++) {
+        EXPECT_EQ(r[k].ccb->status, 0) << k;
+        EXPECT_EQ(r[k].ccb->done, 0) << k;
+        EXPECT_EQ(memcmp(r[k].data, w.data + 4096 * k, 4096), 0) << k;
+    }
+    EXPECT_EQ(c->lunTable[2][0].issued.first, nullptr);
+}
+
+int abortsDone;
+CCB* abortedVictim;
+void onAbortDone(CCB*, CCB* victim) {
+    abortsDone++;
+    abortedVictim = victim;
+}
+
+TEST_F(SiopDriver, AbortOfAnIssuedRequestGoesToTheTarget) {
+    settings(2, HW_SCSI_NEG_ANSWER, TRUE);
+    scan(2);
+    ASSERT_EQ(snRescanDone(4), 0);
+    HwLuFault f;
+    memset(&f, 0, sizeof f);
+    f.kind = HW_LU_FAULT_HANG;
+    f.opcode = 0x28;
+    ASSERT_EQ(hwLuFaultSet(units[2], &f), 0);
+    const UINT8 rd[10] = {0x28, 0, 0, 0, 0, 16, 0, 0, 8, 0};
+    Req v = make(2, CCB_CMD, rd, 10, 4096);
+    ASSERT_EQ(scsiNExecRequest(v.ccb), 0);
+    ktest::step(3);
+    ASSERT_EQ(v.ccb->result, 0u);  // issued, the target holds it disconnected
+    ASSERT_EQ(v.ccb->onIssued, 1);
+    Req a = make(2, CCB_ABORT, rd, 10, 0);
+    *reinterpret_cast<CCB**>(&a.ccb->tagMsg) = v.ccb;
+    a.ccb->flags = (UINT32)(uintptr_t)onAbortDone;
+    a.ccb->cdb = nullptr;  // the abort goes to the target
+    abortsDone = 0;
+    ASSERT_EQ(scsiNExecRequest(a.ccb), 0);
+    for (int k = 0; k < 100 && !abortsDone; k++) ktest::step(1);
+    EXPECT_EQ(abortsDone, 1);
+    EXPECT_EQ(abortedVictim, v.ccb);
+    EXPECT_EQ(v.ccb->done, CCB_C_ABORTED);
+    EXPECT_EQ(v.ccb->status, 0xFF);
+    EXPECT_EQ(v.ccb->result, CCB_RESULT_DONE);
+    EXPECT_EQ(hwScsiPortPending(ports[2]), 0);  // the target let it go
+}
+
+TEST_F(SiopDriver, TimeOutWhileConnectedIsRecoveredByABusReset) {
+    settings(2, HW_SCSI_NEG_ANSWER, FALSE);
+    scan(2);
+    ASSERT_EQ(snRescanDone(4), 0);
+    HwLuFault f;
+    memset(&f, 0, sizeof f);
+    f.kind = HW_LU_FAULT_HANG;
+    f.opcode = 0x28;
+    f.count = 1;
+    ASSERT_EQ(hwLuFaultSet(units[2], &f), 0);
+    const UINT8 rd[10] = {0x28, 0, 0, 0, 0, 16, 0, 0, 8, 0};
+    Req a = make(2, CCB_CMD, rd, 10, 4096);
+    a.ccb->flags |= CCB_F_NO_DISC;  // the target keeps the bus
+    a.ccb->timeout = 1;
+    Req b = make(2, CCB_CMD, rd, 10, 4096);
+    int before = doneCount;
+    ASSERT_EQ(scsiNExecRequest(a.ccb), 0);
+    ASSERT_EQ(scsiNExecRequest(b.ccb), 0);
+    int rescans = scsiRescanRequested[4];
+    waitDone(2, 400);
+    ASSERT_EQ(doneCount, before + 2);
+    EXPECT_EQ(a.ccb->done, CCB_C_TIMEOUT);  // completed once the reset freed the bus
+    EXPECT_EQ(a.ccb->status, 0xFF);
+    EXPECT_EQ(b.ccb->done, CCB_C_RETRY);  // sent again by the initiator layer
+    for (int k = 0; k < 300 && c->pendingQFrozen != SN_RESCANNING; k++) ktest::step(1);
+    EXPECT_EQ(c->pendingQFrozen, SN_RESCANNING);
+    EXPECT_GT(scsiRescanRequested[4], rescans);
+    // The channel runs again after its rescan.
+    scan(2);
+    ASSERT_EQ(snRescanDone(4), 0);
+    Req again = make(2, CCB_CMD, rd, 10, 4096);
+    run(again);
+    EXPECT_EQ(again.ccb->status, 0);
+}
+
+TEST_F(SiopDriver, MemoryMovesTakeTheSlotOneAtATime) {
+    ASSERT_EQ(snRescanDone(4), 0);
+    Req m[2];
+    UINT8* dst[2];
+    for (int k = 0; k < 2; k++) {
+        m[k] = make(0, CCB_MEMMOVE, inquiry, 6, 512);
+        for (int i = 0; i < 512; i++) m[k].data[i] = (UINT8)(i + 100 * k);
+        dst[k] = static_cast<UINT8*>(amemcalloc(1, 512, AMEM_IO));
+        m[k].ccb->senseBuf = dst[k];
+    }
+    int before = doneCount;
+    ASSERT_EQ(scsiNExecRequest(m[0].ccb), 0);
+    ASSERT_EQ(scsiNExecRequest(m[1].ccb), 0);
+    waitDone(2);
+    ASSERT_EQ(doneCount, before + 2);
+    for (int k = 0; k < 2; k++) {
+        EXPECT_EQ(m[k].ccb->done, 0) << k;
+        EXPECT_EQ(memcmp(dst[k], m[k].data, 512), 0) << k;
+    }
+}
+
+TEST_F(SiopDriver, ChannelOptionsRoundTripThroughTheOptionsFile) {
+    EXPECT_EQ(scsiHostIdSet(4, 5), 0);
+    EXPECT_EQ(scsiTransSet(4, 16), 0);
+    errno = 0;
+    EXPECT_EQ(scsiTransSet(4, 3), -1);
+    EXPECT_EQ(scsiHostIdSet(9, 5), -1);  // no controller
+    EXPECT_EQ(scsiHostIdGet(4, 1), 5);
+    struct stat st;
+    EXPECT_EQ(::stat((dir + "/config/Options.cnf").c_str(), &st), 0);
+    CNFshut();
+    CNFinit(nullptr);
+    SysScsiPciDev row = sysScsiPciDevTbl[0];
+    row.hostId = 7, row.speed = 0, row.maxOffset = 0;
+    CnfProducer p = CNF_PRODUCER(18, 4);
+    EXPECT_EQ(sysScsiSelect(&row, &p), 0);
+    EXPECT_EQ(row.hostId, 5);
+    EXPECT_EQ(row.speed, 3);
+    EXPECT_EQ(row.maxOffset, 31);
+    // snReset takes the new id.
+    EXPECT_EQ(snReset(4), 0);
+    EXPECT_EQ(c->hostId, 5u);
+}
+
+TEST_F(SiopDriver, BurstSizeSetsWhatItPrints) {
+    EXPECT_EQ(scsiBurstSet(8), 0);
+    EXPECT_NE(scsiBurstDepth, 0);  // not the default
+    init896Regs(c);
+    EXPECT_EQ(snRd8(c, 0x38) & 0xC0, 0);  // DMODE: 2-transfer (8-byte) bursts
+    EXPECT_EQ(snRd8(c, 0x22) & 0x04, 0);
+    EXPECT_EQ(scsiBurstSet(100), 0);
+    EXPECT_EQ(scsiBurstDepth, 3);
+    init896Regs(c);
+    EXPECT_EQ(snRd8(c, 0x38) & 0xC0, 0xC0);
+    EXPECT_EQ(scsiBurstSet(1000), 0);
+    EXPECT_EQ(scsiBurstDepth, 6);
+    scsiBurstSet(0);
+}
+
+TEST_F(SiopDriver, FaultLedOfAFailedChannelStaysOn) {
+    c->pendingQFrozen = SN_RECOVERY;
+    c->freezeReason = 99;
+    c->faultCount = 25;
+    snTimeoutPass(c);
+    sysScsiLedActiveFault(4);
+    for (int k = 0; k < 5; k++) snTimeoutPass(c);
+    EXPECT_TRUE(scsiLedState[4] & 2);
+    c->faultCount = 0;
+    c->pendingQFrozen = SN_RUNNING;
+    snTimeoutPass(c);
+    EXPECT_FALSE(scsiLedState[4] & 2);
 }
 
 }  // namespace
