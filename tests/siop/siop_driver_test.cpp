@@ -307,6 +307,7 @@ TEST_F(SiopDriver, TimeOutWhileConnectedIsRecoveredByABusReset) {
     ASSERT_EQ(scsiNExecRequest(a.ccb), 0);
     ASSERT_EQ(scsiNExecRequest(b.ccb), 0);
     int rescans = scsiRescanRequested[4];
+    snDelayAfterFault = 0;  // no waiting after the fault pass
     waitDone(2, 400);
     ASSERT_EQ(doneCount, before + 2);
     EXPECT_EQ(a.ccb->done, CCB_C_TIMEOUT);  // completed once the reset freed the bus
@@ -315,12 +316,13 @@ TEST_F(SiopDriver, TimeOutWhileConnectedIsRecoveredByABusReset) {
     for (int k = 0; k < 300 && c->pendingQFrozen != SN_RESCANNING; k++) ktest::step(1);
     EXPECT_EQ(c->pendingQFrozen, SN_RESCANNING);
     EXPECT_GT(scsiRescanRequested[4], rescans);
-    // The channel runs again after its rescan.
+    // The channel runs again after its rescan: the unit reports the reset.
     scan(2);
     ASSERT_EQ(snRescanDone(4), 0);
     Req again = make(2, CCB_CMD, rd, 10, 4096);
     run(again);
-    EXPECT_EQ(again.ccb->status, 0);
+    EXPECT_EQ(again.ccb->status, 2);
+    EXPECT_EQ(again.ccb->senseBuf[2] & 0x0F, 6);
 }
 
 TEST_F(SiopDriver, MemoryMovesTakeTheSlotOneAtATime) {
