@@ -186,8 +186,24 @@ int scsiInit(void) {
 
 void* sysScsiCtrlGet(int chan) { return chan >= 1 && chan <= 16 ? scsiCtrlArray[chan] : nullptr; }
 
+// Target-mode controllers come with the target-mode driver; the SIOP
+// controllers here never have flags bit 0 set outside manufacturing test.
+void* sysScsiTargCtrlGet(int chan) {
+    auto* c = static_cast<SiopCtrl*>(sysScsiCtrlGet(chan));
+    return c && (c->flags & 0x01) ? c : nullptr;
+}
+
+UINT32 sysScsiCtrlGetLED(int chan) { return chan >= 1 && chan <= 16 ? scsiLed[chan] : 0; }
+
+UINT32 sysScsiTargCtrlGetLED(int chan) {
+    static const UINT32 leds[5] = {0, 0x2, 0x8, 0x10, 0x20};
+    if (chan < 1 || chan > 4) return 0;
+    if (chan == 2 && getFirmwareMode() == 1) return 0x10;
+    return leds[chan];
+}
+
 const char* chanPrint(int chan) {
-    static char buf[16];
+    static char buf[24];
     snprintf(buf, sizeof buf, chan < 5 ? "SCSI  %d" : "XSCSI %d", chan);
     return buf;
 }
@@ -207,6 +223,8 @@ const char* scsiTransNames(int rate) {
 namespace {
 bool okChan(int ch) { return ch >= 1 && ch <= 16; }
 }  // namespace
+void sysScsiLedOn(int ch) { if (okChan(ch) && scsiLed[ch]) led_on(scsiLed[ch]); }
+void sysScsiLedOff(int ch) { if (okChan(ch) && scsiLed[ch]) led_off(scsiLed[ch]); }
 void sysScsiLedActiveSet(int ch) { if (okChan(ch)) scsiLedState[ch] |= 1; }
 void sysScsiLedActiveClear(int ch) { if (okChan(ch)) scsiLedState[ch] &= ~1u; }
 void sysScsiLedActiveFault(int ch) { if (okChan(ch)) scsiLedState[ch] |= 2; }
@@ -270,49 +288,212 @@ int scsiBurstSet(int bytes) {
     return 0;
 }
 
-int scsiHostIdSet(int chan, int id) {
+int checkShow(void) { return fromShell() ? 1 : 0; }
+
+void scsiHeader(const char* title) { printf("\n  SCSIbus    %s\n  -------    ---------------\n\n", title); }
+
+namespace {
+
+enum { TAKES_SNRESET, TAKES_REBOOT, TAKES_CHANNEL_RESET };
+
+// Stores one option; the confirmation line is the caller's.
+int optCommand(int chan, int opt, int value, const char* failure, int takes, bool* shell) {
+    *shell = fromShell();
     if (!sysScsiCtrlGet(chan)) return -1;
-    if (optSet(chan, 3, id) != 0) {
-        if (fromShell()) perror("scsiHostIdSet: Option setting failed ");
+    if (optSet(chan, opt, value) != 0) {
+        if (*shell) perror(failure);
         return -1;
     }
-    if (fromShell()) {
-        printf("Id set to %d for %s\n", id, chanPrint(chan));
-        printf("will take effect upon snReset %d\n", chan);
-    }
+    return takes;
+}
+
+void takesEffect(int takes, int chan) {
+    if (takes == TAKES_SNRESET) printf("will take effect upon snReset %d\n", chan);
+    else if (takes == TAKES_REBOOT) printf("will take effect upon reboot\n");
+    else printf("will take effect upon channel reset\n");
+}
+
+const char* tf(int v) { return v ? "TRUE" : "FALSE"; }
+
+}  // namespace
+
+int scsiHostIdSet(int chan, int id) {
+    bool sh;
+    int t = optCommand(chan, 3, id, "scsiHostIdSet: Option setting failed ", TAKES_SNRESET, &sh);
+    if (t < 0) return -1;
+    if (sh) printf("Id set to %d for %s\n", id, chanPrint(chan)), takesEffect(t, chan);
     return 0;
 }
 
-int scsiHostIdGet(int chan, int quiet) {
+int scsiAltIdSet(int chan, int id) {
+    bool sh;
+    int t = optCommand(chan, 7, id, "scsiAltIdSet: Option setting failed ", TAKES_SNRESET, &sh);
+    if (t < 0) return -1;
+    if (sh) printf("Alternate Id set to %d for %s\n", id, chanPrint(chan)), takesEffect(t, chan);
+    return 0;
+}
+
+int scsiTransSet(int chan, int rate) {
+    bool sh;
+    int t = optCommand(chan, 2, rate, "scsiTransSet: Option setting failed ", TAKES_REBOOT, &sh);
+    if (t < 0) return -1;
+    if (sh) printf("Transfer set to %s for %s\n", scsiTransNames(rate), chanPrint(chan)), takesEffect(t, chan);
+    return 0;
+}
+
+int scsiHostChanSet(int chan, int mode) {
+    bool sh;
+    int t = optCommand(chan, 0, mode, "scsiHostChanSet: Option setting failed ", TAKES_REBOOT, &sh);
+    if (t < 0) return -1;
+    if (sh) printf("SCSI Channel mode set to %s for %s\n", mode ? "Target" : "Initiator", chanPrint(chan)), takesEffect(t, chan);
+    return 0;
+}
+
+int scsiSkipUnitSet(int chan, int v) {
+    bool sh;
+    int t = optCommand(chan, 1, v, "scsiSkipUnitSet: Option setting failed ", TAKES_REBOOT, &sh);
+    if (t < 0) return -1;
+    if (sh) printf("Skip Unit set to %s for %s\n", tf(v), chanPrint(chan)), takesEffect(t, chan);
+    return 0;
+}
+
+int scsiDiscSet(int chan, int v) {
+    bool sh;
+    int t = optCommand(chan, 4, v, "scsiDiscSet: Option setting failed ", TAKES_REBOOT, &sh);
+    if (t < 0) return -1;
+    if (sh) printf("Disconnect set to %s for %s\n", tf(v), chanPrint(chan)), takesEffect(t, chan);
+    return 0;
+}
+
+int scsiQtagSet(int chan, int v) {
+    bool sh;
+    int t = optCommand(chan, 5, v, "scsiQtagSet: Option setting failed ", TAKES_REBOOT, &sh);
+    if (t < 0) return -1;
+    if (sh) printf("Qtagonnect set to %s for %s\n", tf(v), chanPrint(chan)), takesEffect(t, chan);
+    return 0;
+}
+
+int scsiTermSet(int chan, int v) {
+    bool sh;
+    int t = optCommand(chan, 6, v, "scsiTermSet: Option setting failed ", TAKES_CHANNEL_RESET, &sh);
+    if (t < 0) return -1;
+    auto* c = static_cast<SiopCtrl*>(sysScsiCtrlGet(chan));
+    c->flags = (UINT8)(v ? c->flags | 0x20 : c->flags & ~0x20);
+    printf("Termination %s for %s\n", v ? "Disabled" : "Enabled", chanPrint(chan));
+    takesEffect(t, chan);
+    return 0;
+}
+
+int scsiResetDisableSet(int chan, int v) {
+    bool sh;
+    int t = optCommand(chan, 8, v, "scsiPwrResetSet: Option setting failed ", TAKES_REBOOT, &sh);
+    if (t < 0) return -1;
+    if (sh) printf("Reset on power-up %s for %s\n", v ? "Disabled" : "Enabled", chanPrint(chan)), takesEffect(t, chan);
+    return 0;
+}
+
+namespace {
+
+// The getters: channel 0 lists every channel (-1 when any lacks a
+// controller); otherwise the channel's value, its default when none is
+// stored.
+template <typename Line>
+int optGetCommand(int chan, int quiet, int opt, int def, const char* title, Line line) {
     bool show = fromShell() && !quiet;
-    if (show) printf("\n  SCSIbus    %s\n  -------    ---------------\n\n", "Id");
+    if (show) scsiHeader(title);
+    if (chan < 0 || chan > 16) return -1;
     int from = chan ? chan : 1, to = chan ? chan : 16, r = 0;
     for (int ch = from; ch <= to; ch++) {
-        auto* c = static_cast<SiopCtrl*>(sysScsiCtrlGet(ch));
-        if (!c) {
+        if (!sysScsiCtrlGet(ch)) {
             r = -1;
             continue;
         }
-        int v = 7;
-        if (scsiOptGet(&producers[ch], 3, &v) != 0) v = 7;
-        if (show) printf("  %s    %d\n", chanPrint(ch), v);
+        int v = def;
+        bool stored = scsiOptGet(&producers[ch], opt, &v) == 0;
+        if (show) line(chanPrint(ch), v, stored);
         if (chan) r = v;
     }
     return r;
 }
 
-int scsiTransSet(int chan, int rate) {
-    if (!sysScsiCtrlGet(chan)) return -1;
-    if (optSet(chan, 2, rate) != 0) {
-        if (fromShell()) perror("scsiTransSet: Option setting failed ");
+}  // namespace
+
+int scsiHostIdGet(int chan, int quiet) {
+    return optGetCommand(chan, quiet, 3, 7, "Id", [](const char* n, int v, bool) { printf("  %s    %d\n", n, v); });
+}
+
+int scsiAltIdGet(int chan, int quiet) {
+    return optGetCommand(chan, quiet, 7, -1, "AltId", [](const char* n, int v, bool) {
+        if (v == -1) printf("  %s    Auto\n", n);
+        else printf("  %s    %d\n", n, v);
+    });
+}
+
+int scsiTransGet(int chan, int quiet) {
+    return optGetCommand(chan, quiet, 2, 8, "MaxTrans", [](const char* n, int v, bool stored) {
+        if (stored) printf("  %s   %8s\n", n, scsiTransNames(v));
+        else printf("  %s    %8s (default)\n", n, scsiTransNames(v));
+    });
+}
+
+int scsiHostChanGet(int chan, int quiet) {
+    return optGetCommand(chan, quiet, 0, 0, "Channel Mode", [](const char* n, int v, bool) {
+        printf(v ? "  %s    Target\n" : "  %s    Initiator\n", n);
+    });
+}
+
+int scsiSkipUnitGet(int chan, int quiet) {
+    return optGetCommand(chan, quiet, 1, 0, "SkipUnit", [](const char* n, int v, bool stored) {
+        if (stored) printf("  %s    %s\n", n, tf(v));
+        else printf("  %s    FALSE (default)\n", n);
+    });
+}
+
+int scsiTermGet(int chan, int quiet) {
+    return optGetCommand(chan, quiet, 6, 0, "Termination", [](const char* n, int v, bool stored) {
+        if (!stored) printf("  %s    Enabled - default\n", n);
+        else printf("  %s    %s", n, v ? "Disabled\n" : "Enabled\n");
+    });
+}
+
+int scsiResetDisableGet(int chan, int quiet) {
+    return optGetCommand(chan, quiet, 8, 0, "Reset on Power-up", [](const char* n, int v, bool stored) {
+        if (!stored) printf("  %s    Enabled - default\n", n);
+        else printf("  %s    %s\n", n, v ? "Disabled" : "Enabled");
+    });
+}
+
+namespace {
+
+int boolGet(int chan, int opt, const char* title, const char* rule) {
+    bool sh = fromShell();
+    if (!sh && chan == 0) {
+        errno = EINVAL;
         return -1;
     }
-    if (fromShell()) {
-        printf("Transfer set to %s for %s\n", scsiTransNames(rate), chanPrint(chan));
-        printf("will take effect upon reboot\n");
+    if (sh) printf("  SCSIbus    %s\n%s", title, rule);
+    if (chan < 0 || chan > 16) return -1;
+    int from = chan ? chan : 1, to = chan ? chan : 16, r = 0;
+    for (int ch = from; ch <= to; ch++) {
+        if (!sysScsiCtrlGet(ch)) {
+            r = -1;
+            continue;
+        }
+        int v = 1;
+        bool stored = scsiOptGet(&producers[ch], opt, &v) == 0;
+        if (sh) {
+            if (stored) printf("  %s    %s\n", chanPrint(ch), tf(v));
+            else printf("  %s    TRUE - default\n", chanPrint(ch));
+        }
+        if (chan) r = v;
     }
-    return 0;
+    return r;
 }
+
+}  // namespace
+
+int scsiDiscGet(int chan) { return boolGet(chan, 4, "Disconnect", "  _______    __________\n"); }
+int scsiQtagGet(int chan) { return boolGet(chan, 5, "Qtagonnect", "  _______    __________\n"); }
 
 int scsiShow(int chan) {
     int shown = 0;

@@ -43,9 +43,34 @@ void sysScsiTargLedOff(int chan);
 void sysScsiLedUpdate(void);
 int scsiBurstSet(int bytes);
 int pmc896Iocard(SysScsiPciDev* row, UINT32 regBase, UINT32* pciAddr, UINT8* busType, UINT8* termState);
+void* sysScsiTargCtrlGet(int chan);
+UINT32 sysScsiCtrlGetLED(int chan);
+UINT32 sysScsiTargCtrlGetLED(int chan);
+void sysScsiLedOn(int chan);
+void sysScsiLedOff(int chan);
+int checkShow(void);
+void scsiHeader(const char* title);
+// Option commands: 0, or -1 without controller or when the option cannot
+// be stored; the getters return the channel's value (its default when
+// nothing is stored), or for channel 0 -1 when any channel lacks one.
 int scsiHostIdSet(int chan, int id);
-int scsiHostIdGet(int chan, int quiet);
+int scsiAltIdSet(int chan, int id);
 int scsiTransSet(int chan, int rate);
+int scsiHostChanSet(int chan, int mode);
+int scsiSkipUnitSet(int chan, int v);
+int scsiDiscSet(int chan, int v);
+int scsiQtagSet(int chan, int v);
+int scsiTermSet(int chan, int v);
+int scsiResetDisableSet(int chan, int v);
+int scsiHostIdGet(int chan, int quiet);
+int scsiAltIdGet(int chan, int quiet);
+int scsiTransGet(int chan, int quiet);
+int scsiHostChanGet(int chan, int quiet);
+int scsiSkipUnitGet(int chan, int quiet);
+int scsiTermGet(int chan, int quiet);
+int scsiResetDisableGet(int chan, int quiet);
+int scsiDiscGet(int chan);
+int scsiQtagGet(int chan);
 int scsiShow(int chan);
 int scsiTargExist(int chan, int id, int lun);
 void scsiTargDelete(int chan, int id, int lun);

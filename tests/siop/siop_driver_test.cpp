@@ -154,10 +154,15 @@ TEST_F(SiopDriver, ScanFindsTheDiskAndEmptyIdsTimeOut) {
     EXPECT_EQ(memcmp(a.data + 8, "BFTEST", 6), 0);
     EXPECT_TRUE(c->lunTable[2][0].lunFlags & 0x80);
     EXPECT_EQ(scsiTargExist(4, 2, 0), 1);
-    Req b = make(5, CCB_SCAN, inquiry, 6, 36);
-    run(b);
-    EXPECT_EQ(b.ccb->done, CCB_C_RETRY | CCB_C_SEL_TIMEOUT);
-    EXPECT_EQ(b.ccb->status, 0xFF);
+    for (int id = 0; id < 16; id++) {
+        if (id == 7 || (id >= 1 && id <= 3)) continue;
+        Req b = make(id, CCB_SCAN, inquiry, 6, 36);
+        run(b);
+        EXPECT_EQ(b.ccb->done, CCB_C_RETRY | CCB_C_SEL_TIMEOUT) << id;
+        EXPECT_EQ(b.ccb->status, 0xFF) << id;
+        EXPECT_FALSE(c->lunTable[id][0].lunFlags & 0x80) << id;
+    }
+    EXPECT_EQ(c->currentIoTable, 0u);
 }
 
 TEST_F(SiopDriver, ReadsRunThroughTheRingsOnceRunning) {
@@ -364,6 +369,14 @@ TEST_F(SiopDriver, ChannelOptionsRoundTripThroughTheOptionsFile) {
     EXPECT_EQ(row.hostId, 5);
     EXPECT_EQ(row.speed, 3);
     EXPECT_EQ(row.maxOffset, 31);
+    EXPECT_EQ(scsiAltIdGet(4, 1), -1);  // automatic, nothing stored
+    EXPECT_EQ(scsiDiscGet(4), 1);
+    errno = 0;
+    EXPECT_EQ(scsiDiscGet(0), -1);  // all channels: from the shell only
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(scsiTermSet(4, 1), 0);
+    EXPECT_TRUE(c->flags & 0x20);
+    EXPECT_EQ(scsiTermGet(4, 1), 1);
     // snReset takes the new id.
     EXPECT_EQ(snReset(4), 0);
     EXPECT_EQ(c->hostId, 5u);
