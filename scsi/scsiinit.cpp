@@ -317,79 +317,70 @@ const char* tf(int v) { return v ? "TRUE" : "FALSE"; }
 
 }  // namespace
 
+namespace {
+
+// Stores the option and, from the shell (any task with always), prints the
+// confirmation (fmt with the value's text and the channel's name) and when
+// it takes effect.
+int setCommand(int chan, int opt, int value, const char* failure, int takes, const char* fmt, const char* what,
+               bool always = false) {
+    bool sh;
+    int t = optCommand(chan, opt, value, failure, takes, &sh);
+    if (t < 0) return -1;
+    if (sh || always) {
+        printf(fmt, what, chanPrint(chan));
+        takesEffect(t, chan);
+    }
+    return 0;
+}
+
+const char* num(int v) {
+    static char buf[16];
+    snprintf(buf, sizeof buf, "%d", v);
+    return buf;
+}
+
+}  // namespace
+
 int scsiHostIdSet(int chan, int id) {
-    bool sh;
-    int t = optCommand(chan, 3, id, "scsiHostIdSet: Option setting failed ", TAKES_SNRESET, &sh);
-    if (t < 0) return -1;
-    if (sh) printf("Id set to %d for %s\n", id, chanPrint(chan)), takesEffect(t, chan);
-    return 0;
+    return setCommand(chan, 3, id, "scsiHostIdSet: Option setting failed ", TAKES_SNRESET, "Id set to %s for %s\n",
+                      num(id));
 }
-
 int scsiAltIdSet(int chan, int id) {
-    bool sh;
-    int t = optCommand(chan, 7, id, "scsiAltIdSet: Option setting failed ", TAKES_SNRESET, &sh);
-    if (t < 0) return -1;
-    if (sh) printf("Alternate Id set to %d for %s\n", id, chanPrint(chan)), takesEffect(t, chan);
-    return 0;
+    return setCommand(chan, 7, id, "scsiAltIdSet: Option setting failed ", TAKES_SNRESET,
+                      "Alternate Id set to %s for %s\n", num(id));
 }
-
 int scsiTransSet(int chan, int rate) {
-    bool sh;
-    int t = optCommand(chan, 2, rate, "scsiTransSet: Option setting failed ", TAKES_REBOOT, &sh);
-    if (t < 0) return -1;
-    if (sh) printf("Transfer set to %s for %s\n", scsiTransNames(rate), chanPrint(chan)), takesEffect(t, chan);
-    return 0;
+    return setCommand(chan, 2, rate, "scsiTransSet: Option setting failed ", TAKES_REBOOT,
+                      "Transfer set to %s for %s\n", scsiTransNames(rate));
 }
-
 int scsiHostChanSet(int chan, int mode) {
-    bool sh;
-    int t = optCommand(chan, 0, mode, "scsiHostChanSet: Option setting failed ", TAKES_REBOOT, &sh);
-    if (t < 0) return -1;
-    if (sh) printf("SCSI Channel mode set to %s for %s\n", mode ? "Target" : "Initiator", chanPrint(chan)), takesEffect(t, chan);
-    return 0;
+    return setCommand(chan, 0, mode, "scsiHostChanSet: Option setting failed ", TAKES_REBOOT,
+                      "SCSI Channel mode set to %s for %s\n", mode ? "Target" : "Initiator");
 }
-
 int scsiSkipUnitSet(int chan, int v) {
-    bool sh;
-    int t = optCommand(chan, 1, v, "scsiSkipUnitSet: Option setting failed ", TAKES_REBOOT, &sh);
-    if (t < 0) return -1;
-    if (sh) printf("Skip Unit set to %s for %s\n", tf(v), chanPrint(chan)), takesEffect(t, chan);
-    return 0;
+    return setCommand(chan, 1, v, "scsiSkipUnitSet: Option setting failed ", TAKES_REBOOT,
+                      "Skip Unit set to %s for %s\n", tf(v));
 }
-
 int scsiDiscSet(int chan, int v) {
-    bool sh;
-    int t = optCommand(chan, 4, v, "scsiDiscSet: Option setting failed ", TAKES_REBOOT, &sh);
-    if (t < 0) return -1;
-    if (sh) printf("Disconnect set to %s for %s\n", tf(v), chanPrint(chan)), takesEffect(t, chan);
-    return 0;
+    return setCommand(chan, 4, v, "scsiDiscSet: Option setting failed ", TAKES_REBOOT, "Disconnect set to %s for %s\n",
+                      tf(v));
 }
-
 int scsiQtagSet(int chan, int v) {
-    bool sh;
-    int t = optCommand(chan, 5, v, "scsiQtagSet: Option setting failed ", TAKES_REBOOT, &sh);
-    if (t < 0) return -1;
-    if (sh) printf("Qtagonnect set to %s for %s\n", tf(v), chanPrint(chan)), takesEffect(t, chan);
-    return 0;
+    return setCommand(chan, 5, v, "scsiQtagSet: Option setting failed ", TAKES_REBOOT, "Qtagonnect set to %s for %s\n",
+                      tf(v));
 }
-
 int scsiTermSet(int chan, int v) {
-    bool sh;
-    int t = optCommand(chan, 6, v, "scsiTermSet: Option setting failed ", TAKES_CHANNEL_RESET, &sh);
-    if (t < 0) return -1;
+    if (setCommand(chan, 6, v, "scsiTermSet: Option setting failed ", TAKES_CHANNEL_RESET, "Termination %s for %s\n",
+                   v ? "Disabled" : "Enabled", true) != 0)
+        return -1;
     auto* c = static_cast<SiopCtrl*>(sysScsiCtrlGet(chan));
     c->flags = (UINT8)(v ? c->flags | 0x20 : c->flags & ~0x20);
-    printf("Termination %s for %s\n", v ? "Disabled" : "Enabled", chanPrint(chan));
-    takesEffect(t, chan);
     return 0;
 }
-
 int scsiResetDisableSet(int chan, int v) {
-    bool sh;
-    int t = optCommand(chan, 8, v, "scsiPwrResetSet: Option setting failed ", TAKES_REBOOT, &sh);
-    if (t < 0) return -1;
-    if (sh) printf("Reset on power-up %s for %s\n", v ? "Disabled" : "Enabled", chanPrint(chan)), takesEffect(t, chan);
-    return 0;
+    return setCommand(chan, 8, v, "scsiPwrResetSet: Option setting failed ", TAKES_REBOOT,
+                      "Reset on power-up %s for %s\n", v ? "Disabled" : "Enabled");
 }
 
 namespace {

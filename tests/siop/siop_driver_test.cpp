@@ -133,6 +133,15 @@ class SiopDriver : public ::testing::Test {
         int until = doneCount + n;
         for (int k = 0; k < ticks && doneCount < until; k++) ktest::step(1);
     }
+    // READ(10) on the unit gets no answer until aborted or reset.
+    void hangReads(int id, int count) {
+        HwLuFault f;
+        memset(&f, 0, sizeof f);
+        f.kind = HW_LU_FAULT_HANG;
+        f.opcode = 0x28;
+        f.count = count;
+        ASSERT_EQ(hwLuFaultSet(units[id], &f), 0);
+    }
     static constexpr UINT8 inquiry[6] = {0x12, 0, 0, 0, 36, 0};
 
     HwLu* units[4] = {};
@@ -267,11 +276,7 @@ TEST_F(SiopDriver, AbortOfAnIssuedRequestGoesToTheTarget) {
     settings(2, HW_SCSI_NEG_ANSWER, TRUE);
     scan(2);
     ASSERT_EQ(snRescanDone(4), 0);
-    HwLuFault f;
-    memset(&f, 0, sizeof f);
-    f.kind = HW_LU_FAULT_HANG;
-    f.opcode = 0x28;
-    ASSERT_EQ(hwLuFaultSet(units[2], &f), 0);
+    hangReads(2, 0);
     const UINT8 rd[10] = {0x28, 0, 0, 0, 0, 16, 0, 0, 8, 0};
     Req v = make(2, CCB_CMD, rd, 10, 4096);
     ASSERT_EQ(scsiNExecRequest(v.ccb), 0);
@@ -297,12 +302,7 @@ TEST_F(SiopDriver, TimeOutWhileConnectedIsRecoveredByABusReset) {
     settings(2, HW_SCSI_NEG_ANSWER, FALSE);
     scan(2);
     ASSERT_EQ(snRescanDone(4), 0);
-    HwLuFault f;
-    memset(&f, 0, sizeof f);
-    f.kind = HW_LU_FAULT_HANG;
-    f.opcode = 0x28;
-    f.count = 1;
-    ASSERT_EQ(hwLuFaultSet(units[2], &f), 0);
+    hangReads(2, 1);
     const UINT8 rd[10] = {0x28, 0, 0, 0, 0, 16, 0, 0, 8, 0};
     Req a = make(2, CCB_CMD, rd, 10, 4096);
     a.ccb->flags |= CCB_F_NO_DISC;  // the target keeps the bus
