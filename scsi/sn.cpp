@@ -160,6 +160,10 @@ void snCheckTgtTimeout(SiopCtrl* c, LunEntry* e) {
         snListRemove(&e->issued, &r->node);
         r->onIssued = 0;
         r->status = 0xFF;
+        // The target may still come back for it: its tag no longer leads to
+        // the request block, and the program answers with ABORT TASK.
+        c->ioTableByTag[r->index] = 0;
+        c->requestByTag[r->index] = nullptr;
         snComplete(r, CCB_C_TIMEOUT);
     }
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -409,6 +410,38 @@ TEST_F(SiopDriver, FaultLedOfAFailedChannelStaysOn) {
     c->pendingQFrozen = SN_RUNNING;
     snTimeoutPass(c);
     EXPECT_FALSE(scsiLedState[4] & 2);
+}
+
+TEST_F(SiopDriver, ATargetComingBackForATimedOutRequestIsAborted) {
+    settings(2, HW_SCSI_NEG_ANSWER, TRUE);
+    scan(2);
+    ASSERT_EQ(snRescanDone(4), 0);
+    HwLuFault f;
+    memset(&f, 0, sizeof f);
+    f.kind = HW_LU_FAULT_SLOW;
+    f.opcode = 0x28;
+    f.count = 1;
+    f.delayMs = 300;
+    ASSERT_EQ(hwLuFaultSet(units[2], &f), 0);
+    const UINT8 rd[10] = {0x28, 0, 0, 0, 0, 16, 0, 0, 8, 0};
+    Req a = make(2, CCB_CMD, rd, 10, 4096);
+    a.ccb->timeout = 1;
+    memset(a.data, 0xEE, 4096);
+    int before = doneCount;
+    ASSERT_EQ(scsiNExecRequest(a.ccb), 0);
+    waitDone(1, 200);  // stepped ticks: the time-out comes long before the answer
+    ASSERT_EQ(doneCount, before + 1);
+    EXPECT_EQ(a.ccb->done, CCB_C_TIMEOUT);
+    EXPECT_EQ(c->pendingQFrozen, SN_RUNNING);  // no bus reset for a disconnected request
+    usleep(600 * 1000);  // the unit answers; the target reselects with the old tag
+    ktest::step(5);
+    EXPECT_EQ(doneCount, before + 1);  // not completed twice
+    for (int k = 0; k < 4096; k++) ASSERT_EQ(a.data[k], 0xEE) << k;  // nothing written into the old buffer
+    EXPECT_EQ(hwScsiPortPending(ports[2]), 0);
+    Req b = make(2, CCB_CMD, rd, 10, 4096);
+    run(b);
+    EXPECT_EQ(b.ccb->status, 0);
+    EXPECT_EQ(b.ccb->done, 0);
 }
 
 }  // namespace
