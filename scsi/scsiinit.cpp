@@ -13,6 +13,7 @@
 #include "board/uprintf.h"
 #include "core/amemExt.h"
 #include "core/byteOrder.h"
+#include "pf/cache.h"
 #include "pf/log.h"
 #include "pf/shell.h"
 #include "pf/task.h"
@@ -154,7 +155,26 @@ int startScsiInitiatorChannels(void) {
     return 0;
 }
 
+// The controllers' DMA translation: processor memory through the PCI alias.
+int sysScsiLocalToBus(void* adrs) { return (int)snBusAddr(adrs); }
+
+int helpBrask(void) {
+    static const char* const lines[] = {
+        "scsiShow                    - Display all SCSI Controllers\n",
+        "s896Stop <chan>             - Halt a controller \n",
+        "s896Start <chan>            - Start a controller \n",
+        "s896gpio <chan>             - Display GENIO control and Contents\n",
+        "s896gpcntlSet <chan>,<val>  - Set GPCNTL register to val\n",
+        "s896gpregSet <chan>,<val>   - Set GPREG register to val\n",
+        "scsiShowChip <chan>         - Display most chip registers\n",
+    };
+    for (const char* l : lines) printf("\n%s\n", l);
+    return 0;
+}
+
 int scsiInit(void) {
+    cacheDisable(DATA_CACHE);
+    cacheDmaFuncs.virtToPhysRtn = reinterpret_cast<FUNCPTR>(sysScsiLocalToBus);
     int mode = getFirmwareMode();
     if (mode != 0 && (mode < 2 || mode > 13)) {
         logMsg("%s: Firmware Mode = UNKNOWN\n", (int)(uintptr_t) "scsiInit");

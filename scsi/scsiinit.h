@@ -26,6 +26,8 @@ extern int scsiLedFaultTimer, scsiLedPeriod, sysScsi_device_channels, sysScsi_ta
 extern int scsiBurstDepth;
 
 int scsiInit(void);
+int sysScsiLocalToBus(void* adrs);
+int helpBrask(void);
 int sysScsiChanInit(SysScsiPciDev* row, UINT32* pciAddr, int chipType);
 int sysScsiSelect(SysScsiPciDev* row, CnfProducer* producer);
 int scsiOptGet(CnfProducer* producer, int opt, int* value);  // 0, or -1 when not stored

@@ -21,6 +21,7 @@
 #include "pf/hostfs.h"
 #include "pf/ios.h"
 #include "support/board.h"
+#include "support/capture.h"
 #include "support/host.h"
 #include "support/ktest.h"
 
@@ -442,6 +443,35 @@ TEST_F(SiopDriver, ATargetComingBackForATimedOutRequestIsAborted) {
     run(b);
     EXPECT_EQ(b.ccb->status, 0);
     EXPECT_EQ(b.ccb->done, 0);
+}
+
+TEST_F(SiopDriver, ShowsListTheScannedUnits) {
+    settings(1, HW_SCSI_NEG_ANSWER, FALSE);
+    scan(1);
+    scan(2);
+    std::string out = ktest::captured([&] { EXPECT_EQ(scsiNShow(c), 2); });
+    EXPECT_NE(out.find("Controller State is 4\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("ID LUN Vendor   Product          Rev  | Sync/Off     Width\n"
+                       "--------------------------------------|--------------------\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find(" 1   0 BFTEST   DISK                  |   10/31   16     0/ 0    8 S W Q \n"), std::string::npos) << out;
+    out = ktest::captured([&] { EXPECT_EQ(scsiShow(0), 1); });
+    EXPECT_EQ(out.find("========================================\nUltra2/3 SCSI Initiator Channel 4: 896 - "), 0u)
+        << out;
+    out = ktest::captured([&] { snShow(4, 0); });
+    EXPECT_EQ(out.find("SCSI Channel 4 - pendingQ State 4 Reason 5 Pending Q 0\n"), 0u) << out;
+    EXPECT_NE(out.find("  2.0: State 4 pending 0 issued 0\n  ALT: State 4 pending 0 issued 0\n"), std::string::npos)
+        << out;
+    // A vendor with a control character is listed only with showAll.
+    c->lunTable[3][0].lunFlags |= 0x80;
+    memcpy(c->lunTable[3][0].inquiry + 8, "BAD\x01NAME", 8);
+    out = ktest::captured([&] { EXPECT_EQ(scsiNShow(c), 2); });
+    showAll = 1;
+    out = ktest::captured([&] { scsiNShow(c); });
+    showAll = 0;
+    EXPECT_NE(out.find(" 3   0 <<bad>> "), std::string::npos) << out;
+    EXPECT_EQ(scsiNShow(nullptr), -1);
 }
 
 }  // namespace
