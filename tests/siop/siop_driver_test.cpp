@@ -474,4 +474,43 @@ TEST_F(SiopDriver, ShowsListTheScannedUnits) {
     EXPECT_EQ(scsiNShow(nullptr), -1);
 }
 
+TEST_F(SiopDriver, RequestsWhileFailingAreHeldThenFailedBack) {
+    scan(2);
+    ASSERT_EQ(snRescanDone(4), 0);
+    c->pendingQFrozen = SN_FAILING;
+    const UINT8 rd[10] = {0x28, 0, 0, 0, 0, 16, 0, 0, 8, 0};
+    Req a = make(2, CCB_CMD, rd, 10, 4096);
+    int before = doneCount;
+    ASSERT_EQ(scsiNExecRequest(a.ccb), 0);
+    ktest::step(3);
+    EXPECT_EQ(doneCount, before);  // held, not dropped
+    EXPECT_EQ(snListCount(&c->startQueue), 1);
+    updateDeviceQueues(c, SN_RECOVERY, SN_R_BUS_FAULT);
+    EXPECT_EQ(doneCount, before + 1);
+    EXPECT_EQ(a.ccb->done, CCB_C_RETRY);
+    EXPECT_EQ(a.ccb->status, 0xFF);
+    EXPECT_EQ(snListCount(&c->startQueue), 0);
+}
+
+TEST_F(SiopDriver, UnexpectedDisconnectCompletesARequestWithoutTimeOut) {
+    scan(2);
+    ASSERT_EQ(snRescanDone(4), 0);
+    const UINT8 tur[6] = {0, 0, 0, 0, 0, 0};
+    Req t = make(2, CCB_CMD, tur, 6, 0);
+    run(t);  // the unit attention
+    Req rel = make(2, CCB_RELQ, tur, 6, 0);
+    scsiNExecRequest(rel.ccb);
+    const UINT8 rd[10] = {0x28, 0, 0, 0, 0, 16, 0, 0, 8, 0};
+    Req a = make(2, CCB_CMD, rd, 10, 4096);
+    a.ccb->flags |= CCB_F_NO_TIMEOUT;
+    hwSiopFaultInject(hwSiopFind(1, 0, 0), SIOP_FAULT_DISCONNECT);
+    run(a);
+    EXPECT_EQ(a.ccb->done, CCB_C_RETRY);
+    EXPECT_EQ(a.ccb->status, 0xFF);
+    EXPECT_EQ(c->lunTable[2][0].issued.first, nullptr);
+    Req b = make(2, CCB_CMD, rd, 10, 4096);
+    run(b);  // the channel goes on
+    EXPECT_EQ(b.ccb->status, 0);
+}
+
 }  // namespace
