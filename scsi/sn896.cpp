@@ -208,6 +208,7 @@ STATUS init896Scripts(SiopCtrl* c) {
         UINT32 value;
     };
     const Patch patches[] = {
+        {E_pClearACABuf_Used, E_pClearACABuf_Count, snBusAddr(&c->clearAcaMsg)},
         {E_pIdBuf_Used, E_pIdBuf_Count, snBusAddr(&c->idBuf)},
         {E_pTagBuf_Used, E_pTagBuf_Count, snBusAddr(c->tagBuf)},
         {E_pTagBuf1_Used, E_pTagBuf1_Count, snBusAddr(c->tagBuf) + 1},

@@ -71,6 +71,7 @@ class SiopDriver : public ::testing::Test {
         cfg.id.wbus16 = 1;
         cfg.id.sync = 1;
         for (int id : {1, 2, 3}) {
+            cfg.id.normaca = id == 3;  // the ACA test's unit
             units[id] = hwLuCreate(hwSiopBusName(s), id, 0, &cfg, "");
             ASSERT_NE(units[id], nullptr);
             ports[id] = hwScsiPortCreate(hwSiopBus(s), id, hwSiopBusName(s));
@@ -511,6 +512,35 @@ TEST_F(SiopDriver, UnexpectedDisconnectCompletesARequestWithoutTimeOut) {
     Req b = make(2, CCB_CMD, rd, 10, 4096);
     run(b);  // the channel goes on
     EXPECT_EQ(b.ccb->status, 0);
+}
+
+TEST_F(SiopDriver, CheckConditionOnANormalAcaLunSendsTheSenseWithTheAcaTag) {
+    scan(3);
+    ASSERT_EQ(snRescanDone(4), 0);
+    LunEntry* e = &c->lunTable[3][0];
+    EXPECT_TRUE(e->lunFlags2 & 0x40);  // NormACA, from INQUIRY
+    ASSERT_TRUE(e->lunFlags & 0x10);
+    const UINT8 tur[6] = {0, 0, 0, 0, 0, 0x04};  // NACA set
+    Req t = make(3, CCB_CMD, tur, 6, 0);
+    run(t);  // the unit attention, its sense fetched in ACA
+    EXPECT_EQ(t.ccb->status, 2);
+    EXPECT_EQ(t.ccb->senseBuf[2] & 0x0F, 6);
+    bool acaSense = false;
+    for (int k = 0; k < hwLuTraceCount(units[3]); k++) {
+        HwLuTraceEntry te;
+        hwLuTraceGet(units[3], k, &te);
+        if (te.cdb[0] == 0x03) acaSense = te.attr == HW_LU_ACA && te.tag == t.ccb->index;
+    }
+    EXPECT_TRUE(acaSense);  // REQUEST SENSE with the ACA queue tag
+    EXPECT_EQ(e->state, 1);  // held until released
+    Req rel = make(3, CCB_RELQ, tur, 6, 0);
+    scsiNExecRequest(rel.ccb);
+    EXPECT_EQ(e->state, 0);
+    // CLEAR ACA went after the sense: the unit takes new commands.
+    const UINT8 rd[10] = {0x28, 0, 0, 0, 0, 16, 0, 0, 8, 0};
+    Req r = make(3, CCB_CMD, rd, 10, 4096);
+    run(r);
+    EXPECT_EQ(r.ccb->status, 0);
 }
 
 }  // namespace
