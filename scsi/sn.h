@@ -1,0 +1,193 @@
+// The SIOP initiator controller of a 53C896 / 53C1010 channel: the
+// controller record, the per-LUN queue records, the I/O table layout the
+// SCRIPTS program shares with the driver, and the driver's entry points.
+#pragma once
+
+#include "core/csSrvc.h"
+#include "scsi/scsit.h"
+
+struct SiopCtrl;
+typedef STATUS (*SiopCtrlFn)(SiopCtrl* ctrl);
+
+struct CcbList {
+    CcbNode* first;
+    CcbNode* last;
+};
+
+struct LunEntry {
+    UINT8 lunFlags;   // 80 present, 40 wide capable, 20 sync capable, 10 tagged, 04 wide done, 02 sync done, 01 WDTR needed
+    UINT8 lunFlags2;  // 80 SDTR needed, 40 NormACA, 20 alternate table
+    UINT8 state;
+    UINT8 delay;
+    UINT8 target, lun;
+    UINT8 pad0[2];
+    LunEntry* targetEntry;
+    UINT8 inquiry[36];
+    UINT8 period, offset, scntl3, sxfer;
+    UINT8 pad1[4];
+    CcbList pending;
+    UINT32 pad2;
+    CcbList issued;
+    UINT32 pad3;
+    UINT32 completed;
+};
+
+struct SiopCtrl {
+    UINT8 pciLocation[4];
+    UINT32 producer, channel, hostId;
+    INT32 altId;
+    UINT32 requestSize;
+    UINT8 maxTarget, maxLun, one, maxOffset, speed, width, flags, busType;
+    UINT8 termState, pad0[3];
+    UINT32 chipType;
+    UINT32 ledMask;
+    SiopCtrlFn initFn;
+    int (*showFn)(SiopCtrl*);
+    UINT32 regs;
+    UINT32 scriptsRam;
+    UINT32 hvd;
+    LunEntry lunTable[16][32];
+    LunEntry altLunTable[16][32];
+    UINT8 pendingQFrozen, freezeReason, defaultScntl3, pad1;
+    CcbList startQueue;
+    UINT32 word0;
+    UINT32 faultCount;
+    UINT32 minorFaults;
+    UINT32 eventProducer;
+    CsEventMessage* textEvent;
+    CsEventMessage* busEvent;
+    UINT8* reselTable;
+    SiopCtrlFn initRegsFn, initScriptsFn;
+    void (*startTargetQueueFn)(SiopCtrl*, LunEntry*, CCB*);
+    void (*startTargetQueueAtHeadFn)(SiopCtrl*, LunEntry*, CCB*);
+    UINT32 word1;
+    UINT32 currentIoTable;
+    UINT8 idBuf, sWideBuf, pad2[2];
+    UINT8 tagBuf[3], pad3;
+    UINT8 clearAcaMsg, pad4[3];
+    UINT8 cmdRead, cmdWrite, pad5[2];
+    UINT8 cmdRing[256];
+    UINT8 respRead, respWrite, pad6[2];
+    UINT8 respRing[256];
+    UINT32 ioTableByTag[256];
+    CCB* requestByTag[256];
+};
+
+// I/O table offsets.
+enum {
+    IOT_TAG = 0, IOT_REQ = 4, IOT_SELECT = 8, IOT_XFLAGS = 16, IOT_PHASE = 17, IOT_MSGIN_STATE = 18,
+    IOT_MSGOUT_STATE = 19, IOT_MSGOUT = 24, IOT_MSGIN0 = 32, IOT_MSGIN1 = 40, IOT_MSGEXT = 48, IOT_SAVED_DP = 56,
+    IOT_CMD = 64, IOT_STATUS = 72, IOT_MM_REQ = 80, IOT_MM_RESULT = 81, IOT_DATA = 88, IOT_LINK_CMD = 96,
+    IOT_LINK_DATA = 104,
+};
+
+// Program entry points and RAM offsets.
+enum {
+    SN_ENTRY_IDLE = 1424, SN_ENTRY_RESUME = 2400, SN_ENTRY_PHASES = 2456, SN_ENTRY_ODD = 3648,
+    SN_ENTRY_ABORT = 3704, SN_RAM_MEMMOVE = 3984, SN_RAM_RESEL_PTR = 8048, SN_RAM_RESP_PTR = 8052,
+    SN_RAM_IOTBL_PTR = 8056, SN_RAM_CMD_PTR = 8060, SN_RAM_RESEL = 8064,
+};
+
+// Controller states and reasons.
+enum { SN_RUNNING = 0, SN_FAILING = 1, SN_RECOVERY = 2, SN_DELAYED = 3, SN_RESCANNING = 4 };
+enum { SN_R_BUS_FAULT = 1, SN_R_RESCAN = 3, SN_R_EXT_RESET = 4, SN_R_POWER_UP = 5, SN_R_ADMIN = 6 };
+
+PF_BEGIN_DECLS
+
+extern SiopCtrl* snSiopList[17];
+extern int snDelayAfterFault, snDelayAfterReset, snDbgIsr, showAll;
+
+// ---- controller (sn896)
+SiopCtrl* scsi896CtrlCreate(UINT32 regs, UINT32* pciAddr, int chan, int hostId, int speed, int maxOffset, int wide,
+                            int flags);
+STATUS scsi896CtrlInit(SiopCtrl* ctrl);
+STATUS init896Regs(SiopCtrl* ctrl);
+STATUS init896Scripts(SiopCtrl* ctrl);
+void s896ClockMultiply(UINT32 regs);
+SiopCtrl* scsiNCtrlGet(int chan);
+SiopCtrl* snSiopFromChan(int chan);
+int snSetAlternateID(int chan, int altId);
+int s896Stop(int chan);
+int s896Start(int chan);
+int s896gpio(int chan);
+int s896gpcntlSet(int chan, int val);
+int s896gpregSet(int chan, int val);
+int sn896SetTermDisable(int chan, int disable);
+int scsiNGenio(UINT32 regs);
+int scsiShowChip(int chan);
+UINT8 snRd8(SiopCtrl* c, int off);
+void snWr8(SiopCtrl* c, int off, UINT8 v);
+UINT32 snRd32(SiopCtrl* c, int off);
+void snWr32(SiopCtrl* c, int off, UINT32 v);
+UINT32 snBusAddr(const void* p);
+void snPut32(UINT8* p, UINT32 v);
+UINT32 snGet32(const UINT8* p);
+void snUsDelay(int us);
+
+// ---- requests (sncrit)
+int scsiNExecRequest(CCB* req);
+int processCmdRequest(CCB* req);
+int processAbortRequest(CCB* abort);
+int processReleaseQRequest(CCB* req);
+int processDeviceReset(CCB* req);
+int processMemCopy(CCB* req);
+void sn896StartTargetQueue(SiopCtrl* ctrl, LunEntry* lun, CCB* req);
+void sn896StartTargetQueueAtHead(SiopCtrl* ctrl, LunEntry* lun, CCB* req);
+void sn896StartTargetQueueFast(SiopCtrl* ctrl, LunEntry* lun);
+void sn896StartSiopQueue(SiopCtrl* ctrl, CCB* req);
+void sn896StartSiopAtEntry(SiopCtrl* ctrl, UINT32 offset);
+int sn896Send(SiopCtrl* ctrl, CCB* req);
+int snDelayedDataContinue(CCB* req);
+int snAddNegotiate(SiopCtrl* ctrl, LunEntry* te, UINT8* ioTable, CCB* req);
+int snSetupWDTR(SiopCtrl* ctrl, UINT8* buf, int unused, LunEntry* te, int width);
+int snSetupSDTR(SiopCtrl* ctrl, UINT8* buf, int unused, LunEntry* te, int period, int offset);
+void sn896ParseInboundMessage(SiopCtrl* ctrl, CCB* req, UINT8* msg);
+void sn896TgtTransferParms(SiopCtrl* ctrl, LunEntry* te, int chan);
+int scsiTgtData(int chan, int id, int lun, int* speed, int* wide);
+int scsiNTgtStats(CCB* req, int* period, int* width);
+CcbNode* snFindListContents(CcbList* list, CCB* req);
+void snListAdd(CcbList* l, CcbNode* n);
+void snListAddFirst(CcbList* l, CcbNode* n);
+void snListRemove(CcbList* l, CcbNode* n);
+int snListCount(const CcbList* l);
+int snPeriodOfSpeed(int speed);
+void snNegReset(SiopCtrl* ctrl, LunEntry* te);
+void snReselEntrySet(SiopCtrl* ctrl, LunEntry* lun);
+UINT8 snIdentify(SiopCtrl* ctrl, CCB* req);
+
+// ---- interrupts (sn896 handler)
+void sn896HandleInterrupt(SiopCtrl* ctrl);
+void sn896ProcessInterrupt(SiopCtrl* ctrl);
+void sn896ProcessDmaInterrupt(SiopCtrl* ctrl, UINT8 dstat);
+void sn896ProcessScsiInterrupt(SiopCtrl* ctrl, UINT8 sist0, UINT8 sist1);
+void processScsiStatus(SiopCtrl* ctrl, CCB* req);
+int handleRecvPhaseMismatch(SiopCtrl* ctrl, UINT32* residual);
+int handleSendPhaseMismatch(SiopCtrl* ctrl, UINT32* residual);
+void handleAbortDone(SiopCtrl* ctrl, CCB* abort);
+void scsiPostMsg(SiopCtrl* ctrl, const char* text);
+void snPostBusEvent(SiopCtrl* ctrl, int cls, int code, int a, int b, int c);
+int snLogMinorFault(SiopCtrl* ctrl, int cls, int code, int id, int lun);
+CCB* snCurrentReq(SiopCtrl* ctrl);
+void snComplete(CCB* req, UINT16 completion);
+
+// ---- time-outs, recovery and shows (sn)
+void resetScsiBus(SiopCtrl* ctrl);
+void snRestartSiop(SiopCtrl* ctrl, int reason);
+void updateDeviceQueues(SiopCtrl* ctrl, int state, int reason);
+int snTimeoutTask(SiopCtrl* ctrl);
+void snTimeoutPass(SiopCtrl* ctrl);
+void snCheckTgtTimeout(SiopCtrl* ctrl, LunEntry* lun);
+int snRescan(int chan);
+int snRescanDone(int chan);
+int snReset(int chan);
+int snRestartChannel(int chan, int force, int clearFaults);
+int scsiNShow(SiopCtrl* ctrl);
+int snShow(int chan, int level);
+int showCmd(CCB* req);
+int scsiDump(int chan);
+int dumpSiop(int chan);
+int scsiShowCmd(int n, CCB* req);
+int scsiNShowStats(SiopCtrl* ctrl, int clear);
+int scsiNCheckInqString(LunEntry* e);
+
+PF_END_DECLS

@@ -1,0 +1,546 @@
+// The SIOP initiator driver on the emulated board's first SCSI function:
+// bring-up through the time-out task, scan INQUIRYs to present and empty
+// ids, reads with the program's rings, the memory move.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "board/sysLib.h"
+#include "core/amem.h"
+#include "hw/board.h"
+#include "hw/scsi/lu.h"
+#include "hw/scsi_port.h"
+#include "hw/siop.h"
+#include "scsi/scsiinit.h"
+#include "scsi/sn.h"
+#include "core/cnf.h"
+#include "pf/hostfs.h"
+#include "pf/ios.h"
+#include "support/board.h"
+#include "support/capture.h"
+#include "support/host.h"
+#include "support/ktest.h"
+
+namespace {
+
+int doneCount;
+void onDone(CCB*) { doneCount++; }
+
+struct Req {
+    CCB* ccb;
+    UINT8* data;
+    UINT8* cdb;
+};
+
+class SiopDriver : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        static HwBoardDesc d;
+        hwBoardDefaults(&d);
+        char err[256];
+        hwBoardLoad(hwBoardDefaultPath(), &d, err, sizeof err);
+        d.units.count = 0;  // the tests put their own units on the bus
+        d.stateDir[0] = 0;
+        ASSERT_EQ(ktest::boardUp(&d), OK);
+        self = new ktest::AsTask();
+        ASSERT_EQ(iosInit(30, 50, "/null"), OK);
+        dir = ktest::tempDir("bfsiop");
+        ::mkdir((dir + "/config").c_str(), 0777);
+        ASSERT_EQ(hostFsDevCreate("/nvfs", dir.c_str()), OK);
+        CNFinit(nullptr);
+        sysHwSkipPci = 0;
+        sysHwInit();
+        amemInit();
+        HwSiop* s = hwSiopFind(1, 0, 0);
+        ASSERT_NE(s, nullptr);
+        HwLuConfig cfg;
+        memset(&cfg, 0, sizeof cfg);
+        cfg.kind = HW_LU_DISK;
+        snprintf(cfg.id.vendor, sizeof cfg.id.vendor, "BFTEST");
+        snprintf(cfg.id.product, sizeof cfg.id.product, "DISK");
+        cfg.id.type = HW_LU_TYPE_DISK;
+        cfg.id.ansi = 3;
+        cfg.id.cmdque = 1;
+        cfg.loaded = 1;
+        cfg.blockSize = 512;
+        cfg.blocks = 4096;
+        cfg.id.wbus16 = 1;
+        cfg.id.sync = 1;
+        for (int id : {1, 2, 3}) {
+            cfg.id.normaca = id == 3;  // the ACA test's unit
+            units[id] = hwLuCreate(hwSiopBusName(s), id, 0, &cfg, "");
+            ASSERT_NE(units[id], nullptr);
+            ports[id] = hwScsiPortCreate(hwSiopBus(s), id, hwSiopBusName(s));
+            ASSERT_NE(ports[id], nullptr);
+        }
+        UINT32 word = 1u << 16;  // bus 1, device 0, function 0: channel 4
+        ASSERT_EQ(sysScsiChanInit(&sysScsiPciDevTbl[3], &word, 896), 0);
+        c = scsiNCtrlGet(4);
+        ASSERT_NE(c, nullptr);
+        ASSERT_EQ(scsi896CtrlInit(c), OK);
+        ktest::step(200);  // power-up reset, then the time-out task's pass
+    }
+    void TearDown() override {
+        delete self;
+        ktest::removeTree(dir);
+    }
+
+    Req make(int id, int type, const UINT8* cdb, int cdbLen, UINT32 len) {
+        Req r;
+        r.ccb = static_cast<CCB*>(amemcalloc(1, 96 + 284, AMEM_IO));
+        r.data = static_cast<UINT8*>(amemcalloc(1, len ? len : 16, AMEM_IO));
+        r.cdb = static_cast<UINT8*>(amemcalloc(1, 16, AMEM_IO));
+        memcpy(r.cdb, cdb, (size_t)cdbLen);
+        r.ccb->ctrl = c;
+        r.ccb->id = (UINT8)id;
+        r.ccb->type = (UINT8)type;
+        r.ccb->index = (UINT8)(tags++);
+        r.ccb->cdbLen = (UINT8)cdbLen;
+        r.ccb->cdb = r.cdb;
+        r.ccb->buffer = r.data;
+        r.ccb->length = len;
+        r.ccb->flags = len ? CCB_F_DATA_IN : CCB_F_NO_DATA;
+        r.ccb->senseBuf = static_cast<UINT8*>(amemcalloc(1, 200, AMEM_IO));
+        r.ccb->senseLen = 200;
+        r.ccb->timeout = 10;
+        r.ccb->status = 0xFF;
+        r.ccb->callback = onDone;
+        return r;
+    }
+    void run(Req& r) {
+        int before = doneCount;
+        ASSERT_EQ(scsiNExecRequest(r.ccb), 0);
+        for (int k = 0; k < 100 && doneCount == before; k++) ktest::step(1);
+        ASSERT_EQ(doneCount, before + 1);
+    }
+
+    void settings(int id, int negMode, BOOL disc) {
+        HwScsiPortSettings ps;
+        hwScsiPortSettingsGet(ports[id], &ps);
+        ps.negMode = negMode;
+        ps.discAlways = disc;
+        hwScsiPortSet(ports[id], &ps);
+    }
+    // Scans id (INQUIRY at the head of the queue) and lets the channel run.
+    void scan(int id) {
+        Req a = make(id, CCB_SCAN, inquiry, 6, 36);
+        run(a);
+        ASSERT_EQ(a.ccb->status, 0);
+    }
+    // Starts a request and steps until done counts n more (or ticks run out).
+    void waitDone(int n, int ticks = 100) {
+        int until = doneCount + n;
+        for (int k = 0; k < ticks && doneCount < until; k++) ktest::step(1);
+    }
+    // READ(10) on the unit gets no answer until aborted or reset.
+    void hangReads(int id, int count) {
+        HwLuFault f;
+        memset(&f, 0, sizeof f);
+        f.kind = HW_LU_FAULT_HANG;
+        f.opcode = 0x28;
+        f.count = count;
+        ASSERT_EQ(hwLuFaultSet(units[id], &f), 0);
+    }
+    static constexpr UINT8 inquiry[6] = {0x12, 0, 0, 0, 36, 0};
+
+    HwLu* units[4] = {};
+    HwScsiPort* ports[4] = {};
+    ktest::AsTask* self = nullptr;
+    std::string dir;
+    SiopCtrl* c = nullptr;
+    int tags = 0;
+};
+
+TEST_F(SiopDriver, ScanFindsTheDiskAndEmptyIdsTimeOut) {
+    EXPECT_EQ(c->pendingQFrozen, SN_RESCANNING);
+    EXPECT_GE(scsiRescanRequested[4], 1);
+    Req a = make(2, CCB_SCAN, inquiry, 6, 36);
+    run(a);
+    EXPECT_EQ(a.ccb->status, 0);
+    EXPECT_EQ(a.ccb->done, 0);
+    EXPECT_EQ(a.ccb->result, CCB_RESULT_DONE);
+    EXPECT_EQ(memcmp(a.data + 8, "BFTEST", 6), 0);
+    EXPECT_TRUE(c->lunTable[2][0].lunFlags & 0x80);
+    EXPECT_EQ(scsiTargExist(4, 2, 0), 1);
+    for (int id = 0; id < 16; id++) {
+        if (id == 7 || (id >= 1 && id <= 3)) continue;
+        Req b = make(id, CCB_SCAN, inquiry, 6, 36);
+        run(b);
+        EXPECT_EQ(b.ccb->done, CCB_C_RETRY | CCB_C_SEL_TIMEOUT) << id;
+        EXPECT_EQ(b.ccb->status, 0xFF) << id;
+        EXPECT_FALSE(c->lunTable[id][0].lunFlags & 0x80) << id;
+    }
+    EXPECT_EQ(c->currentIoTable, 0u);
+}
+
+TEST_F(SiopDriver, ReadsRunThroughTheRingsOnceRunning) {
+    Req a = make(2, CCB_SCAN, inquiry, 6, 36);
+    run(a);
+    ASSERT_EQ(snRescanDone(4), 0);
+    EXPECT_EQ(c->pendingQFrozen, SN_RUNNING);
+    const UINT8 tur[6] = {0, 0, 0, 0, 0, 0};
+    Req t = make(2, CCB_CMD, tur, 6, 0);
+    run(t);  // the power-on unit attention: CHECK CONDITION with automatic sense
+    EXPECT_EQ(t.ccb->status, 2);
+    EXPECT_TRUE(t.ccb->done & CCB_C_STATUS);
+    EXPECT_EQ(t.ccb->senseBuf[0] & 0x7F, 0x70);
+    EXPECT_EQ(t.ccb->senseBuf[2] & 0x0F, 6);
+    Req rel = make(2, CCB_RELQ, tur, 6, 0);
+    scsiNExecRequest(rel.ccb);
+    const UINT8 rd[10] = {0x28, 0, 0, 0, 0, 8, 0, 0, 8, 0};
+    Req r = make(2, CCB_CMD, rd, 10, 4096);
+    run(r);
+    EXPECT_EQ(r.ccb->status, 0);
+    EXPECT_EQ(r.ccb->done, 0);
+}
+
+TEST_F(SiopDriver, MemoryMoveCopiesThroughTheChip) {
+    Req m = make(0, CCB_MEMMOVE, inquiry, 6, 256);
+    for (int k = 0; k < 256; k++) m.data[k] = (UINT8)k;
+    UINT8* dst = static_cast<UINT8*>(amemcalloc(1, 256, AMEM_IO));
+    m.ccb->senseBuf = dst;
+    ASSERT_EQ(snRescanDone(4), 0);
+    run(m);
+    EXPECT_EQ(m.ccb->done, 0);
+    EXPECT_EQ(memcmp(dst, m.data, 256), 0);
+}
+
+TEST_F(SiopDriver, NegotiationAnsweredRejectedAndIgnored) {
+    settings(1, HW_SCSI_NEG_ANSWER, FALSE);
+    settings(2, HW_SCSI_NEG_REJECT, FALSE);
+    settings(3, HW_SCSI_NEG_SILENT, FALSE);
+    for (int id : {1, 2, 3}) scan(id);
+    LunEntry* answered = &c->lunTable[1][0];
+    EXPECT_TRUE(answered->scntl3 & 0x08);  // wide, then synchronous in the same connection
+    EXPECT_EQ(answered->period, 10);
+    EXPECT_EQ(answered->offset, 31);
+    EXPECT_EQ(answered->scntl3, 0x97 | 0x80 | 0x08);
+    EXPECT_EQ(answered->sxfer, 31);
+    for (int id : {2, 3}) {
+        LunEntry* te = &c->lunTable[id][0];
+        EXPECT_FALSE(te->scntl3 & 0x08) << id;
+        EXPECT_EQ(te->offset, 0) << id;
+        EXPECT_FALSE(te->lunFlags & 0x01) << id;  // not asked again
+        EXPECT_FALSE(te->lunFlags2 & 0x80) << id;
+    }
+    EXPECT_TRUE(c->lunTable[2][0].lunFlags & 0x04);  // rejected: narrow agreed
+    int speed = -1, wide = -1;
+    EXPECT_EQ(scsiTgtData(4, 1, 3, &speed, &wide), 0);
+    EXPECT_EQ(speed, 3);
+    EXPECT_EQ(wide, 1);
+}
+
+TEST_F(SiopDriver, TaggedReadsAndWritesDisconnectAndReselect) {
+    settings(2, HW_SCSI_NEG_ANSWER, TRUE);
+    scan(2);
+    ASSERT_EQ(snRescanDone(4), 0);
+    EXPECT_TRUE(c->lunTable[2][0].lunFlags & 0x10);  // tagged
+    const UINT8 tur[6] = {0, 0, 0, 0, 0, 0};
+    Req t = make(2, CCB_CMD, tur, 6, 0);
+    run(t);  // the unit attention, with its sense
+    Req rel = make(2, CCB_RELQ, tur, 6, 0);
+    scsiNExecRequest(rel.ccb);
+    const UINT8 wr[10] = {0x2A, 0, 0, 0, 0, 16, 0, 0, 24, 0};
+    Req w = make(2, CCB_CMD, wr, 10, 3 * 4096);
+    w.ccb->flags = CCB_F_DATA_OUT;
+    for (UINT32 k = 0; k < 3 * 4096; k++) w.data[k] = (UINT8)(k * 7 + k / 4096);
+    run(w);
+    EXPECT_EQ(w.ccb->status, 0);
+    EXPECT_EQ(w.ccb->done, 0);
+    Req r[3];
+    for (int k = 0; k < 3; k++) {
+        UINT8 rd[10] = {0x28, 0, 0, 0, 0, (UINT8)(16 + 8 * k), 0, 0, 8, 0};
+        r[k] = make(2, CCB_CMD, rd, 10, 4096);
+    }
+    int before = doneCount;
+    for (auto& q : r) ASSERT_EQ(scsiNExecRequest(q.ccb), 0);
+    waitDone(3);
+    ASSERT_EQ(doneCount, before + 3);
+    for (int k = 0; k < 3; k++) {
+        EXPECT_EQ(r[k].ccb->status, 0) << k;
+        EXPECT_EQ(r[k].ccb->done, 0) << k;
+        EXPECT_EQ(memcmp(r[k].data, w.data + 4096 * k, 4096), 0) << k;
+    }
+    EXPECT_EQ(c->lunTable[2][0].issued.first, nullptr);
+}
+
+int abortsDone;
+CCB* abortedVictim;
+void onAbortDone(CCB*, CCB* victim) {
+    abortsDone++;
+    abortedVictim = victim;
+}
+
+TEST_F(SiopDriver, AbortOfAnIssuedRequestGoesToTheTarget) {
+    settings(2, HW_SCSI_NEG_ANSWER, TRUE);
+    scan(2);
+    ASSERT_EQ(snRescanDone(4), 0);
+    hangReads(2, 0);
+    const UINT8 rd[10] = {0x28, 0, 0, 0, 0, 16, 0, 0, 8, 0};
+    Req v = make(2, CCB_CMD, rd, 10, 4096);
+    ASSERT_EQ(scsiNExecRequest(v.ccb), 0);
+    ktest::step(3);
+    ASSERT_EQ(v.ccb->result, 0u);  // issued, the target holds it disconnected
+    ASSERT_EQ(v.ccb->onIssued, 1);
+    Req a = make(2, CCB_ABORT, rd, 10, 0);
+    *reinterpret_cast<CCB**>(&a.ccb->tagMsg) = v.ccb;
+    a.ccb->flags = (UINT32)(uintptr_t)onAbortDone;
+    a.ccb->cdb = nullptr;  // the abort goes to the target
+    abortsDone = 0;
+    ASSERT_EQ(scsiNExecRequest(a.ccb), 0);
+    for (int k = 0; k < 100 && !abortsDone; k++) ktest::step(1);
+    EXPECT_EQ(abortsDone, 1);
+    EXPECT_EQ(abortedVictim, v.ccb);
+    EXPECT_EQ(v.ccb->done, CCB_C_ABORTED);
+    EXPECT_EQ(v.ccb->status, 0xFF);
+    EXPECT_EQ(v.ccb->result, CCB_RESULT_DONE);
+    EXPECT_EQ(hwScsiPortPending(ports[2]), 0);  // the target let it go
+}
+
+TEST_F(SiopDriver, TimeOutWhileConnectedIsRecoveredByABusReset) {
+    settings(2, HW_SCSI_NEG_ANSWER, FALSE);
+    scan(2);
+    ASSERT_EQ(snRescanDone(4), 0);
+    hangReads(2, 1);
+    const UINT8 rd[10] = {0x28, 0, 0, 0, 0, 16, 0, 0, 8, 0};
+    Req a = make(2, CCB_CMD, rd, 10, 4096);
+    a.ccb->flags |= CCB_F_NO_DISC;  // the target keeps the bus
+    a.ccb->timeout = 1;
+    Req b = make(2, CCB_CMD, rd, 10, 4096);
+    int before = doneCount;
+    ASSERT_EQ(scsiNExecRequest(a.ccb), 0);
+    ASSERT_EQ(scsiNExecRequest(b.ccb), 0);
+    int rescans = scsiRescanRequested[4];
+    snDelayAfterFault = 0;  // no waiting after the fault pass
+    waitDone(2, 400);
+    ASSERT_EQ(doneCount, before + 2);
+    EXPECT_EQ(a.ccb->done, CCB_C_TIMEOUT);  // completed once the reset freed the bus
+    EXPECT_EQ(a.ccb->status, 0xFF);
+    EXPECT_EQ(b.ccb->done, CCB_C_RETRY);  // sent again by the initiator layer
+    for (int k = 0; k < 300 && c->pendingQFrozen != SN_RESCANNING; k++) ktest::step(1);
+    EXPECT_EQ(c->pendingQFrozen, SN_RESCANNING);
+    EXPECT_GT(scsiRescanRequested[4], rescans);
+    // The channel runs again after its rescan: the unit reports the reset.
+    scan(2);
+    ASSERT_EQ(snRescanDone(4), 0);
+    Req again = make(2, CCB_CMD, rd, 10, 4096);
+    run(again);
+    EXPECT_EQ(again.ccb->status, 2);
+    EXPECT_EQ(again.ccb->senseBuf[2] & 0x0F, 6);
+}
+
+TEST_F(SiopDriver, MemoryMovesTakeTheSlotOneAtATime) {
+    ASSERT_EQ(snRescanDone(4), 0);
+    Req m[2];
+    UINT8* dst[2];
+    for (int k = 0; k < 2; k++) {
+        m[k] = make(0, CCB_MEMMOVE, inquiry, 6, 512);
+        for (int i = 0; i < 512; i++) m[k].data[i] = (UINT8)(i + 100 * k);
+        dst[k] = static_cast<UINT8*>(amemcalloc(1, 512, AMEM_IO));
+        m[k].ccb->senseBuf = dst[k];
+    }
+    int before = doneCount;
+    ASSERT_EQ(scsiNExecRequest(m[0].ccb), 0);
+    ASSERT_EQ(scsiNExecRequest(m[1].ccb), 0);
+    waitDone(2);
+    ASSERT_EQ(doneCount, before + 2);
+    for (int k = 0; k < 2; k++) {
+        EXPECT_EQ(m[k].ccb->done, 0) << k;
+        EXPECT_EQ(memcmp(dst[k], m[k].data, 512), 0) << k;
+    }
+}
+
+TEST_F(SiopDriver, ChannelOptionsRoundTripThroughTheOptionsFile) {
+    EXPECT_EQ(scsiHostIdSet(4, 5), 0);
+    EXPECT_EQ(scsiTransSet(4, 16), 0);
+    errno = 0;
+    EXPECT_EQ(scsiTransSet(4, 3), -1);
+    EXPECT_EQ(scsiHostIdSet(9, 5), -1);  // no controller
+    EXPECT_EQ(scsiHostIdGet(4, 1), 5);
+    struct stat st;
+    EXPECT_EQ(::stat((dir + "/config/Options.cnf").c_str(), &st), 0);
+    CNFshut();
+    CNFinit(nullptr);
+    SysScsiPciDev row = sysScsiPciDevTbl[0];
+    row.hostId = 7, row.speed = 0, row.maxOffset = 0;
+    CnfProducer p = CNF_PRODUCER(18, 4);
+    EXPECT_EQ(sysScsiSelect(&row, &p), 0);
+    EXPECT_EQ(row.hostId, 5);
+    EXPECT_EQ(row.speed, 3);
+    EXPECT_EQ(row.maxOffset, 31);
+    EXPECT_EQ(scsiAltIdGet(4, 1), -1);  // automatic, nothing stored
+    EXPECT_EQ(scsiDiscGet(4), 1);
+    errno = 0;
+    EXPECT_EQ(scsiDiscGet(0), -1);  // all channels: from the shell only
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(scsiTermSet(4, 1), 0);
+    EXPECT_TRUE(c->flags & 0x20);
+    EXPECT_EQ(scsiTermGet(4, 1), 1);
+    // snReset takes the new id.
+    EXPECT_EQ(snReset(4), 0);
+    EXPECT_EQ(c->hostId, 5u);
+}
+
+TEST_F(SiopDriver, BurstSizeSetsWhatItPrints) {
+    EXPECT_EQ(scsiBurstSet(8), 0);
+    EXPECT_NE(scsiBurstDepth, 0);  // not the default
+    init896Regs(c);
+    EXPECT_EQ(snRd8(c, 0x38) & 0xC0, 0);  // DMODE: 2-transfer (8-byte) bursts
+    EXPECT_EQ(snRd8(c, 0x22) & 0x04, 0);
+    EXPECT_EQ(scsiBurstSet(100), 0);
+    EXPECT_EQ(scsiBurstDepth, 3);
+    init896Regs(c);
+    EXPECT_EQ(snRd8(c, 0x38) & 0xC0, 0xC0);
+    EXPECT_EQ(scsiBurstSet(1000), 0);
+    EXPECT_EQ(scsiBurstDepth, 6);
+    scsiBurstSet(0);
+}
+
+TEST_F(SiopDriver, FaultLedOfAFailedChannelStaysOn) {
+    c->pendingQFrozen = SN_RECOVERY;
+    c->freezeReason = 99;
+    c->faultCount = 25;
+    snTimeoutPass(c);
+    sysScsiLedActiveFault(4);
+    for (int k = 0; k < 5; k++) snTimeoutPass(c);
+    EXPECT_TRUE(scsiLedState[4] & 2);
+    c->faultCount = 0;
+    c->pendingQFrozen = SN_RUNNING;
+    snTimeoutPass(c);
+    EXPECT_FALSE(scsiLedState[4] & 2);
+}
+
+TEST_F(SiopDriver, ATargetComingBackForATimedOutRequestIsAborted) {
+    settings(2, HW_SCSI_NEG_ANSWER, TRUE);
+    scan(2);
+    ASSERT_EQ(snRescanDone(4), 0);
+    HwLuFault f;
+    memset(&f, 0, sizeof f);
+    f.kind = HW_LU_FAULT_SLOW;
+    f.opcode = 0x28;
+    f.count = 1;
+    f.delayMs = 300;
+    ASSERT_EQ(hwLuFaultSet(units[2], &f), 0);
+    const UINT8 rd[10] = {0x28, 0, 0, 0, 0, 16, 0, 0, 8, 0};
+    Req a = make(2, CCB_CMD, rd, 10, 4096);
+    a.ccb->timeout = 1;
+    memset(a.data, 0xEE, 4096);
+    int before = doneCount;
+    ASSERT_EQ(scsiNExecRequest(a.ccb), 0);
+    waitDone(1, 200);  // stepped ticks: the time-out comes long before the answer
+    ASSERT_EQ(doneCount, before + 1);
+    EXPECT_EQ(a.ccb->done, CCB_C_TIMEOUT);
+    EXPECT_EQ(c->pendingQFrozen, SN_RUNNING);  // no bus reset for a disconnected request
+    usleep(600 * 1000);  // the unit answers; the target reselects with the old tag
+    ktest::step(5);
+    EXPECT_EQ(doneCount, before + 1);  // not completed twice
+    for (int k = 0; k < 4096; k++) ASSERT_EQ(a.data[k], 0xEE) << k;  // nothing written into the old buffer
+    EXPECT_EQ(hwScsiPortPending(ports[2]), 0);
+    Req b = make(2, CCB_CMD, rd, 10, 4096);
+    run(b);
+    EXPECT_EQ(b.ccb->status, 0);
+    EXPECT_EQ(b.ccb->done, 0);
+}
+
+TEST_F(SiopDriver, ShowsListTheScannedUnits) {
+    settings(1, HW_SCSI_NEG_ANSWER, FALSE);
+    scan(1);
+    scan(2);
+    std::string out = ktest::captured([&] { EXPECT_EQ(scsiNShow(c), 2); });
+    EXPECT_NE(out.find("Controller State is 4\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("ID LUN Vendor   Product          Rev  | Sync/Off     Width\n"
+                       "--------------------------------------|--------------------\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find(" 1   0 BFTEST   DISK                  |   10/31   16     0/ 0    8 S W Q \n"), std::string::npos) << out;
+    out = ktest::captured([&] { EXPECT_EQ(scsiShow(0), 1); });
+    EXPECT_EQ(out.find("========================================\nUltra2/3 SCSI Initiator Channel 4: 896 - "), 0u)
+        << out;
+    out = ktest::captured([&] { snShow(4, 0); });
+    EXPECT_EQ(out.find("SCSI Channel 4 - pendingQ State 4 Reason 5 Pending Q 0\n"), 0u) << out;
+    EXPECT_NE(out.find("  2.0: State 4 pending 0 issued 0\n  ALT: State 4 pending 0 issued 0\n"), std::string::npos)
+        << out;
+    // A vendor with a control character is listed only with showAll.
+    c->lunTable[3][0].lunFlags |= 0x80;
+    memcpy(c->lunTable[3][0].inquiry + 8, "BAD\x01NAME", 8);
+    out = ktest::captured([&] { EXPECT_EQ(scsiNShow(c), 2); });
+    showAll = 1;
+    out = ktest::captured([&] { scsiNShow(c); });
+    showAll = 0;
+    EXPECT_NE(out.find(" 3   0 <<bad>> "), std::string::npos) << out;
+    EXPECT_EQ(scsiNShow(nullptr), -1);
+}
+
+TEST_F(SiopDriver, RequestsWhileFailingAreHeldThenFailedBack) {
+    scan(2);
+    ASSERT_EQ(snRescanDone(4), 0);
+    c->pendingQFrozen = SN_FAILING;
+    const UINT8 rd[10] = {0x28, 0, 0, 0, 0, 16, 0, 0, 8, 0};
+    Req a = make(2, CCB_CMD, rd, 10, 4096);
+    int before = doneCount;
+    ASSERT_EQ(scsiNExecRequest(a.ccb), 0);
+    ktest::step(3);
+    EXPECT_EQ(doneCount, before);  // held, not dropped
+    EXPECT_EQ(snListCount(&c->startQueue), 1);
+    updateDeviceQueues(c, SN_RECOVERY, SN_R_BUS_FAULT);
+    EXPECT_EQ(doneCount, before + 1);
+    EXPECT_EQ(a.ccb->done, CCB_C_RETRY);
+    EXPECT_EQ(a.ccb->status, 0xFF);
+    EXPECT_EQ(snListCount(&c->startQueue), 0);
+}
+
+TEST_F(SiopDriver, UnexpectedDisconnectCompletesARequestWithoutTimeOut) {
+    scan(2);
+    ASSERT_EQ(snRescanDone(4), 0);
+    const UINT8 tur[6] = {0, 0, 0, 0, 0, 0};
+    Req t = make(2, CCB_CMD, tur, 6, 0);
+    run(t);  // the unit attention
+    Req rel = make(2, CCB_RELQ, tur, 6, 0);
+    scsiNExecRequest(rel.ccb);
+    const UINT8 rd[10] = {0x28, 0, 0, 0, 0, 16, 0, 0, 8, 0};
+    Req a = make(2, CCB_CMD, rd, 10, 4096);
+    a.ccb->flags |= CCB_F_NO_TIMEOUT;
+    hwSiopFaultInject(hwSiopFind(1, 0, 0), SIOP_FAULT_DISCONNECT);
+    run(a);
+    EXPECT_EQ(a.ccb->done, CCB_C_RETRY);
+    EXPECT_EQ(a.ccb->status, 0xFF);
+    EXPECT_EQ(c->lunTable[2][0].issued.first, nullptr);
+    Req b = make(2, CCB_CMD, rd, 10, 4096);
+    run(b);  // the channel goes on
+    EXPECT_EQ(b.ccb->status, 0);
+}
+
+TEST_F(SiopDriver, CheckConditionOnANormalAcaLunSendsTheSenseWithTheAcaTag) {
+    scan(3);
+    ASSERT_EQ(snRescanDone(4), 0);
+    LunEntry* e = &c->lunTable[3][0];
+    EXPECT_TRUE(e->lunFlags2 & 0x40);  // NormACA, from INQUIRY
+    ASSERT_TRUE(e->lunFlags & 0x10);
+    const UINT8 tur[6] = {0, 0, 0, 0, 0, 0x04};  // NACA set
+    Req t = make(3, CCB_CMD, tur, 6, 0);
+    run(t);  // the unit attention, its sense fetched in ACA
+    EXPECT_EQ(t.ccb->status, 2);
+    EXPECT_EQ(t.ccb->senseBuf[2] & 0x0F, 6);
+    bool acaSense = false;
+    for (int k = 0; k < hwLuTraceCount(units[3]); k++) {
+        HwLuTraceEntry te;
+        hwLuTraceGet(units[3], k, &te);
+        if (te.cdb[0] == 0x03) acaSense = te.attr == HW_LU_ACA && te.tag == t.ccb->index;
+    }
+    EXPECT_TRUE(acaSense);  // REQUEST SENSE with the ACA queue tag
+    EXPECT_EQ(e->state, 1);  // held until released
+    Req rel = make(3, CCB_RELQ, tur, 6, 0);
+    scsiNExecRequest(rel.ccb);
+    EXPECT_EQ(e->state, 0);
+    // CLEAR ACA went after the sense: the unit takes new commands.
+    const UINT8 rd[10] = {0x28, 0, 0, 0, 0, 16, 0, 0, 8, 0};
+    Req r = make(3, CCB_CMD, rd, 10, 4096);
+    run(r);
+    EXPECT_EQ(r.ccb->status, 0);
+}
+
+}  // namespace
