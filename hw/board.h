@@ -5,6 +5,7 @@
 #pragma once
 
 #include "hw/periph.h"
+#include "hw/scsi/lu_board.h"
 #include "hw/uart16550.h"
 #include "pf/types.h"
 
@@ -29,6 +30,7 @@ struct HwBoardDesc {
     char defaultBootLine[256];  // the boot ROM's built-in boot line
     int countdown;              // seconds before an automatic boot
     struct HwPeriphDesc periph; // I2C devices, FPGA, memory board (hw/periph.h)
+    struct HwLuBoardDesc units; // SCSI logical units on the transports (hw/scsi/lu_board.h)
 };
 
 PF_BEGIN_DECLS
