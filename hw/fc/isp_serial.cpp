@@ -163,7 +163,7 @@ void nvramWrite(Isp& s, UINT16 v) {
                         break;
                     default: break;  // WRITE: the data bits follow
                 }
-            } else if (s.nvBits == 27 && op == 1) {
+            } else if (s.nvBits == 27 && ((s.nvCmd >> 24) & 3) == 1) {
                 int a = (int)(s.nvCmd >> 16) & 0xFF;
                 if (s.nvWriteEnabled) s.nvram[a & 0x7F] = (UINT16)s.nvCmd;
                 s.nvOut = 1;
