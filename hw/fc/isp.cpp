@@ -377,7 +377,6 @@ HwPciFunc* create(int segment, int dev, int fn, const char* kind) {
         memcpy(s->gbicRom, id, sizeof id);
     }
     chipReset(*s);
-    timerStart();
     return f;
 }
 

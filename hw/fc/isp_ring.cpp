@@ -116,6 +116,7 @@ void ctio(Isp& s, UINT8* e) {
         }
     }
     if (s.lateMs > 0) {
+        timerStart();
         s.lateCtio.push_back({r, nowMs() + s.lateMs});
         return;
     }
@@ -240,6 +241,7 @@ void command2(Isp& s, const UINT8* e) {
     t.port = c;
     UINT16 tmo = get16(e + 16);
     c->deadline = tmo ? nowMs() + 1000LL * tmo : 0;
+    if (tmo) timerStart();
     // A router of the router's kind answers its own INQUIRY pages.
     UINT8 page[64];
     UINT32 plen = 0;
@@ -541,6 +543,7 @@ HwFcExchange* hwFcHostCommand(HwFcHost* h, const HwFcCommand* c) {
         if (s->nextRxId == 0xFFFF) s->nextRxId = 1;
     } while (exchangeOf(*s, x->rxId));
     x->deadline = c->timeoutMs ? nowMs() + c->timeoutMs : 0;
+    if (c->timeoutMs) timerStart();
     s->atioWait.push_back(x);
     targetDrain(*s);
     return x;
