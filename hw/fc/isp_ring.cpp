@@ -214,6 +214,27 @@ void initiatedReady(HwLuTask* t) {
     initiatedRun(*c->isp, c);
 }
 
+// A device port without units answers as a target without LUNs: INQUIRY
+// with qualifier 3, anything else LOGICAL UNIT NOT SUPPORTED.
+void emptyTarget(Isp& s, Initiated* c) {
+    const UINT8* cdb = c->entry + 20;
+    if (cdb[0] == 0x12 && !(cdb[1] & 1)) {
+        UINT8 inq[36] = {0x7F, 0, 5, 2, 31};
+        UINT32 n = cdb[4] < sizeof inq ? cdb[4] : (UINT32)sizeof inq, seg = get32(c->entry + 44);
+        if (n > seg) n = seg;
+        hwDmaWrite(get32(c->entry + 40), inq, n);
+        c->moved = n;
+        c->task.status = HW_LU_GOOD;
+    } else {
+        c->task.status = HW_LU_CHECK_CONDITION;
+        UINT8 sense[HW_LU_SENSE_LEN] = {0x70, 0, HW_LU_ILLEGAL_REQUEST, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x25, 0};
+        memcpy(c->task.sense, sense, sizeof sense);
+        c->task.senseLen = sizeof sense;
+    }
+    initiatedDone(s, c, HW_ISP_CS_COMPLETE);
+    initiatedFree(s, c);
+}
+
 void command2(Isp& s, const UINT8* e) {
     auto* c = new Initiated;
     c->isp = &s;
@@ -222,6 +243,10 @@ void command2(Isp& s, const UINT8* e) {
     s.initiated.push_back(c);
     Node* n = nodeAtLoopId(s.port, e[9]);
     HwLuTarget* tg = n && !n->host && n->loggedIn ? nodeTarget(n) : nullptr;
+    if (s.linkUp && !tg && n && !n->host && n->loggedIn) {
+        emptyTarget(s, c);
+        return;
+    }
     if (!s.linkUp || !tg) {
         initiatedDone(s, c, !s.linkUp ? HW_ISP_CS_PORT_UNAVAILABLE : HW_ISP_CS_PORT_LOGGED_OUT);
         initiatedFree(s, c);

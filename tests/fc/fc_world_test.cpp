@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "fc_fixture.h"
+#include "hw/board.h"
 
 namespace {
 
@@ -331,6 +332,83 @@ TEST_F(FcTest, LoopBackNeedsAPlug) {
     UINT16 o[32];
     EXPECT_EQ(mbox(cmd, o), 0x400C);
     EXPECT_EQ(o[1], 2);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FcBoard, DescriptionKeysAndTheirErrors) {
+    static HwBoardDesc d;
+    char err[256] = "";
+    hwBoardDefaults(&d);
+    ASSERT_EQ(hwBoardLoad(hwBoardDefaultPath(), &d, err, sizeof err), OK) << err;
+    EXPECT_EQ(d.fc.deviceCount, 2);
+    EXPECT_EQ(d.fc.hostCount, 1);
+    EXPECT_STREQ(d.fc.port[1].topology, "fabric");
+    EXPECT_EQ(d.fc.device[1].addr, 0x010300u);
+    struct Case {
+        const char* text;
+        const char* error;  // nullptr: accepted
+    };
+    const Case cases[] = {
+        {"[[fc]]\nport = 0\ntopology = \"point-to-point\"\ndomain = 3\n", nullptr},
+        {"[[fc]]\nport = 0\ntopology = \"ring\"\n", "topology must be"},
+        {"[[fc]]\nport = 2\n", "port must be between 0 and 1"},
+        {"[[fc_device]]\nport = 0\nid = 1\nnode_name = 1\nport_name = 2\nalpa = 0xE1\nport_id = 0x10200\n",
+         "needs one of alpa and port_id"},
+        {"[[fc_device]]\nport = 0\nnode_name = 1\nport_name = 2\nalpa = 0xE1\n", "id is missing"},
+        {"[[fc_host]]\nport = 0\nnode_name = 1\nport_name = 2\nport_id = 0x10\n", "port_id must be between"},
+        {"[[fc_host]]\nport = 0\nnode_name = 1\nport_name = 2\nalpa = 0xE8\nlogin = true\n", "login"},
+    };
+    for (const Case& c : cases) {
+        hwBoardDefaults(&d);
+        err[0] = 0;
+        STATUS st = hwBoardParse(c.text, "t.toml", &d, err, sizeof err);
+        if (!c.error) {
+            EXPECT_EQ(st, OK) << c.text << err;
+        } else {
+            EXPECT_EQ(st, ERROR) << c.text;
+            EXPECT_NE(strstr(err, c.error), nullptr) << err;
+        }
+    }
+    // What the board makes: a device without units answers as an empty target.
+    hwBoardDefaults(&d);
+    ASSERT_EQ(hwBoardParse("[[fc_device]]\nport = 0\nid = 9\nnode_name = 0x20\nport_name = 0x21\nalpa = 0xE2\n",
+                           "t.toml", &d, err, sizeof err),
+              OK)
+        << err;
+    ASSERT_EQ(hwFcBoardInit(&d.fc), OK);
+    EXPECT_EQ(hwFcBoardInit(&d.fc), ERROR);  // the address is taken now
+    hwIspDestroyAll();
+}
+
+TEST_F(FcTest, DeviceWithoutUnitsAnswersAsAnEmptyTarget) {
+    make("isp2200");
+    ASSERT_EQ(hwFcDeviceAdd(0, 9, 0x20, 0x21, 0xE2, 0), OK);
+    bringUp();
+    auto cmd = [&](std::vector<UINT8> cdb, UINT32 len) {
+        std::vector<UINT8> e(64, 0);
+        e[0] = 0x11;
+        e[1] = 1;
+        e[9] = 3;  // AL_PA E2h
+        e[12] = 0x28;
+        e[18] = 1;
+        memcpy(&e[20], cdb.data(), cdb.size());
+        put32(&e[36], len);
+        put32(&e[40], bus(0x8000));
+        put32(&e[44], len);
+        request(e);
+        auto st = take(0x03);
+        EXPECT_EQ(st.size(), 1u);
+        return st.empty() ? std::vector<UINT8>(64) : st[0];
+    };
+    auto st = cmd({0x12, 0, 0, 0, 36, 0}, 36);
+    EXPECT_EQ(get16(&st[8]), 0);
+    EXPECT_EQ(ptr(0x8000)[0], 0x7F);
+    st = cmd({0x00, 0, 0, 0, 0, 0}, 0);
+    EXPECT_EQ(get16(&st[8]), 0x0202);
+    EXPECT_EQ(st[32 + 12], 0x25);
 }
 
 }  // namespace
