@@ -38,6 +38,7 @@ int main(int argc, char** argv) {
     c.id.ansi = 3;
     c.blocks = blocks;
     c.blockSize = bs;
+    c.loaded = 1;  // spun up
     if (!hwLuCreate("bench.0", 0, 0, &c, "")) {
         perror("hwLuCreate");
         return 1;
@@ -62,13 +63,17 @@ int main(int argc, char** argv) {
         else if (t.phase == HW_LU_DATA_OUT)
             hwLuDataOut(&t, host.data(), io);
         int status = t.status;
+        if (status != HW_LU_GOOD && op != 0x00)
+            fprintf(stderr, "%02xh at %u: status %02xh, sense %x/%02x/%02x\n", op, lba, status, t.sense[2] & 0xF,
+                    t.sense[12], t.sense[13]);
         hwLuFinish(&t);
         return status;
     };
     // The power-on unit attention, then every block written once so that
     // the measured writes do not take fresh memory.
     command(0x00, 0, 0);
-    for (UINT32 lba = 0; lba < blocks; lba += io / bs) command(0x2A, lba, 1);
+    for (UINT32 lba = 0; lba < blocks; lba += io / bs)
+        if (command(0x2A, lba, 1) != HW_LU_GOOD) return 1;
     const UINT32 spots = blocks / (io / bs);
     double wr = 0, rd = 0, copy = 0;
     for (int pass = 0; pass < 3; pass++) {

@@ -25,9 +25,6 @@ struct HwLuTarget {
 
 namespace {
 
-std::mutex targetsMu;
-std::vector<HwLuTarget*> targets;
-
 const LuType* typeOf(HwLuKind k) {
     switch (k) {
     case HW_LU_DISK:
@@ -41,6 +38,9 @@ const LuType* typeOf(HwLuKind k) {
     }
     return nullptr;
 }
+
+std::mutex targetsMu;
+std::vector<HwLuTarget*> targets;
 
 // ---- the delay thread of slow answers
 
@@ -90,6 +90,16 @@ void delayLoop() {
         g.unlock();
         HwLuTask* notify = nullptr;
         {
+            // The unit may have gone (hwLuDestroyAll) since: it is looked
+            // for under the targets' lock, which its removal holds.
+            std::lock_guard<std::mutex> tg(targetsMu);
+            bool live = false;
+            for (auto* t : targets)
+                for (auto* l : t->lun) live |= l == d.lu;
+            if (!live) {
+                g.lock();
+                continue;
+            }
             std::lock_guard<std::mutex> lg(d.lu->mu);
             for (HwLuTask* t = d.lu->set; t; t = t->next)
                 if (t == d.t && t->serial == d.serial && t->state == LU_TS_SLOW) {
@@ -315,7 +325,10 @@ void resetUnit(HwLu* lu, int asc, int ascq, int powerOn, HwLuTask** notify, HwLu
         }
     }
     luUaAll(lu, HW_LU_ALL, asc, ascq);
-    if (powerOn) lu->powerOnUa = 1;
+    if (powerOn) {
+        lu->powerOnUa = 1;
+        lu->id.ansi = lu->ansiPowerOn;
+    }
 }
 
 // ---- the answers of a LUN without a unit
@@ -392,6 +405,7 @@ HwLu* hwLuCreate(const char* bus, int id, int lun, const HwLuConfig* cfg, const 
     lu->type = typeOf(cfg->kind);
     lu->id = cfg->id;
     if (lu->id.queueDepth <= 0) lu->id.queueDepth = 32;
+    lu->ansiPowerOn = lu->id.ansi;
     lu->lun = lun;
     snprintf(lu->stateDir, sizeof lu->stateDir, "%s", stateDir ? stateDir : "");
     lu->powerOnUa = 1;
@@ -442,6 +456,12 @@ HwLuTarget* hwLuTargetAt(const char* bus, int index) {
 }
 
 int hwLuTargetId(const HwLuTarget* t) { return t->id; }
+
+const HwLuIdentity* hwLuTargetIdentity(HwLuTarget* t) {
+    for (int l = 0; t && l < HW_LU_MAX_LUNS; l++)
+        if (t->lun[l]) return &t->lun[l]->id;
+    return nullptr;
+}
 
 HwLu* hwLuAt(HwLuTarget* t, int lun) { return t && lun >= 0 && lun < HW_LU_MAX_LUNS ? t->lun[lun] : nullptr; }
 
@@ -547,6 +567,37 @@ void hwLuSubmit(HwLuTarget* tg, HwLuTask* t) {
     notifyAll(notify);
 }
 
+namespace {
+
+// Moves n bytes of the current data phase with the unit's lock held:
+// streamed through the kind (io) or copied from or into t->buf (copy).
+// The phase ends with its last byte; the command's end runs then (done).
+template <typename Io, typename Copy, typename Done>
+UINT32 moveData(HwLu* lu, HwLuTask* t, UINT32 n, Io io, Copy copy, Done done) {
+    n = std::min(n, t->left);
+    if (t->stream) {
+        if (io(n) != 0) {
+            t->left = 0;
+            t->phase = HW_LU_STATUS;
+            ran(lu, t);
+            return 0;
+        }
+        t->pos += n;
+    } else {
+        copy(t->buf + (t->len - t->left), n);
+    }
+    t->moved += n;
+    t->left -= n;
+    if (!t->left) {
+        t->phase = HW_LU_STATUS;
+        done();
+        ran(lu, t);
+    }
+    return n;
+}
+
+}  // namespace
+
 UINT32 hwLuDataIn(HwLuTask* t, void* dst, UINT32 n) {
     if (t->phase != HW_LU_DATA_IN) return 0;
     HwLu* lu = t->lu;
@@ -560,26 +611,12 @@ UINT32 hwLuDataIn(HwLuTask* t, void* dst, UINT32 n) {
     }
     std::lock_guard<std::mutex> g(lu->mu);
     if (t->phase != HW_LU_DATA_IN) return 0;
-    n = std::min(n, t->left);
-    if (t->stream) {
-        if (lu->type->read(lu, t, (UINT8*)dst, n) != 0) {
-            t->left = 0;
-            t->phase = HW_LU_STATUS;
-            ran(lu, t);
-            return 0;
-        }
-        t->pos += n;
-    } else {
-        memcpy(dst, t->buf + (t->len - t->left), n);
-    }
-    t->moved += n;
-    t->left -= n;
-    if (!t->left) {
-        if (t->stream && lu->type->streamDone) lu->type->streamDone(lu, t);
-        t->phase = HW_LU_STATUS;
-        ran(lu, t);
-    }
-    return n;
+    return moveData(
+        lu, t, n, [&](UINT32 k) { return lu->type->read(lu, t, (UINT8*)dst, k); },
+        [&](UINT8* b, UINT32 k) { memcpy(dst, b, k); },
+        [&] {
+            if (t->stream && lu->type->streamDone) lu->type->streamDone(lu, t);
+        });
 }
 
 UINT32 hwLuDataOut(HwLuTask* t, const void* src, UINT32 n) {
@@ -587,30 +624,15 @@ UINT32 hwLuDataOut(HwLuTask* t, const void* src, UINT32 n) {
     HwLu* lu = t->lu;
     std::lock_guard<std::mutex> g(lu->mu);
     if (t->phase != HW_LU_DATA_OUT) return 0;
-    n = std::min(n, t->left);
-    if (t->stream) {
-        if (lu->type->write(lu, t, (const UINT8*)src, n) != 0) {
-            t->left = 0;
-            t->phase = HW_LU_STATUS;
-            ran(lu, t);
-            return 0;
-        }
-        t->pos += n;
-    } else {
-        memcpy(t->buf + (t->len - t->left), src, n);
-    }
-    t->moved += n;
-    t->left -= n;
-    if (!t->left) {
-        t->phase = HW_LU_STATUS;
-        if (t->stream) {
-            if (lu->type->streamDone) lu->type->streamDone(lu, t);
-        } else {
-            luDataOutDone(lu, t);
-        }
-        ran(lu, t);
-    }
-    return n;
+    return moveData(
+        lu, t, n, [&](UINT32 k) { return lu->type->write(lu, t, (const UINT8*)src, k); },
+        [&](UINT8* b, UINT32 k) { memcpy(b, src, k); },
+        [&] {
+            if (!t->stream)
+                luDataOutDone(lu, t);
+            else if (lu->type->streamDone)
+                lu->type->streamDone(lu, t);
+        });
 }
 
 void hwLuFinish(HwLuTask* t) {

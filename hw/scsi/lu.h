@@ -241,6 +241,9 @@ struct HwLuTarget* hwLuTargetAt(const char* bus, int index);
 int hwLuTargetId(const struct HwLuTarget* t);
 // The unit at a LUN, or NULL.
 struct HwLu* hwLuAt(struct HwLuTarget* t, int lun);
+// What the target as a whole reports of itself (its transfer abilities for
+// the bus's negotiation: wbus16, sync): the identity of its lowest LUN.
+const struct HwLuIdentity* hwLuTargetIdentity(struct HwLuTarget* t);
 // Removes every target and unit (tests); their media stay in their files.
 void hwLuDestroyAll(void);
 
@@ -260,7 +263,9 @@ UINT32 hwLuDataIn(struct HwLuTask* t, void* dst, UINT32 n);
 // becomes HW_LU_STATUS, or HW_LU_WAITING for a slow answer).
 UINT32 hwLuDataOut(struct HwLuTask* t, const void* src, UINT32 n);
 // Ends a task whose status the port has taken; starts the tasks the queue
-// held back behind it (their ready callbacks run before this returns).
+// held back behind it (their ready callbacks run before this returns). A
+// port may also end a task in its data phase (the initiator takes no more
+// data): the rest is dropped. Sets t->residue when t->expected was given.
 void hwLuFinish(struct HwLuTask* t);
 
 // ---- task management (each returns the SAM service response: 0 function

@@ -85,7 +85,7 @@ bool hwLuBoardParse(const TomlDoc& doc, const std::string& name, HwLuBoardDesc* 
         id.queueDepth = 32;
         c.loaded = 1;
         snprintf(id.vendor, sizeof id.vendor, "BRIDGEFW");
-        snprintf(id.product, sizeof id.product, "EMULATED %s", kind);
+        snprintf(id.product, sizeof id.product, "EMULATED %.7s", kind);
         for (char* q = id.product + 9; *q; q++) *q = (char)(*q >= 'a' && *q <= 'z' ? *q - 32 : *q);
         snprintf(id.revision, sizeof id.revision, "0100");
         int loaded = 1, wp = 0;

@@ -56,8 +56,17 @@ void save(Changer* c) {
 }
 
 LuTapeMedium* openCartridge(Changer* c, const char* tag) {
-    char path[600] = "";
-    if (c->mediaBase[0] && tag[0]) snprintf(path, sizeof path, "%s.%s", c->mediaBase, tag);
+    char path[600] = "", safe[16];
+    // The tag names a file beside the element map: only letters, digits,
+    // '-' and '_' go into the name.
+    size_t k = 0;
+    for (; tag[k] && k < sizeof safe - 1; k++) {
+        char ch = tag[k];
+        bool ok = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-';
+        safe[k] = ok ? ch : '_';
+    }
+    safe[k] = 0;
+    if (c->mediaBase[0] && tag[0]) snprintf(path, sizeof path, "%s.%s", c->mediaBase, safe);
     LuTapeMedium* m = luMediumOpen(path, c->capacity);
     if (m) snprintf(m->label, sizeof m->label, "%s", tag);
     return m;

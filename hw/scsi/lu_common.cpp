@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -438,6 +439,85 @@ void writeBufferRun(HwLu* lu, HwLuTask* t) {
     luGood(t);
 }
 
+// ---- LOG SENSE and LOG SELECT: the supported pages, temperature, and a
+// tape's TapeAlert flags (none raised); the error counters stay at 0.
+
+void logSense(HwLu* lu, HwLuTask* t) {
+    const UINT8* c = t->cdb;
+    int page = c[2] & 0x3F;
+    UINT32 alloc = bfGetBe16(c + 7);
+    if (c[1] & 0x02) return (void)luBadField(t, 1, 1, 1);  // PPC
+    if (c[1] & 0x01) return (void)luBadField(t, 1, 1, 0);  // saving
+    if (c[3]) return (void)luBadField(t, 1, 3, -1);
+    bool tape = lu->kind == HW_LU_TAPE;
+    UINT8 d[4 + 64 * 5] = {};
+    d[0] = (UINT8)page;
+    int n = 4;
+    auto param = [&](UINT16 code, UINT8 control, const UINT8* v, int len) {
+        bfPutBe16(d + n, code);
+        d[n + 2] = control;
+        d[n + 3] = (UINT8)len;
+        memcpy(d + n + 4, v, (size_t)len);
+        n += 4 + len;
+    };
+    switch (page) {
+    case 0x00:
+        d[n++] = 0x00;
+        d[n++] = 0x02;
+        d[n++] = 0x03;
+        d[n++] = 0x0D;
+        if (tape) d[n++] = 0x2E;
+        break;
+    case 0x02:  // write error counters
+    case 0x03: {  // read error counters
+        UINT8 zero[4] = {};
+        for (UINT16 code : {0, 1, 2, 3, 4, 5, 6}) param(code, 0x02, zero, 4);
+        break;
+    }
+    case 0x0D: {  // temperature
+        UINT8 now[2] = {0, 35}, ref[2] = {0, 65};
+        param(0x0000, 0x03, now, 2);
+        param(0x0001, 0x03, ref, 2);
+        break;
+    }
+    case 0x2E: {  // TapeAlert
+        if (!tape) return (void)luBadField(t, 1, 2, 5);
+        UINT8 flag = 0;
+        for (UINT16 code = 1; code <= 64; code++) param(code, 0x03, &flag, 1);
+        break;
+    }
+    default: return (void)luBadField(t, 1, 2, 5);
+    }
+    bfPutBe16(d + 2, (UINT16)(n - 4));
+    luDataIn(t, d, (UINT32)n, alloc);
+}
+
+void logSelect(HwLu* lu, HwLuTask* t) {
+    (void)lu;
+    const UINT8* c = t->cdb;
+    if (bfGetBe16(c + 7)) return (void)luBadField(t, 1, 7, -1);  // no parameters to set
+    luGood(t);  // PCR: the counters are at 0
+}
+
+// CHANGE DEFINITION: the unit answers as SCSI-1, CCS, SCSI-2 or SCSI-3
+// from now on (until a power cycle); the others hear of it.
+void changeDefinition(HwLu* lu, HwLuTask* t) {
+    const UINT8* c = t->cdb;
+    int def = c[3] & 0x7F;
+    static const int version[] = {-1, 1, 1, 2, 3};
+    if (c[2] & 0x01) return (void)luBadField(t, 1, 2, 0);  // no saved definition
+    if (def > 4) return (void)luBadField(t, 1, 3, 6);
+    if (def && version[def] != lu->id.ansi) {
+        lu->id.ansi = version[def];
+        luUaAll(lu, t->initiator, 0x3F, 0x02);  // CHANGED OPERATING DEFINITION
+    }
+    if (c[8]) {  // vendor parameter data: taken and not kept
+        luCollect(t, c[8]);
+        return;
+    }
+    luGood(t);
+}
+
 void preventAllow(HwLu* lu, HwLuTask* t) {
     if (t->cdb[4] & 0x02) return (void)luBadField(t, 1, 4, 1);  // changer-wide prevention
     lu->prevent = t->cdb[4] & 0x01;
@@ -564,8 +644,11 @@ void luPadCopy(UINT8* dst, const char* src, int n) {
 }
 
 void luPath(const HwLu* lu, const char* file, char* out, int n) {
-    // A board without a state folder keeps its media in memory.
-    if (!file || !*file || (file[0] != '/' && !lu->stateDir[0]))
+    // A board without a state folder (none named, or none there) keeps its
+    // media in memory, as its flash and NVRAM do.
+    struct stat st;
+    bool folder = lu->stateDir[0] && stat(lu->stateDir, &st) == 0 && S_ISDIR(st.st_mode);
+    if (!file || !*file || (file[0] != '/' && !folder))
         out[0] = 0;
     else if (file[0] == '/')
         snprintf(out, (size_t)n, "%s", file);
@@ -722,6 +805,9 @@ void luCommand(HwLu* lu, HwLuTask* t) {
     case 0x3C: return readBuffer(lu, t);
     case 0x3B: return writeBuffer(lu, t);
     case 0x1E: return preventAllow(lu, t);
+    case 0x4D: return logSense(lu, t);
+    case 0x4C: return logSelect(lu, t);
+    case 0x40: return changeDefinition(lu, t);
     }
     luIllegal(t, 0x20, 0x00);  // INVALID COMMAND OPERATION CODE
     luSenseKeySpecific(t, 0xC00000);

@@ -275,6 +275,23 @@ void addPages(HwLu* lu) {
     luAddPage(lu, p, m, 12);
 }
 
+// READ LONG and WRITE LONG: the block and its length (the block and a
+// 4-byte check word); -1 after a CHECK CONDITION (a wrong length gives ILI
+// with the difference in INFORMATION).
+int longCheck(HwLu* lu, HwLuTask* t, UINT64* lba, UINT32* n) {
+    Disk* d = D(lu);
+    if (ready(lu, t)) return -1;
+    *lba = bfGetBe32(t->cdb + 2);
+    *n = bfGetBe16(t->cdb + 7);
+    if (*lba >= d->blocks) return luIllegal(t, 0x21, 0x00);
+    if (*n != d->bs + 4) {
+        luCheckInfo(t, HW_LU_ILLEGAL_REQUEST, 0x24, 0x00, *n - (d->bs + 4), 0x20);
+        luSenseKeySpecific(t, 0xC00007);
+        return -1;
+    }
+    return 0;
+}
+
 // ---- the kind's slots
 
 int init(HwLu* lu, const HwLuConfig* cfg, const char* stateDir) {
@@ -379,15 +396,9 @@ int command(HwLu* lu, HwLuTask* t) {
     case 0x37:
     case 0xB7: readDefects(lu, t); return 1;
     case 0x3E: {  // READ LONG(10): the block and a 4-byte check word
-        if (ready(lu, t)) return 1;
-        UINT64 lba = bfGetBe32(t->cdb + 2);
-        UINT32 n = bfGetBe16(t->cdb + 7);
-        if (lba >= d->blocks) return luIllegal(t, 0x21, 0x00), 1;
-        if (n != d->bs + 4) {
-            luCheckInfo(t, HW_LU_ILLEGAL_REQUEST, 0x24, 0x00, (UINT32)(n - (d->bs + 4)), 0x20);
-            luSenseKeySpecific(t, 0xC00007);
-            return 1;
-        }
+        UINT64 lba;
+        UINT32 n;
+        if (longCheck(lu, t, &lba, &n)) return 1;
         UINT8* b = luBuffer(t, n);
         if (!b) return 1;
         luBlocksRead(&d->store, lba * d->bs, b, d->bs);
@@ -399,15 +410,9 @@ int command(HwLu* lu, HwLuTask* t) {
         return 1;
     }
     case 0x3F: {  // WRITE LONG(10)
-        if (ready(lu, t)) return 1;
-        UINT64 lba = bfGetBe32(t->cdb + 2);
-        UINT32 n = bfGetBe16(t->cdb + 7);
-        if (lba >= d->blocks) return luIllegal(t, 0x21, 0x00), 1;
-        if (n != d->bs + 4) {
-            luCheckInfo(t, HW_LU_ILLEGAL_REQUEST, 0x24, 0x00, (UINT32)(n - (d->bs + 4)), 0x20);
-            luSenseKeySpecific(t, 0xC00007);
-            return 1;
-        }
+        UINT64 lba;
+        UINT32 n;
+        if (longCheck(lu, t, &lba, &n)) return 1;
         t->aux[0] = (UINT32)lba;
         luCollect(t, n);
         t->aux[2] = 3;

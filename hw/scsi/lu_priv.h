@@ -96,6 +96,7 @@ struct HwLu {
     const struct LuType* type;
     void* priv;
     struct HwLuIdentity id;
+    int ansiPowerOn;  // the version byte a power cycle goes back to
     struct HwLuTarget* target;
     int lun;
     char stateDir[256];
@@ -174,7 +175,7 @@ int luControl(const struct HwLuTask* t);
 // Pads src into an n-byte blank-filled field.
 void luPadCopy(UINT8* dst, const char* src, int n);
 // The file path for a backing: file itself when absolute, else in the
-// unit's state folder; "" for memory (no file, or no state folder).
+// unit's state folder; "" for memory (no file, or no state folder there).
 void luPath(const struct HwLu* lu, const char* file, char* out, int n);
 
 // The kinds.

@@ -295,6 +295,17 @@ TEST_F(LuCore, FaultsAndTrace) {
     EXPECT_EQ(e.asc, 0x29);
 }
 
+TEST_F(LuCore, ChangeDefinitionChangesTheVersion) {
+    ASSERT_EQ(run({0x40, 0, 0, 0x03, 0, 0, 0, 0, 0, 0}).status, HW_LU_GOOD);  // SCSI-2
+    EXPECT_EQ(run({0x12, 0, 0, 0, 8, 0}, 8).data[2], 2);
+    LuResult r = run({0x00, 0, 0, 0, 0, 0}, 0, nullptr, 8);
+    EXPECT_EQ(r.asc(), 0x3F);
+    EXPECT_EQ(r.ascq(), 0x02);
+    EXPECT_EQ(run({0x40, 0, 0, 0x09, 0, 0, 0, 0, 0, 0}).fieldByte(), 3);
+    hwLuPowerOn(lu);
+    EXPECT_EQ(run({0x12, 0, 0, 0, 8, 0}, 8).data[2], 3);
+}
+
 TEST_F(LuCore, AbsentLunsAnswerWithTheirQualifier) {
     HwLuConfig c = config(HW_LU_DISK);
     c.id.qualifier = 1;  // LUN 2: could be there, is not connected
@@ -312,6 +323,7 @@ TEST_F(LuCore, AbsentLunsAnswerWithTheirQualifier) {
     ASSERT_EQ(r.status, HW_LU_GOOD);
     EXPECT_EQ(r.data, (std::vector<UINT8>{0, 0, 0, 16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(hwLuTargetFind("scsi.0", 2), nullptr);
+    EXPECT_EQ(hwLuTargetIdentity(tg), hwLuIdentity(lu));
     EXPECT_EQ(hwLuTargetAt("scsi.0", 0), tg);
 }
 

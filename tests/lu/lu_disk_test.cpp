@@ -62,3 +62,45 @@ TEST_F(LuDisk, CapacityAndRangeChecks) {
 }
 
 }  // namespace
+
+namespace {
+
+void noReady(HwLuTask*) {}
+const HwLuPortOps quietPort = {noReady};
+
+// A transport that disconnects between pieces: the data moves in odd-sized
+// pieces in both directions, and the residue follows the expected length.
+TEST_F(LuDisk, DataMovesInPieces) {
+    HwLuTask t;
+    memset(&t, 0, sizeof t);
+    t.initiator = 7;
+    t.attr = HW_LU_SIMPLE;
+    t.ops = &quietPort;
+    t.cdbLen = 10;
+    std::vector<UINT8> src(1536), dst(1536);
+    for (size_t i = 0; i < src.size(); i++) src[i] = (UINT8)(i * 13);
+    std::vector<UINT8> w = cdb10(0x2A, 40, 3), r = cdb10(0x28, 40, 3);
+    memcpy(t.cdb, w.data(), 10);
+    hwLuSubmit(tg, &t);
+    UINT32 off = 0;
+    for (UINT32 piece : {1u, 511u, 700u, 324u}) {
+        ASSERT_EQ(t.phase, HW_LU_DATA_OUT);
+        EXPECT_EQ(t.left, 1536 - off);
+        off += hwLuDataOut(&t, src.data() + off, piece);
+    }
+    EXPECT_EQ(t.phase, HW_LU_STATUS);
+    EXPECT_EQ(t.status, HW_LU_GOOD);
+    hwLuFinish(&t);
+    memcpy(t.cdb, r.data(), 10);
+    t.tag = 2;
+    t.expected = 2048;  // more than the command moves
+    hwLuSubmit(tg, &t);
+    off = 0;
+    while (t.phase == HW_LU_DATA_IN) off += hwLuDataIn(&t, dst.data() + off, 333);
+    EXPECT_EQ(off, 1536u);
+    EXPECT_EQ(dst, src);
+    hwLuFinish(&t);
+    EXPECT_EQ(t.residue, 512u);
+}
+
+}  // namespace

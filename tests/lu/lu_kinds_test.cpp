@@ -145,7 +145,7 @@ TEST_F(LuTest, WormWritesOnceAndBlankReadsAreRefused) {
     c.blocks = 64;
     make(c);
     clearUa();
-    std::vector<UINT8> blk(2048, 0x5A);
+    std::vector<UINT8> blk(4096, 0x5A);
     EXPECT_EQ(run(cdb10(0x2A, 3, 1), 2048, blk.data()).status, HW_LU_GOOD);
     LuResult r = run(cdb10(0x2A, 2, 2), 4096, blk.data());
     EXPECT_EQ(r.key(), HW_LU_BLANK_CHECK);

@@ -111,6 +111,21 @@ TEST_F(LuSg3, SenseData) {
     expectHas(decode(s, "sg_decode_sense --file=%F"), {"Fixed format, <<<deferred>>>", "Medium Error", "Write error"});
 }
 
+TEST_F(LuSg3, LogPages) {
+    make(config(HW_LU_TAPE));
+    clearUa();
+    LuResult r = run({0x4D, 0, 0x40, 0, 0, 0, 0, 0x10, 0, 0}, 4096);
+    expectHas(decode(r.data, "sg_logs --in=%F --pdt=1"),
+              {"Supported log pages", "Write error [we]", "Read error [re]", "Temperature [temp]", "Tape alert [ta]"});
+    r = run({0x4D, 0, 0x43, 0, 0, 0, 0, 0x10, 0, 0}, 4096);
+    expectHas(decode(r.data, "sg_logs --in=%F --pdt=1"),
+              {"Read error counter page", "Total uncorrected errors = 0"});
+    r = run({0x4D, 0, 0x4D, 0, 0, 0, 0, 0x10, 0, 0}, 4096);
+    expectHas(decode(r.data, "sg_logs --in=%F --pdt=1"), {"Current temperature = 35 C", "Reference temperature = 65 C"});
+    r = run({0x4D, 0, 0x6E, 0, 0, 0, 0, 0x10, 0, 0}, 4096);
+    expectHas(decode(r.data, "sg_logs --in=%F --pdt=1"), {"Read warning: 0", "Cleaning media: 0"});
+}
+
 TEST_F(LuSg3, ModePages) {
     HwLuConfig c = config(HW_LU_DISK);
     c.blocks = 100000;
