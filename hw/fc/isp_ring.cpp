@@ -487,6 +487,17 @@ void timerStart() {
     }).detach();
 }
 
+// The controller of a host's port while the host is logged in, else NULL
+// with errno ENOTCONN. The caller holds the world's lock.
+Isp* actingIsp(HwFcHost* h) {
+    Isp* s = world().isp[h->port];
+    if (!s || !h->loggedIn) {
+        errno = ENOTCONN;
+        return nullptr;
+    }
+    return s;
+}
+
 }  // namespace hwfc
 
 using namespace hwfc;
@@ -534,13 +545,9 @@ STATUS hwFcHostLogin(HwFcHost* h) {
 }
 
 STATUS hwFcHostLogout(HwFcHost* h) {
-    World& w = world();
-    std::lock_guard<std::recursive_mutex> lk(w.m);
-    Isp* s = w.isp[h->port];
-    if (!s || !h->loggedIn) {
-        errno = ENOTCONN;
-        return ERROR;
-    }
+    std::lock_guard<std::recursive_mutex> lk(world().m);
+    Isp* s = actingIsp(h);
+    if (!s) return ERROR;
     notifyEntry(*s, h, 0, 0x0029, 0, 0, 0, 0);  // port logout
     h->loggedIn = false;
     for (Exchange* x : std::vector<Exchange*>(s->exchanges))
@@ -551,13 +558,9 @@ STATUS hwFcHostLogout(HwFcHost* h) {
 int hwFcHostLoopId(const HwFcHost* h) { return h->loopId; }
 
 HwFcExchange* hwFcHostCommand(HwFcHost* h, const HwFcCommand* c) {
-    World& w = world();
-    std::lock_guard<std::recursive_mutex> lk(w.m);
-    Isp* s = w.isp[h->port];
-    if (!s || !h->loggedIn) {
-        errno = ENOTCONN;
-        return nullptr;
-    }
+    std::lock_guard<std::recursive_mutex> lk(world().m);
+    Isp* s = actingIsp(h);
+    if (!s) return nullptr;
     auto* x = new HwFcExchange;
     x->host = h;
     x->cmd = *c;
@@ -626,22 +629,17 @@ STATUS hwFcHostAbort(HwFcHost* h, HwFcExchange* x) {
 }
 
 STATUS hwFcHostTaskMgmt(HwFcHost* h, const UINT8* lun, int flags) {
-    World& w = world();
-    std::lock_guard<std::recursive_mutex> lk(w.m);
-    Isp* s = w.isp[h->port];
-    if (!s || !h->loggedIn) {
-        errno = ENOTCONN;
-        return ERROR;
-    }
+    std::lock_guard<std::recursive_mutex> lk(world().m);
+    Isp* s = actingIsp(h);
+    if (!s) return ERROR;
     notifyEntry(*s, h, lunWordOf(lun), 0x0036, (UINT16)((flags & 0xFF) << 8), 0, 0, 0);
     return OK;
 }
 
 STATUS hwFcHostSrr(HwFcHost* h, HwFcExchange* x, UINT32 relOffset) {
-    World& w = world();
-    std::lock_guard<std::recursive_mutex> lk(w.m);
-    Isp* s = w.isp[h->port];
-    if (!s || !h->loggedIn || x->state != HW_FC_X_POSTED) {
+    std::lock_guard<std::recursive_mutex> lk(world().m);
+    Isp* s = actingIsp(h);
+    if (!s || x->state != HW_FC_X_POSTED) {
         errno = ENOTCONN;
         return ERROR;
     }
