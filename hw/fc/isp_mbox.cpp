@@ -79,7 +79,10 @@ void linkBringUp(Isp& s, bool lip) {
     s.linkUp = true;
     s.fwState = 3;
     int topo = w.cfg[s.port].topology;
-    if (topo == 2) postEvent(s, 0x8030);  // point-to-point
+    if (topo == 2) {
+        postEvent(s, 0x8030);         // point-to-point
+        postEvent(s, 0x8036, 1);      // connection mode: point-to-point
+    }
     postEvent(s, 0x8011);                 // loop up
     postEvent(s, 0x8014);                 // port database changed
     targetDrain(s);

@@ -84,6 +84,13 @@ TEST_F(FcFabric, NameServerWalkWrapsAndFabricLogin) {
     EXPECT_EQ(o[1], 130);
     ASSERT_EQ(mbox({{0, 0x6F}, {1, 131 << 8 | 1}, {2, 0x02}, {3, 0x0500}}), 0x4000);
     EXPECT_EQ(mbox({{0, 0x6F}, {1, 132 << 8 | 1}, {2, 0x09}, {3, 0x0900}}), 0x4005);  // nobody there
+    // A host behind the fabric logs in at the next free loop id above 129;
+    // the router's login to it reports an initiator.
+    HwFcHost* h = hwFcHostAdd(0, 0x2000000000000077ull, 0x2100000000000077ull, 0x040100);
+    ASSERT_EQ(hwFcHostLogin(h), OK);
+    EXPECT_EQ(hwFcHostLoopId(h), 132);
+    ASSERT_EQ(mbox({{0, 0x6F}, {1, 132 << 8 | 1}, {2, 0x04}, {3, 0x0100}}, o), 0x4000);
+    EXPECT_EQ(o[1] & 1, 1);
     // A device that leaves: RSCN.
     events.clear();
     ASSERT_EQ(hwFcDeviceRemove(0, 2), OK);
@@ -314,6 +321,25 @@ TEST_F(FcTest, NvramMicrowireReadAndWrite) {
     hwIspNvramGet(isp, block);
     EXPECT_EQ(block[10], 0xBE);
     EXPECT_EQ(block[11], 0xEF);
+}
+
+TEST_F(FcTest, PointToPointLinkReportsItsConnection) {
+    make("isp2310");
+    ASSERT_EQ(hwFcPortConfig(0, "point-to-point", 5, 2, 0), OK);
+    bringUp();
+    EXPECT_TRUE(sawEvent(0x8030));
+    EXPECT_TRUE(sawEvent(0x8036));
+    EXPECT_TRUE(sawEvent(0x8011));
+    UINT16 o[32];
+    ASSERT_EQ(mbox({{0, 0x20}}, o), 0x4000);
+    EXPECT_EQ(o[6], 3);
+    EXPECT_EQ((UINT32)o[3] << 16 | o[2], 0x050201u);
+    // DATA RATE: 2 Gbps, then set to 1 Gbps.
+    ASSERT_EQ(mbox({{0, 0x5D}, {1, 0}}, o), 0x4000);
+    EXPECT_EQ(o[1], 1);
+    ASSERT_EQ(mbox({{0, 0x5D}, {1, 1}, {2, 0}}), 0x4000);
+    ASSERT_EQ(mbox({{0, 0x5D}, {1, 0}}, o), 0x4000);
+    EXPECT_EQ(o[1], 0);
 }
 
 TEST_F(FcTest, LoopBackNeedsAPlug) {
