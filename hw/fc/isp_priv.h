@@ -30,6 +30,7 @@ struct Node {
     int targetId = -1;       // devices: their units' target id on "fc.N"
     bool router = false;     // answers page C0h
     bool local = true;       // on the port's own loop (not behind the fabric)
+    int srrAnswer = -1;      // hosts: the router's answer to their last SRR
 };
 
 // A command of a host, from FCP_CMND to FCP_RSP.
@@ -202,7 +203,5 @@ inline UINT64 getName(const UINT8* p) { UINT64 n = 0; for (int k = 0; k < 8; k++
 }  // namespace hwfc
 
 struct HwIsp : hwfc::Isp {};
-struct HwFcHost : hwfc::Node {
-    int srrAnswer = -1;
-};
+struct HwFcHost : hwfc::Node {};
 struct HwFcExchange : hwfc::Exchange {};

@@ -312,7 +312,7 @@ void request(Isp& s, UINT8* e) {
             s.notifyCredit++;
             UINT16 st = get16(e + 16);
             Node* h = nodeAtLoopId(s.port, e[9]);
-            if (st == 0x0045 && h && h->host) static_cast<HwFcHost*>(h)->srrAnswer = get16(e + 30);
+            if (st == 0x0045 && h && h->host) h->srrAnswer = get16(e + 30);
             if (st == 0x0020) {
                 Exchange* x = exchangeOf(s, get16(e + 20));
                 if (x && x->aborting) exchangeEnd(s, x, x->state == HW_FC_X_TIMEOUT ? HW_FC_X_TIMEOUT : HW_FC_X_ABORTED);
