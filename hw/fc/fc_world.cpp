@@ -114,7 +114,12 @@ void worldLinkUp(Isp& s) {
     for (Node* n : w.nodes) {
         if (n->port != s.port) continue;
         if (n->host) {
-            n->loggedIn = false;  // hosts log in again after a LIP
+            // Hosts log in again after every loop initialisation.
+            n->loggedIn = n->wantLogin;
+            if (!n->wantLogin) n->loopId = -1;  // not on the link until it logs in
+            else if (n->local) n->loopId = loopIdOfAlpa((UINT8)n->portId);
+            for (int id = 130; n->wantLogin && !n->local && n->loopId < 130 && id <= 254; id++)
+                if (!nodeAtLoopId(n->port, id)) n->loopId = id;
             continue;
         }
         if (n->local && topo != 2) {

@@ -31,6 +31,7 @@ struct Node {
     bool router = false;     // answers page C0h
     bool local = true;       // on the port's own loop (not behind the fabric)
     int srrAnswer = -1;      // hosts: the router's answer to their last SRR
+    bool wantLogin = false;  // hosts: log in again whenever the link comes up
 };
 
 // A command of a host, from FCP_CMND to FCP_RSP.

@@ -540,6 +540,7 @@ STATUS hwFcHostLogin(HwFcHost* h) {
         return ERROR;
     }
     h->loggedIn = true;
+    h->wantLogin = true;
     postEvent(*s, 0x8014);  // port database changed
     return OK;
 }
@@ -550,6 +551,7 @@ STATUS hwFcHostLogout(HwFcHost* h) {
     if (!s) return ERROR;
     notifyEntry(*s, h, 0, 0x0029, 0, 0, 0, 0);  // port logout
     h->loggedIn = false;
+    h->wantLogin = false;
     for (Exchange* x : std::vector<Exchange*>(s->exchanges))
         if (x->host == h) exchangeEnd(*s, x, HW_FC_X_ABORTED);
     return OK;

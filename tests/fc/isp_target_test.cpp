@@ -245,6 +245,17 @@ TEST_F(FcTarget, FaultsRingFullBadEntryLateCompletionAndHostTimeout) {
     auto nt = take(0x0D);
     ASSERT_EQ(nt.size(), 1u);
     EXPECT_EQ(get16(&nt[0][16]), 0x20);
+    // Loop down ends the host's exchanges; when the loop is back the host
+    // logs in again and its commands flow.
+    HwFcExchange* z = send(0x00, 0);
+    ASSERT_EQ(take(0x16).size(), 1u);
+    hwIspFault(isp, HW_ISP_FAULT_LOOP_DOWN, 1);
+    EXPECT_EQ(hwFcExchangeState(z), HW_FC_X_ABORTED);
+    EXPECT_EQ(hwFcHostCommand(host, &c), nullptr);
+    hwIspFault(isp, HW_ISP_FAULT_LOOP_DOWN, 0);
+    serviceAll();
+    ASSERT_NE(send(0x00, 0), nullptr);
+    EXPECT_EQ(take(0x16).size(), 1u);
 }
 
 }  // namespace
