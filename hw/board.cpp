@@ -39,7 +39,7 @@ bool knownKey(const std::string& k) {
             return rest == "connect" || rest == "port" || rest == "link";
         }
     }
-    if (hwPeriphKnownKey(k) || hwLuBoardKnownKey(k)) return true;
+    if (hwPeriphKnownKey(k) || hwLuBoardKnownKey(k) || hwFcBoardKnownKey(k)) return true;
     if (k.rfind("pci.", 0) == 0) {
         size_t dot = k.find('.', 4);
         if (dot == std::string::npos) return false;
@@ -173,6 +173,7 @@ STATUS hwBoardParse(const char* text, const char* name, HwBoardDesc* d, char* er
     }
     if (r.err.empty()) hwPeriphParse(doc, nm, &d->periph, r.err);
     if (r.err.empty()) hwLuBoardParse(doc, nm, &d->units, r.err);
+    if (r.err.empty()) hwFcBoardParse(doc, nm, &d->fc, r.err);
     if (!r.err.empty()) {
         snprintf(err, (size_t)errLen, "%s", r.err.c_str());
         return ERROR;
@@ -238,6 +239,7 @@ STATUS hwBoardInit(const HwBoardDesc* d) {
     if (hwPeriphInit(&d->periph, d->stateDir) != OK) return ERROR;
     // The storage units, before the transports that look them up.
     if (hwLuBoardInit(&d->units, d->stateDir) != OK) return ERROR;
+    if (hwFcBoardInit(&d->fc) != OK) return ERROR;
     if (hwPciInit() != OK) return ERROR;
     int segOf[16];
     for (int& s : segOf) s = -1;

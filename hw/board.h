@@ -4,6 +4,7 @@
 // TOML file. hwBoardInit builds the models it describes.
 #pragma once
 
+#include "hw/fc/fc_board.h"
 #include "hw/periph.h"
 #include "hw/scsi/lu_board.h"
 #include "hw/uart16550.h"
@@ -32,6 +33,7 @@ struct HwBoardDesc {
     int portOffset;             // host port of a well-known port, less the port (-1: not set)
     struct HwPeriphDesc periph; // I2C devices, FPGA, memory board (hw/periph.h)
     struct HwLuBoardDesc units; // SCSI logical units on the transports (hw/scsi/lu_board.h)
+    struct HwFcBoardDesc fc;    // the Fibre Channel ports' loops, fabrics, devices and hosts (hw/fc/fc_board.h)
 };
 
 PF_BEGIN_DECLS

@@ -22,6 +22,7 @@
 
 #include "hw/bus.h"
 #include "hw/pci.h"
+#include "hw/fc/isp.h"
 #include "hw/siop.h"
 #include "pf/kernel.h"
 
@@ -228,16 +229,17 @@ struct KindInfo {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 const KindInfo kindTable[] = {
-    {"isp2100", {0x1077, 0x2100, 0x03, 0x0C0400, 0, 0x1077, 0, {256, 4096}, {1, 0}, 1}},
-    {"isp2200", {0x1077, 0x2200, 0x05, 0x0C0400, 0, 0x1077, 0x0009, {256, 4096}, {1, 0}, 1}},
-    {"isp2300", {0x1077, 0x2300, 0x01, 0x0C0400, 0, 0x1077, 0x0009, {256, 4096}, {1, 0}, 1}},
-    {"isp2310", {0x1077, 0x2312, 0x02, 0x0C0400, 0, 0x1077, 0x0009, {256, 4096}, {1, 0}, 1}},
     // The SCSI I/O processors' functions are made by their model.
     {"sym53c896", {}, hwSiopCreate},
     {"sym53c1010", {}, hwSiopCreate},
     {"pci-bridge", {0x1011, 0x0026, 0x05, 0x060400, 1, 0, 0, {}, {}, 0}},
 };
 #pragma GCC diagnostic pop
+
+// Chip models that register their kinds with the bus on first use: the
+// Fibre Channel controllers ("isp2100", "isp2200", "isp2200a", "isp2300",
+// "isp2310").
+STATUS (*const modelRegister[])(void) = {hwIspRegister};
 
 }  // namespace
 
@@ -318,6 +320,7 @@ STATUS hwPciKindRegister(const char* kind, HwPciCreateFn create) {
 }
 
 HwPciFunc* hwPciCreateKind(int segment, int dev, int fn, const char* kind, int* secondary) {
+    for (STATUS (*reg)(void) : modelRegister) reg();
     HwPciCreateFn create = nullptr;
     {
         std::lock_guard<std::recursive_mutex> lk(P.m);
