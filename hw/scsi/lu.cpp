@@ -40,7 +40,9 @@ const LuType* typeOf(HwLuKind k) {
 }
 
 std::mutex targetsMu;
-std::vector<HwLuTarget*> targets;
+// Outlives the process's static destructors: the units a board made stay
+// reachable until the process is gone.
+std::vector<HwLuTarget*>& targets = *new std::vector<HwLuTarget*>;
 
 // ---- the delay thread of slow answers
 
