@@ -13,6 +13,44 @@ namespace {
 
 int lineOf(const toml::node& n) { return (int)n.source().begin.line; }
 
+// The line of the first character beyond ASCII outside a comment, or 0.
+// Descriptions are ASCII: toml++ 3.3 reaches an unreachable point on many
+// such characters in keys and values (its whitespace test), so they are
+// refused before it sees them; comments may hold any.
+int nonAsciiLine(const std::string& text) {
+    int line = 1;
+    char quote = 0;       // ' or " while in a string
+    bool multi = false;   // a string in triple quotes
+    bool comment = false;
+    for (size_t i = 0; i < text.size(); i++) {
+        char c = text[i];
+        if (c == '\n') {
+            line++;
+            comment = false;
+            if (!multi) quote = 0;
+            continue;
+        }
+        if (comment) continue;
+        if ((unsigned char)c >= 0x80) return line;
+        if (quote) {
+            if (c == '\\' && quote == '"') {
+                if (i + 1 < text.size() && text[i + 1] != '\n') i++;
+            } else if (c == quote && (!multi || text.compare(i, 3, std::string(3, quote)) == 0)) {
+                if (multi) i += 2;
+                quote = 0;
+                multi = false;
+            }
+        } else if (c == '#') {
+            comment = true;
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+            multi = text.compare(i, 3, std::string(3, c)) == 0;
+            if (multi) i += 2;
+        }
+    }
+    return 0;
+}
+
 struct Flattener {
     TomlDoc& doc;
     // Entries with where they were written, to put them in document order.
@@ -84,6 +122,10 @@ int TomlDoc::count(const std::string& key) const {
 }
 
 bool tomlParse(const std::string& text, const std::string& name, TomlDoc& doc, std::string& err) {
+    if (int line = nonAsciiLine(text)) {
+        err = name + ":" + std::to_string(line) + ": only ASCII characters may stand outside comments";
+        return false;
+    }
     toml::table root;
     try {
         root = toml::parse(std::string_view(text), std::string_view(name));

@@ -89,7 +89,8 @@ int vcmCdbCheckVU(SNO* sno, int cdbLen) {
     UINT8 opcode = sno->cdb[0];
     int group = opcode >> 5;
     int pos = controlPosition(opcode);
-    if (group == 3 || group == 4 || group == 7) pos = cdbLen > 0 ? cdbLen - 1 : -1;
+    // A length no CDB has (none, or past its 16 bytes) is no command.
+    if (group == 3 || group == 4 || group == 7) pos = cdbLen > 0 && cdbLen <= 16 ? cdbLen - 1 : -1;
     return checkAt(sno, pos, 0xFB);
 }
 

@@ -138,6 +138,10 @@ TEST(BoardDescription, ReadsTheShippedDefaultAndReportsErrors) {
         {"[boot]\ncountdown = 1979-05-27\n", "board:2: boot.countdown must be a number"},
         {"serial = { 1 = { connect = \"none\", speed = 9600 } }\n", "board:1: unknown setting serial.1.speed"},
         {"[board]\nsdram_mib = [[16, 16], 0]\n", "board:2: board.sdram_mib.0 must be a number"},
+        // Beyond ASCII outside comments (in a key the TOML library itself
+        // went wrong on these).
+        {"[fpga]\nshow_ledN\xd2\x94V = true\n", "board:2: only ASCII characters may stand outside comments"},
+        {"[board]\nname = '''a\n\xc3\xa9'''\n", "board:3: only ASCII characters may stand outside comments"},
     };
     for (auto& b : bad) {
         hwBoardDefaults(&d);
@@ -148,6 +152,11 @@ TEST(BoardDescription, ReadsTheShippedDefaultAndReportsErrors) {
     ASSERT_EQ(hwBoardParse("[serial.1]\nconnect = \"tcp\"  # remote\nport = 0x1F90\n", "b", &d, err, sizeof err), OK)
         << err;
     EXPECT_EQ(d.tcpPort[1], 0x1F90);
+    // Comments may hold any character; a '#' in a string starts none.
+    hwBoardDefaults(&d);
+    ASSERT_EQ(hwBoardParse("# caf\xc3\xa9\n[board]\nname = \"a#\\\"b\"  # \xe2\x80\x94 x\n", "b", &d, err, sizeof err), OK)
+        << err;
+    EXPECT_STREQ(d.name, "a#\"b");
 
     // Any TOML a user writes: dotted keys, inline tables, literal and
     // multi-line strings, arrays over several lines, underscores in numbers.

@@ -114,12 +114,20 @@ TEST(Callers, BadBufferFaultsOutsideTheKernel) {
 }
 
 namespace {
+// Under qemu-user the test program cannot start itself again by its file
+// (that is the emulator's): the death tests fork without re-exec there. The
+// statements start their kernel in the child, so no thread is lost.
+#ifdef BF_EXEC_EMULATOR
+constexpr const char kDeathStyle[] = "fast";
+#else
+constexpr const char kDeathStyle[] = "threadsafe";
+#endif
 volatile int* volatile nowhere = reinterpret_cast<int*>(0x10);
 void faultingHook(WIND_TCB*, WIND_TCB*) { *nowhere = 1; }
 }  // namespace
 
 TEST(CallersDeathTest, FaultInsideTheKernelIsReportedAndStopsTheBoard) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    GTEST_FLAG_SET(death_test_style, kDeathStyle);
     EXPECT_DEATH(
         {
             ktest::AsTask self(100);
@@ -147,17 +155,21 @@ int threadCount() {
 }
 
 char pool[256 * 1024];
+int before;
 
 }  // namespace
 
 // kernelInit makes the calling thread the idle context and no other: the
-// root task's thread and the caller are all there is.
+// root task's thread is the one thread it adds.
 TEST(CallersDeathTest, KernelInitHasOneIdleContext) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    GTEST_FLAG_SET(death_test_style, kDeathStyle);
     EXPECT_EXIT(
         {
+            // The threads before it (one; under qemu-user also the
+            // emulator's own, which it lists there).
+            before = threadCount();
             kernelInit(PF_FUNC(+[] {
-                           _exit(threadCount() == 2 ? 0 : 10 + threadCount());
+                           _exit(threadCount() == before + 1 ? 0 : 10 + threadCount() - before);
                            return 0;
                        }),
                        16384, pool, pool + sizeof pool, 4096, 0);

@@ -85,6 +85,7 @@ TEST_F(Check, VendorUniqueControlByte) {
         {{0x60, 0, 0, 0, 0, 0, 0, 0x80}, 8, 2, 0xCF0007},
         {{0x88, 0, 0, 0, 0, 0}, 6, 0, 0},              // group 4 at the length given
         {{0xE0, 0, 0}, 0, 2, 0xC00000},               // no length: invalid opcode
+        {{0x7E, 0, 0, 0, 0, 0}, 136, 2, 0xC00000},    // past the CDB's 16 bytes: the same
         {{0x28, 0, 0, 0, 0, 0, 0, 0, 0, 0x80}, 10, 2, 0xCF0009},
     };
     for (auto& c : cases) {

@@ -79,22 +79,32 @@ int slot() {
 // Offsets 101 apart: no two map different well-known ports to one port.
 int slotOffset(int s) { return 1000 + s * 101; }
 
-std::string routerImage() {
+std::string selfImage() {
     char buf[4096];
     ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
     buf[n > 0 ? n : 0] = 0;
-    std::string p = buf;
+    return buf;
+}
+
+std::string routerImage() {
+    std::string p = selfImage();
     return p.substr(0, p.rfind('/')) + "/../bridgefw";
 }
 
-std::string routerCommand() {
-    std::string image = "'" + routerImage() + "'";
+namespace {
+std::string commandFor(const std::string& path) {
+    std::string image = "'" + path + "'";
 #ifdef BF_EXEC_EMULATOR
     return BF_EXEC_EMULATOR " " + image;
 #else
     return image;
 #endif
 }
+}  // namespace
+
+std::string routerCommand() { return commandFor(routerImage()); }
+
+std::string selfCommand() { return commandFor(selfImage()); }
 
 void execRouter(const std::vector<std::string>& args) {
     std::string image = routerImage();

@@ -47,6 +47,9 @@ std::string routerImage();
 // The shell words that start the router's program (through the emulator
 // when the build runs under one).
 std::string routerCommand();
+// This test program's file, and the shell words that start it again.
+std::string selfImage();
+std::string selfCommand();
 // Runs the router's program with args in place of the process (through the
 // emulator when the build runs under one); returns only when it cannot.
 void execRouter(const std::vector<std::string>& args);

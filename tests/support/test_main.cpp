@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "pf/kernel.h"
+#include "platform/bsp/execSelf.h"
 
 namespace {
 
@@ -63,7 +64,8 @@ int runChild(const std::vector<std::string>& base, const std::string& extra, std
             close(p[0]);
             close(p[1]);
         }
-        execv("/proc/self/exe", argv.data());
+        // Through the emulator where the build runs under one.
+        pfExecSelf(argv.data(), environ);
         _exit(127);
     }
     if (output) {
