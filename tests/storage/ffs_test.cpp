@@ -235,7 +235,48 @@ TEST_F(Ffs, APowerCutAfterEveryBlockWriteLeavesAVolumeThatMounts) {
         for (UINT32 w : into)
             if (w < n) cuts.push_back({-1, k, w});
     }
-    for (const Cut& c : cuts) {
+    // The start after a cut, in a child: the volume mounts (reclaiming what
+    // the cut left allocated to no file), the files are as far as the
+    // workload had come, and fsck.fat finds nothing to mend. The start's own
+    // block writes are counted too (into the file "recovery"), and it may be
+    // cut in turn.
+    const std::string img = dir_ + "/ffs.img";
+    auto restart = [&](int phase, long after, long inside, UINT32 into) {
+        return inChild([&] {
+            asTask();
+            sysDosFsInit();
+            tffsDrv();
+            BLK_DEV* b = tffsDevCreate(0, 0);
+            if (!b) return 1;
+            cut.real = b->bd_blkWrt;
+            b->bd_blkWrt = PF_FUNC(countedBlkWrt);
+            cut.after = after;
+            cut.inside = inside;
+            cut.into = into;
+            cut.phase = phase;
+            if (ffsMount() != OK) return 1;
+            std::string a = get("/ffs/keep"), k = get("/ffs/kept");
+            if ((a == keep) == (k == keep)) return 2;  // exactly one name holds it
+            if (phase == 0 && a != keep) return 3;     // not renamed before the rename
+            if (phase == 2 && k != keep) return 4;     // renamed once the rename returned
+            std::string got = get("/ffs/new.bin");
+            if (phase > 0 ? got != payload : got[0] != '<' && payload.compare(0, got.size(), got) != 0) return 5;
+            std::ofstream out(dir_ + "/recovery");
+            for (auto& c : cut.chip) out << c.first << ' ' << c.second << '\n';
+            return volumeImage(img) ? 0 : 6;
+        });
+    };
+    auto checked = [&](const std::string& where, int phase) {
+        EXPECT_EQ(0, restart(phase, -1, -1, 0)) << "cut " << where << " in phase " << phase;
+        std::string out;
+        int f = fsck(img, &out);
+        EXPECT_TRUE(f == 0 || (f == 1 && onlyBenignFaults(out, clean))) << "cut " << where << ":\n" << out;
+        // What the cut left allocated to no file was reclaimed at the mount.
+        EXPECT_EQ(out.find("Reclaimed "), std::string::npos) << "cut " << where << ":\n" << out;
+    };
+    long restartsCut = 0;
+    for (size_t ci = 0; ci < cuts.size(); ci++) {
+        const Cut& c = cuts[ci];
         std::string where = c.after >= 0 ? "after block write " + std::to_string(c.after)
                                          : std::to_string(c.into) + " flash writes into block write " +
                                                std::to_string(c.inside);
@@ -250,25 +291,36 @@ TEST_F(Ffs, APowerCutAfterEveryBlockWriteLeavesAVolumeThatMounts) {
                   }))
             << "cut " << where;
         const int phase = std::stoi(slurp(cut.phaseFile));
-        std::string img = dir_ + "/ffs.img";
-        int rc = inChild([&] {
-            asTask();
-            if (mount() != OK) return 1;
-            std::string a = get("/ffs/keep"), b = get("/ffs/kept");
-            if ((a == keep) == (b == keep)) return 2;  // exactly one name holds it
-            if (phase == 0 && a != keep) return 3;     // not renamed before the rename
-            if (phase == 2 && b != keep) return 4;     // renamed once the rename returned
-            std::string got = get("/ffs/new.bin");
-            if (phase > 0 ? got != payload : got[0] != '<' && payload.compare(0, got.size(), got) != 0) return 5;
-            return volumeImage(img) ? 0 : 6;
-        });
-        EXPECT_EQ(0, rc) << "cut " << where << " in phase " << phase;
-        std::string out;
-        int f = fsck(img, &out);
-        EXPECT_TRUE(f == 0 || (f == 1 && onlyBenignFaults(out, clean))) << "cut " << where << ":\n" << out;
-        // What the cut left allocated to no file was reclaimed at the mount.
-        EXPECT_EQ(out.find("Reclaimed "), std::string::npos) << "cut " << where << ":\n" << out;
+        const std::string left = slurp(flashFile());
+        checked(where, phase);
+        // A start that mends what a cut left may lose its power too: for
+        // the cuts after a block write and every eighth inside one, the
+        // start is cut after each of its block writes and at points inside.
+        if (c.after < 0 && ci % 8 != 0) continue;
+        std::vector<std::pair<UINT32, UINT32>> rec;
+        {
+            std::ifstream in(dir_ + "/recovery");
+            UINT32 a, z;
+            while (in >> a >> z) rec.emplace_back(a, z);
+        }
+        for (long r = 0; r < (long)rec.size(); r++) {
+            const UINT32 n = rec[r].second - rec[r].first;
+            std::vector<UINT32> into = {0, n / 5, 2 * n / 5, 3 * n / 5, 4 * n / 5, n - 1};
+            for (size_t q = 0; q <= into.size(); q++) {
+                bool afterIt = q == into.size();
+                if (!afterIt && into[q] >= n) continue;
+                std::string again = where + ", then " +
+                                    (afterIt ? "after" : std::to_string(into[q]) + " flash writes into") +
+                                    " block write " + std::to_string(r) + " of the next start";
+                restoreFlash(left);
+                restartsCut++;
+                ASSERT_EQ(HW_POWER_CUT_STATUS, afterIt ? restart(phase, r, -1, 0) : restart(phase, -1, r, into[q]))
+                    << "cut " << again;
+                checked(again, phase);
+            }
+        }
     }
+    EXPECT_GT(restartsCut, 0) << "no start after a cut wrote to the volume";
 }
 
 }  // namespace
