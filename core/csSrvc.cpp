@@ -283,7 +283,9 @@ void forwardToAsap(CsEventMessage* msg) {
     if (errno == S_objLib_OBJ_TIMEOUT || errno == S_objLib_OBJ_UNAVAILABLE) cs.asapDropped++;
 }
 
-int csPrimeTask() {
+}  // namespace
+
+extern "C" int csPrimeTask() {
     CsEventMessage ev;
     csEvInit(&ev, csSrvcMod, CS_EVCLASS_NOTICE, CS_EVCODE_LOGGING_STARTED);
     stamp(&ev);
@@ -306,7 +308,7 @@ int csPrimeTask() {
     }
 }
 
-int csAsapTask() {
+extern "C" int csAsapTask() {
     CsEventMessage ev;
     for (;;) {
         if (msgQReceive(csSrvcAsapNotifierMsgQueue, reinterpret_cast<char*>(&ev), CS_EV_SIZE, WAIT_FOREVER) < 0) {
@@ -326,6 +328,8 @@ int csAsapTask() {
         if (tap) tap(&ev);
     }
 }
+
+namespace {
 
 int waitForEmpty(int (*count)()) {
     if (!csInitialized) return 0;

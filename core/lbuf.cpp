@@ -130,12 +130,16 @@ void overfreed(int size) {
     panicNow(size);
 }
 
-int panicTask(void) {
+}  // namespace
+
+extern "C" int lbufPanic(void) {
     for (;;) {
         if (semTake(panicSem, WAIT_FOREVER) == OK && panicSize != 0) panicNow(panicSize);
     }
     return 0;
 }
+
+namespace {
 
 // One wait of a task for a buffer of the pool: entered and left with the
 // interrupt lock held (key is its old state), released while waiting up to
@@ -269,7 +273,7 @@ int lbufPoolInit(int megs) {
                    reinterpret_cast<void*>(pl.ring[pl.count - 1]));
     }
     panicSem = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
-    taskSpawn("tLbufPanic", 1, 0, 4096, PF_FUNC(panicTask));
+    taskSpawn("tLbufPanic", 1, 0, 4096, PF_FUNC(lbufPanic));
     built = true;
     return 0;
 }

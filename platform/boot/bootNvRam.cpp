@@ -79,7 +79,9 @@ UINT32 bootlineCrc() {
 
 char factoryLine[BOOT_LINE_SIZE + 1];
 
-int factoryRoot(int, int) {
+}  // namespace
+
+extern "C" int factoryRoot(int, int) {
     iosInit(30, 50, "/null");
     kernelClockMode(KCLOCK_REAL, FACTORY_CLOCK);
     sysClkConnect(PF_FUNC(tickAnnounce), 0);
@@ -90,6 +92,8 @@ int factoryRoot(int, int) {
     fflush(stdout);
     _exit(st == OK ? 0 : 1);
 }
+
+namespace {
 
 // The factory process's output, on the console with carriage returns.
 void forward(int fd) {

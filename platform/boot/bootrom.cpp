@@ -48,13 +48,13 @@ void consoleOut(const char* buf, int len) {
     }
 }
 
-int placeholderRoot() {
+}  // namespace
+
+extern "C" int placeholderRoot() {
     kernelPolledPuts("bridgefw: the emulated kernel is running; the image does not boot yet.\n");
     fflush(stdout);
     exit(0);
 }
-
-}  // namespace
 
 // The lock is the process's own and survives the reset's exec (the
 // descriptor stays open), so a reset board takes it again at once.

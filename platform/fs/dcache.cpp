@@ -220,7 +220,9 @@ STATUS writeOne(cbioDev* d, ULONG blk, const char* in, int cls) {
     return OK;
 }
 
-int syncTaskMain(int arg) {
+}  // namespace
+
+extern "C" int dcacheSyncTask(int arg) {
     cbioDev* d = (cbioDev*)(intptr_t)arg;
     for (;;) {
         int secs = d->syncInterval;
@@ -232,6 +234,8 @@ int syncTaskMain(int arg) {
         cbioSync(d);
     }
 }
+
+namespace {
 
 cbioDev* newDev(const char* desc) {
     cbioDev* d = new cbioDev();
@@ -331,7 +335,7 @@ STATUS dcacheDevTune(CBIO_DEV_ID d, int dirtyMax, int bypassCount, int readAhead
     if (syncInterval >= 0) {
         d->syncInterval = syncInterval;
         if (syncInterval > 0 && (d->syncTask == 0 || taskIdVerify(d->syncTask) != OK))
-            d->syncTask = taskSpawn("tDcacheUpd", 250, 0, 8192, PF_FUNC(syncTaskMain), (int)(intptr_t)d);
+            d->syncTask = taskSpawn("tDcacheUpd", 250, 0, 8192, PF_FUNC(dcacheSyncTask), (int)(intptr_t)d);
     }
     return OK;
 }

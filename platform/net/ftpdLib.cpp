@@ -596,7 +596,9 @@ void startDir(Session* s) {
     if (!s->cwd[0] || pf_stat(s->cwd, &st) != 0 || !S_ISDIR(st.st_mode)) strcpy(s->cwd, "/");
 }
 
-int sessionTask(int arg, int, int, int, int, int, int, int, int, int) {
+}  // namespace
+
+extern "C" int ftpdWorkTask(int arg, int, int, int, int, int, int, int, int, int) {
     Session* s = reinterpret_cast<Session*>(arg);
     startDir(s);
     session(s);
@@ -613,6 +615,8 @@ int sessionTask(int arg, int, int, int, int, int, int, int, int, int) {
     free(s);
     return 0;
 }
+
+namespace {
 
 
 }  // namespace
@@ -650,7 +654,7 @@ extern "C" int ftpdTask(int, int, int, int, int, int, int, int, int, int) {
         sessions = s;
         sessionCount++;
         taskUnlock();
-        int tid = taskSpawn(name, 55, 0, stackSize, PF_FUNC(sessionTask), (int)(intptr_t)s);
+        int tid = taskSpawn(name, 55, 0, stackSize, PF_FUNC(ftpdWorkTask), (int)(intptr_t)s);
         if (tid == ERROR) {
             taskLock();
             sessions = s->next;

@@ -64,7 +64,9 @@ bool readField(int s, char* buf, int max, ULONG deadline) {
     return false;
 }
 
-int outTask(int, int, int, int, int, int, int, int, int, int) {
+}  // namespace
+
+extern "C" int rlogOutTask(int, int, int, int, int, int, int, int, int, int) {
     char buf[512];
     for (;;) {
         int n = (int)pf_read(sessMaster, buf, sizeof buf);
@@ -73,6 +75,8 @@ int outTask(int, int, int, int, int, int, int, int, int, int) {
     }
     return 0;
 }
+
+namespace {
 
 void endSession() {
     if (!sessionActive) return;
@@ -90,9 +94,11 @@ void endSession() {
     sessSock = sessSlave = sessMaster = -1;
 }
 
+}  // namespace
+
 // The input side: what the client types goes to the terminal; the window
 // size message (FF FF 's' 's' and 8 bytes) is taken out of the stream.
-int inTask(int, int, int, int, int, int, int, int, int, int) {
+extern "C" int rlogInTask(int, int, int, int, int, int, int, int, int, int) {
     unsigned char buf[512];
     int ctl = 0;  // bytes of a window size message seen so far
     for (;;) {
@@ -127,6 +133,8 @@ int inTask(int, int, int, int, int, int, int, int, int, int) {
     return 0;
 }
 
+namespace {
+
 void start(int s);
 
 // Seconds a client has for its handshake.
@@ -148,12 +156,17 @@ void serve(int s) {
     semGive(serveSem);
 }
 
+}  // namespace
+
 // A connection's handshake runs in a task of its own, so that a client
 // that sends part of it holds up no other.
-int handTask(int s, int, int, int, int, int, int, int, int, int) {
+extern "C" int rlogHandTask(int s, int, int, int, int, int, int, int, int, int) {
     serve(s);
     return 0;
 }
+
+namespace {
+
 // Takes the session for connection s after its handshake, or refuses it.
 void start(int s) {
     if (sessionActive) {
@@ -195,8 +208,8 @@ void start(int s) {
     for (int k = 0; k < 3; k++) savedStd[k] = ioGlobalStdGet(k);
     int pri = 0;
     taskPriorityGet(0, &pri);
-    outTaskId = taskSpawn("tRlogOutTask", pri, 0, 5000, PF_FUNC(outTask));
-    int inId = taskSpawn("tRlogInTask", pri, 0, 5000, PF_FUNC(inTask));
+    outTaskId = taskSpawn("tRlogOutTask", pri, 0, 5000, PF_FUNC(rlogOutTask));
+    int inId = taskSpawn("tRlogInTask", pri, 0, 5000, PF_FUNC(rlogInTask));
     if (outTaskId == ERROR || inId == ERROR) {
         if (outTaskId == ERROR) outTaskId = 0;
         sessionActive = true;
@@ -221,7 +234,7 @@ extern "C" int rlogind(int, int, int, int, int, int, int, int, int, int) {
         }
         char name[32];
         snprintf(name, sizeof name, "tRlogHand%d", ++handSeq);
-        if (taskSpawn(name, 55, 0, 5000, PF_FUNC(handTask), s) == ERROR) pf_close(s);
+        if (taskSpawn(name, 55, 0, 5000, PF_FUNC(rlogHandTask), s) == ERROR) pf_close(s);
     }
     daemonId = 0;
     return 0;

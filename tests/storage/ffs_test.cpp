@@ -1,6 +1,8 @@
 // /ffs on the flash translation layer: prepared, formatted, mounted and
 // shown; the socket glue; every flash operation under the flash mutex; and
 // what a power cut in the middle of a write leaves.
+#include <algorithm>
+
 #include "board/filesys.h"
 #include "board/nvram.h"
 #include "board/pstFlash.h"
@@ -135,7 +137,36 @@ TEST_F(Ffs, EveryFlashOperationOfTheLayerTakesTheFlashMutex) {
     EXPECT_EQ("contents", get("/ffs/file"));
 }
 
-TEST_F(Ffs, APowerCutInTheMiddleOfAWriteLeavesAVolumeThatMounts) {
+// The block writes the file system makes to the translation layer under
+// /ffs, each with the chip writes it became; the power goes after a chosen
+// one, or a chosen number of chip writes into one.
+struct BlockCut {
+    FUNCPTR real = nullptr;
+    long calls = 0;
+    long after = -1, inside = -1;
+    UINT32 into = 0;
+    std::vector<std::pair<UINT32, UINT32>> chip;  // chip writes before and after each
+    int phase = 0;                                // how far the workload has come
+    std::string phaseFile;
+};
+BlockCut cut;
+
+void powerGone() {
+    std::ofstream(cut.phaseFile) << cut.phase;
+    _exit(HW_POWER_CUT_STATUS);
+}
+
+int countedBlkWrt(BLK_DEV* b, int start, int n, char* buf) {
+    long k = cut.calls++;
+    if (k == cut.inside) hwPowerCutAfter(cut.into, powerGone);
+    UINT32 w0 = hwPowerWrites();
+    int st = cut.real(b, start, n, buf);
+    cut.chip.emplace_back(w0, hwPowerWrites());
+    if (k == cut.after) powerGone();
+    return st;
+}
+
+TEST_F(Ffs, APowerCutAfterEveryBlockWriteLeavesAVolumeThatMounts) {
     const std::string keep = pattern(3000, 5);
     ASSERT_EQ(0, inChild([&] {
                   asTask();
@@ -149,49 +180,147 @@ TEST_F(Ffs, APowerCutInTheMiddleOfAWriteLeavesAVolumeThatMounts) {
         tffsDrv();
         return ffsMount();
     };
+    cut.phaseFile = dir_ + "/phase";
+    // The workload: a new file written and closed (phase 1), then the kept
+    // one renamed (phase 2).
     auto write = [&] {
         asTask();
         if (mount() != OK) return 1;
-        UINT32 w0 = hwPowerWrites();
-        bool ok = put("/ffs/new.bin", payload) && pf_rename("/ffs/keep", "/ffs/kept") == 0;
-        std::ofstream(dir_ + "/count") << hwPowerWrites() - w0;
-        return ok ? 0 : 2;
+        BLK_DEV* b = tffsDevCreate(0, 0);
+        cut.real = b->bd_blkWrt;
+        b->bd_blkWrt = PF_FUNC(countedBlkWrt);
+        if (!put("/ffs/new.bin", payload)) return 2;
+        cut.phase = 1;
+        if (pf_rename("/ffs/keep", "/ffs/kept") != 0) return 3;
+        cut.phase = 2;
+        std::ofstream out(dir_ + "/count");
+        for (auto& c : cut.chip) out << c.first << ' ' << c.second << '\n';
+        return 0;
     };
     ASSERT_EQ(0, inChild(write));
-    const long total = std::stol(slurp(dir_ + "/count"));
-    ASSERT_GT(total, 100000);
+    std::vector<std::pair<UINT32, UINT32>> chip;
+    {
+        std::ifstream in(dir_ + "/count");
+        UINT32 a, z;
+        while (in >> a >> z) chip.emplace_back(a, z);
+    }
+    ASSERT_GE(chip.size(), 3u);
+    ASSERT_GT(chip.back().second - chip.front().first, 100000u);
     std::string clean;
     ASSERT_EQ(0, inChild([&] {
                   asTask();
                   return mount() == OK && volumeImage(dir_ + "/base.img") ? 0 : 1;
               }));
     ASSERT_EQ(0, fsck(dir_ + "/base.img", &clean)) << clean;
-    const int steps = 48;
-    for (int step = 0; step <= steps; step++) {
-        long k = step * (total - 1) / steps;
-        restoreFlash(base);
-        ASSERT_EQ(HW_POWER_CUT_STATUS, inChild([&] {
-                      hwPowerCutAfter((UINT32)k, nullptr);
-                      return write();
-                  }))
-            << "cut at write " << k;
-        std::string img = dir_ + "/ffs.img";
-        int rc = inChild([&] {
+    // A cut after every block write, and inside each one: each rewrites a
+    // unit of the layer (a spare unit erased, its header, its sectors, then
+    // the word that commits it) in tens of thousands of flash writes, so the
+    // cuts inside lie close together at both ends and at 48 points between.
+    struct Cut {
+        long after, inside;
+        UINT32 into;
+    };
+    std::vector<Cut> cuts;
+    for (long k = 0; k < (long)chip.size(); k++) {
+        cuts.push_back({k, -1, 0});
+        const UINT32 n = chip[k].second - chip[k].first;
+        std::vector<UINT32> into;
+        for (UINT32 e : {0u, 1u, 2u, 3u, 4u, 6u, 8u, 12u, 16u, 24u, 32u, 48u, 64u}) {
+            into.push_back(e);
+            if (e < n) into.push_back(n - 1 - e);
+        }
+        for (UINT32 p = 1; p < 48; p++) into.push_back((UINT32)((UINT64)p * n / 48));
+        std::sort(into.begin(), into.end());
+        into.erase(std::unique(into.begin(), into.end()), into.end());
+        for (UINT32 w : into)
+            if (w < n) cuts.push_back({-1, k, w});
+    }
+    // The start after a cut, in a child: the volume mounts (reclaiming what
+    // the cut left allocated to no file), the files are as far as the
+    // workload had come, and fsck.fat finds nothing to mend. The start's own
+    // block writes are counted too (into the file "recovery"), and it may be
+    // cut in turn.
+    const std::string img = dir_ + "/ffs.img";
+    auto restart = [&](int phase, long after, long inside, UINT32 into) {
+        return inChild([&] {
             asTask();
-            if (mount() != OK) return 1;
-            std::string a = get("/ffs/keep"), b = get("/ffs/kept");
-            if ((a == keep) == (b == keep)) return 2;  // exactly one name holds it
+            sysDosFsInit();
+            tffsDrv();
+            BLK_DEV* b = tffsDevCreate(0, 0);
+            if (!b) return 1;
+            cut.real = b->bd_blkWrt;
+            b->bd_blkWrt = PF_FUNC(countedBlkWrt);
+            cut.after = after;
+            cut.inside = inside;
+            cut.into = into;
+            cut.phase = phase;
+            if (ffsMount() != OK) return 1;
+            std::string a = get("/ffs/keep"), k = get("/ffs/kept");
+            if ((a == keep) == (k == keep)) return 2;  // exactly one name holds it
+            if (phase == 0 && a != keep) return 3;     // not renamed before the rename
+            if (phase == 2 && k != keep) return 4;     // renamed once the rename returned
             std::string got = get("/ffs/new.bin");
-            if (got[0] != '<' && payload.compare(0, got.size(), got) != 0) return 3;
-            return volumeImage(img) ? 0 : 4;
+            if (phase > 0 ? got != payload : got[0] != '<' && payload.compare(0, got.size(), got) != 0) return 5;
+            std::ofstream out(dir_ + "/recovery");
+            for (auto& c : cut.chip) out << c.first << ' ' << c.second << '\n';
+            return volumeImage(img) ? 0 : 6;
         });
-        EXPECT_EQ(0, rc) << "cut at write " << k << " of " << total;
+    };
+    auto checked = [&](const std::string& where, int phase) {
+        EXPECT_EQ(0, restart(phase, -1, -1, 0)) << "cut " << where << " in phase " << phase;
         std::string out;
         int f = fsck(img, &out);
-        EXPECT_TRUE(f == 0 || (f == 1 && onlyBenignFaults(out, clean))) << "cut at write " << k << ":\n" << out;
+        EXPECT_TRUE(f == 0 || (f == 1 && onlyBenignFaults(out, clean))) << "cut " << where << ":\n" << out;
         // What the cut left allocated to no file was reclaimed at the mount.
-        EXPECT_EQ(out.find("Reclaimed "), std::string::npos) << "cut at write " << k << ":\n" << out;
+        EXPECT_EQ(out.find("Reclaimed "), std::string::npos) << "cut " << where << ":\n" << out;
+    };
+    long restartsCut = 0;
+    for (size_t ci = 0; ci < cuts.size(); ci++) {
+        const Cut& c = cuts[ci];
+        std::string where = c.after >= 0 ? "after block write " + std::to_string(c.after)
+                                         : std::to_string(c.into) + " flash writes into block write " +
+                                               std::to_string(c.inside);
+        where += " of " + std::to_string(chip.size());
+        restoreFlash(base);
+        ::unlink(cut.phaseFile.c_str());
+        ASSERT_EQ(HW_POWER_CUT_STATUS, inChild([&] {
+                      cut.after = c.after;
+                      cut.inside = c.inside;
+                      cut.into = c.into;
+                      return write();
+                  }))
+            << "cut " << where;
+        const int phase = std::stoi(slurp(cut.phaseFile));
+        const std::string left = slurp(flashFile());
+        checked(where, phase);
+        // A start that mends what a cut left may lose its power too: for
+        // the cuts after a block write and every eighth inside one, the
+        // start is cut after each of its block writes and at points inside.
+        if (c.after < 0 && ci % 8 != 0) continue;
+        std::vector<std::pair<UINT32, UINT32>> rec;
+        {
+            std::ifstream in(dir_ + "/recovery");
+            UINT32 a, z;
+            while (in >> a >> z) rec.emplace_back(a, z);
+        }
+        for (long r = 0; r < (long)rec.size(); r++) {
+            const UINT32 n = rec[r].second - rec[r].first;
+            std::vector<UINT32> into = {0, n / 5, 2 * n / 5, 3 * n / 5, 4 * n / 5, n - 1};
+            for (size_t q = 0; q <= into.size(); q++) {
+                bool afterIt = q == into.size();
+                if (!afterIt && into[q] >= n) continue;
+                std::string again = where + ", then " +
+                                    (afterIt ? "after" : std::to_string(into[q]) + " flash writes into") +
+                                    " block write " + std::to_string(r) + " of the next start";
+                restoreFlash(left);
+                restartsCut++;
+                ASSERT_EQ(HW_POWER_CUT_STATUS, afterIt ? restart(phase, r, -1, 0) : restart(phase, -1, r, into[q]))
+                    << "cut " << again;
+                checked(again, phase);
+            }
+        }
     }
+    EXPECT_GT(restartsCut, 0) << "no start after a cut wrote to the volume";
 }
 
 }  // namespace

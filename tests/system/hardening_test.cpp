@@ -10,6 +10,7 @@
 #include <termios.h>
 
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,25 @@ TEST(Hardening, PlatformCallsByTheirNamesAndTasksByTheirEntries) {
     out = u.command("i", kPrompt);
     for (const char* e : {"tNetTask   netTask ", "tFtpdTask  ftpdTask ", "tRlogind   rlogind "})
         EXPECT_NE(out.find(e), std::string::npos) << e << ": " << out;
+    // Every task's entry is a routine the symbol table names, never the
+    // nearest one before it plus an offset. A session of each daemon is
+    // running, so that their session tasks are listed too.
+    int ftpClient = connectTo(hostPort(21)), rlogClient = connectTo(hostPort(513));
+    ASSERT_GE(ftpClient, 0);
+    ASSERT_GE(rlogClient, 0);
+    const char* rows[] = {"tCsPrime   csPrimeTask ", "tLbufPanic lbufPanic ", "tFtpdServ1 ftpdWorkTask ",
+                          "tRlogHand1 rlogHandTask"};
+    auto allListed = [&] {
+        for (const char* e : rows)
+            if (out.find(e) == std::string::npos) return false;
+        return true;
+    };
+    for (int k = 0; k < 20 && (k == 0 || !allListed()); k++) out = u.command("i", kPrompt);
+    for (const char* e : rows) EXPECT_NE(out.find(e), std::string::npos) << e << ": " << out;
+    std::istringstream table(out);
+    for (std::string row; std::getline(table, row);) EXPECT_EQ(row.find("+0x"), std::string::npos) << row;
+    close(ftpClient);
+    close(rlogClient);
 }
 
 TEST(Hardening, OverLongConsoleLinesAreAnswered) {

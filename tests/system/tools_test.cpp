@@ -1,6 +1,7 @@
 // The host tools as a user runs them: bf-ffs exporting /ffs of a board's
 // flash state file as a FAT image that mtools and fsck.fat take, and
-// importing one; bf-setup installing what is missing or saying how.
+// importing one; bf-setup installing what is missing or saying how; bf-run
+// building only the image, in sight.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -118,6 +119,41 @@ TEST(Tools, SetupInstallsWhatIsMissingOrPrintsTheCommand) {
         for (const char* p : {"sg3-utils", "libtomlplusplus-dev", "rsh-redone-client", "mypkg"})
             EXPECT_NE(calls.find(p), std::string::npos) << p << ": " << calls;
     }
+}
+
+// bf-run in a tree of its own with cmake, bf-setup and the image as stubs:
+// it builds the image alone, the build's progress shows, and the image runs
+// with the arguments given.
+TEST(Tools, RunBuildsOnlyTheImageAndShowsTheProgress) {
+    bootunit::TempDir tmp;
+    std::string top = tmp.path + "/tree";
+    for (const char* d : {"", "/tools", "/build", "/build/default", "/bin"}) mkdir((top + d).c_str(), 0755);
+    auto script = [](const std::string& path, const std::string& body) {
+        std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+        chmod(path.c_str(), 0755);
+    };
+    std::string calls = tmp.path + "/calls";
+    std::string real;
+    ASSERT_EQ(0, ktest::runHost("cat '" + std::string(BF_TOOLS_DIR) + "/bf-run'", &real));
+    std::ofstream(top + "/tools/bf-run") << real;
+    chmod((top + "/tools/bf-run").c_str(), 0755);
+    script(top + "/tools/bf-setup", "echo bf-setup >> '" + calls + "'");
+    script(top + "/bin/cmake", "echo cmake \"$@\" >> '" + calls + "'\n"
+                               "case \"$1\" in --build) echo '[1/2] Building CXX object image.o'; "
+                               "echo '[2/2] Linking CXX executable bridgefw';; *) echo '-- Configuring done';; esac");
+    script(top + "/build/default/bridgefw", "echo \"image runs: $*\"");
+    std::string out;
+    int rc = ktest::runHost("PATH='" + top + "/bin:/usr/bin:/bin' '" + top + "/tools/bf-run' --state s 2>&1", &out);
+    EXPECT_EQ(rc, 0) << out;
+    std::string seen;
+    ktest::runHost("cat '" + calls + "'", &seen);
+    EXPECT_EQ(seen, "bf-setup\ncmake --preset default -S " + top + "\ncmake --build " + top +
+                        "/build/default --target bridgefw\n");
+    // The build's lines reach the user; the image starts after them.
+    size_t built = out.find("[2/2] Linking CXX executable bridgefw");
+    EXPECT_NE(out.find("[1/2] Building CXX object image.o"), std::string::npos) << out;
+    ASSERT_NE(built, std::string::npos) << out;
+    EXPECT_NE(out.find("image runs: --state s", built), std::string::npos) << out;
 }
 
 }  // namespace
