@@ -52,6 +52,14 @@ __attribute__((weak)) int fwLoadHwError(SNO* sno, int asc, int ascq, int fru) {
     return 0;
 }
 
+void fwSay(FILE* stream, const char* fmt, ...) {
+    if (!stream) return;
+    va_list ap;
+    va_start(ap, fmt);
+    vfprintf(stream, fmt, ap);
+    va_end(ap);
+}
+
 }  // extern "C"
 
 namespace {
@@ -72,14 +80,7 @@ int memoryTask = 0;      // the task running extractBin, 0 when none
 bool recordPending = false;  // this image's record waits in firmwareInfo.bak
 char tmpPath[SWB_NAME_MAX + 1];
 
-void say(FILE* s, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-void say(FILE* s, const char* fmt, ...) {
-    if (!s) return;
-    va_list ap;
-    va_start(ap, fmt);
-    vfprintf(s, fmt, ap);
-    va_end(ap);
-}
+constexpr auto say = fwSay;
 
 int hwError(SNO* sno, int code) {
     fwLoadHwError(sno, 131, code, 0);

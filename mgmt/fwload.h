@@ -76,6 +76,9 @@ int payloadHandle(const char* path, int size, int mode, char* buf, FILE* out);
 // image. 0.
 int fwLoadRecover(void);
 
+// Progress and error text on a stream; nothing for a NULL stream.
+void fwSay(FILE* stream, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
 // The loader's error report: HARDWARE ERROR with the ASC and ASCQ through
 // the SNO (vcmHwError); nothing without an SNO. The control LUN may bring
 // its own. 0.

@@ -3,6 +3,7 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 
 #include "core/crcLib.h"
 
@@ -49,20 +50,6 @@ void text(char* out, const char* at, int width) {
     out[n] = '\0';
 }
 
-// Days of the civil calendar from 1970-01-01 to a date (and back), so the
-// date needs no time zone of the C library.
-void civil(long days, int* y, int* m, int* d) {
-    days += 719468;
-    long era = (days >= 0 ? days : days - 146096) / 146097;
-    long doe = days - era * 146097;
-    long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    long mp = (5 * doy + 2) / 153;
-    *d = (int)(doy - (153 * mp + 2) / 5 + 1);
-    *m = (int)(mp < 10 ? mp + 3 : mp - 9);
-    *y = (int)(yoe + era * 400 + (*m <= 2));
-}
-
 }  // namespace
 
 extern "C" {
@@ -74,13 +61,12 @@ int stripSpace(const char* buf, int n) {
 }
 
 void imgHdrDate(char* buf, long when) {
-    long days = when >= 0 ? when / 86400 : (when - 86399) / 86400;
-    long secs = when - days * 86400;
-    int y, m, d;
-    civil(days, &y, &m, &d);
-    char tmp[40];
-    snprintf(tmp, sizeof tmp, "%02d%s%04d:%02d%02d%02d", d, kMonths[m - 1], y % 10000, (int)(secs / 3600),
-             (int)(secs / 60 % 60), (int)(secs % 60));
+    time_t t = (time_t)when;
+    struct tm tm;
+    if (!gmtime_r(&t, &tm)) memset(&tm, 0, sizeof tm);
+    char tmp[48];
+    snprintf(tmp, sizeof tmp, "%02d%s%04d:%02d%02d%02d", tm.tm_mday, kMonths[tm.tm_mon % 12], (tm.tm_year + 1900) % 10000,
+             tm.tm_hour, tm.tm_min, tm.tm_sec);
     memcpy(buf, tmp, IMG_DATE_LEN);
 }
 

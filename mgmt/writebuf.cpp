@@ -3,7 +3,6 @@
 
 #include <dirent.h>
 #include <errno.h>
-#include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -11,14 +10,7 @@
 
 namespace {
 
-void say(FILE* s, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-void say(FILE* s, const char* fmt, ...) {
-    if (!s) return;
-    va_list ap;
-    va_start(ap, fmt);
-    vfprintf(s, fmt, ap);
-    va_end(ap);
-}
+constexpr auto say = fwSay;
 
 // One directory of /nvfs into the backup; false when it cannot be read.
 bool addDirectory(const char* dir, FILE* out, char* scratch, FILE* stream) {
