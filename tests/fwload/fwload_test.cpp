@@ -178,6 +178,10 @@ const Refusal kRefusals[] = {
     {"DeviceInName", [] { return image("data", "host:t", "/nvfs"); }, "the path leaves its file system"},
     {"PathTooLong", [] { return image("data", "abcdefghijklmnopqrstuvwxyz012345", "/nvfs/abcdefghijklmnopqrstuvwxyz"); },
      "too long"},
+    // Too big to be written beside the old file: refused, the old one kept
+    // (never overwritten in place).
+    {"NoRoomBesideTheTarget", [] { return image(pattern(600000, 5), "t", "/nvfs"); },
+     "Insufficient Space for Temp file: 600000 required"},
     {"FlashIntoTheVpdBlock", [] { return image("data", "f", "007c0000", kDate1, "FLASHIMG"); }, "protected blocks"},
     {"FlashIntoTheBootBlock", [] { return image("xx", "f", "fffe0000", kDate1, "FLASHIMG"); }, "protected blocks"},
     {"FlashAcrossTheVpdBlock", [] { return image(pattern(300, 1), "f", "007bff00", kDate1, "FLASHIMG"); },
