@@ -122,13 +122,15 @@ int fwlInit(void) {
 }
 
 int fwlRem(void) {
+    // What is open is closed without loading: the buffer goes first.
+    char* buf = fwlDev.buf;
+    fwlDev.buf = nullptr;
+    free(buf);
     if (fwlDrvNum != -1) {
         iosDevDelete(&fwlDev.hdr);
         iosDrvRemove(fwlDrvNum, TRUE);
         fwlDrvNum = -1;
     }
-    free(fwlDev.buf);
-    fwlDev.buf = nullptr;
     fwlDev.offset = 0;
     fwlDev.fileSize = 0;
     opening = false;
