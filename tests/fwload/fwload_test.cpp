@@ -30,6 +30,14 @@ bool exists(const std::string& path) {
     return pf_stat(path.c_str(), &st) == 0;
 }
 
+// The host tools run as the build's other programs do (through its
+// emulator in a cross build).
+#ifdef BF_EXEC_EMULATOR
+const std::string kMkImage = BF_EXEC_EMULATOR " " BF_MKIMAGE, kReadImage = BF_EXEC_EMULATOR " " BF_READIMAGE;
+#else
+const std::string kMkImage = BF_MKIMAGE, kReadImage = BF_READIMAGE;
+#endif
+
 const char kDate1[] = "01Mar2026:101500";
 const char kDate2[] = "02Mar2026:090000";
 
@@ -57,7 +65,7 @@ class ImageLoader : public StoreTest {
     // The host's builder; its exit status.
     int mkimage(const std::string& args) {
         int rc = 0;
-        run(std::string(BF_MKIMAGE) + " " + args + " 2>&1", &rc);
+        run(kMkImage + " " + args + " 2>&1", &rc);
         return rc;
     }
     std::string hostFile(const std::string& name, const std::string& bytes) {
@@ -101,7 +109,7 @@ TEST_F(ImageLoader, ContainersOfTheBuilderLoadThroughTheLoaderDevice) {
     ASSERT_EQ(0, mkimage("-o " + out + " -d " + kDate1 + " " + a + "=/nvfs/config " + b + "=/ffs " + c +
                          "=/ffs/sub/,bridgefw " + d + "=config " + e + "=,blk"));
     int rc = 0;
-    std::string listing = run(std::string(BF_READIMAGE) + " " + out, &rc);
+    std::string listing = run(kReadImage + " " + out, &rc);
     EXPECT_EQ(0, rc) << listing;
     EXPECT_NE(std::string::npos, listing.find("bridgefw FILE_IMG 70000 01Mar2026:101500 /ffs/sub/ ok")) << listing;
     std::string said;
@@ -381,7 +389,7 @@ TEST_F(ImageLoader, TheBackupLoadsBackAndRestoresTheConfigurationOnAnotherBoard)
                   return 0;
               }));
     int rc = 0;
-    std::string listing = run(std::string(BF_READIMAGE) + " " + backup, &rc);
+    std::string listing = run(kReadImage + " " + backup, &rc);
     EXPECT_EQ(0, rc) << listing;
     EXPECT_NE(std::string::npos, listing.find("device.map FILE_IMG 3000 ")) << listing;
     EXPECT_NE(std::string::npos, listing.find(" /nvfs/mgmt ok")) << listing;
