@@ -125,13 +125,6 @@ bool putSynced(const char* path, const char* text) {
     return fclose(fp) == 0 && ok;
 }
 
-bool syncFile(const char* path) {
-    int fd = open(path, O_RDONLY, 0);
-    if (fd < 0) return false;
-    bool ok = fsync(fd) == 0;
-    return close(fd) == 0 && ok;
-}
-
 void journalName(char* out, size_t size, const char* volume) { snprintf(out, size, "%s/%s", volume, kJournal); }
 void workName(char* out, size_t size, const char* volume) { snprintf(out, size, "%s/%s", volume, swbTmpFileName); }
 
@@ -287,8 +280,7 @@ int headerPhase(SNO* sno, char* data, int len, FILE* stream) {
         }
         overwriteFlag = 0;
         workName(tmpPath, sizeof tmpPath, fileSystem);
-        FILE* fp = fopen(tmpPath, "w");
-        if (!fp || fclose(fp) != 0 || !(tmpFilePointer = fopen(tmpPath, "a"))) {
+        if (!(tmpFilePointer = fopen(tmpPath, "w"))) {
             say(stream, "Failed to open file %s: %s\n", tmpPath, strerror(errno));
             remove(tmpPath);
             return hwError(sno, 3);
@@ -481,7 +473,8 @@ int moveFileImg(FILE* stream) {
     char journal[32], text[SWB_NAME_MAX + 16];
     journalName(journal, sizeof journal, fileSystem);
     snprintf(text, sizeof text, "%s\n%s", swbFileName, recordPending ? "record\n" : "");
-    if ((recordPending && !syncFile(kRecordTmp)) || !putSynced(journal, text)) {
+    // (The record's work file is on the medium since updateFileInfo.)
+    if (!putSynced(journal, text)) {
         say(stream, "Failed to move from tmp to %s\n", swbFileName);
         remove(journal);
         remove(tmpPath);

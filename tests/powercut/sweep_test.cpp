@@ -229,21 +229,21 @@ const StoredFile kStoredFiles[] = {
     {"LoadedImage", true,
      [] {
          std::string c = std::string(IMG_HDR_SIZE, ' ') + pattern(2000, 60) + std::string(imgPadLength(2000), '\0');
-         imgHdrBuild(&c[0], IMG_TYPE_FILE, 2000, ccitt32_updcrc(0, &c[IMG_HDR_SIZE], 2000), "bnx.rc",
-                     "01Mar2026:101500", "/ffs");
+         imgHdrBuild(&c[0], IMG_TYPE_FILE, 2000, ccitt32_updcrc(0, &c[IMG_HDR_SIZE], 2000), "loaded.dat",
+                     "01Mar2026:101500", "/nvfs");
          EXPECT_EQ(0, extractBin(&c[0], (int)c.size(), nullptr));
      },
      [] {
          std::string c = std::string(IMG_HDR_SIZE, ' ') + pattern(3000, 61) + std::string(imgPadLength(3000), '\0');
-         imgHdrBuild(&c[0], IMG_TYPE_FILE, 3000, ccitt32_updcrc(0, &c[IMG_HDR_SIZE], 3000), "bnx.rc",
-                     "02Mar2026:090000", "/ffs");
+         imgHdrBuild(&c[0], IMG_TYPE_FILE, 3000, ccitt32_updcrc(0, &c[IMG_HDR_SIZE], 3000), "loaded.dat",
+                     "02Mar2026:090000", "/nvfs");
          return extractBin(&c[0], (int)c.size(), nullptr);
      },
      [] {
-         // The loaded file with its date record, as the loader's start
-         // leaves them.
+         // The loaded file with its date record (on /ffs), as the loader's
+         // start leaves them.
          fwLoadRecover();
-         return get("/ffs/bnx.rc") + "|" + get("/ffs/firmwareInfo.txt");
+         return get("/nvfs/loaded.dat") + "|" + get("/ffs/firmwareInfo.txt");
      }},
 };
 
