@@ -21,6 +21,8 @@
 #include "core/loggerSrvc.h"
 #include "hw/bus.h"
 #include "hw/powercut.h"
+#include "core/crcLib.h"
+#include "mgmt/fwload.h"
 #include "mgmt/hostRC.h"
 #include "mgmt/route.h"
 #include "mgmt/userAdd.h"
@@ -224,6 +226,25 @@ const StoredFile kStoredFiles[] = {
     {"VitalProductData", true,
      [] { sysVpdProgramDefaults(flashProgramGuard, "SN123", "02:5A:17:00:00:01", "SA", "SB"); },
      [] { return (int)sysVpdUidSet("02:5A:17:00:00:02", flashProgramGuard); }, vpdSeen},
+    {"LoadedImage", true,
+     [] {
+         std::string c = std::string(IMG_HDR_SIZE, ' ') + pattern(2000, 60) + std::string(imgPadLength(2000), '\0');
+         imgHdrBuild(&c[0], IMG_TYPE_FILE, 2000, ccitt32_updcrc(0, &c[IMG_HDR_SIZE], 2000), "loaded.dat",
+                     "01Mar2026:101500", "/nvfs");
+         EXPECT_EQ(0, extractBin(&c[0], (int)c.size(), nullptr));
+     },
+     [] {
+         std::string c = std::string(IMG_HDR_SIZE, ' ') + pattern(3000, 61) + std::string(imgPadLength(3000), '\0');
+         imgHdrBuild(&c[0], IMG_TYPE_FILE, 3000, ccitt32_updcrc(0, &c[IMG_HDR_SIZE], 3000), "loaded.dat",
+                     "02Mar2026:090000", "/nvfs");
+         return extractBin(&c[0], (int)c.size(), nullptr);
+     },
+     [] {
+         // The loaded file with its date record (on /ffs), as the loader's
+         // start leaves them.
+         fwLoadRecover();
+         return get("/nvfs/loaded.dat") + "|" + get("/ffs/firmwareInfo.txt");
+     }},
 };
 
 class PowerCut : public StoreTest, public testing::WithParamInterface<StoredFile> {
