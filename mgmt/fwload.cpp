@@ -40,7 +40,6 @@ FILE* tmpFilePointer = nullptr;
 UINT32 flashFileOffset = 0;
 char* flashImagBuffer = nullptr;
 int flashBufferPointer = 0;
-int firmwareLoadMode = 1;
 
 SEM_ID fwLoaderSem = nullptr;
 int fwLoaderIdleTicks = 1800;

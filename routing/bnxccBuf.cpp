@@ -16,6 +16,8 @@
 #include "core/amem.h"
 #include "core/byteOrder.h"
 #include "core/csSrvc.h"
+#include "mgmt/fwload.h"
+#include "mgmt/writebuf.h"
 #include "pf/ios.h"
 #include "pf/log.h"
 #include "pf/reboot.h"
@@ -26,10 +28,6 @@
 
 extern "C" {
 
-int swbStarting = 1;
-int swbLast = 0;
-int swbNextId = 0;
-UINT32 swbFileLength = 0;
 UINT8* swbBuffer = nullptr;
 ITL* swbOwner = nullptr;
 SEM_ID swbMutex = nullptr;
@@ -139,7 +137,7 @@ int bnxccWriteBuffer(SNO* sno) {
         UINT8* p = swbBuffer;
         int left = chunk;
         while (left > 0) {
-            int r = bnxccProcessWbFile(sno, p, left, stdout);
+            int r = bnxccProcessWbFile(sno, reinterpret_cast<char*>(p), left, stdout);
             if (r < 0) {
                 failed = true;
                 break;
@@ -153,7 +151,7 @@ int bnxccWriteBuffer(SNO* sno) {
                 swbLast = 0;
                 swbOwner = nullptr;
                 // The payload is padded with zeros to a multiple of 256.
-                int pad = (int)((256 - (swbFileLength % 256)) % 256);
+                int pad = (int)imgPadLength((UINT32)swbFileLength);
                 int skip = pad < left ? pad : left;
                 p += skip;
                 left -= skip;

@@ -34,8 +34,8 @@ typedef struct {
 PF_BEGIN_DECLS
 
 // Loader state (the image loader reads and advances it).
-extern int swbStarting, swbLast, swbNextId;
-extern UINT32 swbFileLength;
+// The loader's state words (swbStarting, swbLast, swbNextId, swbFileLength)
+// are the image loader's own (mgmt/fwload.h).
 extern UINT8* swbBuffer;
 extern ITL* swbOwner;    // nexus whose container is half loaded; NULL when none
 extern SEM_ID swbMutex;  // held by each WRITE BUFFER while it feeds the loader
@@ -61,8 +61,6 @@ int df(void);
 int rmmm(void);
 
 // ---- neighbours (weak defaults in bnxccBufExt.cpp)
-int bnxccProcessWbFile(SNO* sno, UINT8* data, int len, FILE* out);  // image loader
-int backupFiles(const char* name, FILE* out);                       // configuration backup
 int pvlInitFind(UINT32 hi, UINT32 lo);
 int pvlHostInbandAccessGet(int index, int x);
 int pvlInitInstall(UINT32 hi, UINT32 lo, int type, int a, int port, int b);

@@ -8,14 +8,6 @@
 
 extern "C" {
 
-// Image loader: none yet; a container cannot be taken.
-__attribute__((weak)) int bnxccProcessWbFile(SNO* sno, UINT8*, int, FILE*) {
-    fwLoadHwError(sno, 0x83, 0, 0);
-    return -1;
-}
-// Configuration backup: none yet.
-__attribute__((weak)) int backupFiles(const char*, FILE*) { return -1; }
-
 // Access control: no hosts are known yet, so no host has in-band rights.
 __attribute__((weak)) int pvlInitFind(UINT32, UINT32) { return 0; }
 __attribute__((weak)) int pvlHostInbandAccessGet(int, int) { return 0; }

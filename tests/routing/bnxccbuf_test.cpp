@@ -11,6 +11,7 @@
 #include "core/byteOrder.h"
 #include "core/nvfs.h"
 #include "routing/bnxcc.h"
+#include "mgmt/fwload.h"
 #include "routing/bnxccBuf.h"
 #include "routing/fixture.h"
 #include "routing/maplib.h"
@@ -51,7 +52,7 @@ int pvlSetInitAccess(int index, const UINT8*, int len) {
 }
 int pvlFileFlush(void) { return 0; }
 
-int bnxccProcessWbFile(SNO* sno, UINT8*, int len, FILE*) {
+int __wrap_bnxccProcessWbFile(SNO* sno, char*, int len, FILE*) {
     wbChunks.push_back(len);
     if (wbFailAfter >= 0 && wbTotal + len > wbFailAfter) return fwLoadHwError(sno, 0x83, 1, 0), -1;
     wbTotal += len;
@@ -59,7 +60,7 @@ int bnxccProcessWbFile(SNO* sno, UINT8*, int len, FILE*) {
     return len;
 }
 
-int backupFiles(const char* name, FILE*) {
+int __wrap_backupFiles(const char* name, FILE*) {
     ktest::writeFile(nvfsDir + "/" + name, backupText);
     return 0;
 }

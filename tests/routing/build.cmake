@@ -1,0 +1,4 @@
+# The control LUN's buffer tests stand in for the image loader and the
+# configuration backup: the firmware's calls of bnxccProcessWbFile and
+# backupFiles go through the test's __wrap_ routines.
+target_link_options(${exe} PRIVATE -Wl,--wrap=bnxccProcessWbFile -Wl,--wrap=backupFiles)
