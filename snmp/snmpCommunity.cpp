@@ -243,7 +243,7 @@ int communityStringLoad(int kind) {
     if (kind == 3) {
         char buf[SNMP_TRAP_CMNTY_LEN + 1] = {};
         int len = SNMP_TRAP_CMNTY_LEN;
-        if (CNFget(&trapCommunityPCode, 1, buf, &len) < 0 && len <= 0) {
+        if (CNFget(&trapCommunityPCode, 1, buf, &len) == -1) {
             comStrInitToDefaults(3);
         } else {
             buf[len < 0 ? 0 : len] = 0;

@@ -14,6 +14,7 @@ std::string agentAddr() { return "127.0.0.1:" + std::to_string(netHostPort(161))
 
 int tool(const std::string& name, const std::string& community, const std::string& args, std::string* out,
          int timeout) {
+    if (out) out->clear();
     return nettest::runHost(name + " -v1 -On -r0 -t" + std::to_string(timeout) + " -c '" + community + "' " +
                                 agentAddr() + " " + args + " 2>&1",
                             out);
