@@ -356,6 +356,7 @@ int varnelithSnmpInit(void) {
         csLogMsg(trapDestPCode, "%s CNF registration failure rc = %d", "trapDest_0", rc);
     }
     trapDestRead();
+    trapDestMibInit();
     char bcast[32] = {};
     if (ifBroadcastGet((char*)"korEmac0", bcast) == OK && bcast[0]) {
         trapDestAdd(bcast, 162, 1);

@@ -202,3 +202,204 @@ int trapDestDump(void) {
 }
 
 }  // extern "C"
+
+// ---- pnTrapDestTable: <prefix>.5.1.1.<column>.<a>.<b>.<c>.<d>.<port> ----
+
+#include "pf/snmp.h"
+
+extern "C" UINT32 varnelithEnterpriseOid[7];
+
+namespace {
+
+enum { colIndex = 1, colAddr = 2, colPort = 3, colStyle = 4 };
+
+uint32_t pnPrefix[10];
+
+// The row an instance names (4 sub-identifiers: port 162), or -1; *ip and
+// *port get what it names. False when the instance has another length.
+bool instanceRow(const uint32_t* ids, uint32_t len, int* row, UINT32* ip, UINT32* port) {
+    if (len != 4 && len != 5) return false;
+    for (uint32_t i = 0; i < 4; i++)
+        if (ids[i] > 255) return false;
+    *ip = ids[0] | ids[1] << 8 | ids[2] << 16 | ids[3] << 24;
+    *port = len == 5 ? ids[4] : 162;
+    *row = find(*ip, *port);
+    return true;
+}
+
+void rowInstance(int row, uint32_t col, uint32_t* inst) {
+    const TrapDest& r = trapDestTable[row];
+    inst[0] = col;
+    for (int k = 0; k < 4; k++) inst[1 + k] = r.octets[k];
+    inst[5] = r.pnUdpPort;
+}
+
+void columnValue(SnmpPkt* pkt, SnmpVb* vb, uint32_t col, int row) {
+    const TrapDest& r = trapDestTable[row];
+    switch (col) {
+        case colIndex: getproc_got_int32(pkt, vb, (int32_t)r.pnIndex); break;
+        case colAddr:
+            getproc_got_ip_address(pkt, vb,
+                                   htonl((UINT32)r.octets[0] << 24 | (UINT32)r.octets[1] << 16 |
+                                         (UINT32)r.octets[2] << 8 | r.octets[3]));
+            break;
+        case colPort: getproc_got_int32(pkt, vb, (int32_t)r.pnUdpPort); break;
+        default: getproc_got_int32(pkt, vb, (int32_t)r.pnTrapStyle); break;
+    }
+}
+
+void pnTrapDestEntry_get(SnmpPkt* pkt, SnmpVb** vbs, int n, const SnmpMibNode* node) {
+    for (int i = 0; i < n; i++) {
+        const uint32_t* ids;
+        uint32_t len = snmpInstance(vbs[i], node, &ids);
+        int row;
+        UINT32 ip, port;
+        if (len == 6 && ids[0] >= colIndex && ids[0] <= colStyle && instanceRow(ids + 1, 5, &row, &ip, &port) &&
+            row >= 0)
+            columnValue(pkt, vbs[i], ids[0], row);
+        else
+            getproc_nosuchins(pkt, vbs[i]);
+    }
+}
+
+// Rows follow their positions in the table, column by column.
+void pnTrapDestEntryNext(SnmpPkt* pkt, SnmpVb** vbs, int n, const SnmpMibNode* node) {
+    for (int i = 0; i < n; i++) {
+        const uint32_t* ids;
+        uint32_t len = snmpInstance(vbs[i], node, &ids);
+        uint32_t col = len ? ids[0] : (uint32_t)colIndex;
+        int next = 0;
+        if (col < colIndex) {
+            col = colIndex;
+        } else if (len > 1) {
+            int row;
+            UINT32 ip, port;
+            if (!instanceRow(ids + 1, len - 1, &row, &ip, &port) || row < 0 || len != 6) next = nTrapDest;
+            else next = row + 1;
+        }
+        if (next >= nTrapDest) {
+            col++;
+            next = 0;
+        }
+        if (col > colStyle || nTrapDest == 0) {
+            nextproc_no_next(pkt, vbs[i]);
+            continue;
+        }
+        uint32_t inst[6];
+        rowInstance(next, col, inst);
+        nextproc_next_instance(pkt, vbs[i], 6, inst);
+        columnValue(pkt, vbs[i], col, next);
+    }
+}
+
+bool isInt(const SnmpVb* vb) { return vb->type == SNMP_INTEGER; }
+
+// Nothing changes here: a destination is created by the set, once every
+// variable of the request has passed.
+void pnTrapDestEntry_test(SnmpPkt* pkt, SnmpVb** vbs, int n, const SnmpMibNode* node) {
+    UINT32 port = 162;
+    int adds = 0;
+    for (int i = 0; i < n; i++) {
+        const uint32_t* ids;
+        uint32_t len = snmpInstance(vbs[i], node, &ids);
+        SnmpVb* vb = vbs[i];
+        int row;
+        UINT32 ip, iport;
+        if (len < 5 || !instanceRow(ids + 1, len - 1, &row, &ip, &iport)) {
+            testproc_error(pkt, vb, NO_SUCH_NAME);
+            continue;
+        }
+        // A port or style is used by a later pnIPAddr of the request: alone
+        // it would do nothing.
+        bool laterAddr = false;
+        for (int k = i + 1; k < n; k++) {
+            const uint32_t* kids;
+            if (snmpInstance(vbs[k], node, &kids) >= 1 && kids[0] == colAddr) laterAddr = true;
+        }
+        switch (ids[0]) {
+            case colIndex:
+                if (!isInt(vb)) testproc_error(pkt, vb, WRONG_TYPE);
+                else if (vb->intVal < -4 || vb->intVal > -1) testproc_error(pkt, vb, WRONG_VALUE);
+                else if (vb->intVal == -2 && row < 0) testproc_error(pkt, vb, NO_SUCH_NAME);
+                else testproc_good(pkt, vb);
+                break;
+            case colAddr: {
+                if (vb->type != SNMP_IP_ADDRESS) {
+                    testproc_error(pkt, vb, WRONG_TYPE);
+                    break;
+                }
+                UINT32 a = vb->uintVal;
+                UINT32 packed = (a >> 24) | ((a >> 16) & 0xff) << 8 | ((a >> 8) & 0xff) << 16 | (a & 0xff) << 24;
+                if (find(packed, port) < 0 && nTrapDest + ++adds > TRAP_DEST_MAX) testproc_error(pkt, vb, NO_SUCH_NAME);
+                else testproc_good(pkt, vb);
+                break;
+            }
+            case colPort:
+                if (!isInt(vb)) testproc_error(pkt, vb, WRONG_TYPE);
+                else if ((UINT32)vb->intVal > 65535) testproc_error(pkt, vb, WRONG_VALUE);
+                else if (!laterAddr) testproc_error(pkt, vb, INCONSISTENT_VALUE);
+                else {
+                    port = (UINT32)vb->intVal ? (UINT32)vb->intVal : 162;
+                    testproc_good(pkt, vb);
+                }
+                break;
+            case colStyle:
+                if (!isInt(vb)) testproc_error(pkt, vb, WRONG_TYPE);
+                else if (vb->intVal != 1 && vb->intVal != 2) testproc_error(pkt, vb, WRONG_VALUE);
+                else if (!laterAddr) testproc_error(pkt, vb, INCONSISTENT_VALUE);
+                else testproc_good(pkt, vb);
+                break;
+            default: testproc_error(pkt, vb, GEN_ERR); break;
+        }
+    }
+}
+
+void pnTrapDestEntry_set(SnmpPkt* pkt, SnmpVb** vbs, int n, const SnmpMibNode* node) {
+    int port = 162, style = 1;
+    for (int i = 0; i < n; i++) {
+        const uint32_t* ids;
+        uint32_t len = snmpInstance(vbs[i], node, &ids);
+        SnmpVb* vb = vbs[i];
+        int row;
+        UINT32 ip, iport;
+        instanceRow(ids + 1, len - 1, &row, &ip, &iport);
+        switch (ids[0]) {
+            case colPort: port = vb->intVal; setproc_good(pkt, vb); break;
+            case colStyle: style = vb->intVal; setproc_good(pkt, vb); break;
+            case colAddr: {
+                char text[16];
+                UINT32 a = vb->uintVal;
+                snprintf(text, sizeof text, "%u.%u.%u.%u", a >> 24, (a >> 16) & 0xff, (a >> 8) & 0xff, a & 0xff);
+                if (trapDestAdd(text, port, style) == 0) setproc_good(pkt, vb);
+                else setproc_error(pkt, vb, COMMIT_FAILED);
+                break;
+            }
+            default: {
+                int r = 0;
+                if (vb->intVal == -1) r = trapDestWrite();
+                else if (vb->intVal == -2) {
+                    char text[16];
+                    snprintf(text, sizeof text, "%u.%u.%u.%u", ids[1], ids[2], ids[3], ids[4]);
+                    r = trapDestRemove(text, (int)iport);
+                } else if (vb->intVal == -3) r = trapDestWipeFile();
+                else r = trapDestWipeTable();
+                if (r == 0) setproc_good(pkt, vb);
+                else setproc_error(pkt, vb, COMMIT_FAILED);
+                break;
+            }
+        }
+    }
+}
+
+SnmpMibNode pnTrapDestNode{pnPrefix, 10, pnTrapDestEntry_test, pnTrapDestEntry_get, pnTrapDestEntry_set,
+                           pnTrapDestEntryNext, nullptr};
+
+}  // namespace
+
+extern "C" int trapDestMibInit(void) {
+    memcpy(pnPrefix, varnelithEnterpriseOid, 7 * sizeof(uint32_t));
+    pnPrefix[7] = 5;
+    pnPrefix[8] = 1;
+    pnPrefix[9] = 1;
+    return snmpMibRegister(&pnTrapDestNode) == OK ? 0 : -1;
+}

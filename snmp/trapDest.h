@@ -32,5 +32,7 @@ int trapDestWipeFile(void);
 int trapDestWipeTable(void);
 int trapDestSort(void);
 UINT32 ipStr2UINT32(const char* text);
+// Adds pnTrapDestTable to the agent's MIB; 0 or -1.
+int trapDestMibInit(void);
 
 PF_END_DECLS

@@ -152,6 +152,39 @@ TEST_F(SnmpParts, TrapDestinationsAreStoredAsRecords) {
     EXPECT_EQ(trapDestAdd((char*)"10.9.9.9", 0, 0), -1);
 }
 
+TEST_F(SnmpParts, TrapDestinationTableOverSnmp) {
+    start();
+    trapDestWipeTable();
+    trapDestWipeFile();
+    const std::string col = "1.3.6.1.4.1.64255.5.1.1.";
+    std::string w = setCmntyViewTbl[0].community, r = getCmntyViewTbl[0].community, out;
+    // The request's port and style apply to the address set after them.
+    EXPECT_EQ(tool("snmpset", w, col + "3.10.0.0.9.162 i 1162 " + col + "4.10.0.0.9.162 i 2 " + col +
+                                     "2.10.0.0.9.162 a 10.0.0.9", &out), 0) << out;
+    ASSERT_EQ(nTrapDest, 1);
+    EXPECT_EQ(trapDestTable[0].pnUdpPort, 1162u);
+    EXPECT_EQ(trapDestTable[0].pnTrapStyle, 2u);
+    EXPECT_EQ(tool("snmpset", w, col + "2.10.0.0.4 a 10.0.0.4", &out), 0) << out;
+    ASSERT_EQ(nTrapDest, 2);
+    ASSERT_EQ(tool("snmpwalk", r, "-Cc " + col.substr(0, col.size() - 1), &out), 0) << out;
+    EXPECT_NE(out.find(col + "2.10.0.0.9.1162 = IpAddress: 10.0.0.9"), std::string::npos) << out;
+    EXPECT_NE(out.find(col + "3.10.0.0.4.162 = INTEGER: 162"), std::string::npos) << out;
+    EXPECT_NE(out.find(col + "4.10.0.0.9.1162 = INTEGER: 2"), std::string::npos) << out;
+
+    // A request that fails creates nothing: the test phase changes nothing.
+    EXPECT_NE(tool("snmpset", w, col + "2.10.0.0.5 a 10.0.0.5 " + col + "4.10.0.0.5 i 7", &out), 0);
+    EXPECT_NE(out.find("badValue"), std::string::npos) << out;
+    EXPECT_EQ(nTrapDest, 2);
+    // A port alone would do nothing and is refused; so is an unknown command.
+    EXPECT_NE(tool("snmpset", w, col + "3.10.0.0.4 i 99", &out), 0);
+    EXPECT_NE(tool("snmpset", w, col + "1.10.0.0.4 i 7", &out), 0);
+    EXPECT_NE(tool("snmpset", w, col + "1.10.0.0.77 i -2", &out), 0);
+    // pnIndex -2 removes the destination its instance names.
+    EXPECT_EQ(tool("snmpset", w, col + "1.10.0.0.9.1162 i -2", &out), 0) << out;
+    ASSERT_EQ(nTrapDest, 1);
+    EXPECT_EQ(trapDestTable[0].pnIPNum, ipStr2UINT32("10.0.0.4"));
+}
+
 // Counts the reports handed to the sender by the issued counts.
 TEST_F(SnmpParts, GateThrottlesAndRateTests) {
     start();
