@@ -287,45 +287,41 @@ void addrInstance(uint32_t col, uint32_t a, uint32_t* inst) {
     inst[4] = a & 0xff;
 }
 
-void addrTableGet(SnmpPkt* pkt, SnmpVb** vbs, int n, const SnmpMibNode* node) {
+// Get (the instance itself) or GetNext (the first instance after it, in
+// column order).
+void addrTableAnswer(SnmpPkt* pkt, SnmpVb** vbs, int n, const SnmpMibNode* node, bool next) {
     AddrRow rows[16];
     int nr = addrRows(rows, 16);
     for (int i = 0; i < n; i++) {
         const uint32_t* ids;
         uint32_t len = snmpInstance(vbs[i], node, &ids);
+        uint32_t first = next ? 1 : len == 5 ? ids[0] : 0;
+        uint32_t last = next ? 5 : first;
         bool done = false;
-        for (int r = 0; r < nr && len == 5 && ids[0] >= 1 && ids[0] <= 5 && !done; r++) {
-            uint32_t inst[5];
-            addrInstance(ids[0], rows[r].addr, inst);
-            if (snmpOidCompare(inst, 5, ids, len) == 0) {
-                addrColumnGet(pkt, vbs[i], ids[0], rows[r]);
-                done = true;
-            }
-        }
-        if (!done) getproc_nosuchins(pkt, vbs[i]);
-    }
-}
-
-void addrTableNext(SnmpPkt* pkt, SnmpVb** vbs, int n, const SnmpMibNode* node) {
-    AddrRow rows[16];
-    int nr = addrRows(rows, 16);
-    for (int i = 0; i < n; i++) {
-        const uint32_t* ids;
-        uint32_t len = snmpInstance(vbs[i], node, &ids);
-        bool done = false;
-        for (uint32_t col = 1; col <= 5 && !done; col++) {
+        for (uint32_t col = first < 1 ? 1 : first; col <= last && col <= 5 && !done; col++) {
             for (int r = 0; r < nr && !done; r++) {
                 uint32_t inst[5];
                 addrInstance(col, rows[r].addr, inst);
-                if (snmpOidCompare(inst, 5, ids, len) > 0) {
-                    nextproc_next_instance(pkt, vbs[i], 5, inst);
+                int c = snmpOidCompare(inst, 5, ids, len);
+                if (next ? c > 0 : c == 0) {
+                    if (next) nextproc_next_instance(pkt, vbs[i], 5, inst);
                     addrColumnGet(pkt, vbs[i], col, rows[r]);
                     done = true;
                 }
             }
         }
-        if (!done) nextproc_no_next(pkt, vbs[i]);
+        if (done) continue;
+        if (next) nextproc_no_next(pkt, vbs[i]);
+        else getproc_nosuchins(pkt, vbs[i]);
     }
+}
+
+void addrTableGet(SnmpPkt* pkt, SnmpVb** vbs, int n, const SnmpMibNode* node) {
+    addrTableAnswer(pkt, vbs, n, node, false);
+}
+
+void addrTableNext(SnmpPkt* pkt, SnmpVb** vbs, int n, const SnmpMibNode* node) {
+    addrTableAnswer(pkt, vbs, n, node, true);
 }
 
 // ---- icmp, tcp, udp ----
