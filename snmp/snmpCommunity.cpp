@@ -15,6 +15,7 @@
 #include "pf/snmp.h"
 #include "pf/task.h"
 #include "snmp/snmpTraps.h"
+#include "snmp/hostResources.h"
 #include "snmp/trapDest.h"
 
 extern "C" {
@@ -357,6 +358,7 @@ int varnelithSnmpInit(void) {
     }
     trapDestRead();
     trapDestMibInit();
+    hrMibInit();
     char bcast[32] = {};
     if (ifBroadcastGet((char*)"korEmac0", bcast) == OK && bcast[0]) {
         trapDestAdd(bcast, 162, 1);

@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "board/sysLib.h"
+#include "board/usrConfig_st.h"
 #include "core/cnf.h"
 #include "core/csEvent.h"
 #include "core/csSrvc.h"
@@ -183,6 +185,25 @@ TEST_F(SnmpParts, TrapDestinationTableOverSnmp) {
     EXPECT_EQ(tool("snmpset", w, col + "1.10.0.0.9.1162 i -2", &out), 0) << out;
     ASSERT_EQ(nTrapDest, 1);
     EXPECT_EQ(trapDestTable[0].pnIPNum, ipStr2UINT32("10.0.0.4"));
+}
+
+TEST_F(SnmpParts, HostResourcesDescribeThisBoardAndHideThePassPhrase) {
+    static char line[] = "korEmac(0,0)host:/nvfs/bridgefw e=10.0.0.2 u=ops pw=hush9 s=//ffs/bnx.rc";
+    char* saved = sysBootLine;
+    sysBootLine = line;
+    start();
+    std::string r = getCmntyViewTbl[0].community, out;
+    ASSERT_EQ(tool("snmpwalk", r, "1.3.6.1.2.1.25", &out), 0) << out;
+    EXPECT_EQ(out.find("hush9"), std::string::npos) << out;
+    EXPECT_NE(out.find(".1.3.6.1.2.1.25.1.4.0 = STRING: \"korEmac(0,0)host:/nvfs/bridgefw e=10.0.0.2 u=ops s=//ffs/bnx.rc\""),
+              std::string::npos) << out;
+    EXPECT_NE(out.find(".1.3.6.1.2.1.25.3.2.1.3.2 = STRING: \"" + std::string(sysModel()) + "\""), std::string::npos) << out;
+    EXPECT_NE(out.find(".1.3.6.1.2.1.25.3.2.1.3.11 = STRING: \"PMC3\""), std::string::npos) << out;
+    EXPECT_EQ(out.find(".1.3.6.1.2.1.25.3.2.1.3.12"), std::string::npos) << out;
+    EXPECT_NE(out.find(".1.3.6.1.2.1.25.2.3.1.5.4 = INTEGER: 0"), std::string::npos) << out;
+    EXPECT_EQ(out.find("not increasing"), std::string::npos) << out;
+    EXPECT_NE(tool("snmpset", setCmntyViewTbl[0].community, "1.3.6.1.2.1.25.1.2.0 s 12345678", &out), 0);
+    sysBootLine = saved;
 }
 
 // Counts the reports handed to the sender by the issued counts.
