@@ -323,7 +323,7 @@ void getproc_got_uint32(SnmpPkt*, SnmpVb* vb, uint32_t value, uint8_t type) {
 
 void getproc_got_string(SnmpPkt*, SnmpVb* vb, uint32_t len, const void* data, uint8_t type) {
     if (len > SNMP_MAX_STRING) len = SNMP_MAX_STRING;
-    memmove(vb->buf, data, len);
+    if (len) memmove(vb->buf, data, len);
     vb->type = type;
     vb->data = vb->buf;
     vb->dataLen = len;
@@ -334,7 +334,7 @@ void getproc_got_object_id(SnmpPkt*, SnmpVb* vb, uint32_t len, const uint32_t* i
     if (len > SNMP_MAX_OID) len = SNMP_MAX_OID;
     vb->type = SNMP_OBJECT_ID;
     vb->oidVal.len = len;
-    memmove(vb->oidVal.id, ids, len * sizeof(uint32_t));
+    if (len) memmove(vb->oidVal.id, ids, len * sizeof(uint32_t));
     answer(vb, ANS_VALUE, 0);
 }
 
@@ -353,7 +353,7 @@ void nextproc_next_instance(SnmpPkt*, SnmpVb* vb, uint32_t len, const uint32_t* 
     uint32_t base = vb->nodeIx >= 0 && vb->nodeIx < nNodes ? nodes[vb->nodeIx]->prefixLen : 0;
     if (base + len > SNMP_MAX_OID) len = SNMP_MAX_OID - base;
     if (base) memcpy(vb->name.id, nodes[vb->nodeIx]->prefix, base * sizeof(uint32_t));
-    memmove(vb->name.id + base, ids, len * sizeof(uint32_t));
+    if (len) memmove(vb->name.id + base, ids, len * sizeof(uint32_t));
     vb->name.len = base + len;
 }
 
