@@ -45,9 +45,7 @@ int bnx_flag = 1;
 int ethernetRxFailed = 0;
 int bnxMonitorTaskId = 0;
 
-// The application start's mark and the "system" options' period, until the
-// image has them.
-__attribute__((weak)) int snmpTrapsReady = 0;
+// The "system" options' period, until the image has it.
 __attribute__((weak)) int timeSyncPeriod = 60;
 __attribute__((weak)) int checkTimeHost(char** host) {
     if (host) *host = nullptr;

@@ -31,6 +31,7 @@
 #include "pf/kernel.h"
 #include "pf/log.h"
 #include "pf/login.h"
+#include "pf/snmp.h"
 #include "pf/mem.h"
 #include "pf/muxLib.h"
 #include "pf/net.h"
@@ -80,18 +81,9 @@ __attribute__((weak)) int appInit(void) {
 }
 __attribute__((weak)) int telnetInit(int) { return 0; }
 __attribute__((weak)) int remShellInit(void) { return 0; }
-__attribute__((weak)) int usrSnmpCfgInit(void) { return 0; }
 __attribute__((weak)) void sysScsiLedUpdate(void) {}
 __attribute__((weak)) void muckWithFastPath(void) {}
 
-// The SNMP engine's MIB-II groups, when the platform has them.
-int m2SysInit(char* descr, char* contact, char* location, void* objectId) __attribute__((weak));
-int m2IfInit(FUNCPTR trapRtn, void* trapArg) __attribute__((weak));
-int m2TcpInit(void) __attribute__((weak));
-int m2UdpInit(void) __attribute__((weak));
-int m2IcmpInit(void) __attribute__((weak));
-int m2IpInit(int maxRouteTableSize) __attribute__((weak));
-int snmpdTrapGenerate(void) __attribute__((weak));
 
 }  // extern "C"
 
@@ -567,12 +559,12 @@ int usrTffsLnConfig(int drive, int removable, char* name) {
 
 int usrMib2Init(void) {
     // The system object identifier: the agent's configured enterprise prefix.
-    if (m2SysInit) m2SysInit(usrMib2SysDescr, usrMib2SysContact, usrMib2SysLocation, nullptr);
-    if (m2IfInit) m2IfInit(snmpdTrapGenerate ? PF_FUNC(snmpdTrapGenerate) : nullptr, nullptr);
-    if (m2TcpInit) m2TcpInit();
-    if (m2UdpInit) m2UdpInit();
-    if (m2IcmpInit) m2IcmpInit();
-    if (m2IpInit) m2IpInit(0);
+    m2SysInit(usrMib2SysDescr, usrMib2SysContact, usrMib2SysLocation, nullptr);
+    m2IfInit(nullptr, nullptr);
+    m2TcpInit();
+    m2UdpInit();
+    m2IcmpInit();
+    m2IpInit(0);
     return 0;
 }
 

@@ -18,12 +18,7 @@ extern "C" {
 
 extern const char* nvfsRoot;
 
-// The SNMP agent's trap request; without the agent nothing is sent.
-__attribute__((weak)) int snmpTrapRequest(int code, CsEventMessage* event) {
-    (void)code;
-    (void)event;
-    return 0;
-}
+int snmpTrapRequest(int code, CsEventMessage* event);  // the SNMP agent's trap gate
 
 LogFileHeader loggerFileHdr;
 FILE* loggerFileStream = nullptr;

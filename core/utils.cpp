@@ -15,9 +15,7 @@ extern "C" {
 
 extern const char* nvfsRoot;
 
-// The SNMP agent, the health check and the image loader, until the image has
-// them.
-__attribute__((weak)) int varnelithSnmpInit(void) { return 0; }
+// The health check and the image loader, until the image has them.
 __attribute__((weak)) int hlthChkInit(void) { return 0; }
 __attribute__((weak)) int fwlInit(void) { return 0; }
 

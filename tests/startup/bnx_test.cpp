@@ -139,8 +139,9 @@ TEST_F(Monitor, ClockSourceRunsTheManagementStartOutsideManufacturingTest) {
     runningMfgTest = 0;
     std::string out = startup::printed([] { startup::stepped([] { bnxClockStart(); }); });
     EXPECT_TRUE(exists("nvfs/mgmt/passwd"));
-    // No network time and no real-time clock in this image: the up-time count.
-    EXPECT_EQ(out, "Clock set to Up-time count\n");
+    // No network time and no real-time clock in this image: the up-time
+    // count. The SNMP agent's start finds no options facility here.
+    EXPECT_EQ(out, "ERROR registering trap dest with CNF rc = -1\nClock set to Up-time count\n");
     EXPECT_EQ(clockUsed, CLOCK_UPTIME);
 }
 
