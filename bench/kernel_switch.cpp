@@ -1,9 +1,14 @@
 // Task switch and interrupt dispatch latency of the emulated kernel, against
-// a plain hand-off between two host threads measured in the same run.
+// a plain hand-off between two host threads measured in the same run on the
+// host core the kernel runs its contexts on (the unpinned figure is shown
+// beside it). Each figure is the best of several passes, the passes of the
+// baseline and of the kernel interleaved. Aims: a task switch at most 1.1
+// times the hand-off, the interrupt-to-task round trip at most 1.2 times a
+// host round trip.
 //
 //   bench_kernel_switch [rounds] [--pin]
 //
-// --pin keeps every thread of the process on one host core.
+// --pin keeps every thread of the process on host core 0.
 #include <sched.h>
 
 #include <atomic>
@@ -37,10 +42,12 @@ struct Flag {
     }
 };
 
-// Two host threads passing a token back and forth: ns per hand-off.
-double hostHandOff(int rounds) {
+// Two host threads passing a token back and forth: ns per hand-off. The
+// threads run where the caller may run, or anywhere when unpinned.
+double hostHandOff(int rounds, bool unpinned = false) {
     Flag a, b;
     std::thread peer([&] {
+        if (unpinned) kernelHostThreadInit();
         for (int k = 0; k < rounds; k++) {
             a.wait();
             b.post();
@@ -123,6 +130,18 @@ double irqRoundTrip(int rounds) {
 // Baseline for the round trip: a host thread waking another, which answers.
 double hostRoundTrip(int rounds) { return 2.0 * hostHandOff(rounds); }
 
+double unpinnedHandOff(int rounds) {
+    double r = 0;
+    std::thread t([&] {
+        kernelHostThreadInit();
+        r = hostHandOff(rounds, true);
+    });
+    t.join();
+    return r;
+}
+
+double best(double a, double b) { return a < b ? a : b; }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -140,16 +159,30 @@ int main(int argc, char** argv) {
         CPU_SET(0, &set);
         sched_setaffinity(0, sizeof set, &set);
     }
-    double base = hostHandOff(rounds);
-    double baseTrip = hostRoundTrip(rounds);
+    // The kernel first: it picks its core and pins this thread there, so
+    // the host threads of the baselines run on that core too.
     kernelEnter("tBench", 100);
-    double sw = taskSwitch(rounds);
-    double irq = irqRoundTrip(rounds);
+    constexpr int PASSES = 7;
+    double base = 1e30, baseTrip = 1e30, sw = 1e30, irq = 1e30, loose = 1e30;
+    for (int p = 0; p < PASSES; p++) {
+        base = best(base, hostHandOff(rounds));
+        sw = best(sw, taskSwitch(rounds));
+        baseTrip = best(baseTrip, hostRoundTrip(rounds));
+        irq = best(irq, irqRoundTrip(rounds));
+    }
+    loose = unpinnedHandOff(rounds);
     kernelLeave();
-    printf("threads %s, %d rounds\n", pin ? "on one core" : "unpinned", rounds);
-    printf("host thread hand-off      %8.0f ns (baseline)\n", base);
-    printf("task switch               %8.0f ns  ratio %.2f\n", sw, sw / base);
-    printf("host round trip           %8.0f ns (baseline)\n", baseTrip);
+    int core = kernelCpuCore();
+    if (pin)
+        printf("threads on host core 0, %d rounds, best of %d\n", rounds, PASSES);
+    else if (core >= 0)
+        printf("threads on host core %d (the kernel's), %d rounds, best of %d\n", core, rounds, PASSES);
+    else
+        printf("threads unpinned (the kernel pins none), %d rounds, best of %d\n", rounds, PASSES);
+    printf("host thread hand-off       %7.0f ns (baseline)\n", base);
+    printf("  unpinned, for reference  %7.0f ns\n", loose);
+    printf("task switch                %7.0f ns  ratio %.2f\n", sw, sw / base);
+    printf("host round trip            %7.0f ns (baseline)\n", baseTrip);
     printf("interrupt to task and back %7.0f ns  ratio %.2f\n", irq, irq / baseTrip);
     fflush(stdout);
     _exit(0);

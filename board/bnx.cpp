@@ -291,13 +291,7 @@ void ipstr(const char* label, UINT32 addr) {
 void setPrompt(void) {
     BOOT_PARAMS bp;
     char name[21] = "";
-    if (sysBootLineParse(&bp)) {
-        // A line without a target name runs under the name the network
-        // start gave it.
-        char running[MAXHOSTNAMELEN + 1] = "";
-        if (!bp.targetName[0]) gethostname(running, sizeof running);
-        snprintf(name, sizeof name, "%.20s", bp.targetName[0] ? bp.targetName : running);
-    }
+    if (sysBootLineParse(&bp)) snprintf(name, sizeof name, "%.20s", bp.targetName);
     char prompt[32];
     snprintf(prompt, sizeof prompt, "%s > ", name);
     shellPromptSet(prompt);
@@ -306,11 +300,15 @@ void setPrompt(void) {
 int readOnly(const char* path, int on) {
     int fd = open(path, O_RDONLY, 0);
     if (fd < 0) return fd;
-    struct stat st;
-    if (fstat(fd, &st) == 0) {
-        bool isReadOnly = (st.st_mode & 0222) == 0;
-        if (isReadOnly != (on != 0)) ioctl(fd, FIOATTRIBSET, on ? DOS_ATTR_RDONLY : 0);
+    int attr = 0;
+    if (ioctl(fd, FIOATTRIBGET, (int)(intptr_t)&attr) != OK) {
+        // A device that keeps no attributes but read-only.
+        struct stat st;
+        attr = fstat(fd, &st) == 0 && (st.st_mode & 0222) == 0 ? DOS_ATTR_RDONLY : 0;
     }
+    // Only the read-only bit changes: archive, hidden and system stay.
+    int want = on ? (attr | DOS_ATTR_RDONLY) : (attr & ~DOS_ATTR_RDONLY);
+    if (want != attr) ioctl(fd, FIOATTRIBSET, want & ~DOS_ATTR_DIRECTORY);
     return close(fd);
 }
 

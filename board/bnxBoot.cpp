@@ -17,8 +17,9 @@
 #include "core/cnf.h"
 #include "core/csSrvc.h"
 #include "core/loggerSrvc.h"
-#include "hw/bus.h"
+#include "core/utils.h"
 #include "pf/bootlib.h"
+#include "pf/hwio.h"
 #include "pf/ios.h"
 #include "pf/reboot.h"
 #include "pf/tar.h"
@@ -112,7 +113,7 @@ bool clearEntries(const char* dir) {
 
 // The boot line in memory, replaced.
 void bootLineToMemory(const char* line) {
-    char* mem = (char*)hwLowAddr(SYS_BOOT_LINE_ADRS);
+    char* mem = (char*)sysLowAddr(SYS_BOOT_LINE_ADRS);
     if (!mem) return;
     memset(mem, 0, kBootLineLen + 1);
     snprintf(mem, kBootLineLen + 1, "%s", line);
@@ -130,6 +131,37 @@ bool tarReadable(const char* path) {
     unsigned long sum = 0;
     for (int k = 0; k < 512; k++) sum += (k >= 148 && k < 156) ? ' ' : h[k];
     return h[0] != 0 && sum == stored;
+}
+
+// The work file of a saved archive: "<name>.new".
+void workNameOf(char* buf, size_t size, const char* name) { snprintf(buf, size, "%s.new", name); }
+
+// True when the file's contents are on its medium.
+bool synced(const char* path) {
+    int fd = open(path, O_RDWR, 0);
+    if (fd < 0) return false;
+    bool ok = ioctl(fd, FIOSYNC, 0) == 0;
+    return close(fd) == 0 && ok;
+}
+
+// A save of the boot line cut short after the old one went leaves the new
+// one whole under its work name: it becomes the saved line.
+void recoverSavedLine() {
+    char work[sizeof BNX_SAVED_BOOTLINE + 4];
+    workNameOf(work, sizeof work, BNX_SAVED_BOOTLINE);
+    struct stat st;
+    if (stat(BNX_SAVED_BOOTLINE, &st) == 0 || stat(work, &st) != 0) return;
+    rename(work, BNX_SAVED_BOOTLINE);
+}
+
+// A save cut short after the old archive went leaves the new one whole
+// under its work name: it becomes the saved archive.
+void recoverSaved(const char* name) {
+    char work[80];
+    workNameOf(work, sizeof work, name);
+    if (tarReadable(name) || !tarReadable(work)) return;
+    remove(name);
+    rename(work, name);
 }
 
 // The configuration cleared: the facility shut down, /nvfs/config emptied,
@@ -333,6 +365,7 @@ int factoryConfig(void) {
 }
 
 int factoryBootline(void) {
+    recoverSavedLine();
     char saved[1024];
     FILE* fp = fopen(BNX_SAVED_BOOTLINE, "r");
     size_t got = fp ? fread(saved, 1, sizeof saved, fp) : 0;
@@ -357,15 +390,24 @@ int factoryBootline(void) {
 
 int saveBootline(void) {
     mkdir("/ffs/default", 0777);
-    FILE* fp = fopen(BNX_SAVED_BOOTLINE, "w");
+    // Written beside the saved line, which it replaces once it is whole on
+    // the medium.
+    char work[sizeof BNX_SAVED_BOOTLINE + 4];
+    workNameOf(work, sizeof work, BNX_SAVED_BOOTLINE);
+    FILE* fp = fopen(work, "w");
     if (!fp) return -1;
-    const char* mem = (const char*)hwLowAddr(SYS_BOOT_LINE_ADRS);
+    const char* mem = (const char*)sysLowAddr(SYS_BOOT_LINE_ADRS);
     fprintf(fp, "%.*s", kBootLineLen, mem ? mem : "");
-    fclose(fp);
-    return 0;
+    bool ok = fflush(fp) == 0 && !ferror(fp) && fsync(fileno(fp)) == 0;
+    if (fclose(fp) != 0 || !ok) {
+        remove(work);
+        return -1;
+    }
+    return fileRename(work, (char*)BNX_SAVED_BOOTLINE);
 }
 
 int resotreBootline(void) {
+    recoverSavedLine();
     FILE* fp = fopen(BNX_SAVED_BOOTLINE, "r");
     if (!fp) return -1;
     char line[kBootLineLen + 1] = {};
@@ -394,24 +436,40 @@ int createSavedFilename(char* buf, int slot) {
 int saveConfig(int slot) {
     char name[64];
     if (createSavedFilename(name, slot) != 0) return -1;
+    // The archive is made beside the saved one, which it replaces only once
+    // it is whole on the medium: a power cut keeps the old one or the new.
+    char work[sizeof name + 4];
+    workNameOf(work, sizeof work, name);
     char here[IOS_PATH_MAX];
     ioDefPathGet(here);
     if (chdir("/nvfs") != 0) return -1;
-    int rc = tarArchive(name, 0, tarVerbose, (char*)"CONFIG");
+    int rc = tarArchive(work, 0, tarVerbose, (char*)"CONFIG");
     chdir(here);
-    return rc;
+    if (rc == 0 && !synced(work)) rc = -1;
+    if (rc != 0) {
+        int e = errno;
+        remove(work);
+        errno = e;
+        return -1;
+    }
+    return fileRename(work, name);
 }
 
 int restoreConfig(int slot) {
     char name[64];
     if (createSavedFilename(name, slot) != 0) return -1;
-    // Nothing is cleared unless there is an archive to restore.
-    if (!tarReadable(name)) {
+    recoverSaved(name);
+    // An operator's slot without an archive clears nothing. The factory
+    // configuration is what the factory archive holds, and an empty one
+    // when the unit has none: it is cleared either way.
+    bool readable = tarReadable(name);
+    if (!readable && slot != BNX_FACTORY_SLOT) {
         printf("restoreConfig: no configuration archive %s\n", name);
         return -1;
     }
     if (slot == BNX_FACTORY_SLOT) printf("Restoring Factory Configuration\n");
     clearConfigDir();
+    if (!readable) return 0;
     char here[IOS_PATH_MAX];
     ioDefPathGet(here);
     if (chdir("/nvfs") != 0) return -1;

@@ -8,8 +8,8 @@
 #include "board/firmwareMode.h"
 #include "board/pstFlash.h"
 #include "board/sysLib.h"
-#include "hw/bus.h"
 #include "pf/bootlib.h"
+#include "pf/hwio.h"
 #include "pf/kernel.h"
 #include "pf/sem.h"
 
@@ -79,8 +79,8 @@ void productLine() {
 // The label found in a flash region [start, end), scanning up to 6 bytes
 // before its end, into buf.
 char* flashVersion(UINT32 start, UINT32 end, char* buf) {
-    char* p = (char*)hwPhysPtr(FLASH_BASE_ADRS + start);
-    char* last = (char*)hwPhysPtr(FLASH_BASE_ADRS + end - 1);
+    char* p = (char*)sysPhysPtr(FLASH_BASE_ADRS + start);
+    char* last = (char*)sysPhysPtr(FLASH_BASE_ADRS + end - 1);
     if (!p || !last || last - p != (long)(end - start - 1)) return (char*)kNotAvailable;
     return getEmbeddedVersion(p, (int)(end - start), buf);
 }

@@ -12,13 +12,13 @@
 #include "board/uprintf.h"
 #include "core/byteOrder.h"
 #include "core/csSrvc.h"
-#include "hw/bus.h"
 #include "pf/bootlib.h"
 #include "pf/exc.h"
 #include "pf/hwio.h"
 #include "pf/intr.h"
 #include "pf/log.h"
 #include "pf/reboot.h"
+#include "pf/regmap.h"
 #include "pf/sem.h"
 #include "pf/task.h"
 #include "pf/tick.h"
@@ -66,7 +66,7 @@ volatile UINT32 panicAddress = 0;
 // The boot line in memory with autoboot off, so the unit stays at the boot
 // ROM after the panic.
 void bootLineNoAutoboot() {
-    char* mem = (char*)hwLowAddr(SYS_BOOT_LINE_ADRS);
+    char* mem = (char*)sysLowAddr(SYS_BOOT_LINE_ADRS);
     BOOT_PARAMS bp;
     if (!mem || !sysBootLineParse(&bp)) return;
     bp.flags |= SYSFLG_NO_AUTOBOOT;

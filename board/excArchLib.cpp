@@ -17,7 +17,7 @@
 #include <cstring>
 
 #include "board/uprintf.h"
-#include "hw/bus.h"
+#include "pf/hwio.h"
 #include "pf/intr.h"
 #include "pf/log.h"
 #include "pf/reboot.h"
@@ -79,7 +79,7 @@ const StubKind MMU_CRT = {excMmuCrtConnectCode, 13, 2, 11, 12, 6};
 const StubKind PLAIN = {excPlainConnectCode, 12, 5, 9, 11, -1};
 const StubKind PLAIN_CRT = {excPlainCrtConnectCode, 8, 2, 6, 7, -1};
 
-UINT32* word(UINT32 phys) { return (UINT32*)hwLowAddr(phys); }
+UINT32* word(UINT32 phys) { return (UINT32*)sysLowAddr(phys); }
 
 int vecNum(VOIDFUNCPTR* vector) { return (int)(intptr_t)vector; }
 

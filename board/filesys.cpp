@@ -51,14 +51,10 @@ bool rangeOf(const NvramBlkDev* d, int startBlk, int numBlks, int* offset, int* 
 
 bool printable(int c) { return isalnum(c) || isspace(c) || ispunct(c); }
 
-// /nvfs is there and holds a file system.
-bool nvfsUsable() {
-    if (!nvfsDvd) return false;
-    int fd = open(nvfsRoot, O_RDONLY, 0);
-    if (fd < 0) return false;
-    close(fd);
-    return true;
-}
+// /nvfs is mounted and its medium holds a file system. Decided from the
+// volume and the NVRAM's boot sector, never from an open of the volume
+// (which fails too when its open files are at their limit).
+bool nvfsUsable() { return nvfsDvd != nullptr && nvmemChkDos(1, 0) == 0; }
 
 void debugSay(const char* text) {
     if (nvfsDebug > 0) printf("%s", text);

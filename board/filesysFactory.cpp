@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "board/filesys.h"
+#include "board/i2cDrv.h"
 #include "board/nvram.h"
 #include "board/pstFlash.h"
 #include "board/sysLib.h"
@@ -73,6 +74,13 @@ extern "C" {
 
 STATUS sysFactoryInit(const char* bootLine) {
     bool ok = true;
+    // The calendar clock first: the vital product data is stamped with the
+    // date the unit was made. A new board's real-time clock starts at the
+    // host's time. The I2C bus is polled here (no interrupts are set up).
+    i2cPollInit();
+    rtcDrv();
+    rtcDevCreate(0);
+    dateSetFromRTC();
     // NVRAM: the start-up resets what is not valid and mounts /nvfs.
     sysNvmemSetup();
     bool fresh = nvmemGetLong(NV_VALID_MARKER_OFF) != NV_VALID_MARKER;

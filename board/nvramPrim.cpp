@@ -12,8 +12,8 @@
 #include "board/sysLib.h"
 #include "core/byteOrder.h"
 #include "core/fastLst.h"
-#include "hw/dcr_units.h"
 #include "pf/hwio.h"
+#include "pf/regmap.h"
 
 namespace {
 

@@ -16,15 +16,12 @@
 #include "board/sysTffs.h"
 #include "board/uprintf.h"
 #include "core/byteOrder.h"
-#include "hw/bus.h"
-#include "hw/core_regs.h"
-#include "hw/dcr_units.h"
-#include "hw/spr.h"
 #include "pf/cbio.h"
 #include "pf/cpu.h"
 #include "pf/dosfs.h"
 #include "pf/hwio.h"
 #include "pf/ios.h"
+#include "pf/regmap.h"
 #include "pf/task.h"
 #include "pf/tffs.h"
 
@@ -60,7 +57,7 @@ UINT32 blockOf(UINT32 offset) { return flashOff(offset) & ~(FLASH_BLOCK_SIZE - 1
 // allows; the address space gives the pointer for each board address).
 const char* arrayAt(UINT32 offset) {
     static const char* base;
-    if (!base) base = static_cast<const char*>(hwPhysPtr(FLASH_BASE_ADRS));
+    if (!base) base = static_cast<const char*>(sysPhysPtr(FLASH_BASE_ADRS));
     return base ? base + offset : nullptr;
 }
 

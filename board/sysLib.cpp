@@ -8,13 +8,12 @@
 
 #include "board/excArchLib.h"
 #include "board/uprintf.h"
-#include "hw/bus.h"
-#include "hw/nmi.h"
 #include "pf/bootlib.h"
 #include "pf/cpu.h"
 #include "pf/hwio.h"
 #include "pf/intr.h"
 #include "pf/log.h"
+#include "pf/regmap.h"
 #include "pf/task.h"
 #include "platform/bsp/excCore.h"
 #include "platform/bsp/ns16550Sio.h"
@@ -30,11 +29,6 @@ constexpr UINT32 PCI_CFG_DATA = 0xEEC00004;
 constexpr UINT32 PCI_LOCAL = 0xEF400000;
 constexpr UINT32 EMAC_BASE = 0xEF600800;
 constexpr UINT32 EMAC_STACR = EMAC_BASE + 0x5C;
-constexpr int DCR_UIC_SR = 0xC0, DCR_UIC_ER = 0xC2, DCR_UIC_CR = 0xC3, DCR_UIC_PR = 0xC4, DCR_UIC_TR = 0xC5,
-              DCR_UIC_MSR = 0xC6, DCR_UIC_VR = 0xC7, DCR_UIC_VCR = 0xC8;
-constexpr int DCR_PLLMR = 0xB0, DCR_CR1 = 0xB2, DCR_PSR = 0xB4;
-constexpr int DCR_MAL_CFG = 0x180;
-constexpr int NMI_SOURCE = 25;
 
 UINT32 memSize = 0;   // physical memory size, 0 until computed
 UINT32 memTop = 0;    // top of usable memory
@@ -103,22 +97,22 @@ void sysHwInit(void) {
     _func_intConnectRtn = sysUicIntConnect;
     _func_intEnableRtn = sysUicIntEnable;
     _func_intDisableRtn = sysUicIntDisable;
-    sysDcrOutLong(DCR_UIC_SR, 0xFFFFFFFF);
-    sysDcrOutLong(DCR_UIC_ER, 0);
-    sysDcrOutLong(DCR_UIC_CR, 0x00000040);
-    sysDcrOutLong(DCR_UIC_PR, 0xFFFFFFFF);
-    sysDcrOutLong(DCR_UIC_TR, 0x10000000);
-    sysDcrOutLong(DCR_UIC_VCR, 1);
-    sysDcrOutLong(DCR_UIC_SR, 0xFFFFFFFF);
+    sysDcrOutLong(UIC0_SR, 0xFFFFFFFF);
+    sysDcrOutLong(UIC0_ER, 0);
+    sysDcrOutLong(UIC0_CR, 0x00000040);
+    sysDcrOutLong(UIC0_PR, 0xFFFFFFFF);
+    sysDcrOutLong(UIC0_TR, 0x10000000);
+    sysDcrOutLong(UIC0_VCR, 1);
+    sysDcrOutLong(UIC0_SR, 0xFFFFFFFF);
     sysTimerClkFreq = 200000000;
-    sysDcrOutLong(DCR_CR1, sysDcrInLong(DCR_CR1) & ~0x00800000u);
-    sysDcrOutLong(DCR_CR1, sysDcrInLong(DCR_CR1) | 0x00004000u);
+    sysDcrOutLong(CPC0_CR1, sysDcrInLong(CPC0_CR1) & ~0x00800000u);
+    sysDcrOutLong(CPC0_CR1, sysDcrInLong(CPC0_CR1) | 0x00004000u);
     excIntConnect((VOIDFUNCPTR*)_EXC_OFF_INTR, (VOIDFUNCPTR)sysUicIntHandler);
     excIntCrtConnect((VOIDFUNCPTR*)_EXC_OFF_CRTL, (VOIDFUNCPTR)sysUicIntHandler);
     // The Ethernet DMA controller's software reset ends at once on the
     // board; the wait is bounded all the same.
-    sysDcrOutLong(DCR_MAL_CFG, 0x80000000);
-    for (int k = 0; k < 100000 && (sysDcrInLong(DCR_MAL_CFG) & 0x80000000u); k++) {
+    sysDcrOutLong(MAL0_CFG, 0x80000000);
+    for (int k = 0; k < 100000 && (sysDcrInLong(MAL0_CFG) & 0x80000000u); k++) {
     }
     if (pciLibInitStatus != OK)
         pciConfigLibInit(PCI_MECHANISM_0, (ULONG)(void*)korPciConfigRead, (ULONG)(void*)korPciConfigWrite, 0);
@@ -325,7 +319,7 @@ char* sysBspRev(void) { return (char*)"1.2/6"; }
 
 STATUS sysInfoGet(SYS_INFO* info, int verbose) {
     memset(info, 0, sizeof *info);
-    UINT32 pll = sysDcrInLong(DCR_PLLMR);
+    UINT32 pll = sysDcrInLong(CPC0_PLLMR);
     if (verbose) printf("\n");
     switch (pll & 0xE0000000u) {
         case 0x80000000u: info->fwdDiv = 4; break;
@@ -369,7 +363,7 @@ STATUS sysInfoGet(SYS_INFO* info, int verbose) {
         printf(" OPB speed         = %d MHz\n", (int)(info->plbHz / info->opbDiv / 1000000));
         printf(" Ext Bus speed     = %d MHz\n", (int)(info->plbHz / info->extBusDiv / 1000000));
     }
-    UINT32 psr = sysDcrInLong(DCR_PSR);
+    UINT32 psr = sysDcrInLong(CPC0_PSR);
     if (psr & 0x1000) {
         info->pciHz = 66666666;
         if (verbose) printf(" PCI Async Ext Clock being used.\n");
@@ -468,9 +462,9 @@ char* sBitPrint(UINT32 value, UINT32 mask, char* buf) {
 
 int sysUicShow(void) {
     int key = intLock();
-    UINT32 sr = sysDcrInLong(DCR_UIC_SR), er = sysDcrInLong(DCR_UIC_ER), cr = sysDcrInLong(DCR_UIC_CR),
-           pr = sysDcrInLong(DCR_UIC_PR), tr = sysDcrInLong(DCR_UIC_TR), msr = sysDcrInLong(DCR_UIC_MSR),
-           vr = sysDcrInLong(DCR_UIC_VR);
+    UINT32 sr = sysDcrInLong(UIC0_SR), er = sysDcrInLong(UIC0_ER), cr = sysDcrInLong(UIC0_CR),
+           pr = sysDcrInLong(UIC0_PR), tr = sysDcrInLong(UIC0_TR), msr = sysDcrInLong(UIC0_MSR),
+           vr = sysDcrInLong(UIC0_VR);
     intUnlock(key);
     const UINT32 used = 0xFFFFE07F;
     printf("UICR:\n");
@@ -495,9 +489,9 @@ char* getOemName(void) { return oemName ? oemName : (char*)""; }
 
 void nmiInit(void) {
     sysNmiClear();
-    intConnect(INUM_TO_IVEC(NMI_SOURCE), (VOIDFUNCPTR)nmiButtonHandler, 0);
+    intConnect(INUM_TO_IVEC(HW_NMI_UIC_SOURCE), (VOIDFUNCPTR)nmiButtonHandler, 0);
     sysNmiClear();
-    intEnable(NMI_SOURCE);
+    intEnable(HW_NMI_UIC_SOURCE);
 }
 
 void nmiButtonHandler(void) {
@@ -520,7 +514,7 @@ char* nextOtherArg(char* text) {
 
 BOOL sysBootLineParse(BOOT_PARAMS* bp) {
     char line[BOOT_LINE_SIZE + 1] = "";
-    const char* mem = (const char*)hwLowAddr(SYS_BOOT_LINE_ADRS);
+    const char* mem = (const char*)sysLowAddr(SYS_BOOT_LINE_ADRS);
     if (mem) {
         memcpy(line, mem, BOOT_LINE_SIZE);
         line[BOOT_LINE_SIZE] = 0;
@@ -550,11 +544,6 @@ int getConsoleBaudRate(void) {
 // FPGA configuration and the LED register.
 __attribute__((weak)) void xlxInit(void) {}
 __attribute__((weak)) void sysLedSet(UINT32) {}
-// The NMI button's latch in the FPGA.
-__attribute__((weak)) int sysNmiClear(void) {
-    hwNmiClear();
-    return 0;
-}
 // The memory board's I/O processor around the PCI configuration.
 __attribute__((weak)) int setupIop(void) { return 0; }
 __attribute__((weak)) int setupIop2(void) { return 0; }

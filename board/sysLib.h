@@ -4,10 +4,10 @@
 // ROM, the NMI button, the console rate, and small text helpers.
 #pragma once
 
-#include "hw/dcr_units.h"
 #include "pf/bootlib.h"
 #include "pf/hwio.h"
 #include "pf/intr.h"
+#include "pf/regmap.h"
 #include "pf/types.h"
 #include "platform/bsp/pciAutoConfigLib.h"
 

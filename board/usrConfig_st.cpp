@@ -20,12 +20,12 @@
 #include "board/pstFlash.h"
 #include "board/q8exMmu.h"
 #include "board/sysLib.h"
-#include "hw/bus.h"
 #include "pf/cache.h"
 #include "pf/dosfs.h"
 #include "pf/env.h"
 #include "pf/ftpLib.h"
 #include "pf/hostLib.h"
+#include "pf/hwio.h"
 #include "pf/ifLib.h"
 #include "pf/ios.h"
 #include "pf/kernel.h"
@@ -122,7 +122,7 @@ void wipe(char* p, size_t n) {
 
 // The boot line in RAM as text (at most 255 characters).
 void bootLineText(char* out) {
-    const char* mem = sysBootLine ? sysBootLine : (const char*)hwLowAddr(SYS_BOOT_LINE_ADRS);
+    const char* mem = sysBootLine ? sysBootLine : (const char*)sysLowAddr(SYS_BOOT_LINE_ADRS);
     snprintf(out, BOOT_LINE_SIZE + 1, "%s", mem ? mem : "");
 }
 
@@ -164,20 +164,6 @@ void consolesInit() {
     ioGlobalStdSet(STD_IN, fd);
     ioGlobalStdSet(STD_OUT, fd);
     ioGlobalStdSet(STD_ERR, fd);
-}
-
-// The boot line: on a cold start, or when RAM holds none, NVRAM's, else the
-// built-in default; on a warm start the one the boot ROM left in RAM.
-void bootLineChoose() {
-    if (!sysBootLine) return;
-    if (!(sysStartType & BOOT_CLEAR) && sysBootLine[0]) return;
-    char line[BOOT_LINE_SIZE + 1] = {};
-    if (sysNvRamGet(line, BOOT_LINE_SIZE, 0) == OK && line[0]) {
-        line[BOOT_LINE_SIZE] = 0;
-    } else {
-        usrDefaultBootLine(line, sizeof line);
-    }
-    bootLineStore(line);
 }
 
 // /ffs on flash drive 0.
@@ -256,12 +242,27 @@ void usrDefaultBootLine(char* buf, int len) {
              usrDefaultTargetAddr, usrDefaultBootUser, usrDefaultBootPass);
 }
 
+// The boot line: on a cold start, or when RAM holds none, NVRAM's, or the
+// built-in default when NVRAM cannot be read; on a warm start the one the
+// boot ROM left in RAM.
+void bootLineChoose(void) {
+    if (!sysBootLine) return;
+    if (!(sysStartType & BOOT_CLEAR) && sysBootLine[0]) return;
+    char line[BOOT_LINE_SIZE + 1] = {};
+    if (sysNvRamGet(line, BOOT_LINE_SIZE, 0) == OK) {
+        line[BOOT_LINE_SIZE] = 0;
+    } else {
+        usrDefaultBootLine(line, sizeof line);
+    }
+    bootLineStore(line);
+}
+
 void bnxDebugInit(void) {}
 
 void usrInit(int startType) {
     cacheLibInit(CACHE_WRITETHROUGH, CACHE_COPYBACK);
     sysStartType = startType;
-    sysBootLine = (char*)hwLowAddr(SYS_BOOT_LINE_ADRS);
+    sysBootLine = (char*)sysLowAddr(SYS_BOOT_LINE_ADRS);
     excVecInit();
     sysHwInit();
     cacheEnable(INSTRUCTION_CACHE);
@@ -328,7 +329,11 @@ void usrRoot(char*, unsigned) {
 
     runScript(sysBootParams.startupScript);
 
-    setPrompt();
+    // The console's prompt names the unit as the network start named it
+    // (the boot line's target name, or its default).
+    char prompt[32];
+    snprintf(prompt, sizeof prompt, "%.20s > ", sysBootParams.targetName);
+    shellPromptSet(prompt);
     shellInit(USR_SHELL_STACK, TRUE);
     tyMonitorTrapSet((char)kNoKey);
 }

@@ -76,6 +76,10 @@ int usrMib2Init(void);
 void bnxDebugInit(void);
 // The built-in default boot line, from its settings, into buf.
 void usrDefaultBootLine(char* buf, int len);
+// The start-up's choice of the boot line in RAM (sysBootLine): kept on a
+// warm start that has one; otherwise NVRAM's (even an empty one), or the
+// built-in default when NVRAM cannot be read.
+void bootLineChoose(void);
 
 // Services the start-up calls whose components are not in the image yet;
 // these defaults do the least (the application start says it is missing).

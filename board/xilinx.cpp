@@ -8,13 +8,13 @@
 #include "board/uprintf.h"
 #include "pf/hwio.h"
 #include "pf/intr.h"
+#include "pf/regmap.h"
 #include "pf/task.h"
 
 namespace {
 
 constexpr UINT32 EBC_B2CR = 0x02, EBC_B2AP = 0x12;
-constexpr int DCR_UIC_SR = 0xC0;
-constexpr UINT32 UIC_NMI_BIT = 0x40;  // source 25
+constexpr UINT32 UIC_NMI_BIT = UIC_BIT(HW_NMI_UIC_SOURCE);
 
 int circIdx = 0;    // the chase's next mask
 int circRun = 1;    // the chase goes on while set; its task sets it again when it stops
@@ -137,7 +137,7 @@ UINT32 sysNmiGet(void) { return sysInLong(XLX_NMI_REG); }
 
 int sysNmiClear(void) {
     sysOutLong(XLX_NMI_REG, 0xFFFFFFFFu);
-    sysDcrOutLong(DCR_UIC_SR, UIC_NMI_BIT);
+    sysDcrOutLong(UIC0_SR, UIC_NMI_BIT);
     return 0;
 }
 

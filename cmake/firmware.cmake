@@ -5,7 +5,9 @@
 # relocatable object, every reference to a C-library name the platform
 # replaces is renamed to the platform's routine (platform/boundary/
 # rename.list), and a check fails the build when anything else of the host
-# is referenced that platform/boundary/allow.list does not allow.
+# is referenced that platform/boundary/allow.list does not allow. A second
+# check fails it when a firmware source includes a header of the board's
+# models (hw/): firmware reaches the board through the platform.
 
 set(BF_BOUNDARY_DIR ${CMAKE_SOURCE_DIR}/platform/boundary)
 set(BF_BOUNDARY_ALLOW ${BF_BOUNDARY_DIR}/allow.list)
@@ -13,12 +15,21 @@ if(BF_SANITIZE)
   string(APPEND BF_BOUNDARY_ALLOW ":${BF_BOUNDARY_DIR}/allow-sanitize.list")
 endif()
 find_program(BF_CXXFILT NAMES c++filt REQUIRED)
+# The linker's emulation for combining objects follows the target.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(powerpc|ppc)")
+  set(BF_LD_EMULATION elf32ppclinux)
+else()
+  set(BF_LD_EMULATION elf_i386)
+endif()
 
 # The host's libraries, whose names are what the check looks for.
+# (The compiler flags are words of their own: as one argument the compiler
+# refuses them and names its 64-bit libraries.)
 set(BF_HOST_LIBS)
+separate_arguments(_bf_cxx_flags UNIX_COMMAND "${CMAKE_CXX_FLAGS}")
 foreach(lib libc.so.6 libm.so.6 libstdc++.so.6 libgcc_s.so.1 libgcc.a libc_nonshared.a libpthread.so.0
             libdl.so.2 librt.so.1)
-  execute_process(COMMAND ${CMAKE_CXX_COMPILER} ${CMAKE_CXX_FLAGS} -print-file-name=${lib}
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} ${_bf_cxx_flags} -print-file-name=${lib}
                   OUTPUT_VARIABLE path OUTPUT_STRIP_TRAILING_WHITESPACE)
   if(IS_ABSOLUTE "${path}" AND EXISTS "${path}")
     list(APPEND BF_HOST_LIBS ${path})
@@ -50,13 +61,15 @@ function(bf_boundary_object name)
   set(combined ${CMAKE_CURRENT_BINARY_DIR}/${name}.combined.o)
   add_custom_command(
     OUTPUT ${out}
-    COMMAND ${CMAKE_LINKER} -m elf_i386 -r -o ${combined} $<TARGET_OBJECTS:${name}_objs>
+    COMMAND ${BF_BOUNDARY_DIR}/includes.sh ${A_SOURCES}
+    COMMAND ${CMAKE_LINKER} -m ${BF_LD_EMULATION} -r -o ${combined} $<TARGET_OBJECTS:${name}_objs>
     COMMAND ${CMAKE_OBJCOPY} --redefine-syms=${BF_BOUNDARY_DIR}/rename.list ${combined} ${out}.tmp
     COMMAND ${BF_BOUNDARY_DIR}/check.sh ${CMAKE_NM} ${out}.tmp ${BF_BOUNDARY_ALLOW} $<TARGET_FILE:bfsys>
             ${BF_HOST_LIBS_ARG} -- $<TARGET_OBJECTS:${name}_objs>
     COMMAND ${CMAKE_COMMAND} -E rename ${out}.tmp ${out}
     DEPENDS ${name}_objs $<TARGET_OBJECTS:${name}_objs> bfsys $<TARGET_FILE:bfsys> ${BF_BOUNDARY_DIR}/rename.list
             ${BF_BOUNDARY_DIR}/allow.list ${BF_BOUNDARY_DIR}/allow-sanitize.list ${BF_BOUNDARY_DIR}/check.sh
+            ${BF_BOUNDARY_DIR}/includes.sh
     COMMENT "Firmware boundary of ${name}"
     COMMAND_EXPAND_LISTS VERBATIM)
   set(${A_OUTPUT} ${out} PARENT_SCOPE)
@@ -118,8 +131,10 @@ endif()
 set(BF_STANDTBL ${CMAKE_BINARY_DIR}/standTbl.cpp)
 add_custom_command(
   OUTPUT ${BF_STANDTBL}
-  COMMAND ${CMAKE_SOURCE_DIR}/tools/mkstandtbl ${CMAKE_NM} ${BF_CXXFILT} ${BF_STANDTBL} ${FW_OBJECT}
+  COMMAND ${CMAKE_SOURCE_DIR}/tools/mkstandtbl --rename ${BF_BOUNDARY_DIR}/rename.list
+          ${CMAKE_NM} ${BF_CXXFILT} ${BF_STANDTBL} ${FW_OBJECT}
           "$<FILTER:$<TARGET_OBJECTS:bfsys>,INCLUDE,/platform/>"
   DEPENDS ${FW_OBJECT} bfsys $<TARGET_OBJECTS:bfsys> ${CMAKE_SOURCE_DIR}/tools/mkstandtbl
+          ${BF_BOUNDARY_DIR}/rename.list
   COMMENT "Symbol table of the image"
   COMMAND_EXPAND_LISTS VERBATIM)

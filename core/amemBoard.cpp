@@ -209,6 +209,13 @@ UINT32 amemDdfTest(void) {
 }
 
 int amemTolkInit(void) {
+    // The test writes its patterns over the whole board, from its base where
+    // the board partition keeps its free list: a board that the partition
+    // and the buffer pools use is left alone, untested and still in use.
+    if (amemPart != nullptr || lbufPart.size != 0) {
+        printf("DDF in use by the I/O memory partition and the buffer pools: not tested\n");
+        return 0;
+    }
     int r = amemPresent();
     if (r == 0) printf("DDF Not Found\n");
     if (r <= 2) {

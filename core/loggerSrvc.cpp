@@ -61,10 +61,13 @@ UINT32 effectiveCapacity(const LogFileHeader& h) {
     return h.wraps.get() ? h.recordCount.get() : LOGGER_DEFAULT_RECORDS;
 }
 
+// The most slots a file can hold: every one within a 32-bit file offset.
+constexpr UINT32 kMaxCapacity = (0x7FFFFFFFu - LOGGER_HDR_SIZE) / CS_EV_SIZE;
+
 bool headerSane(const LogFileHeader& h) {
     if (h.magic.get() != LOGGER_MAGIC) return false;
     UINT32 cap = effectiveCapacity(h);
-    return cap > 0 && h.nextSlot.get() < cap && h.recordCount.get() <= cap;
+    return cap > 0 && cap <= kMaxCapacity && h.nextSlot.get() < cap && h.recordCount.get() <= cap;
 }
 
 int writeHeader() {
@@ -286,11 +289,14 @@ int loggerWriteNextRecord(CsEventMessage* msg) {
         semGive(m);
         return -1;
     }
+    // The record is on the medium, and the file long enough to hold it,
+    // before the header counts it.
+    ioctl(fileno(fp), FIOSYNC, 0);
     loggerSequenceNumber++;
     UINT32 count = loggerFileHdr.recordCount.get();
     if (count < loggerCapacity) loggerFileHdr.recordCount.set(count + 1);
     next++;
-    if ((int)next == (int)loggerCapacity - loggerOverWriteMargin) snmpTrapRequest(CS_EVCODE_LOG_NEAR_FULL, nullptr);
+    if ((long long)next == (long long)loggerCapacity - loggerOverWriteMargin) snmpTrapRequest(CS_EVCODE_LOG_NEAR_FULL, nullptr);
     if (next >= loggerCapacity) {
         next = 0;
         loggerFileHdr.wraps.set(loggerFileHdr.wraps.get() + 1);

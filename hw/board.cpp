@@ -28,7 +28,8 @@ void copy(char* dst, size_t n, const std::string& s) { snprintf(dst, n, "%s", s.
 bool knownKey(const std::string& k) {
     static const char* const fixed[] = {"board.name", "board.state", "board.pvr", "board.pll_mode",
                                         "board.strapping", "board.sdram_mib", "boot.default_line",
-                                        "boot.countdown", "ethernet.phy", "ethernet.speed"};
+                                        "boot.countdown", "ethernet.phy", "ethernet.speed",
+                                        "network.port_offset"};
     for (const char* f : fixed)
         if (k == f) return true;
     if (k.rfind("board.sdram_mib.", 0) == 0) return true;
@@ -38,7 +39,7 @@ bool knownKey(const std::string& k) {
             return rest == "connect" || rest == "port" || rest == "link";
         }
     }
-    if (hwPeriphKnownKey(k)) return true;
+    if (hwPeriphKnownKey(k) || hwLuBoardKnownKey(k)) return true;
     if (k.rfind("pci.", 0) == 0) {
         size_t dot = k.find('.', 4);
         if (dot == std::string::npos) return false;
@@ -68,6 +69,7 @@ void hwBoardDefaults(HwBoardDesc* d) {
     copy(d->defaultBootLine, sizeof d->defaultBootLine,
          "korEmac(0,0)host:vxWorks h=192.168.1.128 e=192.168.1.200 u=user pw=quiltbox");
     d->countdown = 3;
+    d->portOffset = -1;
     hwPeriphDefaults(&d->periph);
 }
 
@@ -108,6 +110,7 @@ STATUS hwBoardParse(const char* text, const char* name, HwBoardDesc* d, char* er
     }
     r.str("boot.default_line", d->defaultBootLine, sizeof d->defaultBootLine);
     r.num("boot.countdown", 0, 3600, &d->countdown);
+    r.num("network.port_offset", 0, 65535 - 52787, &d->portOffset);  // the highest well-known port
     for (int c = 0; c < 2; c++) {
         std::string p = "serial." + std::to_string(c) + ".";
         char connect[16] = "";
@@ -169,6 +172,7 @@ STATUS hwBoardParse(const char* text, const char* name, HwBoardDesc* d, char* er
         d->pciCount++;
     }
     if (r.err.empty()) hwPeriphParse(doc, nm, &d->periph, r.err);
+    if (r.err.empty()) hwLuBoardParse(doc, nm, &d->units, r.err);
     if (!r.err.empty()) {
         snprintf(err, (size_t)errLen, "%s", r.err.c_str());
         return ERROR;
@@ -232,6 +236,8 @@ STATUS hwBoardInit(const HwBoardDesc* d) {
         if (hwUartCreate(c, &u) != OK) return ERROR;
     }
     if (hwPeriphInit(&d->periph, d->stateDir) != OK) return ERROR;
+    // The storage units, before the transports that look them up.
+    if (hwLuBoardInit(&d->units, d->stateDir) != OK) return ERROR;
     if (hwPciInit() != OK) return ERROR;
     int segOf[16];
     for (int& s : segOf) s = -1;

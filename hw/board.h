@@ -5,6 +5,7 @@
 #pragma once
 
 #include "hw/periph.h"
+#include "hw/scsi/lu_board.h"
 #include "hw/uart16550.h"
 #include "pf/types.h"
 
@@ -28,7 +29,9 @@ struct HwBoardDesc {
     int pciCount;
     char defaultBootLine[256];  // the boot ROM's built-in boot line
     int countdown;              // seconds before an automatic boot
+    int portOffset;             // host port of a well-known port, less the port (-1: not set)
     struct HwPeriphDesc periph; // I2C devices, FPGA, memory board (hw/periph.h)
+    struct HwLuBoardDesc units; // SCSI logical units on the transports (hw/scsi/lu_board.h)
 };
 
 PF_BEGIN_DECLS

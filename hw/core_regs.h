@@ -6,20 +6,11 @@
 // prefix) that the exception entry fills.
 #pragma once
 
+#include "pf/regmap.h"  // register numbers, bits and the USPRG0 mark
 #include "pf/types.h"
-
-#define SPR_DBCR0 0x3F2
-#define SPR_DBSR 0x3F0
-#define DBCR0_RST_MASK 0x30000000u  // 1 core, 2 chip, 3 system reset
-#define DBSR_MRR_MASK 0x00000300u   // most recent reset, same coding
 
 // Reset kinds.
 enum { HW_RESET_NONE = 0, HW_RESET_CORE = 1, HW_RESET_CHIP = 2, HW_RESET_SYSTEM = 3 };
-
-// The marker a software reset leaves in USPRG0 for the boot ROM: the upper
-// half 0xC0DE, the start type in the low 17 bits.
-#define HW_USPRG0_MARK 0xC0DE0000u
-#define HW_USPRG0_MARK_MASK 0xFFFE0000u
 
 PF_BEGIN_DECLS
 

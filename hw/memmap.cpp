@@ -383,6 +383,29 @@ char* dmaHost(const char* rtn, UINT32 phys, UINT32 len, bool write) {
 
 // ---------------------------------------------------------------- start
 
+#if defined(__powerpc__)
+// The big-endian build runs under qemu-user, whose loader puts its own
+// mappings (the interpreter, the libraries, the first stack) just below
+// 0x40000000, in the memory board's window. The build links this zero-filled
+// placeholder at the window's address (cmake/ppc.cmake), so that the loader
+// leaves the window free; the start gives it back to the window.
+asm(".section .bfwindow,\"aw\",@nobits\n"
+    ".globl hwWindowPlaceholder\n"
+    "hwWindowPlaceholder:\n"
+    ".space 0x20000000\n"
+    ".previous\n");
+extern "C" char hwWindowPlaceholder[];
+static_assert(HW_DDF_WINDOW_BASE == 0x20000000u && HW_DDF_WINDOW_SIZE == 0x20000000u,
+              "the placeholder's place and size (here and in cmake/ppc.cmake) are the window's");
+
+bool placeholderHolds(const Window& w) {
+    UINT32 at = (UINT32)(uintptr_t)hwWindowPlaceholder;
+    return w.size && w.base >= at && (UINT64)w.base + w.size <= (UINT64)at + HW_DDF_WINDOW_SIZE;
+}
+#else
+bool placeholderHolds(const Window&) { return false; }
+#endif
+
 // Runs before any other constructor of the process, and so before host
 // threads and heaps can take the board's addresses.
 __attribute__((constructor(101))) void keepBoardWindows() {
@@ -391,7 +414,8 @@ __attribute__((constructor(101))) void keepBoardWindows() {
     onceKeys = new std::unordered_set<UINT64>;
     ramLow = lowestHostPage();
     windows[0] = {ramLow, HW_RAM_SIZE - ramLow, false};
-    for (Window& w : windows) w.held = reserve(w.base, w.size, false);
+    for (Window& w : windows)
+        w.held = reserve(w.base, w.size, false) || (placeholderHolds(w) && reserve(w.base, w.size, true));
     pthread_atfork(forkPrepare, forkParent, forkChild);
 }
 

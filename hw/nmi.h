@@ -3,9 +3,8 @@
 // clears it through the board's logic.
 #pragma once
 
+#include "pf/regmap.h"  // HW_NMI_UIC_SOURCE
 #include "pf/types.h"
-
-#define HW_NMI_UIC_SOURCE 25
 
 PF_BEGIN_DECLS
 

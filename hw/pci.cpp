@@ -22,6 +22,7 @@
 
 #include "hw/bus.h"
 #include "hw/pci.h"
+#include "hw/siop.h"
 #include "pf/kernel.h"
 
 struct HwPciFunc {
@@ -178,9 +179,12 @@ void cfgWriteLocked(HwPciFunc* f, int off, UINT32 v, int w) {
     if (decode && f->d.changed) f->d.changed(f->d.ctx, f);
 }
 
+// The low w bytes of a value.
+UINT32 laneMask(int w) { return w >= 4 ? 0xFFFFFFFFu : (1u << (8 * w)) - 1; }
+
 UINT32 hostRead(void*, UINT32 off, int w) {
     std::lock_guard<std::recursive_mutex> lk(P.m);
-    if (off < 4) return w == 4 ? P.addr : hwLeGet((const UINT8*)&P.addr + off, w);  // host is little-endian
+    if (off < 4) return (P.addr >> (8 * off)) & laneMask(w);  // byte k is bits 8k..8k+7
     if (!(P.addr & 0x80000000u)) return 0xFFFFFFFFu >> (32 - 8 * w);
     HwPciFunc* f = findLocked((P.addr >> 16) & 0xFF, (P.addr >> 11) & 0x1F, (P.addr >> 8) & 7);
     int reg = (int)(P.addr & 0xFC) + (int)(off - 4);
@@ -191,10 +195,8 @@ UINT32 hostRead(void*, UINT32 off, int w) {
 void hostWrite(void*, UINT32 off, UINT32 v, int w) {
     std::lock_guard<std::recursive_mutex> lk(P.m);
     if (off < 4) {
-        if (w == 4)
-            P.addr = v;
-        else
-            hwLePut((UINT8*)&P.addr + off, v, w);
+        UINT32 mask = laneMask(w) << (8 * off);
+        P.addr = (P.addr & ~mask) | ((v << (8 * off)) & mask);
         return;
     }
     if (!(P.addr & 0x80000000u)) return;
@@ -214,11 +216,13 @@ void localWrite(void*, UINT32 off, UINT32 v, int w) {
     hwLePut((UINT8*)P.local + off, v, w);
 }
 
-// Identities of the chip kinds a board may carry that have no model of
-// their own (the memory board's kinds are registered by its model).
+// Chip kinds a board may carry: identities of those with only a
+// configuration space, and the models built in (the memory board's kinds
+// are registered by its model).
 struct KindInfo {
     const char* name;
     HwPciFuncDesc d;
+    HwPciCreateFn create;  // the kind's model, or NULL: configuration space only
 };
 
 #pragma GCC diagnostic push
@@ -228,8 +232,9 @@ const KindInfo kindTable[] = {
     {"isp2200", {0x1077, 0x2200, 0x05, 0x0C0400, 0, 0x1077, 0x0009, {256, 4096}, {1, 0}, 1}},
     {"isp2300", {0x1077, 0x2300, 0x01, 0x0C0400, 0, 0x1077, 0x0009, {256, 4096}, {1, 0}, 1}},
     {"isp2310", {0x1077, 0x2312, 0x02, 0x0C0400, 0, 0x1077, 0x0009, {256, 4096}, {1, 0}, 1}},
-    {"sym53c896", {0x1000, 0x000B, 0x07, 0x010000, 0, 0x1000, 0x1000, {256, 1024, 8192}, {1, 0, 0}, 1}},
-    {"sym53c1010", {0x1000, 0x0020, 0x01, 0x010000, 0, 0x1000, 0x1000, {256, 1024, 8192}, {1, 0, 0}, 1}},
+    // The SCSI I/O processors' functions are made by their model.
+    {"sym53c896", {}, hwSiopCreate},
+    {"sym53c1010", {}, hwSiopCreate},
     {"pci-bridge", {0x1011, 0x0026, 0x05, 0x060400, 1, 0, 0, {}, {}, 0}},
 };
 #pragma GCC diagnostic pop
@@ -325,13 +330,20 @@ HwPciFunc* hwPciCreateKind(int segment, int dev, int fn, const char* kind, int* 
         return f;
     }
     for (const KindInfo& k : kindTable)
-        if (!strcmp(k.name, kind)) return hwPciFunctionAdd(segment, dev, fn, &k.d, secondary);
+        if (!strcmp(k.name, kind)) {
+            if (k.create) {
+                HwPciFunc* f = k.create(segment, dev, fn, kind);
+                if (f && secondary) *secondary = f->secondarySeg;
+                return f;
+            }
+            return hwPciFunctionAdd(segment, dev, fn, &k.d, secondary);
+        }
     return nullptr;
 }
 
 UINT32 hwPciLocalReg(int word) {
     std::lock_guard<std::recursive_mutex> lk(P.m);
-    return word >= 0 && word < 16 ? P.local[word] : 0;
+    return word >= 0 && word < 16 ? hwLeGet((const UINT8*)&P.local[word], 4) : 0;
 }
 
 }  // extern "C"

@@ -1,9 +1,9 @@
-// A reader of the part of TOML that board descriptions use: tables
-// ([a.b]), arrays of tables ([[a.b]]), keys with string, integer (decimal,
-// hexadecimal 0x, underscores), boolean values and arrays of them, and
-// comments. The document becomes a flat list of dotted keys: a table's keys
-// are "a.b.key", the n-th entry of an array of tables is "a.b.n.key" and an
-// array's elements are "key.n".
+// The board description's TOML (any valid TOML document, read with toml++)
+// as a flat list of dotted keys: a table's keys, inline or not, are
+// "a.b.key", the n-th entry of an array of tables is "a.b.n.key" and an
+// array's elements are "key.n". Settings take strings, integers, booleans
+// and arrays of them; other values (floats, dates and times) are kept as
+// OTHER, so that reading them as a setting names the line.
 #pragma once
 
 #include <cstddef>
@@ -12,7 +12,7 @@
 #include <vector>
 
 struct TomlValue {
-    enum Kind { STRING, INTEGER, BOOLEAN, ARRAY } kind;
+    enum Kind { STRING, INTEGER, BOOLEAN, ARRAY, OTHER } kind;
     std::string str;
     long long num = 0;
     int line = 0;  // where it was defined

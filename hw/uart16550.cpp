@@ -22,6 +22,7 @@
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
+#include <initializer_list>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
@@ -256,8 +257,7 @@ void rawTerminal(int fd) {
         savedTermios = t;
         termiosSaved = true;
         atexit(restoreTerminal);
-        signal(SIGQUIT, fatalSignal);
-        signal(SIGTERM, fatalSignal);
+        for (int sig : {SIGQUIT, SIGTERM, SIGHUP, SIGABRT}) signal(sig, fatalSignal);
     }
     t.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
     t.c_oflag &= ~OPOST;
@@ -333,6 +333,8 @@ STATUS openHostSide(Uart& u) {
 }  // namespace
 
 extern "C" {
+
+void hwConsoleRestore(void) { restoreTerminal(); }
 
 STATUS hwUartCreate(int channel, const HwUartConfig* cfg) {
     if (channel < 0 || channel > 1 || !cfg) return ERROR;

@@ -49,6 +49,10 @@ PF_BEGIN_DECLS
 // Creates channel 0 or 1 at its address and source. Returns 0, or -1 with a
 // message on standard error when the host side cannot be set up.
 STATUS hwUartCreate(int channel, const struct HwUartConfig* cfg);
+// Gives the user's terminal back the settings it had before a standard-I/O
+// console made it raw (any exit of the process: a crash, a reset, the quit
+// character). Safe in a signal handler; does nothing without such a console.
+void hwConsoleRestore(void);
 // The host side of a channel: the terminal's name of a pty channel.
 const char* hwUartPtyName(int channel);
 // Sends bytes out of the channel's transmitter without the registers (the

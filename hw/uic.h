@@ -6,18 +6,9 @@
 
 #include "pf/types.h"
 
-// Device control register numbers.
-#define UIC0_SR 0xC0   // status (write 1 to clear)
-#define UIC0_ER 0xC2   // enable
-#define UIC0_CR 0xC3   // critical (1: the critical output)
-#define UIC0_PR 0xC4   // polarity (1: active high / rising edge)
-#define UIC0_TR 0xC5   // trigger (1: edge)
-#define UIC0_MSR 0xC6  // masked status (read only)
-#define UIC0_VR 0xC7   // vector (read only)
-#define UIC0_VCR 0xC8  // vector configuration
+// Register numbers and bits: the board's register map.
+#include "pf/regmap.h"
 
-// Source n is bit 0x80000000 >> n.
-#define UIC_BIT(n) (0x80000000u >> (n))
 #define UIC_SOURCES 32
 
 PF_BEGIN_DECLS

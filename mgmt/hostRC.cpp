@@ -6,6 +6,9 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <unistd.h>
+
+#include "core/utils.h"
 #include "pf/hostLib.h"
 
 extern "C" {
@@ -66,13 +69,11 @@ bool askReplace(const char* name) {
     }
 }
 
-// Closes the work and hosts files, copies the work file over the hosts file
-// and removes it.
+// Closes the hosts file and puts the work file in its place.
 void commit(FILE* work, FILE* hosts) {
-    if (fclose(work) != 0) printf("Error closing workfile--any changes may be lost\n");
     if (hosts && fclose(hosts) != 0) printf("Error closing host file--any changes may be lost\n");
-    if (mgmt::fileCopy(hostTmpFile, hostFile) != 0) printf("Error updating host file--any changes may be lost\n");
-    if (remove(hostTmpFile) != 0) printf("Error deleting work file, please delete file %s by hand\n", hostTmpFile);
+    if (mgmt::fileCommit(work, hostTmpFile, hostFile) != 0)
+        printf("Error updating host file--any changes may be lost\n");
 }
 
 int hostAddCmd(char* hostname, char* inetaddr) {
@@ -219,12 +220,37 @@ int fileCopy(const char* from, const char* to) {
     return rc;
 }
 
+int fileCommit(FILE* work, const char* workName, const char* file) {
+    bool ok = fflush(work) == 0 && !ferror(work) && fsync(fileno(work)) == 0;
+    if (fclose(work) != 0) ok = false;
+    if (!ok) {
+        int e = errno;
+        remove(workName);
+        errno = e ? e : EIO;
+        return -1;
+    }
+    return fileRename(const_cast<char*>(workName), const_cast<char*>(file));
+}
+
+void fileRecover(const char* workName, const char* file) {
+    FILE* fp = fopen(file, "r");
+    if (fp) {
+        fclose(fp);
+        return;
+    }
+    fp = fopen(workName, "r");
+    if (!fp) return;
+    fclose(fp);
+    rename(workName, file);
+}
+
 }  // namespace mgmt
 
 extern "C" {
 
 int hostRC(void) {
     buildNames();
+    mgmt::fileRecover(hostTmpFile, hostFile);
     FILE* fp = fopen(hostFile, "r");
     if (!fp) return 0;
     char line[HOST_LINE_MAX + 1];

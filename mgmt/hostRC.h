@@ -4,6 +4,8 @@
 // changes table and file together.
 #pragma once
 
+#include <stdio.h>
+
 #include "pf/types.h"
 
 #define HOST_LINE_MAX 511
@@ -25,5 +27,14 @@ namespace mgmt {
 // Copies the file from over the file to (made or truncated). 0 or -1 with
 // errno.
 int fileCopy(const char* from, const char* to);
+// Ends the rewrite of file: the work file (named workName) is flushed,
+// synced and closed, and then takes the place of file. A power cut on the
+// way leaves file whole, or, once it has gone, the complete work file,
+// which fileRecover puts back. 0 or -1 with errno. Blocks.
+int fileCommit(FILE* work, const char* workName, const char* file);
+// For the start-up readers: when file is missing and its work file is
+// there, a rewrite was cut short after the old file went, and the work file
+// becomes file.
+void fileRecover(const char* workName, const char* file);
 
 }  // namespace mgmt

@@ -5,7 +5,10 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <unistd.h>
+
 #include "core/utils.h"
+#include "mgmt/hostRC.h"
 #include "pf/routeLib.h"
 
 extern "C" {
@@ -86,7 +89,13 @@ int routeDeleteCmd(char* destination, char* gateway) {
         remove(routeTmpFile);
         return 0;
     }
-    if (fclose(work) != 0) printf("Error closing workfile--any changes may be lost\n");
+    // The work file is whole on the medium before the old file goes.
+    if (fflush(work) != 0 || fsync(fileno(work)) != 0 || fclose(work) != 0) {
+        printf("Error closing workfile--any changes may be lost\n");
+        fclose(fp);
+        remove(routeTmpFile);
+        return -1;
+    }
     if (fclose(fp) != 0) printf("Error closing route file--any changes may be lost\n");
     if (fileRename(routeFile, routeOldFile) != 0) return -1;
     if (fileRename(routeTmpFile, routeFile) != 0) return -1;
@@ -117,6 +126,7 @@ extern "C" {
 
 int routeRC(void) {
     buildNames();
+    mgmt::fileRecover(routeTmpFile, routeFile);
     FILE* fp = fopen(routeFile, "r");
     if (!fp) return 0;
     char line[ROUTE_LINE_MAX + 1];

@@ -8,9 +8,33 @@
 #include "mgmt/userRC.h"
 #include "pf/login.h"
 
+namespace {
+
+// Whether the user file names a user other than name (true when there is no
+// file to tell: the steps below report that).
+bool anotherUser(const char* file, const char* name) {
+    FILE* in = fopen(file, "r");
+    if (!in) return true;
+    char line[USER_LINE_MAX + 1];
+    bool other = false;
+    while (!other && fgets(line, sizeof line, in)) {
+        char *user, *encrypted;
+        other = mgmt::userLineSplit(line, &user, &encrypted) && strcmp(user, name) != 0;
+    }
+    fclose(in);
+    return other;
+}
+
+}  // namespace
+
 extern "C" int userDelete(char* name, char* passphrase) {
     if (!name || !passphrase) {
         printf("Usage: userDelete \"name\", \"password\"\n");
+        return -1;
+    }
+    // Without a user nobody could log in after the next start.
+    if (!anotherUser(mgmt::userFileName(), name)) {
+        printf("%s is the last user and cannot be deleted: add another user first.\n", name);
         return -1;
     }
     if (loginUserDelete(name, passphrase) != OK) {
@@ -49,13 +73,10 @@ extern "C" int userDelete(char* name, char* passphrase) {
             return -1;
         }
     }
-    if (fclose(out) != 0) {
-        printf("Error closing workfile--any changes may be lost\n");
-        fclose(in);
+    if (fclose(in) != 0) printf("Error closing password file--any changes may be lost\n");
+    if (mgmt::fileCommit(out, tmp, file) != 0) {
+        printf("Error updating password file--any changes may be lost\n");
         return -1;
     }
-    if (fclose(in) != 0) printf("Error closing password file--any changes may be lost\n");
-    if (mgmt::fileCopy(tmp, file) != 0) printf("Error updating password file--any changes may be lost\n");
-    if (remove(tmp) != 0) printf("Error deleting work file, please delete file %s by hand\n", tmp);
     return 0;
 }

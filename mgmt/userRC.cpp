@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "mgmt/hostRC.h"
 #include "mgmt/userAdd.h"
 #include "pf/login.h"
 
@@ -53,6 +54,7 @@ bool userLineSplit(char* line, char** name, char** encrypted) {
 
 extern "C" int userRC(void) {
     const char* file = mgmt::userFileName();
+    mgmt::fileRecover(mgmt::userTmpFileName(), file);
     loginInit();
     loginStringSet((char*)"login : ");
     FILE* fp = fopen(file, "r");

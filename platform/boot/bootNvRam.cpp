@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "hw/bus.h"
@@ -25,6 +26,7 @@
 #include "pf/stdio.h"
 #include "pf/tick.h"
 #include "platform/boot/bootrom.h"
+#include "platform/bsp/execSelf.h"
 #include "platform/bsp/sysClk.h"
 
 extern char** environ;
@@ -51,6 +53,13 @@ constexpr double FACTORY_CLOCK = 50.0;
 UINT8 nvByte(int n) {
     if (hwNvramLanes() == HW_NVRAM_LOW_LANE) return (UINT8)hwRegRead(HW_NVRAM_BASE + 4 * (UINT32)n + 3, 1);
     return (UINT8)hwRegRead(HW_NVRAM_BASE + (UINT32)n, 1);
+}
+
+void nvByteSet(int n, UINT8 v) {
+    if (hwNvramLanes() == HW_NVRAM_LOW_LANE)
+        hwRegWrite(HW_NVRAM_BASE + 4 * (UINT32)n + 3, v, 1);
+    else
+        hwRegWrite(HW_NVRAM_BASE + (UINT32)n, v, 1);
 }
 
 UINT32 nvLong(int n) {
@@ -115,6 +124,15 @@ STATUS bootRomNvRamBootLine(char* buf, int len) {
     return OK;
 }
 
+STATUS bootRomNvRamBootLineSet(const char* line) {
+    int len = line ? (int)strlen(line) : -1;
+    if (len < 0 || len > NV_BOOTLINE_LEN || !hwNvramBytes() || nvLong(NV_VALID_OFF) != NV_VALID) return ERROR;
+    for (int k = 0; k <= len; k++) nvByteSet(NV_BOOTLINE_OFF + k, (UINT8)line[k]);
+    UINT32 crc = bootlineCrc();
+    for (int b = 0; b < 4; b++) nvByteSet(NV_BOOTLINE_CRC_OFF + b, (UINT8)(crc >> (24 - 8 * b)));
+    return nvLong(NV_BOOTLINE_CRC_OFF) == crc ? OK : ERROR;
+}
+
 void bootRomFactoryChild(const HwBoardDesc* desc) {
     if (!getenv(BOOT_FACTORY_ENV)) return;
     unsetenv(BOOT_FACTORY_ENV);
@@ -129,19 +147,28 @@ void bootRomFactoryChild(const HwBoardDesc* desc) {
     d.ptyLink[0][0] = d.ptyLink[1][0] = 0;
     if (hwRamInit(FALSE) != OK || hwBoardInit(&d) != OK) _exit(1);
     kernelPolledOutSet([](const char* buf, int len) { hwUartTransmit(0, buf, len); });
-    snprintf(factoryLine, sizeof factoryLine, "%s", desc->defaultBootLine);
+    // The boot line the boot ROM holds (changed at its prompt, or the
+    // description's default).
+    const char* line = getenv(BOOT_FACTORY_LINE_ENV);
+    snprintf(factoryLine, sizeof factoryLine, "%s", line && *line ? line : desc->defaultBootLine);
+    unsetenv(BOOT_FACTORY_LINE_ENV);
     kernelInit(PF_FUNC(factoryRoot), 20000, nullptr, nullptr, 10000, 0);
     _exit(1);
 }
 
-STATUS bootRomFactory(void) {
+STATUS bootRomFactory(const char* bootLine) {
     if ((!hwNvramIsNew() && !hwFlashIsNew()) || !sysFactoryInit || !pfArgv || !pfArgv[0]) return OK;
     bootRomSay("New board: making its NVRAM and flash as the unit leaves the factory...\n");
     std::vector<char*> env;
     static char mark[] = BOOT_FACTORY_ENV "=1";
     for (char** e = environ; *e; e++)
-        if (strncmp(*e, BOOT_FACTORY_ENV "=", sizeof BOOT_FACTORY_ENV) != 0) env.push_back(*e);
+        if (strncmp(*e, BOOT_FACTORY_ENV "=", sizeof BOOT_FACTORY_ENV) != 0 &&
+            strncmp(*e, BOOT_FACTORY_LINE_ENV "=", sizeof BOOT_FACTORY_LINE_ENV) != 0)
+            env.push_back(*e);
     env.push_back(mark);
+    static std::string lineVar;
+    lineVar = std::string(BOOT_FACTORY_LINE_ENV "=") + (bootLine ? bootLine : "");
+    env.push_back(&lineVar[0]);
     env.push_back(nullptr);
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0) return ERROR;
@@ -149,7 +176,7 @@ STATUS bootRomFactory(void) {
     if (pid == 0) {
         dup2(p[1], 1);
         dup2(p[1], 2);
-        execve("/proc/self/exe", pfArgv, env.data());
+        pfExecSelf(pfArgv, env.data());
         _exit(127);
     }
     close(p[1]);

@@ -7,6 +7,8 @@
 
 // Set in the environment of the factory process.
 #define BOOT_FACTORY_ENV "BF_FACTORY"
+// The boot line the factory process copies into a new NVRAM.
+#define BOOT_FACTORY_LINE_ENV "BF_FACTORY_BOOT_LINE"
 
 PF_BEGIN_DECLS
 
@@ -19,7 +21,7 @@ void bootRomFactoryChild(const struct HwBoardDesc* desc);
 // process of its own over the same state files, its output on the console,
 // and waits for it. Returns 0, or -1 when the step failed (the boot goes
 // on).
-STATUS bootRomFactory(void);
+STATUS bootRomFactory(const char* bootLine);
 
 // The firmware's factory step (the firmware image supplies it).
 STATUS sysFactoryInit(const char* bootLine);

@@ -5,12 +5,15 @@
 // default otherwise), counts down or waits at its prompt when the boot line
 // says no autoboot, and starts the image with the start type: a cold start
 // on a fresh process, the type the reset left on a board reset.
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "hw/board.h"
 #include "hw/bus.h"
@@ -51,6 +54,44 @@ int placeholderRoot() {
     exit(0);
 }
 
+}  // namespace
+
+// The lock is the process's own and survives the reset's exec (the
+// descriptor stays open), so a reset board takes it again at once.
+bool bootRomStateDirLock(const char* dir) {
+    std::string path = std::string(dir) + "/lock";
+    int fd = open(path.c_str(), O_RDWR | O_CREAT, 0644);
+    if (fd < 0) {
+        fprintf(stderr, "state folder %s: cannot open %s: %s\n", dir, path.c_str(), strerror(errno));
+        return false;
+    }
+    struct flock fl;
+    memset(&fl, 0, sizeof fl);
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    if (fcntl(fd, F_SETLK, &fl) == 0) {
+        char pid[16];
+        int n = snprintf(pid, sizeof pid, "%d\n", (int)getpid());
+        if (ftruncate(fd, 0) != 0 || pwrite(fd, pid, (size_t)n, 0) != n) {
+            // the lock holds all the same; the file only tells who holds it
+        }
+        return true;
+    }
+    int why = errno;
+    memset(&fl, 0, sizeof fl);
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    if ((why == EACCES || why == EAGAIN) && fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK)
+        fprintf(stderr, "state folder %s is in use by process %d: another board runs on it\n", dir,
+                (int)fl.l_pid);
+    else
+        fprintf(stderr, "state folder %s: cannot lock %s: %s\n", dir, path.c_str(), strerror(why));
+    close(fd);
+    return false;
+}
+
+namespace {
+
 void usage(const char* prog) { fprintf(stderr, "usage: %s [--board FILE] [--state DIR]\n", prog); }
 
 // Reads one line of the prompt (echoed); false at the end of input.
@@ -89,7 +130,45 @@ std::string shownBootLine(const char* line) {
     return s;
 }
 
-// The prompt: '@' boots, 'p' shows the boot line, '?' lists the commands.
+// The boot-line editor's reader: a line, or -1 at the end of input or ^D.
+int promptRead(char* buf, int size) {
+    int n = 0;
+    for (;;) {
+        int c = hwUartHostGetc(0, -1);
+        if (c < 0 || (c == 4 && n == 0)) return -1;
+        if (c == '\r' || c == '\n') {
+            bootRomSay("\n");
+            buf[n] = 0;
+            return n;
+        }
+        if ((c == 8 || c == 127) && n > 0) {
+            n--;
+            bootRomSay("\b \b");
+        } else if (c >= ' ' && n < size - 1) {
+            buf[n++] = (char)c;
+            char e = (char)c;
+            consoleOut(&e, 1);
+        }
+    }
+}
+
+void promptOut(const char* text) { bootRomSay("%s", text); }
+
+// 'c': each boot parameter in turn; a changed line goes to RAM (this start)
+// and to NVRAM (the next cold one).
+void changeBootLine() {
+    char* ram = (char*)hwLowAddr(BOOT_LINE_ADRS);
+    char line[BOOT_LINE_SIZE + 1];
+    snprintf(line, sizeof line, "%s", ram);
+    bootParamsPromptIo(line, promptRead, promptOut);
+    if (!strcmp(line, ram)) return;
+    memset(ram, 0, BOOT_LINE_SIZE + 1);
+    strcpy(ram, line);
+    if (bootRomNvRamBootLineSet(line) != OK) bootRomSay("NOTE: Bootline not saved to NVRAM\n");
+}
+
+// The prompt: '@' boots, 'p' shows the boot line, 'c' changes it, '?' lists
+// the commands.
 void bootPrompt() {
     char line[128];
     for (;;) {
@@ -99,10 +178,12 @@ void bootPrompt() {
         while (*cmd == ' ') cmd++;
         if (*cmd == 0) continue;
         if (!strcmp(cmd, "@")) return;
-        if (!strcmp(cmd, "p")) {
+        if (!strcmp(cmd, "c")) {
+            changeBootLine();
+        } else if (!strcmp(cmd, "p")) {
             bootRomSay("boot line: %s\n", shownBootLine((const char*)hwLowAddr(BOOT_LINE_ADRS)).c_str());
         } else if (!strcmp(cmd, "?") || !strcmp(cmd, "h")) {
-            bootRomSay(" @  start the image\n p  show the boot line\n ?  this list\n");
+            bootRomSay(" @  start the image\n p  show the boot line\n c  change the boot line\n ?  this list\n");
         } else {
             bootRomSay("Unrecognized command. Type '?' for help.\n");
         }
@@ -182,7 +263,8 @@ int bootRomMain(int argc, char** argv) {
     if (bootRomOptions.stateDir) snprintf(desc.stateDir, sizeof desc.stateDir, "%s", bootRomOptions.stateDir);
     bootRomOptions.stateDir = desc.stateDir;
     mkdir(desc.stateDir, 0755);
-    bootRomFactoryChild(&desc);  // the factory process of a new board
+    bootRomFactoryChild(&desc);  // the factory process of a new board (its parent holds the lock)
+    if (!bootRomStateDirLock(desc.stateDir)) return 1;
 
     // RAM: kept from before a warm reset, cleared on a cold start.
     if (hwRamInit(!(bootRomOptions.startType & BOOT_CLEAR)) != OK) return 1;
@@ -211,7 +293,7 @@ int bootRomMain(int argc, char** argv) {
         stopHere = countdown((bp.flags & SYSFLG_QUICK_AUTOBOOT) ? 1 : desc.countdown);
     }
     if (stopHere) bootPrompt();
-    bootRomFactory();  // a new board first leaves the factory
+    bootRomFactory((const char*)hwLowAddr(BOOT_LINE_ADRS));  // a new board first leaves the factory
     bootRomSay("Starting the image, start type 0x%x...\n", bootRomOptions.startType);
     if (usrInit) {
         usrInit(bootRomOptions.startType);

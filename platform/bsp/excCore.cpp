@@ -41,8 +41,10 @@
 #include <cstring>
 #include <execinfo.h>
 #include <initializer_list>
+#include <sys/uio.h>
 #include <ucontext.h>
 #include <unistd.h>
+#include <unwind.h>
 
 #include "hw/bus.h"
 #include "hw/mmu.h"
@@ -52,6 +54,7 @@
 #include "pf/kernel.h"
 #include "pf/sym.h"
 #include "pf/task.h"
+#include "hw/uart16550.h"
 #include "platform/bsp/excCore.h"
 
 extern "C" char __executable_start[];
@@ -75,8 +78,58 @@ UINT32 branchDest(UINT32 from, UINT32 w) {
 // Distinct bodies keep the entry and exit routines at distinct addresses.
 std::atomic<unsigned> entryCounts[8];
 UINT32 lastPc = 0;
-thread_local int faultDepth = 0;
+// The fault in progress on this thread: set while its handler runs, so that
+// a fault inside the fault path ends that report (back at the jump) rather
+// than the board. A task that is restarted from inside its handler leaves
+// the handler without returning; excTaskTopReset clears the record then.
+thread_local sigjmp_buf* reportJmp = nullptr;
+// A checked read or stack walk in progress: a fault jumps back to it.
 thread_local sigjmp_buf* probeJmp = nullptr;
+
+// Copies len bytes from addr through the kernel: false, without a fault,
+// when they cannot be read.
+bool readBytes(UINT32 addr, void* to, size_t len) {
+    iovec local{to, len}, remote{(void*)(uintptr_t)addr, len};
+    return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == (ssize_t)len;
+}
+
+bool readable(UINT32 addr, size_t len) {
+    char buf[16];
+    return readBytes(addr, buf, len < sizeof buf ? len : sizeof buf);
+}
+
+// Whether pc is the kernel's signal return code (i386: "mov $0xad,%eax;
+// int $0x80", or "pop %eax; mov $0x77,%eax; int $0x80"): the frame above
+// it is the interrupted one, whose place comes from the signal context.
+bool isSignalReturn(UINT32 pc) {
+    static const unsigned char rt[] = {0xb8, 0xad, 0x00, 0x00, 0x00, 0xcd, 0x80};
+    static const unsigned char plain[] = {0x58, 0xb8, 0x77, 0x00, 0x00, 0x00, 0xcd, 0x80};
+    unsigned char code[8];
+    if (!readBytes(pc, code, sizeof code)) return false;
+    return memcmp(code, rt, sizeof rt) == 0 || memcmp(code, plain, sizeof plain) == 0;
+}
+
+// Frames of the current stack, collected by the unwinder. A walk stops at a
+// signal frame whose interrupted place cannot be read (a call through a wild
+// pointer): the unwinder would read the code there.
+struct Walk {
+    UINT32* pcs;
+    int max, n;
+    UINT32 badPc;  // the interrupted place, when it is not readable
+    bool stoppedAtBad;
+};
+
+_Unwind_Reason_Code walkFrame(struct _Unwind_Context* ctx, void* arg) {
+    auto* w = static_cast<Walk*>(arg);
+    UINT32 ip = (UINT32)_Unwind_GetIP(ctx);
+    if (w->n >= w->max) return _URC_END_OF_STACK;
+    w->pcs[w->n++] = ip;
+    if (w->badPc && isSignalReturn(ip)) {
+        w->stoppedAtBad = true;
+        return _URC_END_OF_STACK;
+    }
+    return _URC_NO_REASON;
+}
 
 struct Stub {
     FUNCPTR entry = nullptr, handler = nullptr, exit = nullptr;
@@ -167,13 +220,23 @@ void takeVector(int vector, void* frame) {
 
 void onFault(int sig, siginfo_t* si, void* ucv) {
     if (probeJmp) siglongjmp(*probeJmp, 1);
-    if (!cpuHeld() || faultDepth > 0) {
-        // Not firmware running on the processor, or a fault while reporting
-        // one: the host's own handling (the process ends).
+    if (kernelLockHeld()) {
+        // Inside the kernel's critical section: the exception path needs the
+        // same lock, so the fault cannot be the task's. Say so and stop.
+        kernelPolledPrintf("\nhost fault (signal %d, address 0x%08x) inside the kernel: board stops\n", sig,
+                           (unsigned)(uintptr_t)si->si_addr);
+        abort();
+    }
+    if (reportJmp) siglongjmp(*reportJmp, 1);
+    if (!cpuHeld() || si->si_code <= 0) {
+        // Not firmware running on the processor, or the signal sent from
+        // outside: the host's own handling (the process ends), with the
+        // user's terminal given back first.
+        hwConsoleRestore();
         signal(sig, SIG_DFL);
+        if (si->si_code <= 0) raise(sig);
         return;
     }
-    faultDepth++;
     auto* uc = (ucontext_t*)ucv;
     ESFPPC f;
     memset(&f, 0, sizeof f);
@@ -185,6 +248,12 @@ void onFault(int sig, siginfo_t* si, void* ucv) {
     f.regSet.gpr[4] = (UINT32)uc->uc_mcontext.gregs[REG_EBX];
     f.regSet.gpr[5] = (UINT32)uc->uc_mcontext.gregs[REG_ECX];
     f.regSet.gpr[6] = (UINT32)uc->uc_mcontext.gregs[REG_EDX];
+#elif defined(__powerpc__) && !defined(__powerpc64__)
+    // The saved registers: r0..r31, then nip (32) and lr (36).
+    const auto* g = uc->uc_mcontext.uc_regs->gregs;
+    fillRegs(f.regSet, (UINT32)g[32], (UINT32)g[1], (UINT32)g[1]);
+    f.regSet.lr = (UINT32)g[36];
+    for (int k = 3; k <= 6; k++) f.regSet.gpr[k] = (UINT32)g[k];
 #else
     (void)uc;
     fillRegs(f.regSet, addr, 0, 0);
@@ -208,11 +277,20 @@ void onFault(int sig, siginfo_t* si, void* ucv) {
     }
     f.vecOff = (UINT32)vector;
     f.errNo = (UINT32)errno;
-    enterException(vector, f, esr);
-    faultDepth--;
+    sigjmp_buf jb;
+    if (sigsetjmp(jb, 1) == 0) {
+        reportJmp = &jb;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        enterException(vector, f, esr);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+    } else {
+        kernelPolledPuts("\nfault in the exception path: report ended\n");
+    }
+    reportJmp = nullptr;
     // The faulting instruction cannot be run again.
     if (intCount() > 0) {
         kernelPolledPuts("host fault at interrupt level cannot resume: board stops\n");
+        hwConsoleRestore();
         abort();
     }
     kernelPolledPrintf("task %s cannot resume after a host fault: deleted\n", taskName(taskIdSelf()));
@@ -267,38 +345,88 @@ void excGetInfoFromESF(int vecNum, const ESFPPC* f, EXC_INFO* info) {
     info->errNo = f->errNo;
 }
 
+// The return addresses of the calls that led here, innermost first.
+#if defined(__powerpc__) && !defined(__powerpc64__)
+// The stack's back chain: each frame's first word is its caller's frame,
+// whose second word holds the return address. (The host unwinder cannot
+// step through a signal frame that qemu-user made.)
+static int callChain(void** frames, int max) {
+    const UINT32* sp = (const UINT32*)__builtin_frame_address(0);
+    int n = 0;
+    while (n < max) {
+        const UINT32* next = (const UINT32*)(uintptr_t)sp[0];
+        if (!next || next <= sp || (const char*)next - (const char*)sp > (1 << 20)) break;
+        frames[n++] = (void*)(uintptr_t)next[1];
+        sp = next;
+    }
+    return n;
+}
+#endif
+
 void trcStack(const REG_SET* regs, EXC_TRC_RTN rtn, int tid) {
     if (!rtn) return;
     if (tid != 0 && tid != taskIdSelf()) {
         if (regs) rtn(regs->pc, (UINT32)-1);
         return;
     }
-    void* frames[32];
-    int n = backtrace(frames, 32);
+    UINT32 pcs[40];
+    Walk w{pcs, 32, 0, 0, false};
+    if (regs && !readable(regs->pc, 1)) w.badPc = regs->pc;
+#if defined(__powerpc__) && !defined(__powerpc64__)
+    {
+        void* frames[32];
+        int m = callChain(frames, 32);
+        for (int k = 0; k < m; k++) pcs[k] = (UINT32)(uintptr_t)frames[k];
+        w.n = m;
+    }
+#else
+    // A fault inside the unwinder (a frame it could not check) ends the walk
+    // with the frames found so far.
+    sigjmp_buf jb;
+    sigjmp_buf* outer = probeJmp;
+    if (sigsetjmp(jb, 1) == 0) {
+        probeJmp = &jb;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        _Unwind_Backtrace(walkFrame, &w);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+    }
+    probeJmp = outer;
+#endif
+    int n = w.n;
     // Start at the faulting place when it is on this stack, else above the
     // tracer itself.
-    int first = 1;
+    int first = n > 1 ? 1 : n;
     if (regs) {
         for (int k = 0; k < n; k++) {
-            UINT32 a = (UINT32)(uintptr_t)frames[k];
-            if (a == regs->pc || a == regs->pc + 1) {
+            if (pcs[k] == regs->pc || pcs[k] == regs->pc + 1) {
                 first = k;
                 break;
             }
         }
     }
+    if (w.stoppedAtBad) {
+        // A call to a place that cannot be read: that place, then the call's
+        // return address on top of the interrupted stack when it is code.
+        n = first = 0;
+        pcs[n++] = regs->pc;
+        UINT32 ret = 0;
+        if (readBytes(regs->gpr[G_REG_SP], &ret, sizeof ret) && readable(ret, 1)) pcs[n++] = ret;
+    }
     for (int k = first; k < n; k++) {
-        UINT32 call = (UINT32)(uintptr_t)frames[k];
         UINT32 func = (UINT32)-1;
-        if (k > 0 && sysSymTbl) {
+        if (k > first && sysSymTbl) {
             char name[MAX_SYS_SYM_LEN + 1];
             int value = 0;
             SYM_TYPE type;
-            if (symFindByValue(sysSymTbl, (UINT)(uintptr_t)frames[k - 1], name, &value, &type) == OK)
-                func = (UINT32)value;
+            if (symFindByValue(sysSymTbl, pcs[k - 1], name, &value, &type) == OK) func = (UINT32)value;
         }
-        rtn(call, func);
+        rtn(pcs[k], func);
     }
+}
+
+void excTaskTopReset(void) {
+    reportJmp = nullptr;
+    probeJmp = nullptr;
 }
 
 void excCoreInit(void) {
@@ -311,6 +439,11 @@ void excCoreInit(void) {
     sa.sa_flags = SA_SIGINFO | SA_NODEFER;
     sigemptyset(&sa.sa_mask);
     for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE}) sigaction(sig, &sa, nullptr);
+    // The unwinder's first use loads what it needs; do it here, not in a
+    // fault handler.
+    UINT32 pcs[4];
+    Walk w{pcs, 4, 0, 0, false};
+    _Unwind_Backtrace(walkFrame, &w);
 }
 
 __attribute__((noinline)) void excInject(int vector, UINT32 dear, UINT32 esr) {
@@ -325,17 +458,11 @@ __attribute__((noinline)) void excInject(int vector, UINT32 dear, UINT32 esr) {
 }
 
 STATUS excInstrGet(UINT32 pc, UINT32* instr) {
-    sigjmp_buf jb;
-    if (!pc) return ERROR;
-    if (sigsetjmp(jb, 1)) {
-        probeJmp = nullptr;
-        return ERROR;
-    }
-    probeJmp = &jb;
-    // Host code is not word aligned: read the four bytes as they lie.
+    // Host code is not word aligned: read the four bytes as they lie, through
+    // the kernel, so that a place that cannot be read is an error, not a
+    // fault.
     UINT32 w;
-    memcpy(&w, (const void*)(uintptr_t)pc, sizeof w);
-    probeJmp = nullptr;
+    if (!pc || !instr || !readBytes(pc, &w, sizeof w)) return ERROR;
     *instr = w;
     return OK;
 }

@@ -84,6 +84,10 @@ void trcStack(const REG_SET* regs, EXC_TRC_RTN rtn, int tid);
 // Installs the host-fault handlers (a fault in code that holds the
 // processor becomes the matching exception). Idempotent.
 void excCoreInit(void);
+// Forgets any fault in progress on the calling thread: its task starts its
+// entry again (a restart from inside an exception handler never returns to
+// the fault). Called by the kernel at a task's outermost frame.
+void excTaskTopReset(void);
 // Test hook: the running context takes an exception at vector with the
 // given data exception address and syndrome, as if the calling code faulted.
 void excInject(int vector, UINT32 dear, UINT32 esr);

@@ -91,4 +91,8 @@ void vxMsrSet(UINT32 msr) {
     cpuPreemptPoint();
 }
 
+void* sysPhysPtr(UINT32 phys) { return hwPhysPtr(phys); }
+
+void* sysLowAddr(UINT32 phys) { return hwLowAddr(phys); }
+
 }  // extern "C"

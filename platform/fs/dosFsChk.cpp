@@ -18,6 +18,7 @@ struct Check {
     Vol* v;
     int verbosity;
     int errors = 0;
+    bool broken = false;  // part of the tree could not be followed
     uint32_t files = 0, dirs = 0;
     std::vector<uint8_t> seen;
 
@@ -37,11 +38,13 @@ struct Check {
         uint32_t n = 0;
         for (uint32_t c = start;;) {
             if (!clusValid(v, c)) {
+                broken = true;
                 fault("%s: cluster %u is out of range", path.c_str(), c);
                 return n;
             }
             uint32_t next = fatGet(v, c);
             if (next == 0) {
+                broken = true;
                 fault("%s: chain runs into free cluster %u", path.c_str(), c);
                 return n;
             }
@@ -58,6 +61,7 @@ struct Check {
 
     void walk(uint32_t dirClus, uint32_t parent, const std::string& path, int depth) {
         if (depth > 64) {
+            broken = true;
             fault("%s: directories nested too deep", path.c_str());
             return;
         }
@@ -66,6 +70,7 @@ struct Check {
             DirEnt e;
             int r = dirNext(v, dirClus, &cookie, &e, true);
             if (r == ERROR) {
+                broken = true;
                 fault("%s: directory cannot be read", path.empty() ? "/" : path.c_str());
                 return;
             }
@@ -81,6 +86,7 @@ struct Check {
             if (e.attr & DOS_ATTR_DIRECTORY) {
                 dirs++;
                 if (e.clus == 0 || !clusValid(v, e.clus)) {
+                    broken = true;
                     fault("%s: directory has no valid first cluster", p.c_str());
                     continue;
                 }
@@ -137,6 +143,29 @@ int volCheck(Vol* v, int chkLevel) {
                   v->fatType, v->nClus, v->clusSize, v->freeCount, k.files, k.dirs);
     if (verbosity >= 1 && k.errors) pf_printf("%s: check found %d faults\n", v->name, k.errors);
     return k.errors;
+}
+
+int volReclaim(Vol* v) {
+    Check k;
+    k.v = v;
+    k.verbosity = 0;
+    k.seen.assign(v->nClus + 2, 0);
+    k.walk(0, 0, "", 0);
+    // Only a tree followed to its end tells which clusters nothing holds.
+    if (k.broken) return 0;
+    for (uint32_t c : v->pendingFree)
+        if (c < k.seen.size()) k.seen[c] = 1;
+    const uint32_t bad = v->fatType == 12 ? 0xFF7u : 0xFFF7u;
+    int freed = 0;
+    for (uint32_t c = 2; c <= v->nClus + 1; c++) {
+        uint32_t val = fatGet(v, c);
+        if (val == 0 || val == bad || k.seen[c]) continue;
+        fatSet(v, c, 0);
+        v->freeCount++;
+        freed++;
+    }
+    if (freed && (fatFlush(v) != OK || cbioSync(v->cbio) != OK)) return ERROR;
+    return freed;
 }
 
 }  // namespace dosfs

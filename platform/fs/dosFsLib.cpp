@@ -315,6 +315,10 @@ int dosIoctl(int value, int function, int arg) {
         n->dirty = true;
         return volCommit(v);
     }
+    case FIOATTRIBGET:
+        if (!arg) return fail(EINVAL);
+        *(int*)(intptr_t)arg = n->attr;
+        return OK;
     case FIOTIMESET: {
         if (n->root) return fail(EINVAL);
         if ((n->dirty || n->modified) && nodeWriteEntry(n) != OK) return ERROR;

@@ -251,6 +251,10 @@ int fileTruncate(Node* n, uint32_t len);
 // Checks the mounted volume; chkLevel is a level and verbosity word as
 // dosFsChkDsk takes it. The number of faults found.
 int volCheck(Vol* v, int chkLevel);
+// Frees the clusters that the allocation table holds but no directory
+// entry reaches (a cut between the table and the directory), when the whole
+// tree could be followed. The number freed, or ERROR when writing failed.
+int volReclaim(Vol* v);
 
 // ---- format (dosFsFmt.cpp)
 int volFormat(CBIO_DEV_ID cbio, const DOS_VOL_CONFIG* cfg, int options);

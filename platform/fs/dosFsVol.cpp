@@ -3,7 +3,9 @@
 // ordered commit, and the shared records of open files and directories.
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 
+#include "pf/stdio.h"
 #include "platform/fs/dosFsPriv.h"
 
 namespace dosfs {
@@ -224,6 +226,16 @@ int volMount(Vol* v) {
     v->gen++;
     int level = v->chkLevel & 0xff;
     if (level == DOS_CHK_ONLY || level == DOS_CHK_REPAIR) volCheck(v, v->chkLevel);
+    // The volume keeps no mark of a clean unmount (FAT12 has no room for
+    // one, and the board is cut off rather than unmounted), so every mount
+    // reclaims what a cut left allocated to no file, after the check (if
+    // any) has reported the volume as it was. A tree that cannot be
+    // followed to its end is left as it is.
+    if (p.mode != O_RDONLY) {
+        int freed = volReclaim(v);
+        if (freed > 0 && (v->chkLevel & 0xff00) != DOS_CHK_VERB_SILENT)
+            pf_printf("%s: reclaimed %d clusters allocated to no file\n", v->name, freed);
+    }
     return OK;
 }
 

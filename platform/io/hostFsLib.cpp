@@ -119,14 +119,16 @@ int readDir(HostFile* f, IOS_DIR* d) {
         rewinddir(f->dir);
         f->dirPos = 0;
         while (f->dirPos < d->dd_cookie) {
-            struct dirent* e = ::readdir(f->dir);
+            struct dirent64* e = ::readdir64(f->dir);
             if (!e) break;
             if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) f->dirPos++;
         }
     }
     for (;;) {
         errno = 0;
-        struct dirent* e = ::readdir(f->dir);
+        // The 64-bit form: the host's 64-bit directory offsets and inode
+        // numbers make the 32-bit readdir fail with EOVERFLOW.
+        struct dirent64* e = ::readdir64(f->dir);
         if (!e) return ERROR;  // errno 0 at the end
         if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
         d->dd_dirent.d_ino = e->d_ino;

@@ -2,6 +2,7 @@
 // for a standard descriptor that was never set (before the console exists,
 // and in programs that never set one up).
 #include <cerrno>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -11,9 +12,14 @@ namespace ios {
 
 int hostStdRead(int fd, char* buf, int n) {
     kernelHostBlockBegin();
+    // The wait ends early when the task is deleted or restarted, so a
+    // task that is gone never takes input meant for the living.
+    pollfd p = {fd, POLLIN, 0};
     ssize_t r;
-    do r = ::read(fd, buf, (size_t)n);
-    while (r < 0 && errno == EINTR);
+    do {
+        r = kernelHostPoll(&p, 1, -1);
+        if (r > 0) r = ::read(fd, buf, (size_t)n);
+    } while (r < 0 && errno == EINTR);
     int e = errno;
     kernelHostBlockEnd();
     errno = e;

@@ -15,12 +15,12 @@ int (*_func_intDisableRtn)(int level) = nullptr;
 
 int intLock(void) {
     UINT32 old = cpuMsrGet();
-    if (tSelf && tSelf == K.current) msrRef() = old & ~MSR_EE;
+    if (holdsCpu()) msrRef() = old & ~MSR_EE;
     return (int)old;
 }
 
 void intUnlock(int oldMsr) {
-    if (!tSelf || tSelf != K.current) return;
+    if (!holdsCpu()) return;
     UINT32& m = msrRef();
     m = (m & ~MSR_EE) | ((UINT32)oldMsr & MSR_EE);
     if (m & MSR_EE) cpuPreemptPoint();
@@ -28,7 +28,7 @@ void intUnlock(int oldMsr) {
 
 BOOL intContext(void) { return inIsr(); }
 
-int intCount(void) { return (tSelf && tSelf == K.current) ? K.intNest : 0; }
+int intCount(void) { return holdsCpu() ? intNest() : 0; }
 
 STATUS intConnect(VOIDFUNCPTR* vector, VOIDFUNCPTR routine, int parameter) {
     if (!_func_intConnectRtn) {

@@ -17,27 +17,52 @@
 namespace kern {
 
 Kernel K;
-thread_local TaskPriv* tSelf = nullptr;
+thread_local TaskPriv* tSelf KERN_TLS = nullptr;
+thread_local bool tLockHeld KERN_TLS = false;
+
+void KMutex::lockSlow(int c) {
+    if (c != 2) c = v.exchange(2, std::memory_order_acquire);
+    while (c != 0) {
+        syscall(SYS_futex, &v, FUTEX_WAIT_PRIVATE, 2, nullptr, nullptr, 0);
+        c = v.exchange(2, std::memory_order_acquire);
+    }
+}
+
+void KMutex::wakeOne() { syscall(SYS_futex, &v, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0); }
+
+QueryLock::QueryLock() : took(!tLockHeld) {
+    if (took) K.lock.lock();
+}
+QueryLock::~QueryLock() {
+    if (took) K.lock.unlock();
+}
 
 // ---------------------------------------------------------------- wake flags
 
+// v: 1 posted, 0 not posted, -1 not posted and the owner asleep. A post to
+// an owner that is not asleep yet costs no system call.
 void HostSem::post() {
-    if (v.exchange(1, std::memory_order_release) == 0)
+    if (v.exchange(1, std::memory_order_release) < 0)
         syscall(SYS_futex, &v, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
 void HostSem::wait() {
     for (;;) {
-        if (v.exchange(0, std::memory_order_acquire) == 1) return;
-        syscall(SYS_futex, &v, FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+        int c = v.load(std::memory_order_acquire);
+        if (c == 1) {
+            if (v.compare_exchange_weak(c, 0, std::memory_order_acquire)) return;
+            continue;
+        }
+        if (c == 0 && !v.compare_exchange_weak(c, -1, std::memory_order_relaxed)) continue;
+        syscall(SYS_futex, &v, FUTEX_WAIT_PRIVATE, -1, nullptr, nullptr, 0);
     }
 }
 
 // ---------------------------------------------------------------- reports
 
 namespace {
-KernelReportRtn reportRtn = nullptr;
-KernelPolledOutRtn polledOut = nullptr;
+std::atomic<KernelReportRtn> reportRtn{nullptr};
+std::atomic<KernelPolledOutRtn> polledOut{nullptr};
 }  // namespace
 
 void report(const char* fmt, ...) {
@@ -46,16 +71,34 @@ void report(const char* fmt, ...) {
     va_start(ap, fmt);
     vsnprintf(buf, sizeof buf, fmt, ap);
     va_end(ap);
-    if (reportRtn)
-        reportRtn(buf);
+    if (KernelReportRtn r = reportRtn.load())
+        r(buf);
     else
         kernelPolledPuts(buf);
+}
+
+// ---------------------------------------------------------------- caller buffers
+
+void probeRead(const void* p, size_t n) {
+    if (!n) return;
+    auto* c = static_cast<const volatile char*>(p);
+    for (size_t k = 0; k < n; k += 4096) (void)c[k];
+    (void)c[n - 1];
+}
+
+void probeWrite(void* p, size_t n) {
+    if (!n) return;
+    // An atomic or of nothing: faults where a write would, changes nothing
+    // a model thread might be writing meanwhile.
+    auto* c = static_cast<char*>(p);
+    for (size_t k = 0; k < n; k += 4096) __atomic_fetch_or(c + k, 0, __ATOMIC_RELAXED);
+    __atomic_fetch_or(c + n - 1, 0, __ATOMIC_RELAXED);
 }
 
 // ---------------------------------------------------------------- ready queue
 
 void readyInsertLocked(TaskPriv* t, bool atHead) {
-    if (t->inReady) return;
+    if (t->inReady || t->tcb->status != WIND_READY) return;  // a victim of a delete is WIND_DEAD
     int p = t->tcb->priority;
     t->inReady = true;
     if (atHead) {
@@ -91,6 +134,64 @@ TaskPriv* highestReadyLocked() {
     return nullptr;
 }
 
+void takeOutsideReadyLocked() {
+    while (TaskPriv* t = K.outHead) {
+        K.outHead = t->outNext;
+        t->outNext = nullptr;
+        t->outQueued = false;
+        readyInsertLocked(t, false);
+    }
+    K.outTail = nullptr;
+}
+
+namespace {
+
+void outsideUnlinkLocked(TaskPriv* t) {
+    if (!t->outQueued) return;
+    TaskPriv* prev = nullptr;
+    for (TaskPriv* c = K.outHead; c; prev = c, c = c->outNext) {
+        if (c != t) continue;
+        if (prev) prev->outNext = c->outNext; else K.outHead = c->outNext;
+        if (K.outTail == c) K.outTail = prev;
+        break;
+    }
+    t->outNext = nullptr;
+    t->outQueued = false;
+}
+
+}  // namespace
+
+void makeReadyLocked(TaskPriv* t) {
+    if (t->tcb->status != WIND_READY || t->inReady) return;
+    TaskPriv* cur = K.current.load(std::memory_order_relaxed);
+    if (tSelf && tSelf == cur) {
+        readyInsertLocked(t, false);
+        if (intNest() > 0 && t->tcb->priority < cur->tcb->priority)
+            K.reschedPending.store(true, std::memory_order_release);
+        return;
+    }
+    // From a host thread: the processor takes it like an interrupt.
+    if (!t->outQueued) {
+        t->outQueued = true;
+        t->outNext = nullptr;
+        if (K.outTail) K.outTail->outNext = t; else K.outHead = t;
+        K.outTail = t;
+    }
+    if (cur == K.idle.load(std::memory_order_relaxed))
+        cur->wake.post();
+    else if (cur && t->tcb->priority < cur->tcb->priority)
+        K.reschedPending.store(true, std::memory_order_release);
+}
+
+void detachLocked(TaskPriv* t) {
+    readyRemoveLocked(t);
+    pendRemoveLocked(t);
+    timerRemoveLocked(&t->timer);
+    outsideUnlinkLocked(t);
+    t->pendWhy = PW_NONE;
+    t->pendObj = nullptr;
+}
+
 // ---------------------------------------------------------------- pend queues
 
 void pendInsertLocked(PendQ* q, TaskPriv* t) {
@@ -117,7 +218,7 @@ void pendRemoveLocked(TaskPriv* t) {
 
 TaskPriv* pendFirst(PendQ* q) { return q->head; }
 
-STATUS pendOnLocked(std::unique_lock<std::mutex>& lk, PendQ* q, PendWhy why, void* obj, int timeout) {
+STATUS pendOnLocked(KLock& lk, PendQ* q, PendWhy why, void* obj, int timeout) {
     TaskPriv* me = tSelf;
     me->tcb->status |= WIND_PEND;
     me->pendWhy = why;
@@ -139,30 +240,22 @@ STATUS pendOnLocked(std::unique_lock<std::mutex>& lk, PendQ* q, PendWhy why, voi
 // ---------------------------------------------------------------- processor
 
 UINT32& msrRef() {
-    if (K.intNest > 0) return K.isrMsr[K.intNest];
+    int n = intNest();
+    if (n > 0) return K.isrMsr[n];
     return tSelf->tcb->regs.msr;
 }
 
-BOOL inIsr() { return K.intNest > 0 && tSelf == K.current; }
+BOOL inIsr() { return intNest() > 0 && holdsCpu(); }
 
 const char* symNameFor(void* addr, char* buf, size_t len);
 
 bool refuseAtIntLevel(const char* what) {
     if (!inIsr()) return false;
     char name[80];
-    symNameFor(K.isrHandler[K.intNest], name, sizeof name);
+    symNameFor(K.isrHandler[intNest()], name, sizeof name);
     report("%s: blocking call at interrupt level refused (handler %s)\n", what, name);
     errno = S_intLib_NOT_ISR_CALLABLE;
     return true;
-}
-
-void kickLocked(TaskPriv* t) {
-    // t was made ready by a context that may not hold the processor.
-    if (K.current == K.idle && tSelf != K.idle) {
-        K.idle->wake.post();
-    } else if (t->tcb->priority < K.current->tcb->priority) {
-        K.reschedPending.store(true, std::memory_order_release);
-    }
 }
 
 void wakeTaskLocked(TaskPriv* t, int result) {
@@ -172,10 +265,7 @@ void wakeTaskLocked(TaskPriv* t, int result) {
     t->pendWhy = PW_NONE;
     t->pendObj = nullptr;
     t->tcb->status &= ~(WIND_PEND | WIND_DELAY);
-    if (t->tcb->status == WIND_READY) {
-        readyInsertLocked(t, false);
-        kickLocked(t);
-    }
+    makeReadyLocked(t);
 }
 
 namespace {
@@ -188,40 +278,85 @@ void swapVars(TaskPriv* t) {
     }
 }
 
-// Bookkeeping of a switch from `from` (still the caller) to `to`.
+[[noreturn]] void notHolder(const char* what) {
+    kernelPolledPrintf("\nkernel: %s by a context that does not hold the processor: board stops\n", what);
+    abort();
+}
+
+// Bookkeeping of a switch from `from` (still the caller) to `to`. The idle
+// context is no task: the last task's variables stay in place while the
+// processor idles, and the hooks run only when another task comes in.
 void switchBookLocked(TaskPriv* from, TaskPriv* to) {
-    if (from && !from->idle) {
-        if (!from->deleted) from->tcb->errorStatus = errno;
-        swapVars(from);  // a dying task's variables go back as well
-    }
-    if (!to->idle) {
-        TaskPriv* old = from && !from->idle ? from : K.lastTask;
+    if (!from->idle && !from->deleted) from->tcb->errorStatus = errno;
+    if (!to->idle && to != K.lastTask) {
+        TaskPriv* old = K.lastTask;
+        if (old) swapVars(old);
         for (auto h : K.switchHooks)
             if (h) h(old ? old->tcb : nullptr, to->tcb);
         swapVars(to);
         K.lastTask = to;
     }
-    K.current = to;
+    K.reschedPending.store(false, std::memory_order_relaxed);
+    K.current.store(to);
+}
+
+// Picks the next context after the caller (which holds the processor) and
+// books the switch to it: the best ready task, else the idle context.
+TaskPriv* pickNextLocked(TaskPriv* me) {
+    if (K.current.load(std::memory_order_relaxed) != me) notHolder("switch");
+    takeOutsideReadyLocked();
+    TaskPriv* next = highestReadyLocked();
+    if (next) readyRemoveLocked(next); else next = K.idle;
+    switchBookLocked(me, next);
+    return next;
+}
+
+int pickIrq(UINT32 asserted, UINT32 msr);
+void takeInterrupts();
+
+// The idle context, run by the calling thread (tSelf is the idle context and
+// holds the processor) until a task is ready: takes the interrupts and
+// returns the task they woke, already off the ready queue and booked as the
+// holder of the processor.
+TaskPriv* idleRunLocked(KLock& lk) {
+    TaskPriv* idle = K.idle;
+    for (;;) {
+        takeOutsideReadyLocked();
+        if (TaskPriv* next = highestReadyLocked()) {
+            readyRemoveLocked(next);
+            switchBookLocked(idle, next);
+            return next;
+        }
+        if (pickIrq(K.irqAsserted.load(), idle->tcb->regs.msr) >= 0) {
+            lk.unlock();
+            takeInterrupts();
+            lk.lock();
+            continue;
+        }
+        lk.unlock();
+        idle->wake.wait();
+        lk.lock();
+    }
 }
 
 }  // namespace
 
-TaskPriv* handOffLocked() {
-    TaskPriv* me = tSelf;
-    TaskPriv* next = highestReadyLocked();
-    if (next) readyRemoveLocked(next); else next = K.idle;
-    switchBookLocked(me, next);
-    K.reschedPending.store(false, std::memory_order_relaxed);
-    return next != me ? next : nullptr;
+HostSem* handOffLocked() {
+    TaskPriv* next = pickNextLocked(tSelf);
+    if (next->idle) {
+        K.idleOnThread = true;
+        return &K.idleThreadWake;
+    }
+    return &next->wake;
 }
 
-void waitCpu(std::unique_lock<std::mutex>& lk, TaskPriv* me) {
+void waitCpu(KLock& lk, TaskPriv* me) {
     for (;;) {
         if (me->deleted || me->restartReq) {
             lk.unlock();
             leaveThroughTop(me);
         }
-        if (K.current == me) break;
+        if (K.current.load(std::memory_order_relaxed) == me) break;
         lk.unlock();
         me->wake.wait();
         lk.lock();
@@ -229,27 +364,67 @@ void waitCpu(std::unique_lock<std::mutex>& lk, TaskPriv* me) {
     if (!me->idle) errno = me->tcb->errorStatus;
 }
 
-void switchAwayLocked(std::unique_lock<std::mutex>& lk) {
+void switchAwayLocked(KLock& lk) {
     TaskPriv* me = tSelf;
-    TaskPriv* next = handOffLocked();
-    if (next) {
-        lk.unlock();
-        next->wake.post();
-        me->wake.wait();
-        lk.lock();
+    TaskPriv* next = pickNextLocked(me);
+    if (next == me) return;
+    if (next->idle) {
+        // Nothing ready: this thread runs the idle context until an
+        // interrupt or a host thread makes a task ready, often this one.
+        tSelf = next;
+        K.idleOnThread = false;
+        next = idleRunLocked(lk);
+        tSelf = me;
+        if (next == me) {
+            errno = me->tcb->errorStatus;
+            return;
+        }
     }
+    lk.unlock();
+    next->wake.post();
+    me->wake.wait();
+    lk.lock();
     waitCpu(lk, me);
 }
 
-void preemptCheckLocked(std::unique_lock<std::mutex>& lk) {
+void idleThreadRun() {
+    TaskPriv* idle = K.idle;
+    tSelf = idle;
+    KLock lk(K.lock);
+    for (;;) {
+        while (!(K.idleOnThread && K.current.load(std::memory_order_relaxed) == idle)) {
+            lk.unlock();
+            K.idleThreadWake.wait();
+            lk.lock();
+        }
+        K.idleOnThread = false;
+        TaskPriv* next = idleRunLocked(lk);
+        lk.unlock();
+        next->wake.post();
+        lk.lock();
+    }
+}
+
+void preemptCheckLocked(KLock& lk) {
     TaskPriv* me = tSelf;
-    if (K.intNest > 0 || me != K.current) return;
-    TaskPriv* best = highestReadyLocked();
-    if (me->idle) {
-        if (best) switchAwayLocked(lk);
+    if (!me || me != K.current.load(std::memory_order_relaxed)) return;
+    if (intNest() > 0) {
+        // Taken at the end of the interrupt.
+        if (me->idle) return;
+        TaskPriv* best = highestReadyLocked();
+        if (me->tcb->status != WIND_READY || (best && best->tcb->priority < me->tcb->priority))
+            K.reschedPending.store(true, std::memory_order_release);
+        return;
+    }
+    if (me->idle) return;
+    if (K.outHead && (me->tcb->regs.msr & MSR_EE)) takeOutsideReadyLocked();
+    if (me->tcb->status != WIND_READY) {
+        // Suspended at interrupt level: it stops here.
+        switchAwayLocked(lk);
         return;
     }
     if (me->tcb->lockCnt > 0) return;
+    TaskPriv* best = highestReadyLocked();
     if (best && best->tcb->priority < me->tcb->priority) {
         readyInsertLocked(me, true);  // a preempted task keeps its place
         switchAwayLocked(lk);
@@ -279,22 +454,23 @@ void takeInterrupts() {
     int savedErrno = errno;
     for (;;) {
         int line = pickIrq(K.irqAsserted.load(std::memory_order_acquire), msrRef());
-        if (line < 0 || K.intNest >= MAX_NEST) break;
+        int n = intNest();
+        if (line < 0 || n >= MAX_NEST) break;
         UINT32 clear = MSR_EE | MSR_WE;
         if (line == CPU_IRQ_CRIT || line == CPU_IRQ_WDT) clear |= MSR_CE;
         UINT32 m = msrRef() & ~clear;
         int vector = irqVector[line];
-        CpuVecHandler h = K.vec[vector >> 4];
-        K.intNest++;
-        K.isrMsr[K.intNest] = m;
-        K.isrHandler[K.intNest] = (void*)h;
+        CpuVecHandler h = K.vec[vector >> 4].load(std::memory_order_acquire);
+        K.isrMsr[n + 1] = m;
+        K.isrHandler[n + 1] = (void*)h;
+        K.intNest.store(n + 1, std::memory_order_relaxed);
         if (h) {
             h(vector, nullptr);
         } else {
             report("interrupt at vector 0x%x with no handler: input masked\n", vector);
             K.irqAsserted.fetch_and(~(1u << line));
         }
-        K.intNest--;
+        K.intNest.store(n, std::memory_order_relaxed);
     }
     errno = savedErrno;
 }
@@ -309,11 +485,13 @@ extern "C" {
 
 void cpuPreemptPoint(void) {
     TaskPriv* me = tSelf;
-    if (!me || me != K.current) return;
-    UINT32 msr = msrRef();
-    if (pickIrq(K.irqAsserted.load(std::memory_order_acquire), msr) >= 0) takeInterrupts();
-    if (K.intNest == 0 && K.reschedPending.load(std::memory_order_acquire)) {
-        std::unique_lock<std::mutex> lk(K.lock);
+    if (!me || me != K.current.load(std::memory_order_relaxed)) return;
+    UINT32 a = K.irqAsserted.load(std::memory_order_acquire);
+    if (a && pickIrq(a, msrRef()) >= 0) takeInterrupts();
+    // A switch asked for asynchronously waits while interrupts are locked.
+    if (K.reschedPending.load(std::memory_order_acquire) && intNest() == 0 && !me->idle &&
+        (me->tcb->regs.msr & MSR_EE)) {
+        KLock lk(K.lock);
         K.reschedPending.store(false, std::memory_order_relaxed);
         preemptCheckLocked(lk);
     }
@@ -323,17 +501,21 @@ void cpuIrqSet(int line, int asserted) {
     if (line < 0 || line >= CPU_IRQ_LINES) return;
     UINT32 bit = 1u << line;
     if (asserted) {
-        UINT32 old = K.irqAsserted.fetch_or(bit, std::memory_order_acq_rel);
-        if (!(old & bit) && tSelf != K.current) {
-            std::lock_guard<std::mutex> lk(K.lock);
-            if (K.current == K.idle && K.idle) K.idle->wake.post();
+        // Sequentially consistent on both sides: either the idle context
+        // sees the input before it sleeps, or this sees it idle.
+        UINT32 old = K.irqAsserted.fetch_or(bit);
+        if (!(old & bit)) {
+            TaskPriv* cur = K.current.load();
+            if (cur && cur == K.idle.load(std::memory_order_relaxed) && tSelf != cur) cur->wake.post();
         }
     } else {
         K.irqAsserted.fetch_and(~bit, std::memory_order_acq_rel);
     }
 }
 
-BOOL cpuHeld(void) { return tSelf && tSelf == K.current; }
+BOOL cpuHeld(void) { return holdsCpu(); }
+
+BOOL kernelLockHeld(void) { return tLockHeld; }
 
 int cpuIrqGet(int line) {
     if (line < 0 || line >= CPU_IRQ_LINES) return 0;
@@ -343,25 +525,23 @@ int cpuIrqGet(int line) {
 CpuVecHandler cpuVecHandlerSet(int vector, CpuVecHandler handler) {
     unsigned i = (unsigned)vector >> 4;
     if (i >= NELEMENTS(K.vec)) return nullptr;
-    CpuVecHandler old = K.vec[i];
-    K.vec[i] = handler;
-    return old;
+    return K.vec[i].exchange(handler);
 }
 
 CpuVecHandler cpuVecHandlerGet(int vector) {
     unsigned i = (unsigned)vector >> 4;
-    return i < NELEMENTS(K.vec) ? K.vec[i] : nullptr;
+    return i < NELEMENTS(K.vec) ? K.vec[i].load(std::memory_order_acquire) : nullptr;
 }
 
 int cpuIrqVector(int line) { return line >= 0 && line < CPU_IRQ_LINES ? irqVector[line] : -1; }
 
 UINT32 cpuMsrGet(void) {
-    if (!tSelf || tSelf != K.current) return MSR_EE | MSR_CE | MSR_ME;
+    if (!holdsCpu()) return MSR_EE | MSR_CE | MSR_ME;
     return msrRef();
 }
 
 void cpuMsrSet(UINT32 msr) {
-    if (!tSelf || tSelf != K.current) return;
+    if (!holdsCpu()) return;
     UINT32& m = msrRef();
     UINT32 enabling = msr & ~m;
     m = msr;
@@ -379,21 +559,17 @@ void cpuException(int vector, ESFPPC* frame) {
 }
 
 KernelReportRtn kernelReportRtnSet(KernelReportRtn rtn) {
-    KernelReportRtn old = reportRtn;
-    reportRtn = rtn;
-    return old;
+    return reportRtn.exchange(rtn);
 }
 
 KernelPolledOutRtn kernelPolledOutSet(KernelPolledOutRtn rtn) {
-    KernelPolledOutRtn old = polledOut;
-    polledOut = rtn;
-    return old;
+    return polledOut.exchange(rtn);
 }
 
 void kernelPolledPuts(const char* text) {
     int len = (int)strlen(text);
-    if (polledOut) {
-        polledOut(text, len);
+    if (KernelPolledOutRtn out = polledOut.load()) {
+        out(text, len);
         return;
     }
     while (len > 0) {

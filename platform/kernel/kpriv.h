@@ -1,10 +1,18 @@
 // Private state of the emulated kernel: the processor, the ready queue, pend
 // queues, the tick queue and the task records behind each WIND_TCB.
 //
-// One host mutex (K.lock) guards every structure here. Only the context that
+// One lock (K.lock) guards every structure here. Only the context that
 // holds the processor runs firmware code; host threads of models and timers
 // touch the kernel only to raise interrupt inputs or to make a task ready
-// after a blocking host call.
+// after a blocking host call. A task made ready from outside the processor
+// waits on a list of its own until the processor can take it as it takes an
+// interrupt (interrupts enabled, or at a switch).
+//
+// The idle context has no thread of its own while a task blocks: the thread
+// of the task that finds nothing else ready runs it, takes the interrupts on
+// its own stack and gives the processor straight to the task they wake
+// (often itself). Only a context that leaves the processor for good or for a
+// host call hands the idle context to the idle thread.
 #pragma once
 
 #include <atomic>
@@ -24,7 +32,8 @@
 
 namespace kern {
 
-// A binary wake-up flag a host thread sleeps on (futex).
+// A wake-up flag its owner thread sleeps on (futex); a post costs a system
+// call only when the owner sleeps.
 struct HostSem {
     std::atomic<int> v{0};
     void post();
@@ -32,6 +41,44 @@ struct HostSem {
 };
 
 struct TaskPriv;
+
+// The kernel lock; it knows whether the calling thread holds it, so that the
+// queries allowed in switch hooks work under it, and a fault taken inside
+// the kernel is told from a task's.
+#define KERN_TLS __attribute__((tls_model("initial-exec")))
+extern thread_local bool tLockHeld KERN_TLS;
+struct KMutex {
+    // 0 free, 1 held, 2 held with sleepers
+    std::atomic<int> v{0};
+    void lock() {
+        int c = 0;
+        if (!v.compare_exchange_strong(c, 1, std::memory_order_acquire)) lockSlow(c);
+        tLockHeld = true;
+    }
+    bool try_lock() {
+        int c = 0;
+        if (!v.compare_exchange_strong(c, 1, std::memory_order_acquire)) return false;
+        tLockHeld = true;
+        return true;
+    }
+    void unlock() {
+        tLockHeld = false;
+        if (v.exchange(0, std::memory_order_release) == 2) wakeOne();
+    }
+    void lockSlow(int c);
+    void wakeOne();
+};
+using KLock = std::unique_lock<KMutex>;
+
+// Takes the kernel lock unless the calling thread already holds it (a
+// switch hook asking about a task).
+struct QueryLock {
+    bool took;
+    QueryLock();
+    ~QueryLock();
+    QueryLock(const QueryLock&) = delete;
+    QueryLock& operator=(const QueryLock&) = delete;
+};
 
 // A queue of tasks pended on one object, FIFO or by priority.
 struct PendQ {
@@ -45,7 +92,8 @@ struct TimerNode {
     TimerNode* next = nullptr;
     TimerNode* prev = nullptr;
     ULONG due = 0;
-    bool queued = false;
+    bool queued = false;       // on the tick queue
+    bool expiring = false;     // taken by the tick being announced, not yet run
     TaskPriv* task = nullptr;  // NULL for a watchdog
     struct ::wdog* wd = nullptr;
 };
@@ -68,12 +116,17 @@ struct TaskPriv {
     jmp_buf topJmp;          // the task's outermost frame (delete, restart)
     bool topJmpValid = false;
     bool deleted = false;    // gone: the thread leaves at its next wake-up
+    bool deleting = false;   // delete hooks running; it never runs again
     bool restartReq = false;
+    int cancelFd = -1;       // written on delete and restart (blocking host calls)
 
     // ready queue links
     TaskPriv* rqNext = nullptr;
     TaskPriv* rqPrev = nullptr;
     bool inReady = false;
+    // made ready from outside the processor, not yet taken
+    TaskPriv* outNext = nullptr;
+    bool outQueued = false;
 
     // pend queue links
     TaskPriv* pqNext = nullptr;
@@ -91,6 +144,7 @@ struct TaskPriv {
     int msgPri = 0;
 
     int invSafeHeld = 0;     // inversion-safe mutexes held
+    struct ::semaphore* owned = nullptr;  // mutexes held, released on delete and restart
     PendQ safeQ;             // tasks waiting to delete this one
     TaskVar* vars = nullptr;
     bool hostBlocked = false;
@@ -107,26 +161,32 @@ constexpr UINT32 TCB_MAGIC = 0x7a5c0b1d;
 constexpr int MAX_HOOKS = 16;
 
 struct Kernel {
-    std::mutex lock;
-    bool started = false;
-    TaskPriv* current = nullptr;   // holder of the processor
-    TaskPriv* idle = nullptr;
-    TaskPriv* lastTask = nullptr;  // last real task that ran (switch hooks)
+    KMutex lock;
+    std::atomic<bool> started{false};
+    std::atomic<TaskPriv*> current{nullptr};  // holder of the processor
+    std::atomic<TaskPriv*> idle{nullptr};
+    TaskPriv* lastTask = nullptr;  // last real task that ran (switch hooks, task variables)
+    bool idleOnThread = false;     // the idle thread, not a task's, runs the idle context
+    HostSem idleThreadWake;        // the idle thread's own wake-up flag
 
     TaskPriv* rqHead[NUM_PRI] = {};
     TaskPriv* rqTail[NUM_PRI] = {};
     UINT32 rqMap[NUM_PRI / 32] = {};
     int readyCount = 0;
+    TaskPriv* outHead = nullptr;  // made ready from outside, in order
+    TaskPriv* outTail = nullptr;
 
     std::atomic<UINT32> irqAsserted{0};
     std::atomic<bool> reschedPending{false};
-    int intNest = 0;
+    std::atomic<int> intNest{0};
     UINT32 isrMsr[MAX_NEST + 1] = {};
     void* isrHandler[MAX_NEST + 1] = {};
-    CpuVecHandler vec[0x2100 / 0x10] = {};
+    std::atomic<CpuVecHandler> vec[0x2100 / 0x10] = {};
 
     ULONG ticks = 0;
     TimerNode* tqHead = nullptr;
+    TimerNode* expHead = nullptr;  // watchdogs the current tick expired, not yet run
+    TimerNode* expTail = nullptr;
 
     TaskPriv* allHead = nullptr;
     int taskCount = 0;
@@ -138,34 +198,47 @@ struct Kernel {
 };
 
 extern Kernel K;
-extern thread_local TaskPriv* tSelf;
+extern thread_local TaskPriv* tSelf KERN_TLS;
+
+// True when the calling thread holds the processor.
+inline bool holdsCpu() { return tSelf && tSelf == K.current.load(std::memory_order_relaxed); }
+inline int intNest() { return K.intNest.load(std::memory_order_relaxed); }
 
 // Scheduler primitives; "Locked" ones expect K.lock held.
+// Queues a ready task (status WIND_READY only; others are left alone).
 void readyInsertLocked(TaskPriv* t, bool atHead);
 void readyRemoveLocked(TaskPriv* t);
 TaskPriv* highestReadyLocked();
 // Makes a pended or delayed task ready with the given wait result.
 void wakeTaskLocked(TaskPriv* t, int result);
+// A task whose status became WIND_READY: queued at once by the processor's
+// holder, else through the list the processor takes like an interrupt.
+void makeReadyLocked(TaskPriv* t);
+// Moves the tasks made ready from outside into the ready queue.
+void takeOutsideReadyLocked();
+// Takes a task off the ready queue, its pend queue, the tick queue and the
+// outside list.
+void detachLocked(TaskPriv* t);
 // The running task gives the processor up (it has already left the ready
 // queue or been re-queued); returns once it holds the processor again.
+// With nothing ready, its own thread runs the idle context meanwhile.
 // Releases and re-takes the lock around the wait.
-void switchAwayLocked(std::unique_lock<std::mutex>& lk);
-// Hands the processor to the best ready task without waiting for it back
-// (used by a context leaving the processor for good or for a host call).
-// Returns the context to wake once the lock is released (NULL: none), so
-// the woken thread does not find the lock still held.
-TaskPriv* handOffLocked();
+void switchAwayLocked(KLock& lk);
+// Hands the processor to the best ready task, or the idle context to the
+// idle thread, without waiting for it back (used by a context leaving the
+// processor for good or for a host call). Returns the flag to post once the
+// lock is released, so the woken thread does not find the lock still held.
+HostSem* handOffLocked();
 // Waits until this thread's task holds the processor; leaves through the
 // task's top frame when it was deleted or restarted meanwhile.
-void waitCpu(std::unique_lock<std::mutex>& lk, TaskPriv* me);
-// When the running task is preempted by a ready task of higher priority.
-void preemptCheckLocked(std::unique_lock<std::mutex>& lk);
-// Notes that a task became ready from a context other than the processor's.
-void kickLocked(TaskPriv* t);
+void waitCpu(KLock& lk, TaskPriv* me);
+// When the running task is preempted by a ready task of higher priority (at
+// interrupt level: notes the switch for the end of the interrupt).
+void preemptCheckLocked(KLock& lk);
 
 // The running task waits on q (up to timeout ticks, WAIT_FOREVER, never
 // NO_WAIT) until it is woken; OK, or ERROR with errno the wait's result.
-STATUS pendOnLocked(std::unique_lock<std::mutex>& lk, PendQ* q, PendWhy why, void* obj, int timeout);
+STATUS pendOnLocked(KLock& lk, PendQ* q, PendWhy why, void* obj, int timeout);
 void pendInsertLocked(PendQ* q, TaskPriv* t);
 void pendRemoveLocked(TaskPriv* t);
 TaskPriv* pendFirst(PendQ* q);
@@ -174,6 +247,15 @@ void timerAddLocked(TimerNode* n, ULONG delay);
 void timerRemoveLocked(TimerNode* n);
 
 void setPriorityLocked(TaskPriv* t, int pri);
+// Gives back every mutex t holds, as a forced give does (sem.cpp).
+void releaseOwnedLocked(TaskPriv* t);
+// Writes t's cancel handle and signals its thread (t in a blocking host call).
+void cancelHostCallLocked(TaskPriv* t);
+
+// Touch a caller's buffer before the kernel lock is taken, so that a bad
+// pointer faults in the caller's own context.
+void probeRead(const void* p, size_t n);
+void probeWrite(void* p, size_t n);
 
 // The running context's machine state (task or interrupt level).
 UINT32& msrRef();
@@ -183,10 +265,23 @@ bool refuseAtIntLevel(const char* what);
 void report(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 void ensureStarted();
+// The idle thread's loop: runs the idle context whenever it is handed to it.
+[[noreturn]] void idleThreadRun();
 TaskPriv* taskFromId(int tid);  // NULL when not a live task
 TaskPriv* liveTask(int tid);    // the same, with errno set to the id error
 int idOf(TaskPriv* t);
 void runDeleteHooks(TaskPriv* t);
+// Task records: a new one (suspended, on the list of all tasks), one freed
+// by its leaving thread; the unlink from that list.
+TaskPriv* newTask(const char* name, int priority, int options, int stackSize, FUNCPTR entry, const int* args);
+void freeTask(TaskPriv* t);
+void unlinkAllLocked(TaskPriv* t);
+void wakeSafeWaitersLocked(TaskPriv* t);
+// The last step of a deletion: the record is gone for every caller, its
+// mutexes passed on, the waiters to delete it return.
+void finishDeleteLocked(TaskPriv* t);
+// The processor's contexts run on one host core (see kernelCpuCore).
+void pinThisThread();
 [[noreturn]] void leaveThroughTop(TaskPriv* me);
 
 // Allocation of kernel objects that stay readable after deletion, so that a

@@ -93,7 +93,7 @@ MSG_Q_ID msgQCreate(int maxMsgs, int maxMsgLength, int options) {
 
 STATUS msgQDelete(MSG_Q_ID qid) {
     if (refuseAtIntLevel("msgQDelete")) return ERROR;
-    std::unique_lock<std::mutex> lk(K.lock);
+    KLock lk(K.lock);
     msg_q* q = qCheck(qid);
     if (!q) return ERROR;
     q->magic = 0;
@@ -109,7 +109,8 @@ STATUS msgQDelete(MSG_Q_ID qid) {
 
 STATUS msgQSend(MSG_Q_ID qid, const char* buffer, UINT nBytes, int timeout, int priority) {
     cpuPreemptPoint();
-    std::unique_lock<std::mutex> lk(K.lock);
+    probeRead(buffer, nBytes);
+    KLock lk(K.lock);
     msg_q* q = qCheck(qid);
     if (!q) return ERROR;
     if ((int)nBytes > q->maxLen) {
@@ -144,13 +145,18 @@ STATUS msgQSend(MSG_Q_ID qid, const char* buffer, UINT nBytes, int timeout, int 
         me->msgPri = priority;
         return pendOnLocked(lk, &q->sendQ, PW_MSGQ_SEND, q, timeout);
     }
-    if (tSelf == K.current) preemptCheckLocked(lk);
+    preemptCheckLocked(lk);
     return OK;
 }
 
 int msgQReceive(MSG_Q_ID qid, char* buffer, UINT maxNBytes, int timeout) {
     cpuPreemptPoint();
-    std::unique_lock<std::mutex> lk(K.lock);
+    // The message is copied under the kernel lock, by this task or by the
+    // sender that finds it waiting.
+    UINT room = maxNBytes;
+    if (objValid(qid, sizeof *qid) && qid->magic == MSGQ_MAGIC && (UINT)qid->maxLen < room) room = (UINT)qid->maxLen;
+    probeWrite(buffer, room);
+    KLock lk(K.lock);
     msg_q* q = qCheck(qid);
     if (!q) return ERROR;
     if (q->count > 0) {
@@ -159,7 +165,7 @@ int msgQReceive(MSG_Q_ID qid, char* buffer, UINT maxNBytes, int timeout) {
             // The first waiting sender's message takes the freed slot.
             putLocked(q, s->msgBuf, s->msgLen, s->msgPri);
             wakeTaskLocked(s, 0);
-            if (tSelf == K.current) preemptCheckLocked(lk);
+            preemptCheckLocked(lk);
         }
         return (int)n;
     }
@@ -180,7 +186,7 @@ int msgQReceive(MSG_Q_ID qid, char* buffer, UINT maxNBytes, int timeout) {
 }
 
 int msgQNumMsgs(MSG_Q_ID qid) {
-    std::lock_guard<std::mutex> lk(K.lock);
+    KLock lk(K.lock);
     msg_q* q = qCheck(qid);
     return q ? q->count : ERROR;
 }
@@ -188,7 +194,7 @@ int msgQNumMsgs(MSG_Q_ID qid) {
 STATUS msgQShow(MSG_Q_ID qid, int) {
     int count, maxMsgs, maxLen, opts, recv = 0, send = 0;
     {
-        std::lock_guard<std::mutex> lk(K.lock);
+        KLock lk(K.lock);
         msg_q* q = qCheck(qid);
         if (!q) return ERROR;
         count = q->count;

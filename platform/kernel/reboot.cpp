@@ -6,7 +6,9 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "hw/uart16550.h"
 #include "pf/reboot.h"
+#include "platform/bsp/execSelf.h"
 #include "platform/kernel/kpriv.h"
 
 using namespace kern;
@@ -27,7 +29,7 @@ __attribute__((weak)) STATUS sysToMonitor(int startType) {
 }
 
 STATUS rebootHookAdd(FUNCPTR hook) {
-    std::lock_guard<std::mutex> lk(K.lock);
+    KLock lk(K.lock);
     if (rebootHookCount >= MAX_REBOOT_HOOKS) {
         errno = S_memLib_NOT_ENOUGH_MEMORY;
         return ERROR;
@@ -57,12 +59,8 @@ void kernelBoardReset(int startType) {
     char buf[16];
     snprintf(buf, sizeof buf, "%d", startType);
     setenv("BF_START_TYPE", buf, 1);
-    char exe[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n > 0) {
-        exe[n] = 0;
-        if (pfArgv) execv(exe, pfArgv);
-    }
+    hwConsoleRestore();  // the next start finds the terminal as the user left it
+    if (pfArgv) pfExecSelf(pfArgv, environ);
     kernelPolledPuts("board reset failed: exiting\n");
     _exit(1);
 }

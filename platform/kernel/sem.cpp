@@ -19,6 +19,8 @@ struct semaphore {
     int count;           // binary: 0/1; counting: the count
     TaskPriv* owner;     // mutex
     int recurse;         // mutex: extra takes by the owner
+    semaphore* ownNext;  // mutex: the owner's other mutexes
+    semaphore* ownPrev;
     PendQ q;
 };
 
@@ -72,11 +74,18 @@ void inheritLocked(semaphore* s, int pri) {
 void mutexAcquiredLocked(semaphore* s, TaskPriv* t) {
     s->owner = t;
     s->recurse = 0;
+    s->ownPrev = nullptr;
+    s->ownNext = t->owned;
+    if (t->owned) t->owned->ownPrev = s;
+    t->owned = s;
     if (s->options & SEM_DELETE_SAFE) t->tcb->safeCnt++;
     if (s->options & SEM_INVERSION_SAFE) t->invSafeHeld++;
 }
 
 void mutexReleasedLocked(semaphore* s, TaskPriv* t) {
+    if (s->ownPrev) s->ownPrev->ownNext = s->ownNext; else t->owned = s->ownNext;
+    if (s->ownNext) s->ownNext->ownPrev = s->ownPrev;
+    s->ownNext = s->ownPrev = nullptr;
     if (s->options & SEM_DELETE_SAFE) {
         if (t->tcb->safeCnt > 0 && --t->tcb->safeCnt == 0)
             while (TaskPriv* w = pendFirst(&t->safeQ)) wakeTaskLocked(w, 0);
@@ -90,14 +99,33 @@ void mutexReleasedLocked(semaphore* s, TaskPriv* t) {
     s->owner = nullptr;
 }
 
+// The owner gives the mutex up whatever its recursion; the first waiter
+// takes it.
+void mutexForceGiveLocked(semaphore* s) {
+    s->recurse = 0;
+    mutexReleasedLocked(s, s->owner);
+    if (TaskPriv* t = pendFirst(&s->q)) {
+        mutexAcquiredLocked(s, t);
+        wakeTaskLocked(t, 0);
+    }
+}
+
 // Pends the running task on the semaphore and waits; the semaphore is taken
 // for it by the giver. Returns OK or ERROR with errno.
-STATUS pendLocked(std::unique_lock<std::mutex>& lk, semaphore* s, int timeout) {
+STATUS pendLocked(KLock& lk, semaphore* s, int timeout) {
     if (s->type == SEM_TYPE_MUTEX) inheritLocked(s, tSelf->tcb->priority);
     return pendOnLocked(lk, &s->q, PW_SEM, s, timeout);
 }
 
 }  // namespace
+
+namespace kern {
+
+void releaseOwnedLocked(TaskPriv* t) {
+    while (semaphore* s = t->owned) mutexForceGiveLocked(s);
+}
+
+}  // namespace kern
 
 extern "C" {
 
@@ -113,7 +141,7 @@ SEM_ID semMCreate(int options) { return semCreate(SEM_TYPE_MUTEX, options, 0); }
 
 STATUS semDelete(SEM_ID sid) {
     if (refuseAtIntLevel("semDelete")) return ERROR;
-    std::unique_lock<std::mutex> lk(K.lock);
+    KLock lk(K.lock);
     semaphore* s = semCheck(sid);
     if (!s) return ERROR;
     s->magic = 0;
@@ -128,7 +156,7 @@ STATUS semDelete(SEM_ID sid) {
 STATUS semTake(SEM_ID sid, int timeout) {
     cpuPreemptPoint();
     TaskPriv* me = tSelf;
-    std::unique_lock<std::mutex> lk(K.lock);
+    KLock lk(K.lock);
     semaphore* s = semCheck(sid);
     if (!s) return ERROR;
     bool isr = inIsr();
@@ -173,7 +201,7 @@ STATUS semTake(SEM_ID sid, int timeout) {
 
 STATUS semGive(SEM_ID sid) {
     cpuPreemptPoint();
-    std::unique_lock<std::mutex> lk(K.lock);
+    KLock lk(K.lock);
     semaphore* s = semCheck(sid);
     if (!s) return ERROR;
     if (s->type == SEM_TYPE_MUTEX) {
@@ -202,13 +230,13 @@ STATUS semGive(SEM_ID sid) {
     } else {
         s->count++;
     }
-    if (tSelf == K.current) preemptCheckLocked(lk);
+    preemptCheckLocked(lk);
     return OK;
 }
 
 STATUS semFlush(SEM_ID sid) {
     cpuPreemptPoint();
-    std::unique_lock<std::mutex> lk(K.lock);
+    KLock lk(K.lock);
     semaphore* s = semCheck(sid);
     if (!s) return ERROR;
     if (s->type == SEM_TYPE_MUTEX) {
@@ -216,43 +244,45 @@ STATUS semFlush(SEM_ID sid) {
         return ERROR;
     }
     while (TaskPriv* t = pendFirst(&s->q)) wakeTaskLocked(t, 0);
-    if (tSelf == K.current) preemptCheckLocked(lk);
+    preemptCheckLocked(lk);
     return OK;
 }
 
 STATUS semMGiveForce(SEM_ID sid) {
-    std::unique_lock<std::mutex> lk(K.lock);
+    KLock lk(K.lock);
     semaphore* s = semCheck(sid);
     if (!s) return ERROR;
     if (s->type != SEM_TYPE_MUTEX) {
         errno = S_semLib_INVALID_OPERATION;
         return ERROR;
     }
-    if (s->owner) {
-        s->recurse = 0;
-        mutexReleasedLocked(s, s->owner);
-        if (TaskPriv* t = pendFirst(&s->q)) {
-            mutexAcquiredLocked(s, t);
-            wakeTaskLocked(t, 0);
-        }
-    }
-    if (tSelf == K.current) preemptCheckLocked(lk);
+    if (s->owner) mutexForceGiveLocked(s);
+    preemptCheckLocked(lk);
     return OK;
 }
 
 STATUS semInfo(SEM_ID sid, int idList[], int maxTasks) {
-    std::lock_guard<std::mutex> lk(K.lock);
+    int room = 0;
+    {
+        KLock lk(K.lock);
+        semaphore* s = semCheck(sid);
+        if (!s) return ERROR;
+        for (TaskPriv* t = s->q.head; t && room < maxTasks; t = t->pqNext) room++;
+    }
+    if (room == 0) return 0;
+    probeWrite(idList, (size_t)room * sizeof(int));
+    KLock lk(K.lock);
     semaphore* s = semCheck(sid);
     if (!s) return ERROR;
     int n = 0;
-    for (TaskPriv* t = s->q.head; t && n < maxTasks; t = t->pqNext) idList[n++] = idOf(t);
+    for (TaskPriv* t = s->q.head; t && n < room; t = t->pqNext) idList[n++] = idOf(t);
     return n;
 }
 
 STATUS semShow(SEM_ID sid, int) {
     int type, count, pended = 0, owner = 0, opts;
     {
-        std::lock_guard<std::mutex> lk(K.lock);
+        KLock lk(K.lock);
         semaphore* s = semCheck(sid);
         if (!s) return ERROR;
         type = s->type;

@@ -1,7 +1,7 @@
 // Tasks: each task is a host thread that runs only while it holds the
 // emulated processor. Creation, deletion, suspension, delays, preemption
-// locks, delete safety, priorities, hooks, task variables; the idle context;
-// host threads entering the kernel; blocking host calls.
+// locks, delete safety, priorities, hooks, task variables; the start of the
+// kernel and its idle thread.
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -14,88 +14,10 @@
 #include <unistd.h>
 
 #include "pf/mem.h"
+#include "platform/bsp/excCore.h"
 #include "platform/kernel/kpriv.h"
 
 namespace kern {
-
-// ---------------------------------------------------------------- objects
-
-namespace {
-// Objects are carved from chunks that are never given back; the chunk list
-// keeps them reachable for the leak checker, and a stale id stays readable.
-std::mutex objLock;
-constexpr size_t OBJ_GRAIN = 16;
-constexpr size_t OBJ_CLASSES = 512;  // up to 8 KiB
-constexpr size_t CHUNK = 64 * 1024;
-void* objFreeList[OBJ_CLASSES];
-struct Chunk {
-    Chunk* next;
-};
-Chunk* chunks;
-char* chunkPos;
-char* chunkEnd;
-// Chunk bases, for telling a kernel object's address from any other value.
-constexpr int MAX_CHUNKS = 4096;
-std::atomic<char*> chunkBase[MAX_CHUNKS];
-std::atomic<int> chunkCount{0};
-}  // namespace
-
-bool objValid(const void* p, size_t size) {
-    uintptr_t c = reinterpret_cast<uintptr_t>(p);
-    if (c + size < c) return false;
-    int n = chunkCount.load(std::memory_order_acquire);
-    for (int k = n - 1; k >= 0; k--) {
-        uintptr_t base = reinterpret_cast<uintptr_t>(chunkBase[k].load(std::memory_order_relaxed));
-        if (c >= base + OBJ_GRAIN && c + size <= base + CHUNK) return ((c - base) % OBJ_GRAIN) == 0;
-    }
-    return false;
-}
-
-void* objAlloc(size_t size) {
-    size_t cls = (size + OBJ_GRAIN - 1) / OBJ_GRAIN;
-    if (cls == 0) cls = 1;
-    if (cls >= OBJ_CLASSES) return calloc(1, size);
-    size_t bytes = cls * OBJ_GRAIN;
-    std::lock_guard<std::mutex> lk(objLock);
-    void* p = objFreeList[cls];
-    if (p) {
-        objFreeList[cls] = ((void**)p)[1];
-        memset(p, 0, bytes);
-        return p;
-    }
-    if (!chunkPos || chunkPos + bytes > chunkEnd) {
-        auto* c = static_cast<Chunk*>(calloc(1, CHUNK));
-        if (!c) return nullptr;
-        c->next = chunks;
-        chunks = c;
-        int n = chunkCount.load(std::memory_order_relaxed);
-        if (n < MAX_CHUNKS) {
-            chunkBase[n].store(reinterpret_cast<char*>(c), std::memory_order_relaxed);
-            chunkCount.store(n + 1, std::memory_order_release);
-        }
-        chunkPos = reinterpret_cast<char*>(c) + OBJ_GRAIN;
-        chunkEnd = reinterpret_cast<char*>(c) + CHUNK;
-    }
-    p = chunkPos;
-    chunkPos += bytes;
-    return p;
-}
-
-void objFree(void* p, size_t size) {
-    if (!p) return;
-    size_t cls = (size + OBJ_GRAIN - 1) / OBJ_GRAIN;
-    if (cls == 0) cls = 1;
-    if (cls >= OBJ_CLASSES) {
-        free(p);
-        return;
-    }
-    // The first word (every kernel object's magic) stays cleared; the
-    // free-list link lives in the second.
-    std::lock_guard<std::mutex> lk(objLock);
-    memset(p, 0, cls * OBJ_GRAIN);
-    ((void**)p)[1] = objFreeList[cls];
-    objFreeList[cls] = p;
-}
 
 // ---------------------------------------------------------------- helpers
 
@@ -134,6 +56,8 @@ void choosePinCore() {
     pinCore = -1;
 }
 
+}  // namespace
+
 void pinThisThread() {
     if (pinCore < 0) return;
     cpu_set_t one;
@@ -153,7 +77,7 @@ TaskPriv* newTask(const char* name, int priority, int options, int stackSize, FU
     t->safeQ.byPriority = true;
     tcb->magic = TCB_MAGIC;
     {
-        std::lock_guard<std::mutex> lk(K.lock);
+        KLock lk(K.lock);
         if (name && *name)
             snprintf(tcb->name, sizeof tcb->name, "%s", name);
         else
@@ -189,21 +113,40 @@ void freeTask(TaskPriv* t) {
         v = n;
     }
     t->vars = nullptr;
+    if (t->cancelFd >= 0) close(t->cancelFd);
     auto* blk = reinterpret_cast<TaskBlock*>(t->tcb);
     blk->~TaskBlock();
     objFree(blk, sizeof(TaskBlock));
 }
 
-// Takes a task out of every queue; the caller marks why.
-void detachLocked(TaskPriv* t) {
-    readyRemoveLocked(t);
-    pendRemoveLocked(t);
-    timerRemoveLocked(&t->timer);
-    t->pendWhy = PW_NONE;
-}
-
 void wakeSafeWaitersLocked(TaskPriv* t) {
     while (TaskPriv* w = pendFirst(&t->safeQ)) wakeTaskLocked(w, 0);
+}
+
+// The last step of a deletion: the record is gone for every caller, the
+// waiters to delete it return, its thread leaves at its next wake-up.
+void finishDeleteLocked(TaskPriv* t) {
+    detachLocked(t);
+    releaseOwnedLocked(t);
+    t->deleted = true;
+    t->tcb->magic = 0;
+    t->tcb->status = WIND_DEAD;
+    unlinkAllLocked(t);
+    wakeSafeWaitersLocked(t);
+    if (K.lastTask == t) {
+        // its variables go back as it leaves
+        for (TaskVar* v = t->vars; v; v = v->next) std::swap(*v->addr, v->value);
+        K.lastTask = nullptr;
+    }
+}
+
+namespace {
+
+void drainCancel(TaskPriv* t) {
+    if (t->cancelFd < 0) return;
+    uint64_t n;
+    while (read(t->cancelFd, &n, sizeof n) > 0) {
+    }
 }
 
 void* taskThreadMain(void* arg) {
@@ -213,10 +156,12 @@ void* taskThreadMain(void* arg) {
     for (;;) {
         volatile int r = setjmp(me->topJmp);
         me->topJmpValid = true;
-        std::unique_lock<std::mutex> lk(K.lock);
+        excTaskTopReset();
+        KLock lk(K.lock);
         if (r != 0) {
             if (me->deleted) break;
             me->restartReq = false;
+            drainCancel(me);
         }
         waitCpu(lk, me);
         lk.unlock();
@@ -249,41 +194,10 @@ bool startThread(TaskPriv* t) {
     return true;
 }
 
-[[noreturn]] void idleLoop(TaskPriv* idle) {
-    tSelf = idle;
-    for (;;) {
-        {
-            std::unique_lock<std::mutex> lk(K.lock);
-            waitCpu(lk, idle);
-            if (highestReadyLocked()) {
-                switchAwayLocked(lk);
-                continue;
-            }
-        }
-        cpuPreemptPoint();
-        std::unique_lock<std::mutex> lk(K.lock);
-        if (K.current != idle || highestReadyLocked()) continue;
-        UINT32 a = K.irqAsserted.load();
-        bool takeable = a & ((1u << CPU_IRQ_LINES) - 1);
-        lk.unlock();
-        if (!takeable) idle->wake.wait();
-    }
-}
-
-void* idleThreadMain(void* arg) {
+void* idleThreadMain(void*) {
     pinThisThread();
-    idleLoop(static_cast<TaskPriv*>(arg));
-}
-
-TaskPriv* makeIdle() {
-    TaskPriv* idle = newTask("idle", NUM_PRI, 0, 0, nullptr, nullptr);
-    std::lock_guard<std::mutex> lk(K.lock);
-    unlinkAllLocked(idle);  // not a task of the shows
-    idle->idle = true;
-    idle->tcb->status = WIND_READY;
-    K.idle = idle;
-    K.current = idle;
-    return idle;
+    idleThreadRun();
+    return nullptr;
 }
 
 void installSignals() {
@@ -294,39 +208,56 @@ void installSignals() {
     sigaction(SIGUSR2, &sa, nullptr);
 }
 
-void selfDelete(TaskPriv* me) {
-    runDeleteHooks(me);
-    std::unique_lock<std::mutex> lk(K.lock);
-    detachLocked(me);
-    me->deleted = true;
-    me->tcb->magic = 0;
-    me->tcb->status = WIND_DEAD;
-    unlinkAllLocked(me);
-    wakeSafeWaitersLocked(me);
-    TaskPriv* next = handOffLocked();
-    if (K.lastTask == me) K.lastTask = nullptr;
+// The one start of the kernel: the idle context, run by the calling thread
+// (kernelInit) or by a thread of its own.
+void startKernel(bool callerIsIdle) {
+    choosePinCore();
+    installSignals();
+    TaskPriv* idle = newTask("idle", NUM_PRI, 0, 0, nullptr, nullptr);
+    {
+        KLock lk(K.lock);
+        unlinkAllLocked(idle);  // not a task of the shows
+        idle->idle = true;
+        idle->tcb->status = WIND_READY;
+        K.idleOnThread = true;
+        K.idle.store(idle);
+        K.current.store(idle);
+    }
+    K.started = true;
+    if (callerIsIdle) {
+        idle->thread = pthread_self();
+        pinThisThread();
+        return;
+    }
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 1u << 20);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_create(&idle->thread, &attr, idleThreadMain, idle);
+    pthread_attr_destroy(&attr);
+}
+
+std::once_flag startOnce;
+
+// A task deletes itself: hooks in its own context, then it leaves for good.
+[[noreturn]] void selfDelete(TaskPriv* me) {
+    KLock lk(K.lock);
+    bool again = me->deleting;  // a delete hook deleting its own task
+    me->deleting = true;
     lk.unlock();
-    if (next) next->wake.post();
+    if (!again) runDeleteHooks(me);
+    lk.lock();
+    finishDeleteLocked(me);
+    HostSem* next = handOffLocked();
+    lk.unlock();
+    next->post();
     leaveThroughTop(me);
 }
 
 }  // namespace
 
 void ensureStarted() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        choosePinCore();
-        installSignals();
-        TaskPriv* idle = makeIdle();
-        K.started = true;
-        pthread_attr_t attr;
-        pthread_attr_init(&attr);
-        pthread_attr_setstacksize(&attr, 1u << 20);
-        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-        pthread_create(&idle->thread, &attr, idleThreadMain, idle);
-        pthread_attr_destroy(&attr);
-        idle->wake.post();
-    });
+    std::call_once(startOnce, [] { startKernel(false); });
 }
 
 TaskPriv* taskFromId(int tid) {
@@ -370,6 +301,16 @@ void setPriorityLocked(TaskPriv* t, int pri) {
     }
 }
 
+void cancelHostCallLocked(TaskPriv* t) {
+    if (!t->hostBlocked) return;
+    if (t->cancelFd >= 0) {
+        uint64_t one = 1;
+        ssize_t r = write(t->cancelFd, &one, sizeof one);
+        (void)r;
+    }
+    if (t->threadStarted) pthread_kill(t->thread, SIGUSR2);
+}
+
 }  // namespace kern
 
 using namespace kern;
@@ -378,7 +319,7 @@ namespace {
 
 template <typename H>
 STATUS hookAdd(H (&table)[MAX_HOOKS], H hook) {
-    std::lock_guard<std::mutex> lk(K.lock);
+    KLock lk(K.lock);
     for (auto& h : table) {
         if (!h) {
             h = hook;
@@ -391,7 +332,7 @@ STATUS hookAdd(H (&table)[MAX_HOOKS], H hook) {
 
 template <typename H>
 STATUS hookDelete(H (&table)[MAX_HOOKS], H hook) {
-    std::lock_guard<std::mutex> lk(K.lock);
+    KLock lk(K.lock);
     for (int i = 0; i < MAX_HOOKS; i++) {
         if (table[i] == hook) {
             for (int j = i; j < MAX_HOOKS - 1; j++) table[j] = table[j + 1];
@@ -401,6 +342,12 @@ STATUS hookDelete(H (&table)[MAX_HOOKS], H hook) {
     }
     errno = S_taskLib_TASK_HOOK_NOT_FOUND;
     return ERROR;
+}
+
+// After a change made by a host thread outside the processor: the holder
+// looks again at its next preemption point.
+void noteOutsideChange() {
+    if (!holdsCpu()) K.reschedPending.store(true, std::memory_order_release);
 }
 
 }  // namespace
@@ -432,7 +379,7 @@ int taskSpawn(const char* name, int priority, int options, int stackSize, FUNCPT
     TaskPriv* t = newTask(name, priority, options, stackSize, entry, args);
     if (!startThread(t)) {
         {
-            std::lock_guard<std::mutex> lk(K.lock);
+            KLock lk(K.lock);
             unlinkAllLocked(t);
         }
         freeTask(t);
@@ -441,18 +388,18 @@ int taskSpawn(const char* name, int priority, int options, int stackSize, FUNCPT
     }
     for (auto h : K.createHooks)
         if (h) h(t->tcb);
-    std::unique_lock<std::mutex> lk(K.lock);
+    // The id is taken now: a child of higher priority may run and end
+    // before this caller runs again.
+    int id = idOf(t);
+    KLock lk(K.lock);
     t->tcb->status = WIND_READY;
-    readyInsertLocked(t, false);
-    if (tSelf == K.current && tSelf)
-        preemptCheckLocked(lk);
-    else
-        kickLocked(t);
-    return idOf(t);
+    makeReadyLocked(t);
+    preemptCheckLocked(lk);
+    return id;
 }
 
 STATUS taskActivate(int tid) {
-    std::unique_lock<std::mutex> lk(K.lock);
+    KLock lk(K.lock);
     TaskPriv* t = liveTask(tid);
     if (!t) return ERROR;
     return OK;
@@ -472,9 +419,11 @@ static STATUS deleteTask(int tid, bool force) {
         }
         selfDelete(me);
     }
-    std::unique_lock<std::mutex> lk(K.lock);
+    bool meTask = me && !me->idle && holdsCpu();
+    KLock lk(K.lock);
+    TaskPriv* t;
     for (;;) {
-        TaskPriv* t = taskFromId(tid);
+        t = taskFromId(tid);
         if (!t) {
             errno = S_objLib_OBJ_ID_ERROR;
             return ERROR;
@@ -483,29 +432,39 @@ static STATUS deleteTask(int tid, bool force) {
             errno = S_objLib_OBJ_UNAVAILABLE;
             return ERROR;
         }
-        if (t->tcb->safeCnt > 0 && !force) {
-            // Wait until the task is no longer delete-safe.
-            pendOnLocked(lk, &t->safeQ, PW_SAFE, t, WAIT_FOREVER);
-            if (!taskFromId(tid)) return OK;  // it went away meanwhile
-            continue;
+        bool waitSafe = t->tcb->safeCnt > 0 && !force;
+        if (!t->deleting && !waitSafe) break;
+        // Another deleter is at work, or the task is delete-safe: wait
+        // until it is gone or no longer safe.
+        if (!meTask) {
+            if (t->deleting) return OK;
+            errno = S_objLib_OBJ_UNAVAILABLE;
+            return ERROR;
         }
-        // Delete hooks run in the deleter's context, before the task goes.
-        t->tcb->status |= WIND_DEAD;
-        lk.unlock();
-        runDeleteHooks(t);
-        lk.lock();
-        if (t->deleted) return OK;
-        detachLocked(t);
-        t->deleted = true;
-        t->tcb->magic = 0;
-        unlinkAllLocked(t);
-        wakeSafeWaitersLocked(t);
-        if (K.lastTask == t) K.lastTask = nullptr;
-        if (t->hostBlocked && t->threadStarted) pthread_kill(t->thread, SIGUSR2);
-        t->wake.post();
-        preemptCheckLocked(lk);
-        return OK;
+        bool second = t->deleting;
+        pendOnLocked(lk, &t->safeQ, PW_SAFE, t, WAIT_FOREVER);
+        if (second || !taskFromId(tid)) return OK;  // it went away meanwhile
     }
+    // Off every queue before the hooks run: it never runs again, and no
+    // object is handed to it.
+    t->deleting = true;
+    detachLocked(t);
+    t->tcb->status = WIND_DEAD;
+    if (t->owned) {
+        releaseOwnedLocked(t);
+        // a waiter of higher priority runs at the hooks' next preemption point
+        K.reschedPending.store(true, std::memory_order_release);
+    }
+    cancelHostCallLocked(t);
+    if (meTask) me->tcb->safeCnt++;  // the deleter finishes what it started
+    lk.unlock();
+    runDeleteHooks(t);
+    lk.lock();
+    finishDeleteLocked(t);
+    t->wake.post();
+    if (meTask && --me->tcb->safeCnt == 0) wakeSafeWaitersLocked(me);
+    preemptCheckLocked(lk);
+    return OK;
 }
 
 STATUS taskDelete(int tid) { return deleteTask(tid, false); }
@@ -515,25 +474,32 @@ void pfTaskExit(int) { taskDelete(0); }
 
 STATUS taskSuspend(int tid) {
     cpuPreemptPoint();
-    std::unique_lock<std::mutex> lk(K.lock);
+    KLock lk(K.lock);
     TaskPriv* t = liveTask(tid);
     if (!t) return ERROR;
     t->tcb->status |= WIND_SUSPEND;
     readyRemoveLocked(t);
-    if (t == tSelf && t == K.current && K.intNest == 0) switchAwayLocked(lk);
+    if (t == K.current.load(std::memory_order_relaxed)) {
+        // The running task stops at once; the interrupted one when the
+        // interrupt ends.
+        if (intNest() > 0)
+            K.reschedPending.store(true, std::memory_order_release);
+        else if (t == tSelf)
+            switchAwayLocked(lk);
+    }
     return OK;
 }
 
 STATUS taskResume(int tid) {
     cpuPreemptPoint();
-    std::unique_lock<std::mutex> lk(K.lock);
+    KLock lk(K.lock);
     TaskPriv* t = liveTask(tid);
     if (!t) return ERROR;
     if (t->tcb->status & WIND_SUSPEND) {
         t->tcb->status &= ~WIND_SUSPEND;
-        if (t->tcb->status == WIND_READY && t != K.current) {
-            readyInsertLocked(t, false);
-            if (tSelf == K.current) preemptCheckLocked(lk); else kickLocked(t);
+        if (t != K.current.load(std::memory_order_relaxed)) {
+            makeReadyLocked(t);
+            preemptCheckLocked(lk);
         }
     }
     return OK;
@@ -541,28 +507,36 @@ STATUS taskResume(int tid) {
 
 STATUS taskRestart(int tid) {
     if (refuseAtIntLevel("taskRestart")) return ERROR;
-    std::unique_lock<std::mutex> lk(K.lock);
+    KLock lk(K.lock);
     TaskPriv* t = taskFromId(tid);
-    if (!t || t->adopted) {
+    if (!t || t->adopted || t->deleting) {
         errno = S_objLib_OBJ_ID_ERROR;
         return ERROR;
     }
     detachLocked(t);
+    releaseOwnedLocked(t);
     t->tcb->priority = t->tcb->priNormal = t->origPriority;
     t->tcb->lockCnt = 0;
     t->tcb->safeCnt = 0;
-    t->tcb->status = WIND_READY;
     t->tcb->regs.msr = MSR_EE | MSR_CE | MSR_ME;
     t->tcb->errorStatus = 0;
     t->invSafeHeld = 0;
     t->restartReq = true;
+    wakeSafeWaitersLocked(t);  // no longer delete-safe
     if (t == tSelf) {
+        t->tcb->status = WIND_READY;
         lk.unlock();
         leaveThroughTop(t);  // runs the entry again, still holding the processor
     }
-    readyInsertLocked(t, false);
-    if (t->hostBlocked && t->threadStarted) pthread_kill(t->thread, SIGUSR2);
-    t->wake.post();
+    if (t->hostBlocked) {
+        // Its thread sits in a host call: it starts again when that ends.
+        t->tcb->status = WIND_PEND;
+        cancelHostCallLocked(t);
+    } else {
+        t->tcb->status = WIND_READY;
+        makeReadyLocked(t);
+        t->wake.post();
+    }
     preemptCheckLocked(lk);
     return OK;
 }
@@ -576,11 +550,12 @@ STATUS taskDelay(int ticks) {
         if (ticks > 0) usleep((useconds_t)ticks * 1000000u / 60u);
         return OK;
     }
-    std::unique_lock<std::mutex> lk(K.lock);
+    KLock lk(K.lock);
     if (ticks == 0) {
+        if (K.outHead && (me->tcb->regs.msr & MSR_EE)) takeOutsideReadyLocked();
         int p = me->tcb->priority;
-        if (K.rqHead[p]) {
-            readyInsertLocked(me, false);
+        if (K.rqHead[p] || me->tcb->status != WIND_READY) {
+            readyInsertLocked(me, false);  // a task suspended meanwhile stays out
             switchAwayLocked(lk);
         }
         return OK;
@@ -599,7 +574,7 @@ STATUS taskLock(void) {
 STATUS taskUnlock(void) {
     if (!tSelf || tSelf->idle || inIsr()) return OK;
     if (tSelf->tcb->lockCnt > 0 && --tSelf->tcb->lockCnt == 0) {
-        std::unique_lock<std::mutex> lk(K.lock);
+        KLock lk(K.lock);
         preemptCheckLocked(lk);
     }
     return OK;
@@ -612,7 +587,7 @@ STATUS taskSafe(void) {
 
 STATUS taskUnsafe(void) {
     if (!tSelf || tSelf->idle || inIsr()) return OK;
-    std::unique_lock<std::mutex> lk(K.lock);
+    KLock lk(K.lock);
     if (tSelf->tcb->safeCnt > 0 && --tSelf->tcb->safeCnt == 0 && tSelf->safeQ.head) {
         wakeSafeWaitersLocked(tSelf);
         preemptCheckLocked(lk);
@@ -626,7 +601,7 @@ int taskIdSelf(void) {
 }
 
 STATUS taskIdVerify(int tid) {
-    std::lock_guard<std::mutex> lk(K.lock);
+    QueryLock lk;
     if (tid == 0 || !taskFromId(tid)) {
         errno = S_objLib_OBJ_ID_ERROR;
         return ERROR;
@@ -641,7 +616,7 @@ int taskIdDefault(int tid) {
 }
 
 int taskNameToId(const char* name) {
-    std::lock_guard<std::mutex> lk(K.lock);
+    QueryLock lk;
     if (name) {
         for (TaskPriv* t = K.allHead; t; t = t->allNext)
             if (!t->deleted && strcmp(t->tcb->name, name) == 0) return idOf(t);
@@ -651,13 +626,13 @@ int taskNameToId(const char* name) {
 }
 
 char* taskName(int tid) {
-    std::lock_guard<std::mutex> lk(K.lock);
+    QueryLock lk;
     TaskPriv* t = taskFromId(tid);
     return t ? t->tcb->name : nullptr;
 }
 
 WIND_TCB* taskTcb(int tid) {
-    std::lock_guard<std::mutex> lk(K.lock);
+    QueryLock lk;
     TaskPriv* t = taskFromId(tid);
     if (!t) {
         errno = S_objLib_OBJ_ID_ERROR;
@@ -667,10 +642,14 @@ WIND_TCB* taskTcb(int tid) {
 }
 
 STATUS taskPriorityGet(int tid, int* priority) {
-    std::lock_guard<std::mutex> lk(K.lock);
-    TaskPriv* t = liveTask(tid);
-    if (!t) return ERROR;
-    if (priority) *priority = t->tcb->priority;
+    int pri;
+    {
+        QueryLock lk;
+        TaskPriv* t = liveTask(tid);
+        if (!t) return ERROR;
+        pri = t->tcb->priority;
+    }
+    if (priority) *priority = pri;
     return OK;
 }
 
@@ -679,38 +658,43 @@ STATUS taskPrioritySet(int tid, int priority) {
         errno = S_taskLib_ILLEGAL_PRIORITY;
         return ERROR;
     }
-    std::unique_lock<std::mutex> lk(K.lock);
+    KLock lk(K.lock);
     TaskPriv* t = liveTask(tid);
     if (!t) return ERROR;
     t->tcb->priNormal = priority;
     // An inherited priority stays until the mutexes are given back.
     if (t->invSafeHeld == 0 || priority < t->tcb->priority) setPriorityLocked(t, priority);
-    if (tSelf == K.current) preemptCheckLocked(lk);
+    noteOutsideChange();
+    preemptCheckLocked(lk);
     return OK;
 }
 
 BOOL taskIsReady(int tid) {
-    std::lock_guard<std::mutex> lk(K.lock);
+    QueryLock lk;
     TaskPriv* t = taskFromId(tid);
     return t && t->tcb->status == WIND_READY;
 }
 
 BOOL taskIsSuspended(int tid) {
-    std::lock_guard<std::mutex> lk(K.lock);
+    QueryLock lk;
     TaskPriv* t = taskFromId(tid);
     return t && (t->tcb->status & WIND_SUSPEND);
 }
 
 STATUS taskOptionsGet(int tid, int* options) {
-    std::lock_guard<std::mutex> lk(K.lock);
-    TaskPriv* t = liveTask(tid);
-    if (!t) return ERROR;
-    if (options) *options = t->tcb->options;
+    int opts;
+    {
+        QueryLock lk;
+        TaskPriv* t = liveTask(tid);
+        if (!t) return ERROR;
+        opts = t->tcb->options;
+    }
+    if (options) *options = opts;
     return OK;
 }
 
 STATUS taskOptionsSet(int tid, int mask, int options) {
-    std::lock_guard<std::mutex> lk(K.lock);
+    KLock lk(K.lock);
     TaskPriv* t = liveTask(tid);
     if (!t) return ERROR;
     t->tcb->options = (t->tcb->options & ~mask) | (options & mask);
@@ -718,60 +702,80 @@ STATUS taskOptionsSet(int tid, int mask, int options) {
 }
 
 STATUS taskRegsGet(int tid, REG_SET* regs) {
-    std::lock_guard<std::mutex> lk(K.lock);
-    TaskPriv* t = taskFromId(tid);
-    if (!t || !regs) {
-        errno = S_objLib_OBJ_ID_ERROR;
-        return ERROR;
+    REG_SET copy;
+    {
+        QueryLock lk;
+        TaskPriv* t = taskFromId(tid);
+        if (!t || !regs) {
+            errno = S_objLib_OBJ_ID_ERROR;
+            return ERROR;
+        }
+        copy = t->tcb->regs;
     }
-    *regs = t->tcb->regs;
+    *regs = copy;
     return OK;
 }
 
 STATUS taskRegsSet(int tid, REG_SET* regs) {
-    std::lock_guard<std::mutex> lk(K.lock);
-    TaskPriv* t = taskFromId(tid);
-    if (!t || !regs) {
+    if (!regs) {
         errno = S_objLib_OBJ_ID_ERROR;
         return ERROR;
     }
-    t->tcb->regs = *regs;
+    REG_SET copy = *regs;
+    KLock lk(K.lock);
+    TaskPriv* t = taskFromId(tid);
+    if (!t) {
+        errno = S_objLib_OBJ_ID_ERROR;
+        return ERROR;
+    }
+    t->tcb->regs = copy;
     return OK;
 }
 
 int taskIdListGet(int idList[], int maxTasks) {
-    std::lock_guard<std::mutex> lk(K.lock);
+    int room;
+    {
+        QueryLock lk;
+        room = std::min(maxTasks, K.taskCount);
+    }
+    if (room <= 0) return 0;
+    probeWrite(idList, (size_t)room * sizeof(int));
+    QueryLock lk;
     int n = 0;
     // oldest first
     TaskPriv* last = K.allHead;
     while (last && last->allNext) last = last->allNext;
-    for (TaskPriv* t = last; t && n < maxTasks; t = t->allPrev) idList[n++] = idOf(t);
+    for (TaskPriv* t = last; t && n < room; t = t->allPrev) idList[n++] = idOf(t);
     return n;
 }
 
 int taskLockCount(int tid) {
-    std::lock_guard<std::mutex> lk(K.lock);
+    QueryLock lk;
     TaskPriv* t = taskFromId(tid);
     return t ? t->tcb->lockCnt : 0;
 }
 
 STATUS taskInfoGet(int tid, TASK_DESC* d) {
-    std::lock_guard<std::mutex> lk(K.lock);
-    TaskPriv* t = taskFromId(tid);
-    if (!t || !d) {
-        errno = S_objLib_OBJ_ID_ERROR;
-        return ERROR;
+    TASK_DESC c;
+    memset(&c, 0, sizeof c);
+    {
+        QueryLock lk;
+        TaskPriv* t = taskFromId(tid);
+        if (!t || !d) {
+            errno = S_objLib_OBJ_ID_ERROR;
+            return ERROR;
+        }
+        c.td_id = idOf(t);
+        c.td_name = t->tcb->name;
+        c.td_priority = t->tcb->priority;
+        c.td_status = t->tcb->status;
+        c.td_options = t->tcb->options;
+        c.td_entry = t->tcb->entry;
+        c.td_stackSize = t->tcb->stackSize;
+        c.td_errorStatus = (t == tSelf) ? errno : t->tcb->errorStatus;
+        c.td_delay = t->timer.queued ? (int)(t->timer.due - K.ticks) : 0;
     }
-    memset(d, 0, sizeof *d);
-    d->td_id = idOf(t);
-    d->td_name = t->tcb->name;
-    d->td_priority = t->tcb->priority;
-    d->td_status = t->tcb->status;
-    d->td_options = t->tcb->options;
-    d->td_entry = t->tcb->entry;
-    d->td_stackSize = t->tcb->stackSize;
-    d->td_errorStatus = (t == tSelf) ? errno : t->tcb->errorStatus;
-    d->td_delay = t->timer.queued ? (int)(t->timer.due - K.ticks) : 0;
+    *d = c;
     return OK;
 }
 
@@ -786,25 +790,38 @@ STATUS taskDeleteHookDelete(TASK_HOOK hook) { return hookDelete(K.deleteHooks, h
 
 // ---------------------------------------------------------------- task variables
 //
-// A task variable's word holds the running task's value; each task's record
-// holds the value the word had before the task was switched in, or the
-// task's own value while it is switched out. Every switch exchanges the two.
+// A task variable's word holds the value of the task switched in last (the
+// running task, or the one that ran before the processor went idle); each
+// other task's record holds its own value, and the switched-in task's record
+// the value the word had before. Every switch between tasks exchanges them.
 
-static bool isSwitchedIn(TaskPriv* t) { return t == K.current && !t->idle; }
+static bool isSwitchedIn(TaskPriv* t) { return t == K.lastTask; }
 
 STATUS taskVarAdd(int tid, int* pVar) {
-    std::lock_guard<std::mutex> lk(K.lock);
-    TaskPriv* t = taskFromId(tid);
-    if (!t || !pVar) {
+    if (!pVar) {
         errno = S_objLib_OBJ_ID_ERROR;
         return ERROR;
     }
-    for (TaskVar* v = t->vars; v; v = v->next)
-        if (v->addr == pVar) return OK;
+    probeWrite(pVar, sizeof *pVar);  // every switch writes it
     auto* v = static_cast<TaskVar*>(malloc(sizeof(TaskVar)));
     if (!v) {
         errno = S_memLib_NOT_ENOUGH_MEMORY;
         return ERROR;
+    }
+    KLock lk(K.lock);
+    TaskPriv* t = taskFromId(tid);
+    if (!t) {
+        lk.unlock();
+        free(v);
+        errno = S_objLib_OBJ_ID_ERROR;
+        return ERROR;
+    }
+    for (TaskVar* o = t->vars; o; o = o->next) {
+        if (o->addr == pVar) {
+            lk.unlock();
+            free(v);
+            return OK;
+        }
     }
     v->addr = pVar;
     v->value = *pVar;
@@ -814,24 +831,31 @@ STATUS taskVarAdd(int tid, int* pVar) {
 }
 
 STATUS taskVarDelete(int tid, int* pVar) {
-    std::lock_guard<std::mutex> lk(K.lock);
-    TaskPriv* t = liveTask(tid);
-    if (!t) return ERROR;
-    for (TaskVar** pp = &t->vars; *pp; pp = &(*pp)->next) {
-        TaskVar* v = *pp;
-        if (v->addr == pVar) {
-            if (isSwitchedIn(t)) *pVar = v->value;
-            *pp = v->next;
-            free(v);
-            return OK;
+    TaskVar* gone = nullptr;
+    {
+        KLock lk(K.lock);
+        TaskPriv* t = liveTask(tid);
+        if (!t) return ERROR;
+        for (TaskVar** pp = &t->vars; *pp; pp = &(*pp)->next) {
+            TaskVar* v = *pp;
+            if (v->addr == pVar) {
+                if (isSwitchedIn(t)) *pVar = v->value;
+                *pp = v->next;
+                gone = v;
+                break;
+            }
         }
     }
-    errno = S_taskLib_TASK_VAR_NOT_FOUND;
-    return ERROR;
+    if (!gone) {
+        errno = S_taskLib_TASK_VAR_NOT_FOUND;
+        return ERROR;
+    }
+    free(gone);
+    return OK;
 }
 
 int taskVarGet(int tid, int* pVar) {
-    std::lock_guard<std::mutex> lk(K.lock);
+    KLock lk(K.lock);
     TaskPriv* t = taskFromId(tid);
     if (t) {
         for (TaskVar* v = t->vars; v; v = v->next)
@@ -842,7 +866,7 @@ int taskVarGet(int tid, int* pVar) {
 }
 
 STATUS taskVarSet(int tid, int* pVar, int value) {
-    std::lock_guard<std::mutex> lk(K.lock);
+    KLock lk(K.lock);
     TaskPriv* t = taskFromId(tid);
     if (t) {
         for (TaskVar* v = t->vars; v; v = v->next) {
@@ -865,14 +889,14 @@ STATUS errnoSet(int value) {
 }
 
 int errnoOfTaskGet(int tid) {
-    std::lock_guard<std::mutex> lk(K.lock);
+    QueryLock lk;
     TaskPriv* t = taskFromId(tid);
     if (!t) return ERROR;
     return t == tSelf ? errno : t->tcb->errorStatus;
 }
 
 STATUS errnoOfTaskSet(int tid, int value) {
-    std::lock_guard<std::mutex> lk(K.lock);
+    KLock lk(K.lock);
     TaskPriv* t = taskFromId(tid);
     if (!t) return ERROR;
     if (t == tSelf) errno = value; else t->tcb->errorStatus = value;
@@ -883,25 +907,23 @@ STATUS errnoOfTaskSet(int tid, int value) {
 
 void kernelInit(FUNCPTR rootEntry, unsigned rootStackSize, char* memPoolStart, char* memPoolEnd, unsigned,
                 int) {
-    static bool done = false;
-    if (done || K.started) {
+    bool first = false;
+    std::call_once(startOnce, [&] {
+        first = true;
+        // Memory: the system memory partition over the pool asked for (kept
+        // inside RAM); the root task gets the pool as its two arguments.
+        unsigned poolSize = memPoolEnd > memPoolStart ? (unsigned)(memPoolEnd - memPoolStart) : 0;
+        memInit(memPoolStart, poolSize);
+        startKernel(true);
+    });
+    if (!first) {
         fprintf(stderr, "kernelInit: kernel already running\n");
         abort();
     }
-    done = true;
-    // Memory: the system memory partition over the pool asked for (kept
-    // inside RAM); the root task gets the pool as its two arguments.
     unsigned poolSize = memPoolEnd > memPoolStart ? (unsigned)(memPoolEnd - memPoolStart) : 0;
-    memInit(memPoolStart, poolSize);
-    choosePinCore();
-    installSignals();
-    TaskPriv* idle = makeIdle();
-    idle->thread = pthread_self();
-    pinThisThread();
-    K.started = true;
     taskSpawn("tRootTask", 0, 0, (int)rootStackSize, rootEntry, (int)(intptr_t)memPoolStart, (int)poolSize);
-    idle->wake.post();
-    idleLoop(idle);
+    idleThreadRun();
+    abort();
 }
 
 BOOL kernelIsStarted(void) { return K.started; }
@@ -914,75 +936,5 @@ void kernelHostThreadInit(void) {
 int kernelCpuCore(void) { return pinCore; }
 
 const char* kernelVersion(void) { return "emulated kernel 1.0"; }
-
-int kernelEnter(const char* name, int priority) {
-    if (tSelf) return idOf(tSelf);
-    if (priority < 0 || priority >= NUM_PRI) priority = 100;
-    ensureStarted();
-    pinThisThread();
-    TaskPriv* t = newTask(name, priority, 0, 0, nullptr, nullptr);
-    t->adopted = true;
-    t->thread = pthread_self();
-    t->threadStarted = true;
-    tSelf = t;
-    for (auto h : K.createHooks)
-        if (h) h(t->tcb);
-    std::unique_lock<std::mutex> lk(K.lock);
-    t->tcb->status = WIND_READY;
-    readyInsertLocked(t, false);
-    kickLocked(t);
-    waitCpu(lk, t);
-    return idOf(t);
-}
-
-void kernelLeave(void) {
-    TaskPriv* me = tSelf;
-    if (!me || !me->adopted) return;
-    runDeleteHooks(me);
-    {
-        std::unique_lock<std::mutex> lk(K.lock);
-        detachLocked(me);
-        me->deleted = true;
-        me->tcb->magic = 0;
-        unlinkAllLocked(me);
-        wakeSafeWaitersLocked(me);
-        TaskPriv* next = K.current == me ? handOffLocked() : nullptr;
-        if (K.lastTask == me) K.lastTask = nullptr;
-        lk.unlock();
-        if (next) next->wake.post();
-    }
-    tSelf = nullptr;
-    freeTask(me);
-}
-
-void kernelHostBlockBegin(void) {
-    TaskPriv* me = tSelf;
-    if (!me || me->idle || me != K.current || K.intNest > 0) return;
-    std::unique_lock<std::mutex> lk(K.lock);
-    me->hostBlocked = true;
-    me->tcb->status |= WIND_PEND;
-    me->pendWhy = PW_HOST;
-    TaskPriv* next = handOffLocked();
-    lk.unlock();
-    if (next) next->wake.post();
-}
-
-void kernelHostBlockEnd(void) {
-    TaskPriv* me = tSelf;
-    if (!me || !me->hostBlocked) return;
-    std::unique_lock<std::mutex> lk(K.lock);
-    me->hostBlocked = false;
-    me->pendWhy = PW_NONE;
-    if (me->deleted || me->restartReq) {
-        lk.unlock();
-        leaveThroughTop(me);
-    }
-    me->tcb->status &= ~WIND_PEND;
-    if (me->tcb->status == WIND_READY) {
-        readyInsertLocked(me, false);
-        kickLocked(me);
-    }
-    waitCpu(lk, me);
-}
 
 }  // extern "C"

@@ -12,7 +12,7 @@ inline bool before(ULONG a, ULONG b) { return (long)(a - b) < 0; }
 }  // namespace
 
 void timerAddLocked(TimerNode* n, ULONG delay) {
-    if (n->queued) timerRemoveLocked(n);
+    timerRemoveLocked(n);
     n->due = K.ticks + delay;
     TimerNode* prev = nullptr;
     TimerNode* cur = K.tqHead;
@@ -28,11 +28,18 @@ void timerAddLocked(TimerNode* n, ULONG delay) {
 }
 
 void timerRemoveLocked(TimerNode* n) {
-    if (!n->queued) return;
-    if (n->prev) n->prev->next = n->next; else K.tqHead = n->next;
-    if (n->next) n->next->prev = n->prev;
+    if (n->queued) {
+        if (n->prev) n->prev->next = n->next; else K.tqHead = n->next;
+        if (n->next) n->next->prev = n->prev;
+        n->queued = false;
+    } else if (n->expiring) {
+        if (n->prev) n->prev->next = n->next; else K.expHead = n->next;
+        if (n->next) n->next->prev = n->prev; else K.expTail = n->prev;
+        n->expiring = false;
+    } else {
+        return;
+    }
     n->next = n->prev = nullptr;
-    n->queued = false;
 }
 
 }  // namespace kern
@@ -47,7 +54,7 @@ ULONG tickGet(void) {
 }
 
 void tickSet(ULONG ticks) {
-    std::lock_guard<std::mutex> lk(K.lock);
+    KLock lk(K.lock);
     // Pending delays keep their remaining length.
     ULONG delta = ticks - K.ticks;
     for (TimerNode* n = K.tqHead; n; n = n->next) n->due += delta;
@@ -55,34 +62,38 @@ void tickSet(ULONG ticks) {
 }
 
 void tickAnnounce(void) {
-    struct Expired {
-        FUNCPTR rtn;
-        int arg;
-    } due[64];
-    int nDue;
     {
-        std::unique_lock<std::mutex> lk(K.lock);
+        KLock lk(K.lock);
         K.ticks++;
-        for (;;) {
-            nDue = 0;
-            while (K.tqHead && !before(K.ticks, K.tqHead->due) && nDue < (int)NELEMENTS(due)) {
-                TimerNode* n = K.tqHead;
-                timerRemoveLocked(n);
-                if (n->task) {
-                    TaskPriv* t = n->task;
-                    // A delay ends with OK, a wait with its time-out.
-                    wakeTaskLocked(t, (t->tcb->status & WIND_PEND) ? S_objLib_OBJ_TIMEOUT : 0);
-                } else if (n->wd) {
-                    wdog* wd = n->wd;
-                    wd->state = WD_IDLE;
-                    due[nDue++] = {wd->routine, wd->parameter};
-                }
+        // The tick's due entries are taken first: tasks made ready, the
+        // watchdogs moved aside. A routine that starts its watchdog again,
+        // even with no delay, runs at a later tick.
+        while (K.tqHead && !before(K.ticks, K.tqHead->due)) {
+            TimerNode* n = K.tqHead;
+            timerRemoveLocked(n);
+            if (n->task) {
+                TaskPriv* t = n->task;
+                // A delay ends with OK, a wait with its time-out.
+                wakeTaskLocked(t, (t->tcb->status & WIND_PEND) ? S_objLib_OBJ_TIMEOUT : 0);
+            } else if (n->wd) {
+                n->expiring = true;
+                n->next = nullptr;
+                n->prev = K.expTail;
+                if (K.expTail) K.expTail->next = n; else K.expHead = n;
+                K.expTail = n;
             }
+        }
+        // Watchdog routines run here, at the level tickAnnounce runs at; one
+        // cancelled or started again by an earlier routine is left out.
+        while (TimerNode* n = K.expHead) {
+            timerRemoveLocked(n);
+            wdog* wd = n->wd;
+            wd->state = WD_IDLE;
+            FUNCPTR rtn = wd->routine;
+            int arg = wd->parameter;
             lk.unlock();
-            // Watchdog routines run here, at the level tickAnnounce runs at.
-            for (int i = 0; i < nDue; i++) due[i].rtn(due[i].arg);
+            rtn(arg);
             lk.lock();
-            if (nDue < (int)NELEMENTS(due)) break;
         }
     }
     cpuPreemptPoint();

@@ -28,7 +28,7 @@ WDOG_ID wdCreate(void) {
 
 STATUS wdDelete(WDOG_ID wd) {
     if (refuseAtIntLevel("wdDelete")) return ERROR;
-    std::unique_lock<std::mutex> lk(K.lock);
+    KLock lk(K.lock);
     if (!wdCheck(wd)) return ERROR;
     timerRemoveLocked(&wd->node);
     wd->magic = 0;
@@ -40,7 +40,7 @@ STATUS wdDelete(WDOG_ID wd) {
 
 STATUS wdStart(WDOG_ID wd, int delayTicks, FUNCPTR routine, int parameter) {
     {
-        std::lock_guard<std::mutex> lk(K.lock);
+        KLock lk(K.lock);
         if (!wdCheck(wd)) return ERROR;
         if (delayTicks < 0) {
             errno = EINVAL;
@@ -57,7 +57,7 @@ STATUS wdStart(WDOG_ID wd, int delayTicks, FUNCPTR routine, int parameter) {
 
 STATUS wdCancel(WDOG_ID wd) {
     {
-        std::lock_guard<std::mutex> lk(K.lock);
+        KLock lk(K.lock);
         if (!wdCheck(wd)) return ERROR;
         timerRemoveLocked(&wd->node);
         wd->state = WD_IDLE;

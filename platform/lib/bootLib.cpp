@@ -217,16 +217,24 @@ constexpr ParamField kParamFields[] = {
 
 // A parameter's label and value (a pass phrase that is set as "********"),
 // then end.
-void fieldShow(const ParamField& f, const BOOT_PARAMS* bp, const char* end) {
+void fieldText(const ParamField& f, const BOOT_PARAMS* bp, const char* end, char* buf, size_t size) {
     const char* field = reinterpret_cast<const char*>(bp) + f.offset;
     const int* num = reinterpret_cast<const int*>(field);
     switch (f.kind) {
-        case PK_STR: pf_printf("%-21s: %s%s", f.label, field, end); break;
-        case PK_SECRET: pf_printf("%-21s: %s%s", f.label, *field ? "********" : "", end); break;
-        case PK_NUM: pf_printf("%-21s: %d%s", f.label, *num, end); break;
-        case PK_HEX: pf_printf("%-21s: 0x%x%s", f.label, (unsigned)*num, end); break;
+        case PK_STR: snprintf(buf, size, "%-21s: %s%s", f.label, field, end); break;
+        case PK_SECRET: snprintf(buf, size, "%-21s: %s%s", f.label, *field ? "********" : "", end); break;
+        case PK_NUM: snprintf(buf, size, "%-21s: %d%s", f.label, *num, end); break;
+        case PK_HEX: snprintf(buf, size, "%-21s: 0x%x%s", f.label, (unsigned)*num, end); break;
     }
 }
+
+void fieldShow(const ParamField& f, const BOOT_PARAMS* bp, const char* end) {
+    char text[BOOT_FIELD_LEN + 40];
+    fieldText(f, bp, end, text, sizeof text);
+    pf_printf("%s", text);
+}
+
+void stdOut(const char* text) { pf_printf("%s", text); }
 
 // Every parameter on a line of its own; empty texts are left out.
 void showParams(const BOOT_PARAMS* bp) {
@@ -250,21 +258,25 @@ void bootParamsShow(const char* paramString) {
     showParams(&bp);
 }
 
-void bootParamsPrompt(char* string) {
+void bootParamsPrompt(char* string) { bootParamsPromptIo(string, readLine, stdOut); }
+
+void bootParamsPromptIo(char* string, int (*readLine)(char* buf, int size), void (*out)(const char* text)) {
     BOOT_PARAMS bp;
     const char* end = bootStringToStruct(string, &bp);
     if (*end) memset(&bp, 0, sizeof bp);  // start from nothing on a bad line
-    pf_printf("\n'.' = clear field;  '-' = go to previous field;  ^D = quit\n\n");
+    out("\n'.' = clear field;  '-' = go to previous field;  ^D = quit\n\n");
     int k = 0;
     while (k < (int)NELEMENTS(kParamFields)) {
         const ParamField& f = kParamFields[k];
         char* field = reinterpret_cast<char*>(&bp) + f.offset;
         int* num = reinterpret_cast<int*>(field);
-        fieldShow(f, &bp, " ");
+        char text[BOOT_FIELD_LEN + 40];
+        fieldText(f, &bp, " ", text, sizeof text);
+        out(text);
         char in[BOOT_FIELD_LEN + 2];
         int n = readLine(in, sizeof in);
         if (n < 0) {
-            pf_printf("\n");
+            out("\n");
             break;
         }
         const char* v = skipSpace(in);
@@ -300,7 +312,7 @@ void bootParamsPrompt(char* string) {
     if (bootStructToString(line, &bp) == OK)
         strcpy(string, line);
     else
-        pf_printf("Boot line not changed: a field holds a blank or the line is too long.\n");
+        out("Boot line not changed: a field holds a blank or the line is too long.\n");
 }
 
 int bootNetmaskExtract(char* string, int* pNetmask) {

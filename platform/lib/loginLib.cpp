@@ -2,12 +2,14 @@
 // and the login prompt on the calling task's standard input and output.
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <sys/random.h>
 #include <vector>
 
 #include "pf/ios.h"
+#include "pf/kernel.h"
 #include "pf/login.h"
 #include "pf/stdio.h"
 #include "pf/tty.h"
@@ -181,6 +183,18 @@ void loginStringSet(char* newString) {
     loginString[MAX_LOGIN_NAME_LEN] = 0;
 }
 
+int loginFailDelayMs = 2000;
+
+void loginFailDelay(void) {
+    if (loginFailDelayMs <= 0) return;
+    // Host time, whatever the clock's mode; other tasks run meanwhile.
+    timespec t{loginFailDelayMs / 1000, (long)(loginFailDelayMs % 1000) * 1000000L};
+    kernelHostBlockBegin();
+    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+    }
+    kernelHostBlockEnd();
+}
+
 STATUS loginPrompt(char* userName) {
     char name[MAX_LOGIN_NAME_LEN + 1];
     char pass[MAX_LOGIN_PASSWD_LEN * 2 + 1];
@@ -209,6 +223,7 @@ STATUS loginPrompt(char* userName) {
         wipe(pass, sizeof pass);
         if (ok == OK) return OK;
         pf_printf("Login incorrect\n");
+        loginFailDelay();
     }
 }
 

@@ -15,6 +15,7 @@
 #include <link.h>
 #include <map>
 #include <mutex>
+#include <sys/mman.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -64,11 +65,20 @@ SYM_TYPE symType(const Elf32_Sym& s, const Elf32_Shdr* sh, int nsh) {
     return N_DATA;
 }
 
+// Modules are shared objects built for the processor the image runs on.
+#if defined(__powerpc__)
+constexpr int kMachine = EM_PPC;
+#else
+constexpr int kMachine = EM_386;
+#endif
+constexpr int kData = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? ELFDATA2MSB : ELFDATA2LSB;
+
 bool readElf(const std::vector<char>& f, ElfInfo* out) {
     if (f.size() < sizeof(Elf32_Ehdr)) return false;
     const auto* eh = reinterpret_cast<const Elf32_Ehdr*>(f.data());
     if (memcmp(eh->e_ident, ELFMAG, SELFMAG) != 0 || eh->e_ident[EI_CLASS] != ELFCLASS32 ||
-        eh->e_type != ET_DYN || eh->e_machine != EM_386 || eh->e_shentsize != sizeof(Elf32_Shdr) ||
+        eh->e_ident[EI_DATA] != kData || eh->e_type != ET_DYN || eh->e_machine != kMachine ||
+        eh->e_shentsize != sizeof(Elf32_Shdr) ||
         (size_t)eh->e_shoff + (size_t)eh->e_shnum * sizeof(Elf32_Shdr) > f.size())
         return false;
     const auto* sh = reinterpret_cast<const Elf32_Shdr*>(f.data() + eh->e_shoff);
@@ -193,6 +203,119 @@ char* baseOf(void* handle) {
     return reinterpret_cast<char*>(lm->l_addr);
 }
 
+// Where virtual address v of the module lies in its file, or -1.
+long fileOffset(const std::vector<char>& f, UINT32 v, UINT32 len) {
+    const auto* eh = reinterpret_cast<const Elf32_Ehdr*>(f.data());
+    if ((size_t)eh->e_phoff + (size_t)eh->e_phnum * sizeof(Elf32_Phdr) > f.size()) return -1;
+    const auto* ph = reinterpret_cast<const Elf32_Phdr*>(f.data() + eh->e_phoff);
+    for (int k = 0; k < eh->e_phnum; k++) {
+        if (ph[k].p_type != PT_LOAD || v < ph[k].p_vaddr || v - ph[k].p_vaddr + len > ph[k].p_filesz) continue;
+        UINT32 off = ph[k].p_offset + (v - ph[k].p_vaddr);
+        return (size_t)off + len <= f.size() ? (long)off : -1;
+    }
+    return -1;
+}
+
+// The protection the host's loader left on the module's page at v: its
+// segment's, or read only inside the part made so after relocation.
+int protOf(const std::vector<char>& f, UINT32 v) {
+    const auto* eh = reinterpret_cast<const Elf32_Ehdr*>(f.data());
+    const auto* ph = reinterpret_cast<const Elf32_Phdr*>(f.data() + eh->e_phoff);
+    int prot = PROT_READ;
+    for (int k = 0; k < eh->e_phnum; k++) {
+        if (v < ph[k].p_vaddr || v >= ph[k].p_vaddr + ph[k].p_memsz) continue;
+        if (ph[k].p_type == PT_GNU_RELRO) return PROT_READ;
+        if (ph[k].p_type == PT_LOAD)
+            prot = (ph[k].p_flags & PF_R ? PROT_READ : 0) | (ph[k].p_flags & PF_W ? PROT_WRITE : 0) |
+                   (ph[k].p_flags & PF_X ? PROT_EXEC : 0);
+    }
+    return prot;
+}
+
+// Writes a relocated word of the module (at offset off from base) whatever
+// the protection of its page, which it gets back.
+void patchWord(char* base, UINT32 off, UINT32 value, const std::vector<char>& f) {
+    char* at = base + off;
+    uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
+    for (uintptr_t p = (uintptr_t)at & ~(page - 1); p < (uintptr_t)at + 4; p += page)
+        mprotect((void*)p, page, PROT_READ | PROT_WRITE | PROT_EXEC);
+    memcpy(at, &value, sizeof value);
+    int prot = protOf(f, off);  // the word's own segment: a page starts before it
+    for (uintptr_t p = (uintptr_t)at & ~(page - 1); p < (uintptr_t)at + 4; p += page)
+        mprotect((void*)p, page, prot);
+}
+
+// The host's loader resolved the module's references by their names in the
+// host's libraries; a name the image's symbol table holds for a routine of
+// its own (the platform's printf, open, malloc, ...) is bound to the image's
+// routine instead, as the module's author meant by calling it.
+void rebind(void* handle, char* base, const std::vector<char>& f) {
+    if (!base || !sysSymTbl) return;
+    const auto* eh = reinterpret_cast<const Elf32_Ehdr*>(f.data());
+    if ((size_t)eh->e_phoff + (size_t)eh->e_phnum * sizeof(Elf32_Phdr) > f.size()) return;
+    const auto* ph = reinterpret_cast<const Elf32_Phdr*>(f.data() + eh->e_phoff);
+    long dynOff = -1;
+    size_t dynSize = 0;
+    for (int k = 0; k < eh->e_phnum; k++)
+        if (ph[k].p_type == PT_DYNAMIC) {
+            dynOff = ph[k].p_offset;
+            dynSize = ph[k].p_filesz;
+        }
+    if (dynOff < 0 || (size_t)dynOff + dynSize > f.size()) return;
+    UINT32 symtab = 0, strtab = 0, strsz = 0, rel = 0, relsz = 0, jmprel = 0, pltsz = 0;
+    const auto* d = reinterpret_cast<const Elf32_Dyn*>(f.data() + dynOff);
+    for (size_t k = 0; k < dynSize / sizeof(Elf32_Dyn) && d[k].d_tag != DT_NULL; k++) {
+        UINT32 v = d[k].d_un.d_val;
+        switch (d[k].d_tag) {
+            case DT_SYMTAB: symtab = v; break;
+            case DT_STRTAB: strtab = v; break;
+            case DT_STRSZ: strsz = v; break;
+            case DT_REL: rel = v; break;
+            case DT_RELSZ: relsz = v; break;
+            case DT_JMPREL: jmprel = v; break;
+            case DT_PLTRELSZ: pltsz = v; break;
+            default: break;
+        }
+    }
+    long strOff = fileOffset(f, strtab, strsz);
+    if (strOff < 0 || !symtab) return;
+    std::map<UINT32, UINT32> target;  // symbol index -> the image's routine (0: keep)
+    for (auto [at, size] : {std::pair<UINT32, UINT32>{rel, relsz}, {jmprel, pltsz}}) {
+        long relOff = at ? fileOffset(f, at, size) : -1;
+        if (relOff < 0) continue;
+        const auto* r = reinterpret_cast<const Elf32_Rel*>(f.data() + relOff);
+        for (size_t k = 0; k < size / sizeof(Elf32_Rel); k++) {
+            UINT32 type = ELF32_R_TYPE(r[k].r_info), si = ELF32_R_SYM(r[k].r_info);
+            if (!si || (type != R_386_32 && type != R_386_PC32 && type != R_386_GLOB_DAT && type != R_386_JMP_SLOT))
+                continue;
+            auto it = target.find(si);
+            if (it == target.end()) {
+                UINT32 want = 0;
+                long symOff = fileOffset(f, symtab + si * (UINT32)sizeof(Elf32_Sym), sizeof(Elf32_Sym));
+                if (symOff >= 0) {
+                    const auto* sym = reinterpret_cast<const Elf32_Sym*>(f.data() + symOff);
+                    char* value = nullptr;
+                    SYM_TYPE st;
+                    const char* name = sym->st_name < strsz ? f.data() + strOff + sym->st_name : "";
+                    if (sym->st_shndx == SHN_UNDEF && *name && symFindByName(sysSymTbl, name, &value, &st) == OK &&
+                        (st & N_EXT) && value != dlsym(handle, name))
+                        want = (UINT32)(uintptr_t)value;
+                }
+                it = target.emplace(si, want).first;
+            }
+            if (!it->second) continue;
+            char* where = base + r[k].r_offset;
+            long inFile = fileOffset(f, r[k].r_offset, 4);
+            UINT32 addend = 0;  // implicit, as the file holds it
+            if (inFile >= 0 && (type == R_386_32 || type == R_386_PC32)) memcpy(&addend, f.data() + inFile, 4);
+            UINT32 v = it->second;
+            if (type == R_386_32) v += addend;
+            if (type == R_386_PC32) v += addend - (UINT32)(uintptr_t)where;
+            patchWord(base, r[k].r_offset, v, f);
+        }
+    }
+}
+
 void addSymbols(MODULE* m, const ElfInfo& info, char* base) {
     if (!sysSymTbl || (m->symFlag & LOAD_NO_SYMBOLS)) return;
     std::vector<Sym> all;
@@ -268,6 +391,7 @@ MODULE* load(int fd, int symFlag, const std::string& name) {
     m->handle = handle;
     char* base = baseOf(handle);
     segments(base, m, file);
+    rebind(handle, base, file);
     {
         std::lock_guard<std::mutex> lk(mtx);
         m->group = nextGroup++;

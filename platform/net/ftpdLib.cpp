@@ -15,10 +15,13 @@
 
 #include "pf/ftpLib.h"
 #include "pf/ios.h"
+#include "pf/login.h"
 #include "pf/sockLib.h"
 #include "pf/stdio.h"
 #include "pf/task.h"
 #include "netpriv.h"
+
+extern "C" int ftpdTask(int, int, int, int, int, int, int, int, int, int);
 
 namespace {
 
@@ -26,11 +29,16 @@ constexpr int ftpPort = 21;
 constexpr int cmdMax = 512;
 constexpr int xferBuf = 8192;
 
+// The host's accept queue holds a burst of connects: each client then gets
+// its greeting or a refusal, none is left waiting in a full queue.
+constexpr int listenBacklog = 128;
+
 FUNCPTR loginRtn = nullptr;
 int stackSize = 10000;
 int listenFd = -1;
 int daemonId = 0;
 int sessionSeq = 0;
+int sessionCount = 0;  // sessions running (under taskLock)
 
 struct Session {
     Session* next;
@@ -69,6 +77,18 @@ bool readLine(Session* s, char* line) {
     bool tooLong = false;
     for (;;) {
         if (s->inPos == s->inLen) {
+            if (ftpdIdleTimeout > 0) {
+                fd_set rd;
+                FD_ZERO(&rd);
+                FD_SET(s->ctrl, &rd);
+                timeval tv{ftpdIdleTimeout, 0};
+                int ready = pf_select(s->ctrl + 1, &rd, nullptr, nullptr, &tv);
+                if (ready == 0) {
+                    reply(s, "421 Timeout (%d seconds): closing control connection.", ftpdIdleTimeout);
+                    return false;
+                }
+                if (ready < 0) return false;
+            }
             ssize_t r = pf_recv(s->ctrl, s->in, cmdMax, 0);
             if (r <= 0) return false;
             s->inLen = (int)r;
@@ -227,7 +247,7 @@ void doList(Session* s, const char* arg, bool namesOnly) {
         bool isDir = pf_stat(path, &st) == 0 ? S_ISDIR(st.st_mode) : false;
         d = isDir ? pf_opendir(path) : nullptr;
         if (!d && (isDir || pf_stat(path, &st) != 0)) {
-            reply(s, "550 %s: %s.", arg && *arg ? arg : path, strerror(errno));
+            reply(s, "550 %s: %s.", arg && *arg ? arg : path, pf_strerror(errno));
             return;
         }
     }
@@ -258,7 +278,7 @@ void doRetr(Session* s, const char* arg) {
     char path[IOS_PATH_MAX];
     struct stat st;
     if (!fullName(s, arg, path) || pf_stat(path, &st) != 0) {
-        reply(s, "550 %s: %s.", arg, strerror(errno));
+        reply(s, "550 %s: %s.", arg, pf_strerror(errno));
         return;
     }
     if (S_ISDIR(st.st_mode)) {
@@ -267,7 +287,7 @@ void doRetr(Session* s, const char* arg) {
     }
     int f = pf_open(path, O_RDONLY, 0);
     if (f < 0) {
-        reply(s, "550 %s: %s.", arg, strerror(errno));
+        reply(s, "550 %s: %s.", arg, pf_strerror(errno));
         return;
     }
     if (!needData(s)) {
@@ -295,7 +315,7 @@ void doRetr(Session* s, const char* arg) {
     pf_close(f);
     pf_close(fd);
     if (readErr)
-        reply(s, "451 Local error in processing: %s.", strerror(errno));
+        reply(s, "451 Local error in processing: %s.", pf_strerror(errno));
     else if (!ok)
         reply(s, "426 Data connection closed.");
     else
@@ -313,7 +333,7 @@ void doStor(Session* s, const char* arg, bool append) {
     if (f < 0) {
         closePasv(s);
         s->portTo.sin_port = 0;
-        reply(s, "553 %s: %s.", arg, strerror(errno));
+        reply(s, "553 %s: %s.", arg, pf_strerror(errno));
         return;
     }
     reply(s, "150 Opening %s mode data connection for %s.", s->binary ? "BINARY" : "ASCII", arg);
@@ -359,7 +379,7 @@ void doStor(Session* s, const char* arg, bool append) {
     if (netErr)
         reply(s, "426 Data connection closed.");
     else if (!ok || !closed)
-        reply(s, "452 Error writing file: %s.", strerror(errno));
+        reply(s, "452 Error writing file: %s.", pf_strerror(errno));
     else
         reply(s, "226 Transfer complete.");
 }
@@ -451,6 +471,7 @@ void session(Session* s) {
                 s->loggedIn = true;
                 reply(s, "230 User %s logged in.", s->user);
             } else {
+                loginFailDelay();
                 reply(s, "530 Login incorrect.");
             }
             if (arg) memset(arg, 0, strlen(arg));
@@ -528,17 +549,17 @@ void session(Session* s) {
                 reply(s, "213 %lu", (unsigned long)st.st_size);
         } else if (is("DELE")) {
             if (!arg || !fullName(s, arg, path) || pf_remove(path) != 0)
-                reply(s, "550 %s: %s.", arg ? arg : "", strerror(errno));
+                reply(s, "550 %s: %s.", arg ? arg : "", pf_strerror(errno));
             else
                 reply(s, "250 DELE command successful.");
         } else if (is("MKD") || is("XMKD")) {
             if (!arg || !fullName(s, arg, path) || pf_mkdir(path, 0755) != 0)
-                reply(s, "550 %s: %s.", arg ? arg : "", strerror(errno));
+                reply(s, "550 %s: %s.", arg ? arg : "", pf_strerror(errno));
             else
                 reply(s, "257 \"%s\" new directory created.", path);
         } else if (is("RMD") || is("XRMD")) {
             if (!arg || !fullName(s, arg, path) || pf_rmdir(path) != 0)
-                reply(s, "550 %s: %s.", arg ? arg : "", strerror(errno));
+                reply(s, "550 %s: %s.", arg ? arg : "", pf_strerror(errno));
             else
                 reply(s, "250 RMD command successful.");
         } else if (is("RNFR")) {
@@ -553,7 +574,7 @@ void session(Session* s) {
             if (!s->renameFrom[0]) {
                 reply(s, "503 Bad sequence of commands.");
             } else if (!arg || !fullName(s, arg, path) || pf_rename(s->renameFrom, path) != 0) {
-                reply(s, "550 %s: %s.", arg ? arg : "", strerror(errno));
+                reply(s, "550 %s: %s.", arg ? arg : "", pf_strerror(errno));
             } else {
                 reply(s, "250 RNTO command successful.");
             }
@@ -567,8 +588,17 @@ void session(Session* s) {
     }
 }
 
+// Where a session starts: the default path when it can be read (a remote
+// boot host may be out of reach), else the root listing the devices.
+void startDir(Session* s) {
+    ioDefPathGet(s->cwd);
+    struct stat st;
+    if (!s->cwd[0] || pf_stat(s->cwd, &st) != 0 || !S_ISDIR(st.st_mode)) strcpy(s->cwd, "/");
+}
+
 int sessionTask(int arg, int, int, int, int, int, int, int, int, int) {
     Session* s = reinterpret_cast<Session*>(arg);
+    startDir(s);
     session(s);
     closePasv(s);
     pf_close(s->ctrl);
@@ -578,17 +608,30 @@ int sessionTask(int arg, int, int, int, int, int, int, int, int, int) {
             *p = s->next;
             break;
         }
+    sessionCount--;
     taskUnlock();
     free(s);
     return 0;
 }
 
-int daemonTask(int, int, int, int, int, int, int, int, int, int) {
+
+}  // namespace
+
+extern "C" int ftpdTask(int, int, int, int, int, int, int, int, int, int) {
     int lfd = listenFd;
     for (;;) {
         int c = pf_accept(lfd, nullptr, nullptr);
         if (c < 0) {
             if (errno == EBADF || errno == EINVAL) break;  // the server was stopped
+            continue;
+        }
+        taskLock();
+        bool full = ftpdMaxSessions > 0 && sessionCount >= ftpdMaxSessions;
+        taskUnlock();
+        if (full) {
+            static const char busy[] = "421 Too many sessions, try again later.\r\n";
+            pf_send(c, busy, sizeof busy - 1, 0);
+            pf_close(c);
             continue;
         }
         Session* s = (Session*)calloc(1, sizeof(Session));
@@ -600,18 +643,18 @@ int daemonTask(int, int, int, int, int, int, int, int, int, int) {
         s->ctrl = c;
         s->pasvFd = -1;
         s->binary = false;
-        ioDefPathGet(s->cwd);
-        if (!s->cwd[0]) strcpy(s->cwd, "/");
         char name[32];
         snprintf(name, sizeof name, "tFtpdServ%d", ++sessionSeq);
         taskLock();
         s->next = sessions;
         sessions = s;
+        sessionCount++;
         taskUnlock();
         int tid = taskSpawn(name, 55, 0, stackSize, PF_FUNC(sessionTask), (int)(intptr_t)s);
         if (tid == ERROR) {
             taskLock();
             sessions = s->next;
+            sessionCount--;
             taskUnlock();
             pf_send(c, "421 Service not available.\r\n", 28, 0);
             pf_close(c);
@@ -624,9 +667,10 @@ int daemonTask(int, int, int, int, int, int, int, int, int, int) {
     return 0;
 }
 
-}  // namespace
-
 extern "C" {
+
+int ftpdIdleTimeout = 300;
+int ftpdMaxSessions = 20;
 
 STATUS ftpdInit(FUNCPTR rtn, int stack) {
     if (daemonId != 0) {
@@ -635,7 +679,7 @@ STATUS ftpdInit(FUNCPTR rtn, int stack) {
     }
     loginRtn = rtn;
     stackSize = stack > 0 ? stack : 10000;
-    daemonId = net::serverStart(ftpPort, 5, "tFtpdTask", stackSize, PF_FUNC(daemonTask), &listenFd);
+    daemonId = net::serverStart(ftpPort, listenBacklog, "tFtpdTask", stackSize, PF_FUNC(ftpdTask), &listenFd);
     return daemonId ? OK : ERROR;
 }
 

@@ -20,6 +20,8 @@
 // the unit gets the maker's prefix and zeros.
 extern "C" int sysLanKorEmacEnetAddrGet(void* drvCtrl, UINT8* addr) __attribute__((weak));
 
+extern "C" int netTask(int, int, int, int, int, int, int, int, int, int);
+
 namespace {
 
 END_OBJ* endList = nullptr;
@@ -43,22 +45,6 @@ int netTaskId = 0;
 
 RxFrame netTaskFrame;  // the network task's receive buffer
 
-int netTask(int, int, int, int, int, int, int, int, int, int) {
-    RxFrame* f = &netTaskFrame;
-    for (;;) {
-        if (msgQReceive(rxQ, (char*)f, sizeof(RxFrame), WAIT_FOREVER) < 0) continue;
-        END_OBJ* end = f->end;
-        bool consumed = false;
-        int key = intLock();
-        for (Hook* h = hooks; h && !consumed; h = h->next)
-            if ((!h->name[0] || (strcmp(h->name, end->devName) == 0 && h->unit == end->unit)) && end->ifp)
-                consumed = ((ETHER_INPUT_HOOK)(void*)h->rtn)(end->ifp, (char*)f->data, f->len) != FALSE;
-        intUnlock(key);
-        if (end->ifp) end->ifp->if_ipackets++;
-        // IP runs over host sockets: a frame no hook takes ends here.
-    }
-    return 0;
-}
 
 STATUS netTaskStart() {
     if (rxQ) return OK;
@@ -120,6 +106,23 @@ STATUS emacUnload(END_OBJ* end) {
 const END_OPS emacOps = {emacStart, emacStop, emacSend, emacUnload};
 
 }  // namespace
+
+extern "C" int netTask(int, int, int, int, int, int, int, int, int, int) {
+    RxFrame* f = &netTaskFrame;
+    for (;;) {
+        if (msgQReceive(rxQ, (char*)f, sizeof(RxFrame), WAIT_FOREVER) < 0) continue;
+        END_OBJ* end = f->end;
+        bool consumed = false;
+        int key = intLock();
+        for (Hook* h = hooks; h && !consumed; h = h->next)
+            if ((!h->name[0] || (strcmp(h->name, end->devName) == 0 && h->unit == end->unit)) && end->ifp)
+                consumed = ((ETHER_INPUT_HOOK)(void*)h->rtn)(end->ifp, (char*)f->data, f->len) != FALSE;
+        intUnlock(key);
+        if (end->ifp) end->ifp->if_ipackets++;
+        // IP runs over host sockets: a frame no hook takes ends here.
+    }
+    return 0;
+}
 
 extern "C" {
 

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "hw/board.h"
 #include "netpriv.h"
 #include "pf/hostLib.h"
 #include "pf/net.h"
@@ -22,9 +23,13 @@ constexpr int highestWellKnown = 52787;
 
 int portOffset = -1;  // -1: not set yet
 
+// The offset: BF_PORT_OFFSET when set, else the board description's, else
+// the default.
 int offsetNow() {
     if (portOffset < 0) {
         portOffset = NET_PORT_OFFSET_DEFAULT;
+        const HwBoardDesc* d = hwBoardDesc();
+        if (d && d->portOffset >= 0) portOffset = d->portOffset;
         if (const char* e = getenv("BF_PORT_OFFSET")) {
             char* end = nullptr;
             long v = strtol(e, &end, 0);

@@ -1,6 +1,6 @@
-// The rlogin server: the daemon accepts a connection, reads the client's
-// user names and terminal, and hands the target shell over to the session's
-// pseudo-terminal; two tasks copy between the connection and the terminal
+// The rlogin server: the daemon accepts a connection, a task of its own
+// reads the client's user names and terminal (within a time limit) and hands
+// the target shell over to the session's pseudo-terminal; two tasks copy between the connection and the terminal
 // until either side ends, and the shell goes back to the console.
 #include <arpa/inet.h>
 #include <cerrno>
@@ -13,8 +13,12 @@
 #include "pf/shell.h"
 #include "pf/sockLib.h"
 #include "pf/stdio.h"
+#include "pf/sem.h"
 #include "pf/task.h"
+#include "pf/tick.h"
 #include "netpriv.h"
+
+extern "C" int rlogind(int, int, int, int, int, int, int, int, int, int);
 
 namespace {
 
@@ -34,12 +38,26 @@ bool sessionActive = false;
 
 void sendText(int s, const char* t) { pf_send(s, t, strlen(t), 0); }
 
+// Reads one byte before the tick deadline; false on the end, an error or
+// the time-out.
+bool readByte(int s, char* c, ULONG deadline) {
+    long left = (long)(deadline - tickGet());
+    if (left <= 0) return false;
+    fd_set rd;
+    FD_ZERO(&rd);
+    FD_SET(s, &rd);
+    int rate = sysClkRateGet();
+    timeval tv{left / rate, (left % rate) * (1000000L / rate)};
+    if (pf_select(s + 1, &rd, nullptr, nullptr, &tv) != 1) return false;
+    return pf_recv(s, c, 1, 0) == 1;
+}
+
 // Reads one NUL-ended field of at most max bytes; false on a broken or
-// over-long field.
-bool readField(int s, char* buf, int max) {
+// over-long field, or when the deadline passes.
+bool readField(int s, char* buf, int max, ULONG deadline) {
     for (int n = 0; n < max; n++) {
         char c;
-        if (pf_recv(s, &c, 1, 0) != 1) return false;
+        if (!readByte(s, &c, deadline)) return false;
         buf[n] = c;
         if (!c) return true;
     }
@@ -65,6 +83,7 @@ void endSession() {
     shellRestart(FALSE);
     if (outTaskId) taskDelete(outTaskId);
     outTaskId = 0;
+    pf_ioctl(sessMaster, FIOFLUSH, 0);
     pf_close(sessSock);
     pf_close(sessSlave);
     pf_close(sessMaster);
@@ -108,14 +127,35 @@ int inTask(int, int, int, int, int, int, int, int, int, int) {
     return 0;
 }
 
+void start(int s);
+
+// Seconds a client has for its handshake.
+constexpr int handshakeSecs = 10;
+SEM_ID serveSem = nullptr;  // one connection at a time takes or refuses the session
+int handSeq = 0;
+
 void serve(int s) {
     // Client: NUL, client user, server user, terminal/speed.
     char zero, cUser[64], sUser[64], term[64];
-    if (pf_recv(s, &zero, 1, 0) != 1 || zero != 0 || !readField(s, cUser, sizeof cUser) ||
-        !readField(s, sUser, sizeof sUser) || !readField(s, term, sizeof term)) {
+    ULONG deadline = tickGet() + (ULONG)(handshakeSecs * sysClkRateGet());
+    if (!readByte(s, &zero, deadline) || zero != 0 || !readField(s, cUser, sizeof cUser, deadline) ||
+        !readField(s, sUser, sizeof sUser, deadline) || !readField(s, term, sizeof term, deadline)) {
         pf_close(s);
         return;
     }
+    semTake(serveSem, WAIT_FOREVER);
+    start(s);
+    semGive(serveSem);
+}
+
+// A connection's handshake runs in a task of its own, so that a client
+// that sends part of it holds up no other.
+int handTask(int s, int, int, int, int, int, int, int, int, int) {
+    serve(s);
+    return 0;
+}
+// Takes the session for connection s after its handshake, or refuses it.
+void start(int s) {
     if (sessionActive) {
         pf_send(s, "", 1, 0);
         sendText(s, "\r\nSorry, this system is engaged.\r\n");
@@ -142,6 +182,8 @@ void serve(int s) {
         pf_close(s);
         return;
     }
+    // Nothing of an earlier session's output reaches this client.
+    pf_ioctl(master, FIOFLUSH, 0);
     pf_ioctl(slave, FIOSETOPTIONS, 0x7f);
     int on = 1;
     pf_setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
@@ -167,20 +209,23 @@ void serve(int s) {
     shellRestart(TRUE);
 }
 
-int daemonTask(int, int, int, int, int, int, int, int, int, int) {
+
+}  // namespace
+
+extern "C" int rlogind(int, int, int, int, int, int, int, int, int, int) {
     for (;;) {
         int s = pf_accept(listenFd, nullptr, nullptr);
         if (s < 0) {
             if (errno == EBADF) break;
             continue;
         }
-        serve(s);
+        char name[32];
+        snprintf(name, sizeof name, "tRlogHand%d", ++handSeq);
+        if (taskSpawn(name, 55, 0, 5000, PF_FUNC(handTask), s) == ERROR) pf_close(s);
     }
     daemonId = 0;
     return 0;
 }
-
-}  // namespace
 
 extern "C" {
 
@@ -190,7 +235,8 @@ STATUS rlogInit(void) {
         if (ptyDrv() != OK || ptyDevCreate((char*)ptyName, 1024, 1024) != OK) return ERROR;
         ptyMade = true;
     }
-    daemonId = net::serverStart(rlogPort, 1, "tRlogind", 5000, PF_FUNC(daemonTask), &listenFd);
+    if (!serveSem && !(serveSem = semBCreate(SEM_Q_FIFO, SEM_FULL))) return ERROR;
+    daemonId = net::serverStart(rlogPort, 16, "tRlogind", 5000, PF_FUNC(rlogind), &listenFd);
     return daemonId ? OK : ERROR;
 }
 

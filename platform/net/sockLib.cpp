@@ -119,7 +119,7 @@ int hostWait(pollfd* fds, Sock** sk, int n, Waiter* w, int ticks) {
         e = errno;
     } else {
         kernelHostBlockBegin();
-        r = poll(all, n + 1, -1);
+        r = kernelHostPoll(all, n + 1, -1);  // ends early when the task is deleted
         e = errno;
         // Drop the waits before taking the processor back: should this task
         // be deleted now, it leaves without touching the records again.
@@ -382,7 +382,15 @@ int listenOn(int port, int backlog) {
 
 int serverStart(int port, int backlog, const char* name, int stackSize, FUNCPTR entry, int* listenFd) {
     int fd = listenOn(port, backlog);
-    if (fd < 0) return 0;
+    if (fd < 0) {
+        // Said on the console: a client would otherwise reach whatever else
+        // holds the host port.
+        int e = errno;
+        pf_fprintf(pf_stderr, "%s: cannot listen on port %d (host port %d): %s; not started\n", name, port,
+                   netHostPort(port), pf_strerror(e));
+        errno = e;
+        return 0;
+    }
     *listenFd = fd;
     int tid = taskSpawn(name, 55, 0, stackSize, entry);
     if (tid != ERROR) return tid;

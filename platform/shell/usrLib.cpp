@@ -126,17 +126,21 @@ int d(void* adrs, int nunits, int width) {
     if (nunits > 0) dUnits = nunits;
     if (width != 0) dWidth = validWidth(width) ? width : 1;
     width = dWidth;
-    p = reinterpret_cast<char*>((uintptr_t)p & ~(uintptr_t)(width - 1));
-    char* end = p + (size_t)dUnits * (size_t)width;
-    char* line = reinterpret_cast<char*>((uintptr_t)p & ~(uintptr_t)15);
+    // Addresses are 32-bit and a range may wrap past 0xffffffff to 0: the
+    // walk counts bytes from the start instead of comparing addresses.
+    UINT32 start = (UINT32)(uintptr_t)p & ~(UINT32)(width - 1);
+    UINT64 bytes = (UINT64)(UINT32)dUnits * (UINT64)width;
+    UINT32 line = start & ~(UINT32)15;
+    UINT64 lead = start - line, lines = (lead + bytes + 15) / 16;
     boardUnlock();
-    for (; line < end; line += 16) {
+    for (UINT64 l = 0; l < lines; l++, line += 16) {
         char text[160];
         char ascii[17];
-        int n = snprintf(text, sizeof text, "%08x:  ", (unsigned)(uintptr_t)line);
+        int n = snprintf(text, sizeof text, "%08x:  ", (unsigned)line);
         for (int k = 0; k < 16; k += width) {
-            char* u = line + k;
-            if (u < p || u >= end) {
+            UINT64 off = l * 16 + (UINT64)k;  // from the first line's start
+            char* u = reinterpret_cast<char*>((uintptr_t)(UINT32)(line + (UINT32)k));
+            if (off < lead || off >= lead + bytes) {
                 n += snprintf(text + n, sizeof text - (size_t)n, "%*s ", width * 2, "");
                 for (int b = 0; b < width; b++) ascii[k + b] = ' ';
                 continue;
@@ -152,7 +156,7 @@ int d(void* adrs, int nunits, int width) {
         pf_printf("%s *%s*\n", text, ascii);
     }
     boardLock();
-    dNext = end;
+    dNext = reinterpret_cast<char*>((uintptr_t)(UINT32)(start + (UINT32)bytes));
     return OK;
 }
 

@@ -21,9 +21,18 @@
 
 using namespace symp;
 
+extern "C" char __executable_start[], _end[];
+
 namespace {
 
 constexpr UINT32 SYMTAB_MAGIC = 0x53796d54;
+
+// Whether v lies in the image itself (its code and data): a place in the
+// image is named after the image's symbols only, and a place elsewhere (a
+// host library, a loaded module) never after one of the image's.
+bool inImage(UINT v) {
+    return v >= (UINT)(uintptr_t)__executable_start && v < (UINT)(uintptr_t)_end;
+}
 symtab* retired = nullptr;
 
 unsigned hashName(const char* name, unsigned mask) {
@@ -61,10 +70,11 @@ SymNode* findByName(symtab* t, const char* name, SYM_TYPE sType, SYM_TYPE mask) 
 
 SymNode* findByValue(symtab* t, UINT value, SYM_TYPE sType, SYM_TYPE mask) {
     SymNode* best = nullptr;
+    bool image = inImage(value);
     for (unsigned b = 0; b <= t->mask; b++) {
         for (SymNode* n = t->buckets[b]; n; n = n->next) {
             UINT v = (UINT)(uintptr_t)n->value;
-            if (v > value || (n->type & mask) != (sType & mask)) continue;
+            if (v > value || (n->type & mask) != (sType & mask) || inImage(v) != image) continue;
             UINT bv = best ? (UINT)(uintptr_t)best->value : 0;
             // Nearest wins; at equal values a global symbol beats a local one.
             if (!best || v > bv || (v == bv && (n->type & N_EXT) && !(best->type & N_EXT)))

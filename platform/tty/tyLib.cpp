@@ -15,6 +15,8 @@
 #include "pf/task.h"
 #include "pf/tty.h"
 
+extern "C" int tyTrapTask(int);
+
 namespace {
 
 constexpr char XON = 0x11;
@@ -33,13 +35,6 @@ FUNCPTR trapFunc = nullptr;
 SEM_ID trapSem = nullptr;
 int trapTask = 0;
 
-int trapMain(int) {
-    for (;;) {
-        semTake(trapSem, WAIT_FOREVER);
-        if (trapFunc) trapFunc();
-        else reboot(BOOT_NORMAL);
-    }
-}
 
 // Rings: callers hold the interrupt lock where task and interrupt level
 // share one.
@@ -110,9 +105,28 @@ bool commitLine(TY_DEV* dev) {
     return true;
 }
 
+// Interrupt lock held: passes on a line or piece that waited for room, and
+// the line end that came meanwhile. True when something was passed on.
+bool retryPending(TY_DEV* dev) {
+    bool any = false;
+    while (dev->lnPending && commitLine(dev)) {
+        any = true;
+        dev->lnPending = FALSE;
+        if (dev->lnEolAfter) {
+            dev->lnEolAfter = FALSE;
+            dev->lnBuf[0] = '\n';
+            dev->lnLen = 1;
+            dev->lnPending = TRUE;
+        }
+    }
+    return any;
+}
+
 void flushRead(TY_DEV* dev) {
     int key = intLock();
     ringFlush(&dev->rdRing);
+    dev->lnPending = FALSE;
+    dev->lnEolAfter = FALSE;
     dev->lnLen = 0;
     dev->lnLeft = 0;
     dev->rdData = 0;
@@ -132,6 +146,14 @@ void flushWrite(TY_DEV* dev) {
 
 }  // namespace
 
+extern "C" int tyTrapTask(int) {
+    for (;;) {
+        semTake(trapSem, WAIT_FOREVER);
+        if (trapFunc) trapFunc();
+        else reboot(BOOT_NORMAL);
+    }
+}
+
 extern "C" {
 
 STATUS tyDevInit(TY_DEV_ID dev, int rdBufSize, int wrtBufSize, FUNCPTR txStartup) {
@@ -145,7 +167,7 @@ STATUS tyDevInit(TY_DEV_ID dev, int rdBufSize, int wrtBufSize, FUNCPTR txStartup
     dev->txStartup = txStartup;
     dev->lnSize = rdBufSize;
     dev->lnBuf = (char*)malloc(rdBufSize);
-    if (!dev->lnBuf || !ringInit(&dev->rdRing, rdBufSize + 2) || !ringInit(&dev->wrtRing, wrtBufSize)) {
+    if (!dev->lnBuf || !ringInit(&dev->rdRing, 4 * (rdBufSize + 2)) || !ringInit(&dev->wrtRing, wrtBufSize)) {
         tyDevRemove(dev);
         errno = ENOMEM;
         return ERROR;
@@ -160,7 +182,7 @@ STATUS tyDevInit(TY_DEV_ID dev, int rdBufSize, int wrtBufSize, FUNCPTR txStartup
     }
     if (!trapSem) trapSem = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
     if (trapSem && (trapTask == 0 || taskIdVerify(trapTask) != OK))
-        trapTask = taskSpawn("tTyTrap", 1, 0, 8192, PF_FUNC(trapMain));
+        trapTask = taskSpawn("tTyTrap", 1, 0, 8192, PF_FUNC(tyTrapTask));
     return OK;
 }
 
@@ -193,6 +215,7 @@ int tyRead(TY_DEV_ID dev, char* buf, int n) {
         }
         bool line = (dev->options & OPT_LINE) != 0;
         if (line) {
+            retryPending(dev);
             if (dev->lnLeft == 0 && ringCount(&dev->rdRing) >= 2) {
                 char lo = 0, hi = 0;
                 ringGet(&dev->rdRing, &lo);
@@ -337,12 +360,21 @@ STATUS tyIRd(TY_DEV_ID dev, char c) {
     bool echo = (options & OPT_ECHO) != 0;
     bool wake = false;
     int key = intLock();
+    bool full = false;  // line mode: what waits for room still does
+    if ((options & OPT_LINE) && dev->lnPending) {
+        wake = retryPending(dev);
+        full = dev->lnPending;
+    }
     if (!(options & OPT_LINE)) {
         if (ringPut(&dev->rdRing, c)) {
             dev->rdData++;
             wake = true;
             if (echo) echoChar(dev, c);
         }
+    } else if (full) {
+        // Input is full: the line end is kept, other input is lost as on a
+        // full terminal.
+        if (c == '\n') dev->lnEolAfter = TRUE;
     } else if ((u == backspaceChar && u != 0xff) || u == 0x7f) {
         if (dev->lnLen > 0) {
             dev->lnLen--;
@@ -357,11 +389,22 @@ STATUS tyIRd(TY_DEV_ID dev, char c) {
     } else if (c == '\n') {
         if (dev->lnLen < dev->lnSize) dev->lnBuf[dev->lnLen++] = '\n';
         wake = commitLine(dev);
-        if (!wake) dev->lnLen = 0;  // no room: the line is lost, as on a full terminal
+        if (!wake) dev->lnPending = TRUE;  // no room yet: it goes when the reader makes some
         if (echo) echoChar(dev, '\n');
-    } else if (dev->lnLen < dev->lnSize - 1) {
-        dev->lnBuf[dev->lnLen++] = c;
-        if (echo) echoChar(dev, c);
+    } else {
+        // A line longer than the line buffer is passed on in pieces, so the
+        // reader sees all of it and its end (and can refuse it whole);
+        // what is passed on can no longer be erased.
+        if (dev->lnLen >= dev->lnSize - 1) {
+            if (commitLine(dev))
+                wake = true;
+            else
+                dev->lnPending = TRUE;  // this character is lost
+        }
+        if (!dev->lnPending && dev->lnLen < dev->lnSize - 1) {
+            dev->lnBuf[dev->lnLen++] = c;
+            if (echo) echoChar(dev, c);
+        }
     }
     checkInputRoom(dev);
     intUnlock(key);

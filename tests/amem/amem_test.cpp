@@ -178,8 +178,8 @@ TEST(Amem, BoardDetection) {
 
 TEST(Amem, BoardWithABadSecondWordIsNotUsed) {
     ktest::AsTask self(100);
-    // One bit of the second word's first byte stuck at 0.
-    uint8_t* mem = faultmem::stuckRegion(16 << 20, {{4, 1, 0x01, 0x00}}, 16 << 20);
+    // Bit 0 of the second word stuck at 0.
+    uint8_t* mem = faultmem::stuckRegion(16 << 20, {faultmem::wordBit(4, 0, false)}, 16 << 20);
     ASSERT_NE(mem, nullptr);
     fake::board = fake::Board{};
     fake::useBoard(addr(mem), 16);
@@ -216,6 +216,32 @@ TEST(Amem, StartUpLayoutOfABoard) {
     EXPECT_EQ(amemInit(), -1);  // once
     out = captured([] { amemShow(0); });
     EXPECT_EQ(out.find("No DDF Card"), std::string::npos);
+}
+
+// The operator's board test never writes over a board in use: I/O memory
+// handed out keeps its contents and the partition keeps serving.
+TEST(Amem, TolkInitLeavesABoardInUseAlone) {
+    ktest::AsTask self(100);
+    ASSERT_NE(fake::mapBoard(16), 0u);
+    ASSERT_EQ(amemInit(), 0);
+    ASSERT_NE(amemPart, nullptr);
+    UINT32* io = static_cast<UINT32*>(amemalloc(4096, AMEM_IO));
+    ASSERT_NE(io, nullptr);
+    for (int k = 0; k < 1024; k++) io[k] = 0xA5000000u | (UINT32)k;
+    UINT32 poolWord = *reinterpret_cast<UINT32*>(lbufPool[LBUF_POOL_A].base);
+    int calls = fake::board.findCalls;
+    std::string out = captured([] { EXPECT_EQ(amemTolkInit(), 0); });
+    EXPECT_EQ(out, "DDF in use by the I/O memory partition and the buffer pools: not tested\n");
+    EXPECT_EQ(fake::board.findCalls, calls);  // not even detected again
+    EXPECT_EQ(amemInstalled, -1);
+    bool kept = true;
+    for (int k = 0; k < 1024; k++) kept = kept && io[k] == (0xA5000000u | (UINT32)k);
+    EXPECT_TRUE(kept);
+    EXPECT_EQ(*reinterpret_cast<UINT32*>(lbufPool[LBUF_POOL_A].base), poolWord);
+    void* more = amemalloc(1024, AMEM_IO);
+    EXPECT_NE(more, nullptr);
+    EXPECT_EQ(amemfree(more), 0);
+    EXPECT_EQ(amemfree(io), 0);
 }
 
 TEST(Amem, BoardThatFailsTheAddressCheckIsNotUsed) {
@@ -312,7 +338,7 @@ TEST(Amem, BoardTestFailures) {
 
 TEST(Amem, BoardTestWithAStuckDataBit) {
     ktest::AsTask self(100);
-    uint8_t* mem = faultmem::stuckRegion(128u << 20, {{0, 1, 0x02, 0x02}}, 16 << 20);
+    uint8_t* mem = faultmem::stuckRegion(128u << 20, {faultmem::wordBit(0, 1, true)}, 16 << 20);
     ASSERT_NE(mem, nullptr);
     fake::useBoard(addr(mem), 128);
     std::string out = captured([] { EXPECT_NE(amemDdfTest(), 0u); });
@@ -333,7 +359,7 @@ TEST(Amem, TolkInitWithoutABoard) {
 
 TEST(Amem, ShellChecks) {
     ktest::AsTask self(100);
-    uint8_t* mem = faultmem::stuckRegion(0x4000, {{0x2010, 1, 0x40, 0x40}});
+    uint8_t* mem = faultmem::stuckRegion(0x4000, {faultmem::wordBit(0x2010, 6, true)});
     ASSERT_NE(mem, nullptr);
     // The 4 KiB steps miss the stuck word; every word is looked at by amemTest.
     EXPECT_EQ(amemCheck(mem, 0x4000), 0);

@@ -139,6 +139,58 @@ TEST(ExcArchLib, HostFaultBecomesDataStorageException) {
     EXPECT_TRUE(taskIsSuspended(tid));
 }
 
+namespace {
+__attribute__((noinline)) void wildWrite() {
+    static volatile uintptr_t wild = 0x10;
+    *(volatile int*)wild = 1;
+}
+}  // namespace
+
+TEST(ExcArchLib, EveryHostFaultInTheShellIsHandledLikeTheFirst) {
+#ifdef BF_SANITIZE
+    GTEST_SKIP() << "the sanitizer owns SIGSEGV";
+#endif
+    ktest::AsTask self;
+    vectorsUp();
+    static int runs = 0;
+    ktest::spawn("tShell", 50, [] {
+        if (++runs <= 3) wildWrite();
+        taskSuspend(0);
+    });
+    taskDelay(0);
+    std::string out = boardtest::console();
+    EXPECT_EQ(runs, 4) << out;
+    size_t restarts = 0;
+    for (size_t at = 0; (at = out.find("Restarting Shell...", at)) != std::string::npos; at++) restarts++;
+    EXPECT_EQ(restarts, 3u) << out;
+}
+
+TEST(ExcArchLib, AWildCallIsTracedAndAFaultInTheReportEndsOnlyTheReport) {
+#ifdef BF_SANITIZE
+    GTEST_SKIP() << "the sanitizer owns SIGSEGV";
+#endif
+    ktest::AsTask self;
+    vectorsUp();
+    // A call through a pointer to nowhere: the trace names that place and
+    // stops there; the task is suspended.
+    int tid = ktest::spawn("tWildCall", 50, [] {
+        static void (*volatile wild)() = (void (*)())0x10;
+        wild();
+    });
+    taskDelay(0);
+    std::string out = boardtest::console();
+    EXPECT_NE(out.find("  Stack Trace:\n\r      10 (Abs )"), std::string::npos) << out;
+    EXPECT_TRUE(taskIsSuspended(tid));
+    // A hook of the report that faults: that report ends, the task goes.
+    excHookAdd([](int, int, ESFPPC*) { wildWrite(); });
+    tid = ktest::spawn("tTwice", 50, [] { wildWrite(); });
+    taskDelay(0);
+    out = boardtest::console();
+    excHookAdd(nullptr);
+    EXPECT_NE(out.find("fault in the exception path: report ended"), std::string::npos) << out;
+    EXPECT_NE(taskIdVerify(tid), OK);
+}
+
 TEST(ExcArchLib, PolledConsoleLimits) {
     ktest::AsTask self;
     boardtest::up();

@@ -157,6 +157,13 @@ TEST(SysLib, ConfigurationAccessWidths) {
     // No function there: all ones.
     ASSERT_EQ(korPciConfigRead(0, 20, 0, 0, 4, &v), OK);
     EXPECT_EQ(v, 0xFFFFFFFFu);
+    // The address register's bytes are its little-endian lanes.
+    sysPciOutLong(HW_PCI_CFG_ADDR, 0x80003800u);  // device 7, register 0
+    EXPECT_EQ(sysInByte(HW_PCI_CFG_ADDR + 1), 0x38);
+    EXPECT_EQ(sysInByte(HW_PCI_CFG_ADDR + 3), 0x80);
+    sysOutByte(HW_PCI_CFG_ADDR, 0x08);  // register 8: class and revision
+    EXPECT_EQ(sysPciInLong(HW_PCI_CFG_ADDR), 0x80003808u);
+    EXPECT_EQ(sysPciInLong(HW_PCI_CFG_DATA), korPciConfigRead(0, 7, 0, 8, 4, &v) == OK ? v : 0u);
 }
 
 TEST(SysLib, HostBridgeWindowsAndBusResets) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "support/host.h"
 
@@ -69,3 +70,32 @@ TEST(BoundaryCheck, UsageErrorsAreNotPasses) {
 }
 
 }  // namespace
+
+// The include rule: a firmware source (or a header beside it) that includes
+// a header of the board's models is named with its line; the firmware as
+// it stands passes.
+TEST(BoundaryIncludes, RefusesFirmwareThatIncludesTheBoardsModels) {
+    std::string dir = ktest::tempDir("bfincl");
+    ASSERT_FALSE(dir.empty());
+    ktest::writeFile(dir + "/clean.cpp", "#include \"pf/hwio.h\"\n#include \"board/hw.h\"\nint a;\n");
+    ktest::writeFile(dir + "/side.h", "#pragma once\n  #  include <hw/spr.h>\n");
+    ktest::writeFile(dir + "/reach.cpp", "// hw/bus.h is named here only\n#include \"pf/types.h\"\n#include \"../hw/bus.h\"\n");
+    ShellRun r = sh(q(BF_BOUNDARY_INCLUDES) + " " + q(dir + "/clean.cpp"));
+    EXPECT_EQ(r.status, 1) << r.output;  // the header beside it
+    EXPECT_NE(r.output.find(dir + "/side.h:2 includes a header of the board's models"), std::string::npos)
+        << r.output;
+    ::unlink((dir + "/side.h").c_str());
+    r = sh(q(BF_BOUNDARY_INCLUDES) + " " + q(dir + "/clean.cpp"));
+    EXPECT_EQ(r.status, 0) << r.output;
+    r = sh(q(BF_BOUNDARY_INCLUDES) + " " + q(dir + "/clean.cpp") + " " + q(dir + "/reach.cpp"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.output.find(dir + "/reach.cpp:3 includes"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("reach.cpp:1"), std::string::npos) << r.output;
+    EXPECT_TRUE(ktest::removeTree(dir));
+
+    std::string all;
+    for (const char* folder : {"core", "board", "routing", "scsi", "fc", "access", "xcopy", "snmp", "mgmt", "diag"})
+        all += " $(find " + q(std::string(BF_SOURCE_DIR) + "/" + folder) + " -name '*.cpp' 2>/dev/null)";
+    r = sh(q(BF_BOUNDARY_INCLUDES) + all);
+    EXPECT_EQ(r.status, 0) << r.output;
+}

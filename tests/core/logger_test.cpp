@@ -257,6 +257,9 @@ TEST_F(Logger, FilesThatAreNotLogsAreSetAsideForANewLog) {
         {"ten bytes", std::string("0123456789")},
         {"wrong magic", header(0x12345678, 1, 1, 0, 2047) + std::string(64, 'r')},
         {"next slot beyond the capacity", header(LOGGER_MAGIC, 3, 9, 0, 5) + std::string(192, 'r')},
+        // Slots beyond 2 GiB cannot be reached (found by the fuzzing gate:
+        // the near-full check overflowed).
+        {"capacity beyond a 32-bit offset", header(LOGGER_MAGIC, 1, 0, 0, 0x80000000u) + std::string(64, 'r')},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -196,16 +196,18 @@ TEST_P(PowerCut, EveryCutLeavesAMountableVolumeWithItsSynchronisedFiles) {
             if (unsure.count(path)) continue;
             EXPECT_EQ(data, get("/after" + path.substr(2))) << path << ", cut after " << cut << " writes";
         }
-        // The check finds no chain that runs into free clusters; sizes out of
-        // step with their chains, and a renamed file under both names, only
-        // where the cut fell; the second allocation table may lag the first.
+        // The check finds no chain that runs into free clusters and no lost
+        // cluster; sizes out of step with their chains, and a renamed file
+        // under both names, only where the cut fell; the second allocation
+        // table may lag the first.
         testing::internal::CaptureStdout();
         dosFsChkDsk((char*)"/after", DOS_CHK_ONLY | DOS_CHK_VERB_1);
         std::istringstream report(testing::internal::GetCapturedStdout());
         for (std::string line; std::getline(report, line);) {
             bool inStep = line.find(" needs ") != std::string::npos || line.find("used twice") != std::string::npos;
-            bool allowed = line.find("allocated to no file") != std::string::npos ||
-                           line.find("differs from the first") != std::string::npos ||
+            // Clusters a cut left allocated to no file were reclaimed at the
+            // mount.
+            bool allowed = line.find("differs from the first") != std::string::npos ||
                            line.find("check found") != std::string::npos;
             for (const std::string& p : unsure)
                 if (inStep && line.find(": " + p.substr(2) + ": ") != std::string::npos) allowed = true;

@@ -124,14 +124,20 @@ TEST(BoardDescription, ReadsTheShippedDefaultAndReportsErrors) {
         const char* text;
         const char* error;
     } bad[] = {
-        {"[board]\npvr = nope\n", "board:2: bad value 'nope' (strings need quotes)"},
+        {"[board]\npvr = nope\n", "board:2: Error while parsing floating-point: expected 'nan', saw 'no'"},
         {"[serial.0]\nconnect = \"telnet\"\n", "board:2: serial.0.connect must be \"stdio\", \"pty\", \"tcp\" or \"none\""},
         {"[serial.1]\nconnect = \"tcp\"\n", "board:2: serial.1.port is needed with connect = \"tcp\""},
         {"[board]\nsdram_mib = [16, 8]\n", "board:2: the banks add up to 24 MiB; the board has 32"},
         {"[board]\nname = \"x\"\ncolour = 3\n", "board:3: unknown setting board.colour"},
         {"[[pci]]\nat = \"0.40.0\"\nkind = \"isp2200\"\n", "board:2: bad PCI position \"0.40.0\" (bus.device.function)"},
-        {"[board]\nname = \"x\n", "board:2: unterminated string"},
-        {"[board]\n[board]\n", "board:2: table [board] defined twice"},
+        {"[board]\nname = \"x\n", "board:2: Error while parsing string: unescaped control characters other than TAB "
+                                     "(U+0009) are explicitly prohibited"},
+        {"[board]\n[board]\n", "board:2: Error while parsing table header: cannot redefine existing table 'board'"},
+        // Valid TOML that no setting takes, and unknown keys however written.
+        {"[board]\nname = \"x\"\npvr = 1.5\n", "board:3: board.pvr must be a number"},
+        {"[boot]\ncountdown = 1979-05-27\n", "board:2: boot.countdown must be a number"},
+        {"serial = { 1 = { connect = \"none\", speed = 9600 } }\n", "board:1: unknown setting serial.1.speed"},
+        {"[board]\nsdram_mib = [[16, 16], 0]\n", "board:2: board.sdram_mib.0 must be a number"},
     };
     for (auto& b : bad) {
         hwBoardDefaults(&d);
@@ -142,6 +148,25 @@ TEST(BoardDescription, ReadsTheShippedDefaultAndReportsErrors) {
     ASSERT_EQ(hwBoardParse("[serial.1]\nconnect = \"tcp\"  # remote\nport = 0x1F90\n", "b", &d, err, sizeof err), OK)
         << err;
     EXPECT_EQ(d.tcpPort[1], 0x1F90);
+
+    // Any TOML a user writes: dotted keys, inline tables, literal and
+    // multi-line strings, arrays over several lines, underscores in numbers.
+    hwBoardDefaults(&d);
+    const char* full =
+        "board.name = 'Lit\\eral'\n"
+        "board.pvr = 0x4011_0145\n"
+        "board.sdram_mib = [\n  16,  # bank 0\n  16,\n  0,\n  0,\n]\n"
+        "serial = { 0 = { connect = \"none\" }, 1 = { connect = \"tcp\", port = 4_000 } }\n"
+        "[boot]\n"
+        "default_line = \"\"\"\\\n    korEmac(0,0)host:vxWorks \\\n    e=10.0.0.2\"\"\"\n";
+    ASSERT_EQ(hwBoardParse(full, "b", &d, err, sizeof err), OK) << err;
+    EXPECT_STREQ(d.name, "Lit\\eral");
+    EXPECT_EQ(d.pvr, 0x40110145u);
+    EXPECT_EQ(d.bankMiB[0] + d.bankMiB[1], 32u);
+    EXPECT_EQ(d.serial[0].connect, HW_UART_NONE);
+    EXPECT_EQ(d.serial[1].connect, HW_UART_TCP);
+    EXPECT_EQ(d.tcpPort[1], 4000);
+    EXPECT_STREQ(d.defaultBootLine, "korEmac(0,0)host:vxWorks e=10.0.0.2");
 }
 
 namespace {

@@ -127,7 +127,11 @@ TEST_F(IoTest, NullDeviceSwallowsWritesAndReadsNothing) {
     // Code built with the host's headers asks with the host's code.
     put("three", "abc");
     fd = pf_open("/h/three", O_RDONLY, 0);
+#if defined(__powerpc__)
+    const int hostFionread = 0x4004667F;  // _IOR('f', 127, int)
+#else
     const int hostFionread = 0x541B;
+#endif
     EXPECT_EQ(pf_ioctl(fd, hostFionread, &n), OK);
     EXPECT_EQ(n, 3);
     pf_close(fd);

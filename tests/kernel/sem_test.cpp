@@ -126,7 +126,7 @@ TEST(Sem, MutexRecursionAndOwnership) {
     EXPECT_EQ(n, 1);
     semGive(m);  // now it passes to the waiter
     EXPECT_EQ(semInfo(m, waiter, 4), 0);
-    EXPECT_EQ(semTake(m, NO_WAIT), ERROR);  // tOther holds it (and ended)
+    EXPECT_EQ(semTake(m, NO_WAIT), OK);  // tOther took it and ended: it came back
 }
 
 TEST(Sem, DeleteSafeMutexDefersDeletion) {

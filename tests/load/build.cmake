@@ -5,3 +5,8 @@ bf_firmware_module(ldTestUndef OUTPUT_NAME ldTestUndef.so SOURCES ${CMAKE_CURREN
 set_target_properties(${exe} PROPERTIES ENABLE_EXPORTS ON)
 add_dependencies(${exe} ldTestMod ldTestUndef)
 target_compile_definitions(${exe} PRIVATE LDTEST_DIR="$<TARGET_FILE_DIR:ldTestMod>")
+# A module built without the boundary: the loader binds its C-library calls
+# to the image's.
+add_library(ldTestPlain MODULE ${CMAKE_CURRENT_SOURCE_DIR}/load/mod/ldTestPlain.cpp)
+set_target_properties(ldTestPlain PROPERTIES PREFIX "" SUFFIX ".so" LIBRARY_OUTPUT_DIRECTORY $<TARGET_FILE_DIR:ldTestMod>)
+add_dependencies(${exe} ldTestPlain)

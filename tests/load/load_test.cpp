@@ -79,6 +79,24 @@ TEST_F(Loader, ModuleCallsTheImageAndIsCalledByName) {
     pf_close(fd);
 }
 
+TEST_F(Loader, CLibraryCallsBindToTheImagesRoutines) {
+    // The image's table knows the platform's printf by its C name.
+    ASSERT_EQ(symAdd(sysSymTbl, "printf", (char*)pf_printf, N_TEXT | N_EXT, 0), OK);
+    iofix::Cap out("/cap");
+    int fd = out.open();
+    ioTaskStdSet(0, STD_OUT, fd);
+    MODULE_ID m = ld(0, FALSE, "/m/ldTestPlain.so");
+    ASSERT_NE(m, nullptr) << out.text();
+    char* entry = nullptr;
+    ASSERT_TRUE(find("ldPlainEntry", &entry));
+    EXPECT_EQ(reinterpret_cast<IntFn>(entry)(6), 7);
+    EXPECT_EQ(out.text(), "ldPlainEntry(6)\n") << "its printf went to the task's standard output";
+    ASSERT_EQ(unld(m, 0), OK);
+    ioTaskStdSet(0, STD_OUT, STD_OUT);
+    pf_close(fd);
+    symRemove(sysSymTbl, "printf", N_TEXT | N_EXT);
+}
+
 TEST_F(Loader, LoadsFromStandardInputWithEverySymbol) {
     int fd = pf_open("/m/ldTestMod.so", O_RDONLY, 0);
     ASSERT_GE(fd, 3);

@@ -15,12 +15,17 @@
 #include "hw/bus.h"
 #include "pf/kernel.h"
 #include "pf/reboot.h"
+#include "platform/bsp/execSelf.h"
 #include "support/capture.h"
 
 namespace {
 
 using ktest::CaptureReports;
 using ktest::reports;
+
+// An address the board leaves unused (between RAM and its PCI alias), free
+// on every host the tests run on, where aliases are made.
+constexpr UINT32 kUnused = 0x04000000;
 
 std::string statePath(const char* name) {
     return testing::TempDir() + "bf_mem_" + name + "_" + std::to_string(getpid());
@@ -85,8 +90,10 @@ TEST(AddressSpace, BoardResetKeepsRamWarmAndClearsItCold) {
         if (pid == 0) {
             setenv("BF_MEMTEST_STAGE", "first", 1);
             unsetenv("BF_START_TYPE");
-            execl("/proc/self/exe", "test_mem", "--gtest_filter=AddressSpace.BoardResetKeepsRamWarmAndClearsItCold",
-                  (char*)nullptr);
+            static char self[] = "test_mem";
+            static char filter[] = "--gtest_filter=AddressSpace.BoardResetKeepsRamWarmAndClearsItCold";
+            static char* args[] = {self, filter, nullptr};
+            pfExecSelf(args, environ);
             _exit(127);
         }
         int status = 0;
@@ -128,7 +135,7 @@ TEST(AddressSpace, BoardResetKeepsRamWarmAndClearsItCold) {
 
 TEST(AddressSpace, ChildProcessGetsItsOwnMemory) {
     ASSERT_EQ(hwRamInit(TRUE), OK);
-    const UINT32 region = HW_NVRAM_WINDOW_BASE, alias = 0x40000000;
+    const UINT32 region = HW_NVRAM_WINDOW_BASE, alias = kUnused;
     ASSERT_NE(hwMemMap(region, 8192, nullptr, 0, FALSE), nullptr);
     ASSERT_NE(hwMemAlias(alias, region, 8192), nullptr);
     setWord(0x01E00000, 1);
@@ -200,14 +207,14 @@ TEST(AddressSpace, AliasOfARegionIsTheSameMemory) {
     const UINT32 base = HW_NVRAM_WINDOW_BASE, size = 64 << 10;
     char* p = static_cast<char*>(hwMemMap(base, size, nullptr, 0, FALSE));
     ASSERT_NE(p, nullptr);
-    char* a = static_cast<char*>(hwMemAlias(0x40000000, base + 4096, 8192));
-    ASSERT_EQ(a, reinterpret_cast<char*>(0x40000000));
+    char* a = static_cast<char*>(hwMemAlias(kUnused, base + 4096, 8192));
+    ASSERT_EQ(a, reinterpret_cast<char*>(kUnused));
     p[4096 + 5] = 'x';
     EXPECT_EQ(a[5], 'x');
     a[8191] = 'y';
     EXPECT_EQ(p[4096 + 8191], 'y');
-    EXPECT_EQ(hwMemAlias(0x40010000, base, size * 2), nullptr);  // source beyond the region
-    EXPECT_EQ(hwMemUnmap(0x40000000, 8192), OK);
+    EXPECT_EQ(hwMemAlias(kUnused + 0x10000, base, size * 2), nullptr);  // source beyond the region
+    EXPECT_EQ(hwMemUnmap(kUnused, 8192), OK);
     EXPECT_EQ(hwMemUnmap(base, size), OK);
 }
 

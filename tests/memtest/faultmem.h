@@ -25,6 +25,15 @@ struct Stuck {
     uint8_t value;
 };
 
+// Bit `bit` of the 32-bit word at `offset` always reads as `value`: the byte
+// that holds it depends on the host's byte order.
+inline Stuck wordBit(size_t offset, int bit, bool value) {
+    size_t byte = static_cast<size_t>(bit / 8);
+    if (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__) byte = 3 - byte;
+    uint8_t mask = static_cast<uint8_t>(1u << (bit % 8));
+    return {offset + byte, 1, mask, value ? mask : uint8_t{0}};
+}
+
 namespace detail {
 inline uint8_t* base;
 inline size_t size;
@@ -40,6 +49,47 @@ inline void apply(uint8_t* from, uint8_t* to) {
         }
 }
 
+// One step of the faulting store: the handler returns, the store completes,
+// and SIGTRAP comes before the next instruction.
+#if defined(__i386__) || defined(__x86_64__)
+// The trap flag single-steps the store.
+inline void stepArm(void* ctx) { static_cast<ucontext_t*>(ctx)->uc_mcontext.gregs[REG_EFL] |= 0x100; }
+inline void stepDone(void* ctx) { static_cast<ucontext_t*>(ctx)->uc_mcontext.gregs[REG_EFL] &= ~0x100; }
+#elif defined(__powerpc__) && !defined(__powerpc64__)
+// No single step from user mode (nor under qemu-user): the instruction after
+// the store, which is never a branch, is replaced by an unconditional trap
+// for one step and put back when it traps.
+constexpr uint32_t kTrap = 0x7FE00008;  // tw 31, 0, 0
+constexpr int kNip = 32;                // PT_NIP in the saved registers
+inline uint32_t* patched;
+inline uint32_t saved;
+
+inline unsigned long& nip(void* ctx) { return static_cast<ucontext_t*>(ctx)->uc_mcontext.uc_regs->gregs[kNip]; }
+
+inline void codePut(uint32_t* at, uint32_t insn) {
+    void* page = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(at) & ~(kPage - 1));
+    mprotect(page, kPage, PROT_READ | PROT_WRITE | PROT_EXEC);
+    *at = insn;
+    __builtin___clear_cache(reinterpret_cast<char*>(at), reinterpret_cast<char*>(at + 1));
+    mprotect(page, kPage, PROT_READ | PROT_EXEC);
+}
+
+inline void stepArm(void* ctx) {
+    patched = reinterpret_cast<uint32_t*>(nip(ctx) + 4);
+    saved = *patched;
+    codePut(patched, kTrap);
+}
+
+inline void stepDone(void* ctx) {
+    if (!patched) return;
+    codePut(patched, saved);
+    nip(ctx) = reinterpret_cast<uintptr_t>(patched);  // run the instruction put back
+    patched = nullptr;
+}
+#else
+#error "faultmem: no way to step one store on this processor"
+#endif
+
 inline bool faulty(size_t pageOff) {
     for (const Stuck& s : *faults)
         if (s.offset < pageOff + kPage && s.offset + s.len > pageOff) return true;
@@ -54,11 +104,11 @@ inline void onSegv(int sig, siginfo_t* si, void* ctx) {
     }
     pending = base + (static_cast<size_t>(a - base) & ~(kPage - 1));
     mprotect(pending, kPage, PROT_READ | PROT_WRITE);
-    static_cast<ucontext_t*>(ctx)->uc_mcontext.gregs[REG_EFL] |= 0x100;  // trap after the store
+    stepArm(ctx);
 }
 
 inline void onTrap(int, siginfo_t*, void* ctx) {
-    static_cast<ucontext_t*>(ctx)->uc_mcontext.gregs[REG_EFL] &= ~0x100;
+    stepDone(ctx);
     if (!pending) return;
     apply(pending, pending + kPage);
     mprotect(pending, kPage, PROT_READ);

@@ -50,12 +50,13 @@ TEST(MemTest, GoodMemoryPassesEveryTest) {
     }
 }
 
-// One bit of the byte at offset 0x40 stuck at 1 (a set bit of the word there
-// on this little-endian host: 0x20).
+// Bit 5 (0x20) of the word at offset 0x40 stuck at 1: the byte that holds it
+// is lane 0 on a little-endian host, lane 3 on the big-endian board.
+constexpr int kStuckLane = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? 3 : 0;
 class StuckBit : public testing::Test {
    protected:
     void SetUp() override {
-        base = faultmem::stuckRegion(0x2000, {{0x40, 1, 0x20, 0x20}});
+        base = faultmem::stuckRegion(0x2000, {faultmem::wordBit(0x40, 5, true)});
         ASSERT_NE(base, nullptr);
         mtVerbose(0);
     }
@@ -85,8 +86,8 @@ TEST_F(StuckBit, EveryTestFindsIt) {
          },
          MT_ERR_DATA, bad, 0x10002020},
         {"simple access", [](uint8_t* b) { return mtSimpleAccess(b + 0x40, 1, 4, 1); },
-         MT_ACC_BYTE | MT_ACC_SHORT | MT_ACC_WORD | MT_ACC_ANY | MT_ACC_BYTE_LANE(0) | MT_ACC_SHORT_LANE(0) |
-             MT_ACC_WORD_LANE,
+         MT_ACC_BYTE | MT_ACC_SHORT | MT_ACC_WORD | MT_ACC_ANY | MT_ACC_BYTE_LANE(kStuckLane) |
+             MT_ACC_SHORT_LANE(kStuckLane / 2) | MT_ACC_WORD_LANE,
          bad, 0},
     };
     for (const auto& c : cases) {
@@ -121,11 +122,14 @@ TEST_F(StuckBit, MessagesOnlyWhenVerbose) {
     EXPECT_EQ(quiet, "");
     mtVerbose(1);
     std::string out = captured([&] { mtSimpleAccess(base + 0x40, 1, 4, 1); });
-    EXPECT_EQ(out,
-              "Error in byte-lane 0 w 0xa5 r 0x00 w 0x5a r 20\n"
-              "Error in short-lane 0 w 0xa5a5 r 0x0000 w 0x5a5a r 0020\n"
-              "Error in word-lane w 0xa5a5a5a5 r 0x00000000 w 0x5a5a5a5a r 00000020\n"
-              "** Simple Access Test Error **\n    byte 1 short 1 long 1 failure\n");
+    char want[400];
+    snprintf(want, sizeof want,
+             "Error in byte-lane %d w 0xa5 r 0x00 w 0x5a r 20\n"
+             "Error in short-lane %d w 0xa5a5 r 0x0000 w 0x5a5a r 0020\n"
+             "Error in word-lane w 0xa5a5a5a5 r 0x00000000 w 0x5a5a5a5a r 00000020\n"
+             "** Simple Access Test Error **\n    byte %d short %d long 1 failure\n",
+             kStuckLane, kStuckLane / 2, 1 << kStuckLane, 1 << (kStuckLane / 2));
+    EXPECT_EQ(out, want);
     EXPECT_EQ(mtVerbose(0), 1u);
 }
 
@@ -133,7 +137,7 @@ TEST(MemTest, BitwalkSkipsWalkingZeroAfterWalkingOneFails) {
     ktest::AsTask self(100);
     // Stuck at 0: walking one fails once (bit 5); walking zero would fail 31
     // more times if it ran.
-    uint8_t* base = faultmem::stuckRegion(0x1000, {{0x40, 1, 0x20, 0x00}});
+    uint8_t* base = faultmem::stuckRegion(0x1000, {faultmem::wordBit(0x40, 5, false)});
     ASSERT_NE(base, nullptr);
     mtVerbose(1);
     std::string out = captured([&] { EXPECT_EQ(mtBitwalk(base + 0x40, 1, 4, 1), MT_ERR_BITWALK); });

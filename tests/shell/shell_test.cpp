@@ -352,12 +352,18 @@ TEST_F(Shell, MemoryDisplayContinues) {
     snprintf(line, sizeof line, "%08x:  41 42 43 44 45 46 47 48 49 4a 4b 4c 4d 4e 4f 50  *ABCDEFGHIJKLMNOP*\n",
              (unsigned)(uintptr_t)buf);
     EXPECT_EQ(std::string(line) + "value = 0 = 0x0\n", run("d &testBuf, 16, 1"));
-    snprintf(line, sizeof line, "%08x:  1110 1312 1514 1716 1918 1b1a 1d1c 1f1e  *................*\n",
-             (unsigned)(uintptr_t)(buf + 16));
+    // Units are shown as the processor reads them: "1011 1213 ..." on the
+    // big-endian board, "1110 1312 ..." on a little-endian host.
+    UINT16 half[8];
+    memcpy(half, buf + 16, sizeof half);
+    snprintf(line, sizeof line, "%08x:  %04x %04x %04x %04x %04x %04x %04x %04x  *................*\n",
+             (unsigned)(uintptr_t)(buf + 16), half[0], half[1], half[2], half[3], half[4], half[5], half[6],
+             half[7]);
     EXPECT_EQ(std::string(line) + "value = 0 = 0x0\n", run("d 0, 8, 2"));
-    snprintf(line, sizeof line, "%08x:  ", (unsigned)(uintptr_t)(buf + 32));
-    want = std::string(line) + std::string(9, ' ') + "27262524 " + std::string(18, ' ') +
-           " *    $%&'        *\nvalue = 0 = 0x0\n";
+    UINT32 word;
+    memcpy(&word, buf + 36, sizeof word);
+    snprintf(line, sizeof line, "%08x:  %9s%08x %18s", (unsigned)(uintptr_t)(buf + 32), "", (unsigned)word, "");
+    want = std::string(line) + " *    $%&'        *\nvalue = 0 = 0x0\n";
     EXPECT_EQ(want, run("d &testBuf + 36, 1, 4"));
 }
 

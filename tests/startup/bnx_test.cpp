@@ -3,6 +3,7 @@
 // clock-source choice and the small board routines.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -13,10 +14,22 @@
 #include "fixture.h"
 #include "hw/bus.h"
 #include "pf/env.h"
+#include "pf/hostLib.h"
+#include "pf/ios.h"
+#include "pf/stdio.h"
 #include "pf/shell.h"
 #include "pf/task.h"
 
 extern "C" int runningMfgTest;
+
+// What the code under test last set as the shell's prompt (the link
+// wraps shellPromptSet, see build.cmake).
+std::string shownPrompt;
+extern "C" void __real_shellPromptSet(const char* prompt);
+extern "C" void __wrap_shellPromptSet(const char* prompt) {
+    shownPrompt = prompt ? prompt : "";
+    __real_shellPromptSet(prompt);
+}
 
 namespace {
 
@@ -140,9 +153,48 @@ TEST(BnxRoutines, SmallBoardRoutines) {
     shutUp();
     EXPECT_EQ(volume, 0);
     EXPECT_EQ(bnxLocalBusCheck(2) | bnxPciSerrCheck(2) | bnxPciPerrCheck(2), 0);
+}
+
+// The prompt names the boot line's target name (at most 20 characters),
+// and nothing else: not the host name when the line names no target.
+TEST(BnxRoutines, PromptFromTheBootLinesTargetName) {
+    ktest::AsTask self;
     ASSERT_EQ(hwRamInit(FALSE), OK);
-    strcpy((char*)hwLowAddr(0x4200), "korEmac(0,0)host:vxWorks tn=router7");
-    setPrompt();  // the shell's prompt: "router7 > "
-    strcpy((char*)hwLowAddr(0x4200), "not a boot line (");
-    setPrompt();
+    strcpy(targetName, "runningName");  // the name the network start gave
+    struct {
+        const char* line;
+        const char* prompt;
+    } cases[] = {{"korEmac(0,0)host:vxWorks tn=router7", "router7 > "},
+                 {"korEmac(0,0)host:vxWorks e=10.0.0.1", " > "},
+                 {"not a boot line (", " > "}};
+    for (auto& c : cases) {
+        strcpy((char*)hwLowAddr(0x4200), c.line);
+        shownPrompt = "-";
+        setPrompt();
+        EXPECT_EQ(shownPrompt, c.prompt) << c.line;
+    }
+}
+
+// Read-only set and cleared on a DOS volume: the other attributes stay.
+class ReadOnlyAttr : public startup::DosFsTest {};
+
+TEST_F(ReadOnlyAttr, OnlyTheReadOnlyBitChanges) {
+    ASSERT_TRUE(put("/nvfs/mt.bln", "line"));
+    auto attrib = [] {
+        int fd = pf_open("/nvfs/mt.bln", O_RDONLY, 0);
+        int a = -1;
+        EXPECT_EQ(pf_ioctl(fd, FIOATTRIBGET, (int)(intptr_t)&a), OK);
+        pf_close(fd);
+        return a;
+    };
+    int fd = pf_open("/nvfs/mt.bln", O_RDONLY, 0);
+    ASSERT_EQ(pf_ioctl(fd, FIOATTRIBSET, DOS_ATTR_ARCHIVE | DOS_ATTR_HIDDEN | DOS_ATTR_SYSTEM), OK);
+    pf_close(fd);
+    EXPECT_EQ(readOnly("/nvfs/mt.bln", 1), 0);
+    EXPECT_EQ(attrib(), DOS_ATTR_ARCHIVE | DOS_ATTR_HIDDEN | DOS_ATTR_SYSTEM | DOS_ATTR_RDONLY);
+    EXPECT_LT(pf_open("/nvfs/mt.bln", O_WRONLY, 0), 0);
+    EXPECT_EQ(readOnly("/nvfs/mt.bln", 1), 0);  // already set
+    EXPECT_EQ(readOnly("/nvfs/mt.bln", 0), 0);
+    EXPECT_EQ(attrib(), DOS_ATTR_ARCHIVE | DOS_ATTR_HIDDEN | DOS_ATTR_SYSTEM);
+    EXPECT_LT(readOnly("/nvfs/none", 1), 0);
 }

@@ -62,6 +62,21 @@ TEST_F(BootModes, SavedConfigurationIsATarThatRestores) {
     EXPECT_NE(out.find("Restoring Factory Configuration\n"), std::string::npos);
 }
 
+TEST_F(BootModes, ASaveCutShortAfterTheOldArchiveWentRestoresTheNewOne) {
+    // What a power cut between the two steps of a save leaves (found by the
+    // power-cut sweep, where the save once rewrote the archive in place).
+    ASSERT_EQ(saveConfig(3), 0);
+    EXPECT_FALSE(exists("/ffs/saved/config3.tar.new"));
+    std::string tar = get("/ffs/saved/config3.tar");
+    ASSERT_EQ(0, pf_unlink("/ffs/saved/config3.tar"));
+    ASSERT_TRUE(put("/ffs/saved/config3.tar.new", tar));
+    ASSERT_TRUE(put("/nvfs/config/device.map", "map v2"));
+    startup::printed([] { EXPECT_EQ(restoreConfig(3), 0); });
+    EXPECT_EQ(get("/nvfs/config/device.map"), "map v1");
+    EXPECT_EQ(get("/ffs/saved/config3.tar"), tar);
+    EXPECT_FALSE(exists("/ffs/saved/config3.tar.new"));
+}
+
 TEST_F(BootModes, BadSlotOrMissingArchiveChangesNothing) {
     std::string out = startup::printed([] { EXPECT_EQ(saveConfig(5), -1); });
     EXPECT_EQ(out, "createSavedFilenameInvalid index 5. Must be 1 - 4 \n");
@@ -117,6 +132,36 @@ TEST_F(BootModes, ConfirmationsAskAgainAndEndWithTheInput) {
     EXPECT_NE(out.find("Done - Reboot now? (y or n) "), std::string::npos) << out;
     EXPECT_FALSE(exists("/nvfs/config/device.map"));
     EXPECT_FALSE(exists("/nvfs/log/logfile"));
+}
+
+// Without a factory archive the factory configuration is an empty one: both
+// commands clear the configuration before they reboot (the reset itself
+// needs the board, which these tests have not).
+TEST_F(BootModes, FactoryCommandsClearTheConfigurationAndReboot) {
+    struct Command {
+        int (*run)(void);
+        const char* cleared;  // a file the command removes besides the configuration
+    } commands[] = {{initializeBox, "/nvfs/log/logfile"}, {factoryConfig, "/nvfs/mgmt/passwd"}};
+    for (const Command& c : commands) {
+        ASSERT_TRUE(put("/nvfs/config/Options.cnf", "options"));
+        ASSERT_TRUE(put("/nvfs/config/device.map", "map v1"));
+        ASSERT_TRUE(put("/nvfs/log/logfile", "log"));
+        ASSERT_TRUE(put("/nvfs/mgmt/passwd", "admin"));
+        keys("y");
+        std::string out = startup::printed([&] { c.run(); });
+        EXPECT_NE(out.find("Restoring Factory Configuration\n"), std::string::npos) << out;
+        EXPECT_FALSE(exists("/nvfs/config/device.map")) << out;
+        EXPECT_FALSE(exists("/nvfs/config/Options.cnf"));
+        EXPECT_FALSE(exists(c.cleared));
+        EXPECT_TRUE(exists("/nvfs/config"));
+    }
+    // A factory archive is restored in place of the cleared configuration.
+    ASSERT_TRUE(put("/nvfs/config/device.map", "factory map"));
+    ASSERT_EQ(saveConfig(BNX_FACTORY_SLOT), 0);
+    ASSERT_TRUE(put("/nvfs/config/device.map", "map v2"));
+    keys("y");
+    startup::printed([] { initializeBox(); });
+    EXPECT_EQ(get("/nvfs/config/device.map"), "factory map");
 }
 
 TEST_F(BootModes, BootModeSwitchesRefuseWhatTheyCannotDo) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "board.h"
+#include "board/bnx.h"
 #include "board/eccErrHndlr.h"
 #include "board/nvram.h"
 #include "board/watchdog.h"
@@ -19,9 +20,12 @@
 #include "core/csSrvc.h"
 #include "fixture.h"
 #include "hw/bus.h"
+#include "hw/core_regs.h"
+#include "hw/core_timers.h"
 #include "hw/dcr_units.h"
 #include "hw/spr.h"
 #include "pf/bootlib.h"
+#include "pf/cpu.h"
 #include "pf/hwio.h"
 #include "pf/intr.h"
 #include "pf/task.h"
@@ -158,6 +162,65 @@ TEST(Watchdog, ArmedOnlyWhenConnectedAndOutsideManufacturingTest) {
     // Connected once: a second start keeps the connection.
     EXPECT_EQ(watchdogInit(WDT_RESET_SYSTEM), 0);
     vxTcrSet(before);
+}
+
+// The watchdog's life on the board, a period at a time: the system monitor
+// feeds it; a period that passes unfed raises its critical interrupt, whose
+// handler feeds it and logs "Watchdog Warning"; a second period that passes
+// with the first unanswered resets the board.
+class WatchdogLife : public BoardFirst, public startup::EventTest {
+   protected:
+    void SetUp() override {
+        EventTest::SetUp();
+        sysHwInit();
+        resets.clear();
+        kernelResetHandlerSet(onReset);
+        strcpy((char*)hwLowAddr(0x4200), "korEmac(0,0)host:vxWorks e=192.168.1.200");
+        startEvents({});
+        runningMfgTest = 0;
+        run([] { ASSERT_NE(bnx_monitor_init(), ERROR); });  // its folders are made ticks apart
+        watchdogEnable();
+        ktest::step(6);  // the monitor's first rounds
+        seen().clear();
+    }
+    void TearDown() override {
+        vxTcrSet(vxTcrGet() & ~(TCR_WRC_MASK | TCR_WIE));
+        EventTest::TearDown();
+    }
+    // "Watchdog Warning" lines in the event log.
+    size_t warnings() {
+        std::string log = get("nvfs/log/logfile");
+        size_t n = 0;
+        for (size_t at = 0; (at = log.find("Watchdog Warning", at)) != std::string::npos; at++) n++;
+        return n;
+    }
+};
+
+TEST_F(WatchdogLife, AStoppedMonitorOnlyLogsWarnings) {
+    int monitor = taskNameToId((char*)"BNXmon");
+    ASSERT_NE(monitor, ERROR);
+    ASSERT_EQ(taskSuspend(monitor), OK);
+    for (int period = 1; period <= 3; period++) {
+        coreTimersWatchdogStep();
+        deliver();
+        EXPECT_EQ(warnings(), (size_t)period);
+        EXPECT_EQ(vxTsrGet() & (TSR_ENW | TSR_WIS), 0u);  // fed by the handler
+    }
+    EXPECT_TRUE(resets.empty());
+}
+
+TEST_F(WatchdogLife, MaskedCriticalInterruptsResetTheBoardAfterTheSecondPeriod) {
+    UINT32 msr = vxMsrGet();
+    vxMsrSet(msr & ~MSR_CE);  // the critical interrupt's handler cannot run
+    coreTimersWatchdogStep();
+    EXPECT_TRUE(resets.empty());
+    EXPECT_EQ(vxTsrGet() & (TSR_ENW | TSR_WIS), TSR_ENW | TSR_WIS);
+    coreTimersWatchdogStep();
+    ASSERT_EQ(resets.size(), 1u);
+    EXPECT_EQ(hwLastResetKind(), HW_RESET_SYSTEM);
+    vxMsrSet(msr);
+    deliver();
+    EXPECT_EQ(warnings(), 1u);  // the first period's, once unmasked
 }
 
 }  // namespace

@@ -111,6 +111,13 @@ TEST_F(Mgmt, UsersAddedListedAndDeleted) {
     EXPECT_FALSE(exists("nvfs/mgmt/passwd.tmp"));
     EXPECT_EQ(loginUserVerify(S("admin"), userDefaultPassPhrase), OK);
 
+    // The last user stays: without one nobody could log in at the next start.
+    std::string last = get("nvfs/mgmt/passwd");
+    out = startup::printed([] { EXPECT_EQ(userDelete(S("admin"), S(userDefaultPassPhrase)), -1); });
+    EXPECT_EQ(out, "admin is the last user and cannot be deleted: add another user first.\n");
+    EXPECT_EQ(get("nvfs/mgmt/passwd"), last);
+    EXPECT_EQ(loginUserVerify(S("admin"), userDefaultPassPhrase), OK);
+
     ::unlink(hostPath("nvfs/mgmt/passwd").c_str());
     EXPECT_EQ(startup::printed([] { userList(); }), "No Password file\n");
 }
@@ -131,6 +138,31 @@ TEST_F(Mgmt, HostsFileReadAtStart) {
 
     ::unlink(hostPath("nvfs/mgmt/hosts").c_str());
     EXPECT_EQ(startup::printed([] { EXPECT_EQ(hostRC(), 0); }), "");
+}
+
+TEST_F(Mgmt, ARewriteCutShortAfterTheOldFileWentIsTakenFromItsWorkFile) {
+    // What a power cut between the steps of a rewrite leaves (found by the
+    // power-cut sweep, where the rewrite once copied over the file in place).
+    put("nvfs/mgmt/hosts.tmp", "10.0.0.5 alpha\n");
+    startup::printed([] { EXPECT_EQ(hostRC(), 0); });
+    EXPECT_EQ(hostGetByName(S("alpha")), (int)inet_addr("10.0.0.5"));
+    EXPECT_EQ(get("nvfs/mgmt/hosts"), "10.0.0.5 alpha\n");
+    EXPECT_FALSE(exists("nvfs/mgmt/hosts.tmp"));
+
+    startup::printed([] { EXPECT_EQ(userRC(), 0); });
+    std::string users = get("nvfs/mgmt/passwd");
+    ASSERT_FALSE(users.empty());
+    ::unlink(hostPath("nvfs/mgmt/passwd").c_str());
+    put("nvfs/mgmt/passwd.tmp", users);
+    startup::printed([] { EXPECT_EQ(userRC(), 0); });
+    EXPECT_EQ(get("nvfs/mgmt/passwd"), users);
+    EXPECT_FALSE(exists("nvfs/mgmt/passwd.tmp"));
+    EXPECT_EQ(loginUserVerify(S("admin"), userDefaultPassPhrase), OK);
+
+    // A work file beside a whole file is a rewrite that never finished.
+    put("nvfs/mgmt/hosts.tmp", "10.0.0.6 half");
+    startup::printed([] { EXPECT_EQ(hostRC(), 0); });
+    EXPECT_EQ(get("nvfs/mgmt/hosts"), "10.0.0.5 alpha\n");
 }
 
 TEST_F(Mgmt, HostCommandKeepsTableAndFileAlike) {

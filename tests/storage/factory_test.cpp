@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <ctime>
 
 #include <algorithm>
 
@@ -29,7 +30,8 @@ namespace {
 // (the boot line bypasses /nvfs and /ffs, so the image leaves the state
 // files as the factory step made them).
 std::string start(const std::string& dir, const std::string& until) {
-    std::string cmd = "exec '" + ktest::routerImage() + "' --board '" + dir + "/board.toml' --state '" + dir + "/state' < /dev/null 2>&1";
+    std::string cmd = "exec " + ktest::routerCommand() + " --board '" + dir + "/board.toml' --state '" + dir +
+                      "/state' < /dev/null 2>&1";
     int out[2];
     if (pipe(out) != 0) return "";
     pid_t pid = fork();
@@ -96,6 +98,15 @@ TEST(Factory, ANewBoardLeavesTheFactoryAndStartsValidTheNextTime) {
     EXPECT_EQ(0, getVpdOffset());
     ASSERT_EQ(OK, sysVpdSnGet(serial));
     EXPECT_EQ(0, strncmp(serial, sysFactorySerial, strlen(sysFactorySerial)));
+    // Stamped with the date it was made, not the clock's start of 1970.
+    static char vpd[1772];
+    ASSERT_NE(nullptr, sysVpdGet(vpd));
+    time_t now = time(nullptr);
+    struct tm utc;
+    gmtime_r(&now, &utc);
+    char year[16];
+    snprintf(year, sizeof year, "%04d", utc.tm_year + 1900);
+    EXPECT_EQ(std::string(year), std::string(vpd + 209, 4)) << std::string(vpd + 204, 16);
     ASSERT_EQ(OK, sysNvRamGet(station, 3, 256));
     EXPECT_EQ(0, memcmp(station, sysFactoryStation, 3));
     ASSERT_EQ(OK, tffsDrv());

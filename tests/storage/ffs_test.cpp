@@ -166,8 +166,9 @@ TEST_F(Ffs, APowerCutInTheMiddleOfAWriteLeavesAVolumeThatMounts) {
                   return mount() == OK && volumeImage(dir_ + "/base.img") ? 0 : 1;
               }));
     ASSERT_EQ(0, fsck(dir_ + "/base.img", &clean)) << clean;
-    for (int step = 0; step <= 16; step++) {
-        long k = step * (total - 1) / 16;
+    const int steps = 48;
+    for (int step = 0; step <= steps; step++) {
+        long k = step * (total - 1) / steps;
         restoreFlash(base);
         ASSERT_EQ(HW_POWER_CUT_STATUS, inChild([&] {
                       hwPowerCutAfter((UINT32)k, nullptr);
@@ -188,6 +189,8 @@ TEST_F(Ffs, APowerCutInTheMiddleOfAWriteLeavesAVolumeThatMounts) {
         std::string out;
         int f = fsck(img, &out);
         EXPECT_TRUE(f == 0 || (f == 1 && onlyBenignFaults(out, clean))) << "cut at write " << k << ":\n" << out;
+        // What the cut left allocated to no file was reclaimed at the mount.
+        EXPECT_EQ(out.find("Reclaimed "), std::string::npos) << "cut at write " << k << ":\n" << out;
     }
 }
 

@@ -288,9 +288,12 @@ TEST_F(Flash, TheChipOnlyClearsBitsAndOnlyWhileWritable) {
     hwFlashStatsGet(&s1);
     EXPECT_EQ(2u, s1.droppedWrites - s0.droppedWrites);
 
-    ASSERT_EQ(OK, strataFlashPrg(0x1000, "\x12\x34", 2, flashProgramGuard));
+    // The buffers are even, as strataFlashPrg wants them (a literal need not be).
+    alignas(2) static const char first[] = "\x12\x34";
+    alignas(2) static const char second[] = "\xFF\x30";
+    ASSERT_EQ(OK, strataFlashPrg(0x1000, first, 2, flashProgramGuard));
     EXPECT_EQ(0x1234, bfGetBe16(array() + 0x1000));
-    ASSERT_EQ(OK, strataFlashPrg(0x1000, "\xFF\x30", 2, flashProgramGuard));
+    ASSERT_EQ(OK, strataFlashPrg(0x1000, second, 2, flashProgramGuard));
     EXPECT_EQ(0x1230, bfGetBe16(array() + 0x1000));  // bits only go from 1 to 0
     // A bad command sequence and a locked block show in the status.
     pfWriteEnable();

@@ -2,6 +2,10 @@
 // straight from the NVRAM's state file and checked by fsck.fat; the boot
 // sector check; creation, lock and format; and what a power cut in the
 // middle of a write leaves.
+#include <fcntl.h>
+
+#include <vector>
+
 #include "board/filesys.h"
 #include "board/nvram.h"
 #include "hw/powercut.h"
@@ -117,6 +121,17 @@ TEST_F(Nvfs, MakeFormatsOnlyAVolumeWithoutAFileSystem) {
     out = output([] { EXPECT_EQ(OK, nvfsMake(2)); });
     EXPECT_EQ("", out);
     EXPECT_TRUE(before == std::string((const char*)nv(), HW_NVRAM_SIZE));
+    EXPECT_EQ("kept", get("/nvfs/config/keep"));
+    // Nor with all of the volume's open files taken, where no open of the
+    // volume succeeds.
+    std::vector<int> fds;
+    for (int fd; (fd = pf_open("/nvfs/config/keep", O_RDONLY, 0)) >= 0 && fds.size() < 64;) fds.push_back(fd);
+    ASSERT_GE(fds.size(), 1u);
+    ASSERT_LT(pf_open("/nvfs", O_RDONLY, 0), 0);
+    out = output([] { EXPECT_EQ(OK, nvfsMake(2)); });
+    EXPECT_EQ("", out);
+    EXPECT_TRUE(before == std::string((const char*)nv(), HW_NVRAM_SIZE));
+    for (int fd : fds) pf_close(fd);
     EXPECT_EQ("kept", get("/nvfs/config/keep"));
 }
 

@@ -4,10 +4,14 @@
 #include "board/nvram.h"
 
 #include "board/filesys.h"
+#include "board/sysLib.h"
+#include "board/usrConfig_st.h"
 #include "core/byteOrder.h"
 #include "core/crcLib.h"
 #include "hw/dcr_units.h"
+#include "hw/bus.h"
 #include "hw/powercut.h"
+#include "pf/reboot.h"
 #include "storefix.h"
 
 using namespace storefix;
@@ -260,6 +264,29 @@ TEST_F(Nvram, TheBootLineWithItsLockAndCrc) {
     EXPECT_EQ(0, nv()[NV_BOOTLINE_OFF + 255]);
     EXPECT_EQ(0, nvramChkBootlineCrc());
     EXPECT_EQ(0x8000u, bankUsage());
+}
+
+// The start-up's boot line: NVRAM's on a cold start, an empty one included
+// (the built-in default is for an NVRAM that cannot be read); a warm start
+// keeps what RAM holds.
+TEST_F(Nvram, TheColdStartTakesNvramsBootLineEvenAnEmptyOne) {
+    ASSERT_EQ(hwRamInit(FALSE), OK);
+    output([] { ASSERT_EQ(OK, sysNvmemInit(NV_OPT_NO_CREATE | NV_OPT_NO_MOUNT)); });
+    char* ram = (char*)hwLowAddr(SYS_BOOT_LINE_ADRS);
+    sysBootLine = ram;
+    for (const char* stored : {"korEmac(0,0)host:vxWorks tn=stored", ""}) {
+        char line[256] = {};
+        strcpy(line, stored);
+        ASSERT_EQ(OK, sysNvRamSet(line, 256, 0));
+        strcpy(ram, "korEmac(0,0)old:vxWorks");
+        sysStartType = BOOT_CLEAR;
+        bootLineChoose();
+        EXPECT_STREQ(stored, ram);
+    }
+    sysStartType = BOOT_NORMAL;
+    strcpy(ram, "korEmac(0,0)warm:vxWorks");
+    bootLineChoose();
+    EXPECT_STREQ("korEmac(0,0)warm:vxWorks", ram);
 }
 
 TEST_F(Nvram, OffsetsOutsideTheirAreaAreRefused) {

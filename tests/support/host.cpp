@@ -11,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/bsp/execSelf.h"
+
 namespace ktest {
 
 std::string tempDir(const char* prefix) {
@@ -83,6 +85,25 @@ std::string routerImage() {
     buf[n > 0 ? n : 0] = 0;
     std::string p = buf;
     return p.substr(0, p.rfind('/')) + "/../bridgefw";
+}
+
+std::string routerCommand() {
+    std::string image = "'" + routerImage() + "'";
+#ifdef BF_EXEC_EMULATOR
+    return BF_EXEC_EMULATOR " " + image;
+#else
+    return image;
+#endif
+}
+
+void execRouter(const std::vector<std::string>& args) {
+    std::string image = routerImage();
+    std::vector<std::string> words{image};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    pfExecProgram(image.c_str(), argv.data(), environ);
 }
 
 }  // namespace ktest

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace ktest {
 
@@ -43,5 +44,11 @@ int slotOffset(int slot);
 
 // The router's program, built beside the test executables.
 std::string routerImage();
+// The shell words that start the router's program (through the emulator
+// when the build runs under one).
+std::string routerCommand();
+// Runs the router's program with args in place of the process (through the
+// emulator when the build runs under one); returns only when it cannot.
+void execRouter(const std::vector<std::string>& args);
 
 }  // namespace ktest

@@ -25,8 +25,7 @@ struct Board {
     Board(const std::string& board, const std::string& state) {
         pid = forkpty(&fd, nullptr, nullptr, nullptr);
         if (pid == 0) {
-            std::string e = ktest::routerImage();
-            execl(e.c_str(), e.c_str(), "--board", board.c_str(), "--state", state.c_str(), (char*)nullptr);
+            ktest::execRouter({"--board", board, "--state", state});
             _exit(127);
         }
     }
@@ -93,4 +92,25 @@ TEST(Boot, BadDescriptionIsRefused) {
     std::ofstream(path) << "[serial.0]\nconnect = \"modem\"\n";
     Board b(path, dir + "/state");
     EXPECT_TRUE(b.waitFor("board description: " + path + ":2: serial.0.connect must be")) << b.seen;
+}
+
+TEST(Boot, PromptChangesTheBootLine) {
+    std::string dir = tempDir();
+    Board b(writeBoard(dir, "korEmac(0,0)host:vxWorks h=192.168.1.128 e=192.168.1.200 u=user f=0x24", 1), dir + "/state");
+    ASSERT_TRUE(b.waitFor("[Boot]: ")) << b.seen;
+    ASSERT_EQ(write(b.fd, "c\r", 2), 2);
+    ASSERT_TRUE(b.waitFor("boot device          : korEmac ")) << b.seen;
+    // Every field kept up to the target name, which is set; ^D ends.
+    for (int k = 0; k < 12; k++) {
+        ASSERT_EQ(write(b.fd, "\r", 1), 1);
+        usleep(20000);
+    }
+    ASSERT_TRUE(b.waitFor("target name (tn)     : ")) << b.seen;
+    ASSERT_EQ(write(b.fd, "unit9\r\x04", 7), 7);
+    ASSERT_TRUE(b.waitFor("[Boot]: ", 5)) << b.seen;
+    b.seen.clear();
+    ASSERT_EQ(write(b.fd, "p\r", 2), 2);
+    EXPECT_TRUE(b.waitFor("boot line: korEmac(0,0)host:vxWorks e=192.168.1.200 h=192.168.1.128 u=user f=0x24 tn=unit9")) << b.seen;
+    ASSERT_EQ(write(b.fd, "@\r", 2), 2);
+    EXPECT_TRUE(b.waitFor("unit9 > ", 60)) << b.seen;  // the login skipped
 }

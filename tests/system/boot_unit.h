@@ -52,13 +52,16 @@ using ktest::runHost;
 
 class Unit {
    public:
-    Unit(const std::string& board, const std::string& state) {
+    // envOffset false leaves BF_PORT_OFFSET out, for the description's own.
+    Unit(const std::string& board, const std::string& state, bool envOffset = true) {
         std::string offset = std::to_string(portOffset());
         pid_ = forkpty(&fd_, nullptr, nullptr, nullptr);
         if (pid_ == 0) {
-            setenv("BF_PORT_OFFSET", offset.c_str(), 1);
-            std::string e = ktest::routerImage();
-            execl(e.c_str(), e.c_str(), "--board", board.c_str(), "--state", state.c_str(), (char*)nullptr);
+            if (envOffset)
+                setenv("BF_PORT_OFFSET", offset.c_str(), 1);
+            else
+                unsetenv("BF_PORT_OFFSET");
+            ktest::execRouter({"--board", board, "--state", state});
             _exit(127);
         }
     }
@@ -111,6 +114,8 @@ class Unit {
         return since();
     }
     const std::string& seen() const { return seen_; }
+    pid_t pid() const { return pid_; }
+    int fd() const { return fd_; }
 
    private:
     int fd_ = -1;

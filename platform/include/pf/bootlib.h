@@ -73,6 +73,9 @@ void bootParamsErrorPrint(const char* bootString, const char* pError);
 // input stops), and writes the new line back into string (BOOT_LINE_SIZE + 1
 // bytes). Blocks on standard input.
 void bootParamsPrompt(char* string);
+// The same through the caller's line reader (the line without its end, -1
+// at the end of input or ^D) and output (the boot ROM's, before any task).
+void bootParamsPromptIo(char* string, int (*readLine)(char* buf, int size), void (*out)(const char* text));
 // "addr:mask[...]": the mask (hexadecimal) into *pNetmask and the string cut
 // before the ':'. 1 when a mask was found, 0 when there is none, -1 (string
 // unchanged) when it is not a hexadecimal number.

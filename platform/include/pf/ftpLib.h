@@ -20,6 +20,13 @@ PF_BEGIN_DECLS
 // in. Names of files and directories are those of the I/O system. 0, or -1
 // when the port cannot be had or the server runs.
 STATUS ftpdInit(FUNCPTR loginRtn, int stackSize);
+// Settings of the server. A session that sends no command for
+// ftpdIdleTimeout seconds is told "421" and closed (0: never). At most
+// ftpdMaxSessions sessions run at once; a client beyond them is refused with
+// "421" at once. A session starts in the default path when it can be read,
+// else in the root, which lists the devices.
+extern int ftpdIdleTimeout;
+extern int ftpdMaxSessions;
 // Stops the daemon and ends every session. 0.
 STATUS ftpdDelete(void);
 

@@ -37,4 +37,13 @@ void vxTsrSet(UINT32 v);
 UINT32 vxPitGet(void);
 void vxPitSet(UINT32 v);
 
+// The memory map. The pointer standing for a physical address of the
+// board's memory (RAM, the memory board, NVRAM, flash): the address itself
+// where the memory sits at its own address, NULL where nothing is mapped.
+void* sysPhysPtr(UINT32 phys);
+// The pointer standing for a low fixed address of RAM (the exception
+// vectors from 0, the boot line at 0x4200) that the host cannot give at its
+// own address.
+void* sysLowAddr(UINT32 phys);
+
 PF_END_DECLS

@@ -66,6 +66,7 @@
 #define FIOTIMESET 44
 #define FIOINODETONAME 45
 #define FIOFSTATFSGET 46
+#define FIOATTRIBGET 47  // arg an int*: the entry's attribute bits (as FIOATTRIBSET takes them)
 
 // I/O system status codes.
 #define S_iosLib_DEVICE_NOT_FOUND (M_iosLib | 1)

@@ -8,7 +8,8 @@
 PF_BEGIN_DECLS
 
 // Starts the kernel with rootEntry as its first task and never returns: the
-// calling host thread becomes the processor's idle context. memPoolStart and
+// calling host thread becomes the kernel's idle thread (the idle context
+// runs there while no task can run it on its own thread). memPoolStart and
 // memPoolEnd bound the system memory pool handed to the memory library.
 void kernelInit(FUNCPTR rootEntry, unsigned rootStackSize, char* memPoolStart, char* memPoolEnd,
                 unsigned intStackSize, int lockOutLevel);
@@ -22,9 +23,18 @@ int kernelEnter(const char* name, int priority);
 void kernelLeave(void);
 
 // Blocking host calls (accept, recv, a console read, a model's file I/O) are
-// bracketed by these so the processor runs other tasks meanwhile.
+// bracketed by these so the processor runs other tasks meanwhile. A task
+// deleted or restarted during the call leaves at kernelHostBlockEnd.
 void kernelHostBlockBegin(void);
 void kernelHostBlockEnd(void);
+// The calling task's cancel handle: a descriptor that becomes readable when
+// the task is deleted or restarted (-1 outside a task). A blocking host call
+// waits on it beside its own descriptors.
+int kernelHostCancelFd(void);
+// poll(2) over fds and the calling task's cancel handle: -1 with errno
+// ECANCELED once the task is deleted or restarted, else as poll.
+struct pollfd;
+int kernelHostPoll(struct pollfd* fds, int n, int timeoutMs);
 
 // The clock: real time (ticks paced by the host clock, optionally faster by a
 // factor) or stepped (ticks happen only when kernelClockStep is called).
@@ -47,6 +57,10 @@ void kernelBoardReset(int startType);
 // ...) go to this routine; default: the polled console.
 typedef void (*KernelReportRtn)(const char* text);
 KernelReportRtn kernelReportRtnSet(KernelReportRtn rtn);
+
+// True when the calling thread is inside the kernel's own critical section:
+// a host fault there cannot be taken as the task's exception.
+BOOL kernelLockHeld(void);
 
 // Polled console output, usable in any context (fault reports).
 void kernelPolledPuts(const char* text);

@@ -53,6 +53,11 @@ void loginStringSet(char* newString);
 // calling task's standard input and output, the pass phrase without echo,
 // until a pair verifies. Blocks. 0 on success, -1 when the input ends.
 STATUS loginPrompt(char* userName);
+// Waits after a failed login, as login programs do, so that pass phrases
+// cannot be tried at speed: loginFailDelayMs of host time (a setting; 0 for
+// none), with the processor free for other tasks. Every login path calls it.
+extern int loginFailDelayMs;
+void loginFailDelay(void);
 
 // SHA-256 crypt: key with the setting "$5$[rounds=N$]salt[$...]" into out
 // (at least LOGIN_ENCRYPTED_LEN + 1 bytes). 0, or -1 with EINVAL.

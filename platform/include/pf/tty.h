@@ -41,6 +41,8 @@ typedef struct tyDev {
     int lnSize;
     int lnLen;
     int lnLeft;           // bytes of the current line still to be read
+    BOOL lnPending;       // lnBuf holds a line or piece that waits for room in rdRing
+    BOOL lnEolAfter;      // a line end came while it waited: it follows the piece
     int options;
     SEM_ID rdSem;         // given when input arrives
     SEM_ID wrtSem;        // given when output room frees up

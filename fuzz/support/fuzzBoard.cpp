@@ -1,0 +1,67 @@
+// What the fuzzing harnesses share.
+#include "support/fuzzBoard.h"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "pf/hostfs.h"
+#include "pf/ios.h"
+#include "pf/kernel.h"
+
+namespace fuzz {
+
+void kernelUp() {
+    static bool up = false;
+    if (up) return;
+    up = true;
+    kernelEnter("tFuzz", 100);
+    kernelClockMode(KCLOCK_REAL, 600.0);
+    kernelTickSourceStart();
+}
+
+const std::string& nvfsUp() {
+    static std::string dir;
+    if (!dir.empty()) return dir;
+    kernelUp();
+    char tmpl[] = "/tmp/bffuzz.XXXXXX";
+    if (!mkdtemp(tmpl)) abort();
+    dir = tmpl;
+    atexit([] {
+        hostClear(dir);
+        rmdir(dir.c_str());
+    });
+    for (const char* sub : {"/config", "/log", "/mgmt"}) mkdir((dir + sub).c_str(), 0777);
+    iosInit(30, 50, "/null");
+    if (hostFsDevCreate("/nvfs", dir.c_str()) != OK) abort();
+    return dir;
+}
+
+void hostWrite(const std::string& path, const uint8_t* data, size_t size) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (fd < 0) abort();
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n <= 0) abort();
+        data += n;
+        size -= (size_t)n;
+    }
+    ::close(fd);
+}
+
+namespace {
+int removeOne(const char* path, const struct stat*, int, struct FTW* f) {
+    if (f->level > 0) ::remove(path);
+    return 0;
+}
+}  // namespace
+
+void hostClear(const std::string& dir) { nftw(dir.c_str(), removeOne, 16, FTW_DEPTH | FTW_PHYS); }
+
+std::string text(const uint8_t* data, size_t size, size_t max) {
+    return std::string(reinterpret_cast<const char*>(data), size < max ? size : max);
+}
+
+}  // namespace fuzz

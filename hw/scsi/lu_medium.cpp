@@ -1,0 +1,155 @@
+// Tape cartridge images.
+#include "hw/scsi/lu_medium.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/byteOrder.h"
+
+namespace {
+
+const char MAGIC[8] = {'B', 'F', 'T', 'A', 'P', 'E', '0', '1'};
+
+int imgRead(LuTapeMedium* m, UINT64 off, void* dst, UINT32 n) {
+    if (m->fd < 0) {
+        if (off + n > m->mem.size()) {
+            errno = EIO;
+            return -1;
+        }
+        memcpy(dst, m->mem.data() + off, n);
+        return 0;
+    }
+    UINT8* d = (UINT8*)dst;
+    while (n) {
+        ssize_t got = pread64(m->fd, d, n, (off64_t)off);
+        if (got <= 0) {
+            if (got < 0 && errno == EINTR) continue;
+            if (!got) errno = EIO;
+            return -1;
+        }
+        d += got;
+        off += (UINT64)got;
+        n -= (UINT32)got;
+    }
+    return 0;
+}
+
+int imgWrite(LuTapeMedium* m, UINT64 off, const void* src, UINT32 n) {
+    if (m->fd < 0) {
+        if (m->mem.size() < off + n) m->mem.resize((size_t)(off + n));
+        memcpy(m->mem.data() + off, src, n);
+        return 0;
+    }
+    const UINT8* s = (const UINT8*)src;
+    while (n) {
+        ssize_t put = pwrite64(m->fd, s, n, (off64_t)off);
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        s += put;
+        off += (UINT64)put;
+        n -= (UINT32)put;
+    }
+    return 0;
+}
+
+}  // namespace
+
+LuTapeMedium* luMediumOpen(const char* path, UINT64 capacity) {
+    LuTapeMedium* m = new LuTapeMedium();
+    m->capacity = capacity;
+    UINT8 h[16];
+    memcpy(h, MAGIC, 8);
+    bfPutBe32(h + 8, (UINT32)(capacity >> 32));
+    bfPutBe32(h + 12, (UINT32)capacity);
+    if (!path || !*path) {
+        m->mem.assign(h, h + 16);
+        return m;
+    }
+    m->fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_LARGEFILE, 0644);
+    struct stat st;
+    if (m->fd < 0 || fstat(m->fd, &st) != 0) {
+        int e = errno;
+        luMediumFree(m);
+        errno = e;
+        return nullptr;
+    }
+    if (st.st_size == 0) {
+        if (imgWrite(m, 0, h, 16) != 0) {
+            int e = errno;
+            luMediumFree(m);
+            errno = e;
+            return nullptr;
+        }
+        return m;
+    }
+    // An existing image: its header and its records.
+    UINT64 size = (UINT64)st.st_size;
+    if (size < 16 || imgRead(m, 0, h, 16) != 0 || memcmp(h, MAGIC, 8)) {
+        luMediumFree(m);
+        errno = EINVAL;
+        return nullptr;
+    }
+    m->capacity = (UINT64)bfGetBe32(h + 8) << 32 | bfGetBe32(h + 12);
+    UINT64 off = 16;
+    while (off + 5 <= size) {
+        UINT8 r[5];
+        if (imgRead(m, off, r, 5) != 0) break;
+        UINT32 len = bfGetBe32(r + 1);
+        if ((r[0] != LU_REC_DATA && r[0] != LU_REC_FILEMARK && r[0] != LU_REC_SETMARK) || off + 5 + len > size)
+            break;  // a torn last record ends the data
+        m->recs.push_back({r[0], len, off});
+        off += 5 + len;
+    }
+    m->end = off;
+    if (off != size && ftruncate64(m->fd, (off64_t)off) != 0) {
+        int e = errno;
+        luMediumFree(m);
+        errno = e;
+        return nullptr;
+    }
+    return m;
+}
+
+void luMediumFree(LuTapeMedium* m) {
+    if (!m) return;
+    if (m->fd >= 0) close(m->fd);
+    delete m;
+}
+
+int luMediumTruncate(LuTapeMedium* m, size_t i) {
+    if (i >= m->recs.size()) return 0;
+    UINT64 off = m->recs[i].off;
+    if (m->fd >= 0 && ftruncate64(m->fd, (off64_t)off) != 0) return -1;
+    if (m->fd < 0) m->mem.resize((size_t)off);
+    m->recs.resize(i);
+    m->end = off;
+    return 0;
+}
+
+int luMediumAppend(LuTapeMedium* m, UINT8 type, const void* data, UINT32 len) {
+    UINT8 h[5];
+    h[0] = type;
+    bfPutBe32(h + 1, len);
+    if (imgWrite(m, m->end, h, 5) != 0 || (len && imgWrite(m, m->end + 5, data, len) != 0)) return -1;
+    m->recs.push_back({type, len, m->end});
+    m->end += 5 + len;
+    return 0;
+}
+
+int luMediumRead(LuTapeMedium* m, size_t i, void* dst, UINT32 n) {
+    if (i >= m->recs.size() || n > m->recs[i].len) {
+        errno = EINVAL;
+        return -1;
+    }
+    return imgRead(m, m->recs[i].off + 5, dst, n);
+}
+
+UINT64 luMediumUsed(const LuTapeMedium* m, size_t i) {
+    if (i >= m->recs.size()) return m->end - 16;
+    return m->recs[i].off - 16;
+}

@@ -1,0 +1,65 @@
+// A host initiator on a parallel SCSI bus, driven by tests, for the
+// router's target-mode channels: it selects the router's ids with or
+// without ATN, sends IDENTIFY (with or without disconnect privilege), queue
+// tags, any CDB (vendor groups included), linked commands, negotiation and
+// task management messages, answers or rejects the target's messages, and
+// resets the bus. It is a passive initiator: the target (a SIOP in target
+// mode) drives the phases, and the host's part runs in whatever context the
+// target does.
+#pragma once
+
+#include "hw/scsi_bus.h"
+#include "pf/types.h"
+
+struct HwScsiHost;
+
+// Where a command stands.
+enum HwScsiHostState {
+    HW_SCSI_HOST_IDLE = 0,
+    HW_SCSI_HOST_ACTIVE,        // on the bus
+    HW_SCSI_HOST_DISCONNECTED,  // the target disconnected; it reselects later
+    HW_SCSI_HOST_DONE,          // COMMAND COMPLETE (or the bus went free after a message-only connection)
+    HW_SCSI_HOST_NO_TARGET,     // selection time-out
+    HW_SCSI_HOST_LOST,          // the target let the bus go without COMMAND COMPLETE, or a reset
+};
+
+struct HwScsiHostCmd {
+    int target;
+    int lun;
+    BOOL atn;          // select with ATN and send the messages below
+    BOOL identify;     // send IDENTIFY (with atn)
+    BOOL disc;         // IDENTIFY grants disconnect privilege
+    int tagMsg;        // 0x20, 0x21, 0x22, 0x24, or 0 untagged
+    int tag;
+    UINT8 msgs[32];    // further messages after IDENTIFY and tag (negotiation, task management)
+    int msgsLen;
+    BOOL rejectMsgs;   // answer the target's extended messages with MESSAGE REJECT
+    UINT8 cdb[16];
+    int cdbLen;
+    UINT8 cdb2[16];    // the next command of a link (LINKED COMMAND COMPLETE)
+    int cdb2Len;
+    const UINT8* out;  // data the host sends
+    UINT32 outLen;
+    UINT8* in;         // room for data the host takes
+    UINT32 inMax;
+    // results
+    int state;         // HwScsiHostState
+    int status;        // last status byte, -1 none
+    UINT32 inLen, outDone;
+    UINT8 msgIn[64];   // every message byte the target sent
+    int msgInLen;
+    int reselections;
+};
+
+PF_BEGIN_DECLS
+
+// A host at id on bus. NULL when the id is taken.
+struct HwScsiHost* hwScsiHostCreate(HwScsiBus* bus, int id);
+// Starts a command (the host keeps the pointer until it is done or lost);
+// returns when the bus is free again or the command waits for the target:
+// the command's state.
+int hwScsiHostStart(struct HwScsiHost* h, struct HwScsiHostCmd* c);
+// Asserts RST.
+void hwScsiHostReset(struct HwScsiHost* h);
+
+PF_END_DECLS

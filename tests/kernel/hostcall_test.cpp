@@ -1,0 +1,118 @@
+// Tasks in blocking host calls: deletion and restart end the wait through
+// the task's cancel handle, and a restart never gives the processor to a
+// thread still inside its host call.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include "pf/sem.h"
+#include "pf/status.h"
+#include "support/ktest.h"
+
+namespace ios {
+int hostStdRead(int fd, char* buf, int n);
+}
+
+namespace {
+
+struct Pipe {
+    int r = -1, w = -1;
+    Pipe() {
+        int fds[2];
+        if (pipe(fds) == 0) {
+            r = fds[0];
+            w = fds[1];
+        }
+    }
+    ~Pipe() {
+        close(r);
+        close(w);
+    }
+};
+
+// Waits (host time) until the task sits in its host call.
+void untilHostBlocked(int tid) {
+    for (int k = 0; k < 2000 && !(taskTcb(tid)->status & WIND_PEND); k++) usleep(1000);
+    usleep(20000);
+}
+
+}  // namespace
+
+// A reader deleted in its console read leaves at once: a byte written after
+// the delete stays for the living.
+TEST(HostCall, DeletedReaderTakesNoInputMeantForTheLiving) {
+    ktest::AsTask self(100);
+    Pipe p;
+    std::atomic<int> got{0};
+    int tid = ktest::spawn("tReader", 50, [&] {
+        char c;
+        if (ios::hostStdRead(p.r, &c, 1) == 1) got++;
+    });
+    untilHostBlocked(tid);
+    EXPECT_EQ(taskDelete(tid), OK);
+    usleep(50000);  // its thread leaves meanwhile
+    ASSERT_EQ(write(p.w, "x", 1), 1);
+    usleep(50000);
+    EXPECT_EQ(got, 0);
+    fcntl(p.r, F_SETFL, O_NONBLOCK);
+    char c = 0;
+    EXPECT_EQ(read(p.r, &c, 1), 1);
+    EXPECT_EQ(c, 'x');
+}
+
+// Restart of a task waiting through its cancel handle starts it again at
+// once; one in a host call that knows no cancel handle starts again when
+// the call ends, and the processor runs other tasks meanwhile.
+TEST(HostCall, RestartOfATaskInAHostCall) {
+    ktest::AsTask self(100);
+    Pipe p;
+    std::atomic<int> runs{0};
+    int tid = ktest::spawn("tPoller", 50, [&] {
+        runs++;
+        pollfd f = {p.r, POLLIN, 0};
+        kernelHostBlockBegin();
+        kernelHostPoll(&f, 1, -1);
+        kernelHostBlockEnd();
+    });
+    untilHostBlocked(tid);
+    EXPECT_EQ(taskRestart(tid), OK);
+    ktest::settle();
+    for (int k = 0; k < 5000 && runs < 2; k++) {
+        taskDelay(0);
+        usleep(1000);
+    }
+    EXPECT_EQ(runs, 2);  // its poll never ends by itself
+    taskDelete(tid);
+
+    runs = 0;
+    tid = ktest::spawn("tPlain", 50, [&] {
+        if (++runs == 1) {
+            // No cancel handle here, and a retry on EINTR: only the end
+            // of the call lets the task go.
+            char c;
+            kernelHostBlockBegin();
+            ssize_t n;
+            do n = read(p.r, &c, 1);
+            while (n < 0 && errno == EINTR);
+            kernelHostBlockEnd();
+        }
+        SEM_ID never = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+        semTake(never, WAIT_FOREVER);
+    });
+    untilHostBlocked(tid);
+    EXPECT_EQ(taskRestart(tid), OK);
+    bool other = false;
+    ktest::spawn("tOther", 60, [&] { other = true; });  // the processor still runs
+    EXPECT_TRUE(other);
+    EXPECT_EQ(runs, 1);
+    ASSERT_EQ(write(p.w, "x", 1), 1);  // the call ends: it starts again
+    for (int k = 0; k < 5000 && runs < 2; k++) {
+        taskDelay(0);
+        usleep(1000);
+    }
+    EXPECT_EQ(runs, 2);
+}
