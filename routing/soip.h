@@ -47,8 +47,6 @@ extern int soipConnections;
 // Peers served: a list of addresses or subnets (a.b.c.d or a.b.c.d/bits,
 // separated by blanks or commas), and "subnet" for the router's own subnet.
 extern char soipAllowedPeers[256];
-// Non-zero: SOIP clients hold the in-band management right on the control LUN.
-extern int soipInbandManage;
 
 int soipInit(void);
 void soipTargetEventNotify(CsEventMessage* msg, void* arg);

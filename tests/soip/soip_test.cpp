@@ -17,6 +17,7 @@
 #include "pf/net.h"
 #include "pf/sem.h"
 #include "pf/sockLib.h"
+#include "routing/bnxcc.h"
 #include "routing/maplib.h"
 #include "routing/soip.h"
 #include "soipClient.h"
@@ -147,6 +148,8 @@ class Soip : public nettest::NetFixture {
         NetFixture::SetUp();
         vcmMinTasks = 4;
         ASSERT_EQ(vcmInit(), 0);
+        mapInit();
+        ASSERT_EQ(bnxccInit(), 0);
         for (RamDisk* d : {&d0, &d1}) {
             d->tdev.Handle = d;
             d->tdev.DeviceType = TDEV_TYPE_DISK;
@@ -325,15 +328,44 @@ TEST_F(Soip, PeerNotAllowedIsClosedAtAccept) {
     strcpy(soipAllowedPeers, "127.0.0.1 subnet");
 }
 
-TEST_F(Soip, ReportLunsListOfTheService) {
+// The control LUN answers INQUIRY and REPORT LUNS over the service; the
+// list is the service's own, every slot with a device in slot order.
+TEST_F(Soip, ControlLunInquiryAndReportLuns) {
+    Client c;
+    ASSERT_TRUE(connect(c));
+    Result r;
+    UINT8 inq[96] = {0};
+    ASSERT_TRUE(run(c, Lun::control(), {0x12, 0, 0, 0, 96, 0}, nullptr, 0, inq, sizeof inq, &r));
+    EXPECT_EQ(r.status, 0);
+    ASSERT_GE(r.dataIn, 36u);
+    EXPECT_EQ(inq[0], bnxCCTdev->inquiry[0]);
+    EXPECT_EQ(memcmp(inq + 8, bnxCCTdev->inquiry + 8, 24), 0);
+    UINT8 luns[256] = {0};
+    ASSERT_TRUE(run(c, Lun::control(), {0xA0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0}, nullptr, 0, luns, sizeof luns, &r));
+    EXPECT_EQ(r.status, 0);
+    ASSERT_EQ(r.dataIn, 24u);  // the control LUN at router LUN 0 and the disk at 3
+    EXPECT_EQ(bfGetBe32(luns), 16u);
+    const UINT8 list[16] = {0x00, 0, 0, 0, 0, 0, 0, 0, 0x00, 3};
+    EXPECT_EQ(memcmp(luns + 8, list, 16), 0);
     UINT8 buf[64];
-    EXPECT_EQ(soipGetLuns(nullptr, buf, sizeof buf, 0), 16);
-    EXPECT_EQ(bfGetBe32(buf), 8u);
-    const UINT8 e0[8] = {0x00, 3};
-    EXPECT_EQ(memcmp(buf + 8, e0, 8), 0);
-    EXPECT_EQ(soipGetLuns(nullptr, buf, sizeof buf, 2), 16);
-    EXPECT_EQ(buf[8], 0x40);
-    EXPECT_EQ(buf[9], 3);
+    EXPECT_EQ(soipGetLuns(nullptr, buf, sizeof buf, 2), 24);
+    EXPECT_EQ(buf[16], 0x40);  // flat space addressing
+    EXPECT_EQ(buf[17], 3);
+}
+
+// A SOIP client has no access record: the control LUN's management
+// commands refuse it.
+TEST_F(Soip, ControlLunRefusesManagementToClients) {
+    Client c;
+    ASSERT_TRUE(connect(c));
+    Result r;
+    UINT8 img[16] = {0};
+    ASSERT_TRUE(run(c, Lun::control(), {0x3B, 0x05, 0, 0, 0, 0, 0, 0, 16, 0}, img, sizeof img, nullptr, 0, &r));
+    EXPECT_EQ(r.status, 2);
+    ASSERT_GE(r.sense.size(), 14u);
+    EXPECT_EQ(r.sense[2] & 0xF, 5);
+    EXPECT_EQ(r.sense[12], 0x20);
+    EXPECT_EQ(r.sense[13], 0x02);
 }
 
 }  // namespace
