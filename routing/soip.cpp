@@ -187,6 +187,7 @@ BOOL soipPeerMatch(const char* allowed, UINT32 peer, UINT32 ownAddr, UINT32 ownM
             for (const char* q = slash + 1; q < p; q++, digits++) {
                 if (*q < '0' || *q > '9') { digits = -1; break; }
                 bits = bits * 10 + (*q - '0');
+                if (bits > 32) break;
             }
             if (digits <= 0 || bits > 32) continue;
             mask = bits == 0 ? 0 : pf_htonl(0xFFFFFFFFu << (32 - bits));

@@ -88,6 +88,7 @@ TEST(SoipWire, PeersAllowed) {
     EXPECT_TRUE(soipPeerMatch("192.168.0.0/16,127.0.0.0/8", ip("127.9.9.9"), 0, 0));
     EXPECT_FALSE(soipPeerMatch("192.168.0.0/33 junk 1.2.3", ip("192.168.1.1"), 0, 0));
     EXPECT_FALSE(soipPeerMatch("", ip("127.0.0.1"), 0, 0));
+    EXPECT_FALSE(soipPeerMatch("127.0.0.0/6388888888888", ip("127.0.0.1"), 0, 0));  // a prefix past 32 bits
     EXPECT_TRUE(soipPeerMatch("0.0.0.0/0", ip("8.8.8.8"), 0, 0));
 }
 
