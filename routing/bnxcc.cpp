@@ -13,6 +13,7 @@
 
 #include "board/bnx.h"
 #include "board/bnxversion.h"
+#include "board/filesys.h"
 #include "board/firmwareMode.h"
 #include "board/sysvpd.h"
 #include "core/amem.h"
@@ -47,7 +48,9 @@ bool aenListMade = false;
 struct AenNode {
     NODE link;
     ITL* itl;
+    UINT32 sent;  // the last announcement this nexus was sent
 };
+UINT32 aenRound = 0;
 
 const int kGood = 0, kCheck = 2;
 
@@ -136,6 +139,8 @@ int tRev(int major, int minor, int sub) {
     printf("%d%02x%c\n", major, m & 0xFF, c);
     return 0;
 }
+
+int bnxccFwLoadCheck(int) { return chdir(ffsRoot) == 0 ? 0 : -1; }
 
 int bnxccReloadInqNames(void) {
     if (bnxCCTdev == nullptr) return 0;
@@ -478,6 +483,7 @@ int bnxccEnableAEN(SNO* sno) {
         if (n != nullptr) {
             n->itl = sno->itl;
             int key = intLock();
+            n->sent = aenRound;
             lstAdd(&bnxccAenList, &n->link);
             intUnlock(key);
         }
@@ -512,13 +518,22 @@ void bnxccAenChange(CsEventMessage* msg, void*) {
     sense[7] = 10;
     sense[12] = 0x2A;
     sense[13] = code == MAP_EV_PRESENTED ? 0x81 : code == MAP_EV_WITHDRAWN ? 0x82 : 0x01;
-    // The nexuses are taken one at a time, each looked up again under the
-    // lock: a disable between two sends has freed its node, and the walk
-    // never steps through it.
-    for (int i = 0;; i++) {
-        int key = intLock();
-        NODE* n = lstNth(&bnxccAenList, i + 1);
-        ITL* itl = n != nullptr ? reinterpret_cast<AenNode*>(n)->itl : nullptr;
+    // The nexuses are taken one at a time, the list searched again under the
+    // lock for one not yet sent this announcement: a node freed by a disable
+    // during a send is never stepped through, and no nexus is left out.
+    int key = intLock();
+    UINT32 round = ++aenRound;
+    intUnlock(key);
+    for (;;) {
+        key = intLock();
+        ITL* itl = nullptr;
+        for (NODE* n = lstFirst(&bnxccAenList); n != nullptr && itl == nullptr; n = lstNext(n)) {
+            AenNode* a = reinterpret_cast<AenNode*>(n);
+            if (a->sent != round) {
+                a->sent = round;
+                itl = a->itl;
+            }
+        }
         intUnlock(key);
         if (itl == nullptr) break;
         vcmAenSend(itl, sense, 18);

@@ -46,6 +46,8 @@ int bnxccInquiryPage(const UINT8* cdb, int cdbLen, int* bad);
 int inqPage83(SNO* sno, UINT8* buf);
 int bnxccReportLuns(SNO* sno);
 int bnxccReloadInqNames(void);
+// Makes /ffs the current directory before file loads; 0 or -1.
+int bnxccFwLoadCheck(int x);
 int bnxccEnableAEN(SNO* sno);
 int bnxccDisableAEN(ITL* itl);
 ITL* bnxccGetAenItl(ITL* itl);

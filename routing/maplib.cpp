@@ -39,15 +39,7 @@ struct MapIden {
     UINT8 id[20];
 };
 
-void post(int code, int devId, void* handle) {
-    CsEventMessage m;
-    csEvInit(&m, mapProducer, MAP_EVCLASS, code);
-    if (code == MAP_EV_PRESENTED || code == MAP_EV_WITHDRAWN) {
-        csEvWordSet(&m, 0, (UINT32)devId);
-        csEvWordSet(&m, 1, (UINT32)(uintptr_t)handle);
-    }
-    csPostEvent(&m);
-}
+void post(int code, int devId, void* handle) { mapPostEvent(code, devId, handle); }
 
 void lockTable() { semTake(mapDevTableMutex, WAIT_FOREVER); }
 void unlockTable() { semGive(mapDevTableMutex); }
@@ -217,6 +209,16 @@ extern "C" {
 
 UINT32 fc_wwn_hi __attribute__((weak)) = 0x20000000u;
 UINT32 fc_wwn_lo __attribute__((weak)) = 0;
+
+int mapPostEvent(int code, int devId, void* handle) {
+    CsEventMessage m;
+    csEvInit(&m, mapProducer, MAP_EVCLASS, code);
+    if (code == MAP_EV_PRESENTED || code == MAP_EV_WITHDRAWN) {
+        csEvWordSet(&m, 0, (UINT32)devId);
+        csEvWordSet(&m, 1, (UINT32)(uintptr_t)handle);
+    }
+    return csPostEvent(&m);
+}
 
 int mapClearDatabase(void) {
     memset(devIdBitMap, 0, sizeof devIdBitMap);

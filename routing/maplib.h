@@ -76,6 +76,8 @@ extern UINT32 fc_wwn_hi, fc_wwn_lo;  // the unit's node-name words
 int mapInit(void);
 int mapGetState(void);
 int mapClearDatabase(void);
+// Posts a class 12 event (data {devId, handle} for codes 29 and 30). Any level.
+int mapPostEvent(int code, int devId, void* handle);
 
 // ---- adds: 0, or -1 (bad argument: no event; no slot: code 42; no LUN: code 40)
 int mapScsiDev(int chan, int id, int lun, int u1, int u2, void* handle);

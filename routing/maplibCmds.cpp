@@ -208,19 +208,8 @@ int mapCompressDatabase(void) {
     semGive(mapDevMapMutex);
     semGive(mapDevTableMutex);
     for (int i = 0; i < m; i++) {
-        CsEventMessage ev;
-        if (moves[i].from >= 0) {
-            csEvInit(&ev, mapProducer, MAP_EVCLASS, MAP_EV_WITHDRAWN);
-            csEvWordSet(&ev, 0, (UINT32)moves[i].from);
-            csEvWordSet(&ev, 1, (UINT32)(uintptr_t)moves[i].handle);
-            csPostEvent(&ev);
-        }
-        if (moves[i].to >= 0) {
-            csEvInit(&ev, mapProducer, MAP_EVCLASS, MAP_EV_PRESENTED);
-            csEvWordSet(&ev, 0, (UINT32)moves[i].to);
-            csEvWordSet(&ev, 1, (UINT32)(uintptr_t)moves[i].handle);
-            csPostEvent(&ev);
-        }
+        if (moves[i].from >= 0) mapPostEvent(MAP_EV_WITHDRAWN, moves[i].from, moves[i].handle);
+        if (moves[i].to >= 0) mapPostEvent(MAP_EV_PRESENTED, moves[i].to, moves[i].handle);
     }
     char q[128];
     snprintf(q, sizeof q, "\n%s\n - Do you want to clear PVL Access Settings? (y or n) ", "Device Map Compressed");

@@ -410,3 +410,20 @@ TEST_F(Opt, CommandsStoreTheirOptions) {
     EXPECT_NE(std::string::npos, out.find("Comamnd and Control Device (CC) : 1 Report and Unconfigured (Zol Mode)\n"))
         << out;
 }
+
+TEST_F(Map, TheFactoryCopyStandsInForAMissingMap) {
+    ::mkdir(host("default").c_str(), 0777);
+    put("default/device.map", "4 1 2 0 20000010 abcd 3\n");
+    start();
+    EXPECT_EQ(2, mapState);
+    EXPECT_EQ(1, mapNumMaps);
+    EXPECT_EQ("mapfile version 2\n4 001 002 000 20000010 0000abcd 003 0 \"\"\n", file());
+    EXPECT_EQ("4 1 2 0 20000010 abcd 3\n", get("default/device.map"));
+    // Neither: the map starts empty and the first record makes the file.
+    ::unlink(host("default/device.map").c_str());
+    ::unlink(host("config/device.map").c_str());
+    start();
+    EXPECT_EQ(1, mapState);
+    ASSERT_EQ(0, mapScsiDev(1, 5, 0, 0, 0, &dev[0]));
+    EXPECT_EQ("mapfile version 2\n4 001 005 000 2000", file().substr(0, 36));
+}

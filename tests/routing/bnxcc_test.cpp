@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <string>
+#include <utility>
 
 #include "board/bnxversion.h"
 #include "core/amem.h"
@@ -394,4 +395,37 @@ TEST_F(Cc, WebMapPageStaysInsideItsOneByteLength) {
     EXPECT_EQ(2, comctl_page_23(page, 1, 2040));
     EXPECT_EQ(2, comctl_page_23(page, 0, 60));  // no room for one map
     ssaAdapters = 0;
+}
+
+namespace {
+
+ITL* disableDuringSend = nullptr;
+int sendAndDisable(ITL* itl, void* buf, int len) {
+    aenSend(itl, buf, len);
+    if (disableDuringSend != nullptr) bnxccDisableAEN(std::exchange(disableDuringSend, nullptr));
+    return 0;
+}
+
+}  // namespace
+
+TEST_F(Cc, ADisableDuringTheAnnouncementLeavesNobodyOutAndTouchesNoFreedNode) {
+    Host more[3];
+    ITL* itls[3];
+    for (int i = 0; i < 3; i++) {
+        itls[i] = static_cast<ITL*>(amemcalloc(1, (int)sizeof(ITL), AMEM_IO));
+        vcmInitITL(itls[i], bnxCCTdev, &more[i].idev);
+        more[i].idev.ops.aenSend = sendAndDisable;
+        SNO* en = request(itls[i], SCSIREQ_AEN_ENABLE, 7);
+        ASSERT_EQ(0, bnxccEnableAEN(en));
+    }
+    // While the first is sent, the first is disabled (its node freed).
+    disableDuringSend = itls[0];
+    CsEventMessage m;
+    csEvInit(&m, mapProducer, MAP_EVCLASS, MAP_EV_PRESENTED);
+    bnxccAenChange(&m, nullptr);
+    EXPECT_EQ(3u, aens.size());
+    EXPECT_EQ(nullptr, bnxccGetAenItl(itls[0]));
+    aens.clear();
+    bnxccAenChange(&m, nullptr);
+    EXPECT_EQ(2u, aens.size());
 }
