@@ -4,6 +4,7 @@
 #include "routing/soip.h"
 
 #include <errno.h>
+#include <netinet/tcp.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -370,6 +371,10 @@ int soipTask(void) {
             pf_close(c);
             continue;
         }
+        // Each answer goes out in a few writes (header, data, status):
+        // without this the peer's delayed acknowledgement holds every one.
+        int nodelay = 1;
+        pf_setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
         char name[16];
         snprintf(name, sizeof name, "soip%d", soipConnections++);
         if (taskSpawn(name, 100, 0, 10000, PF_FUNC(soipServiceTask), c) == -1) {
