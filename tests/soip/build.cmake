@@ -2,3 +2,4 @@
 # loopback, with the network test helpers.
 target_sources(test_soip PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/net/nettest.cpp)
 target_link_libraries(test_soip PRIVATE soipclient)
+add_dependencies(test_soip bf-soip)

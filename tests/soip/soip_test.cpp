@@ -114,6 +114,14 @@ int ramParse(SNO* sno) {
         semTake(d->release, WAIT_FOREVER);
         return 255;
     }
+    if (c[0] == 0x25) {
+        UINT8* cap = static_cast<UINT8*>(amemcalloc(1, 8, AMEM_IO));
+        bfPutBe32(cap, kBlocks - 1);
+        bfPutBe32(cap + 4, kBlock);
+        int st = vcmCmdEntry(sno, nullptr, 0, XACT_SEND_DATA_TO_HOST | XACT_SEND_STATUS_TO_HOST, cap, 8, 0, 30);
+        amemfree(cap);
+        return st;
+    }
     if (c[0] == 0x28 || c[0] == 0x2A) {
         UINT32 lba = bfGetBe32(c + 2), n = (UINT32)(c[7] << 8 | c[8]);
         if (lba + n > kBlocks) return vcmIllReq(sno, 0x21, 0, 1, 2, -1), 2;
@@ -367,6 +375,25 @@ TEST_F(Soip, ControlLunRefusesManagementToClients) {
     EXPECT_EQ(r.sense[2] & 0xF, 5);
     EXPECT_EQ(r.sense[12], 0x20);
     EXPECT_EQ(r.sense[13], 0x02);
+}
+
+// The command-line client writes a whole LUN from a pipe and reads it back
+// into a file, and shows status and sense of any CDB.
+TEST_F(Soip, CommandLineClientMovesWholeLuns) {
+    std::string dir = ktest::tempDir("soipcli");
+    std::string tool = "tools/bf-soip -p " + std::to_string(port) + " -L 3 ";
+    std::string out;
+    ASSERT_EQ(nettest::runHost("head -c 32768 /dev/urandom | tee " + dir + "/in.bin | " + tool + "write -", &out), 0)
+        << out;
+    ASSERT_EQ(nettest::runHost(tool + "read " + dir + "/out.bin", &out), 0) << out;
+    EXPECT_EQ(nettest::runHost("cmp " + dir + "/in.bin " + dir + "/out.bin", &out), 0) << out;
+    EXPECT_EQ(ktest::slurp(dir + "/out.bin"), std::string(d0.data.begin(), d0.data.end()));
+    EXPECT_EQ(nettest::runHost(tool + "cdb ee 0 0 0 0 0", &out), 3);
+    EXPECT_NE(out.find("status CHECK CONDITION (0x02)"), std::string::npos) << out;
+    EXPECT_NE(out.find("sense key 5 asc 20 ascq 00"), std::string::npos) << out;
+    EXPECT_EQ(nettest::runHost(tool + "cdb 25 0 0 0 0 0 0 0 0 0 -i 8", &out), 0);
+    EXPECT_NE(out.find("00 00 00 3f 00 00 02 00"), std::string::npos) << out;
+    nettest::runHost("rm -rf " + dir);
 }
 
 }  // namespace
