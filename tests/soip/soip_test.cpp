@@ -396,4 +396,57 @@ TEST_F(Soip, CommandLineClientMovesWholeLuns) {
     nettest::runHost("rm -rf " + dir);
 }
 
+// Sixteen clients write and read back their own blocks while the LUN is
+// withdrawn and presented again and again: every command gets its answer,
+// either GOOD or CHECK CONDITION 25h while the LUN is away, and what is
+// read back is what was written.
+TEST_F(Soip, SixteenClientsWhileTheLunComesAndGoes) {
+    constexpr int kClients = 16;
+    std::atomic<bool> stop{false};
+    std::atomic<int> bad{0}, rounds{0}, away{0};
+    std::vector<std::thread> th;
+    {
+        nettest::HostBlock b;
+        for (int k = 0; k < kClients; k++)
+            th.emplace_back([&, k] {
+                Client c;
+                if (!c.connect("127.0.0.1", port)) return (void)bad++;
+                std::vector<UINT8> w(2 * kBlock), back(2 * kBlock);
+                UINT8 lba = (UINT8)(k * 4);
+                for (int n = 0; !stop; n++) {
+                    for (size_t i = 0; i < w.size(); i++) w[i] = (UINT8)(k * 31 + n + i);
+                    UINT8 wr[10] = {0x2A, 0, 0, 0, 0, lba, 0, 0, 2, 0}, rd[10] = {0x28, 0, 0, 0, 0, lba, 0, 0, 2, 0};
+                    Result r;
+                    if (!c.command(Lun::router(3), wr, 10, w.data(), w.size(), nullptr, 0, &r)) return (void)bad++;
+                    if (r.status == 2 && r.sense.size() > 12 && r.sense[12] == 0x25) {
+                        away++;
+                        continue;
+                    }
+                    if (r.status != 0) return (void)bad++;
+                    if (!c.command(Lun::router(3), rd, 10, nullptr, 0, back.data(), back.size(), &r)) return (void)bad++;
+                    if (r.status == 2 && r.sense.size() > 12 && r.sense[12] == 0x25) {
+                        away++;
+                        continue;
+                    }
+                    if (r.status != 0 || back != w) return (void)bad++;
+                    rounds++;
+                }
+            });
+    }
+    for (int cycle = 0; cycle < 40; cycle++) {
+        nettest::idle(25);
+        mapEvent(MAP_EV_WITHDRAWN, 3, nullptr);
+        nettest::idle(10);
+        mapEvent(MAP_EV_PRESENTED, 3, &d0.tdev);
+    }
+    stop = true;
+    {
+        nettest::HostBlock b;
+        for (auto& t : th) t.join();
+    }
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_GT(rounds.load(), kClients);
+    EXPECT_GT(away.load(), 0);
+}
+
 }  // namespace
