@@ -1,0 +1,489 @@
+// The SCSI-over-IP service: the listening task, one task per connection,
+// the IDEV operations that move a command's data and status over the
+// connection, and the nexus table kept in step with the device map.
+#include "routing/soip.h"
+
+#include <errno.h>
+#include <netinet/tcp.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "core/amem.h"
+#include "core/byteOrder.h"
+#include "core/fastLst.h"
+#include "pf/ifLib.h"
+#include "pf/stdio.h"
+#include "pf/sem.h"
+#include "pf/sockLib.h"
+#include "pf/task.h"
+#include "routing/bnxcc.h"
+#include "routing/maplib.h"
+
+ITL* soipItl[SOIP_LUNS];
+ITL* bnxCCItl = nullptr;
+IDEV soipIdev;
+int soipDebug = 0;
+int soipTaskId = -1;
+int soipConnections = 0;
+char soipAllowedPeers[256] = "127.0.0.1 subnet";
+
+namespace {
+
+int soipEventHandle = -1;
+
+// The IDEV's empty operations (what the default nullfunc does).
+int soipNullOpt(IDEV*, void*) { return nullfunc(); }
+int soipNullRsv(SNO*) { return nullfunc(); }
+
+// A SOIP nexus's host words: [0] connections using it, [1] non-zero once the
+// device map has withdrawn it (freed when the last user lets it go).
+ITL* nexusNew(TDEV* tdev, bool markNoDevice) {
+    ITL* itl = static_cast<ITL*>(amemcalloc(1, (int)sizeof(ITL), AMEM_IO));
+    if (itl == nullptr) return nullptr;
+    vcmInitITL(itl, tdev, &soipIdev);
+    itl->flags &= ~ITL_FLAG_UA_PENDING;
+    itl->flags |= ITL_FLAG_SOIP;
+    // The service has no fast entry of its own: its slot holds the failing
+    // default, so the fast path is never offered.
+    if (soipIdev.ops.fastEntry == nullptr || soipIdev.ops.fastEntry == PF_FUNC(badfunc))
+        itl->flags |= ITL_FLAG_SLOW_ONLY;
+    if (markNoDevice && tdev != nullptr && tdev->DeviceType == TDEV_TYPE_NONE) itl->flags |= ITL_FLAG_NO_DEVICE;
+    return itl;
+}
+
+// Takes the nexus of a slot for one command; NULL when there is none.
+ITL* nexusHold(int slot) {
+    UINT32 key = fastIntLock();
+    ITL* itl = soipItl[slot];
+    if (itl != nullptr) itl->hostWords[0]++;
+    fastIntUnlock(key);
+    return itl;
+}
+
+void nexusRelease(ITL* itl) {
+    if (itl == nullptr || itl == bnxCCItl) return;
+    UINT32 key = fastIntLock();
+    bool last = --itl->hostWords[0] == 0 && itl->hostWords[1] != 0;
+    fastIntUnlock(key);
+    if (last) amemfree(itl);
+}
+
+// Reads or writes exactly n bytes; FALSE on failure or end of stream.
+bool recvAll(int fd, void* buf, int n) {
+    UINT8* p = static_cast<UINT8*>(buf);
+    while (n > 0) {
+        ssize_t r = pf_recv(fd, p, (size_t)n, 0);
+        if (r <= 0) return false;
+        p += r;
+        n -= (int)r;
+    }
+    return true;
+}
+
+bool sendAll(int fd, const void* buf, int n) {
+    const UINT8* p = static_cast<const UINT8*>(buf);
+    while (n > 0) {
+        ssize_t r = pf_send(fd, p, (size_t)n, 0);
+        if (r <= 0) return false;
+        p += r;
+        n -= (int)r;
+    }
+    return true;
+}
+
+bool sendHeader(int fd, int status, int kind, UINT32 length, const UINT8* sense, int senseLen) {
+    UINT8 hdr[SOIP_HDR_SIZE];
+    soipHeader(hdr, status, kind, length, sense, senseLen);
+    return sendAll(fd, hdr, SOIP_HDR_SIZE);
+}
+
+int connOf(SNO* sno) { return (int)sno->idev_data[2]; }
+
+// The control LUN's nexus, made on first use while its TDEV exists.
+ITL* ccNexus() {
+    if (bnxCCItl == nullptr && bnxCCTdev != nullptr) bnxCCItl = nexusNew(bnxCCTdev, false);
+    return bnxCCItl;
+}
+
+// The slot whose nexus has tdev as its device; -1 when none.
+int slotOfTdev(const void* tdev) {
+    for (int i = 0; i < SOIP_LUNS; i++)
+        if (soipItl[i] != nullptr && soipItl[i]->tdev == tdev) return i;
+    return -1;
+}
+
+UINT32 parseIp(const char* s, int len) {
+    char t[20];
+    if (len <= 0 || len >= (int)sizeof t) return 0xFFFFFFFFu;
+    memcpy(t, s, (size_t)len);
+    t[len] = 0;
+    struct in_addr a;
+    if (pf_inet_aton(t, &a) == 0) return 0xFFFFFFFFu;
+    return a.s_addr;
+}
+
+}  // namespace
+
+extern "C" {
+
+int soipParseAddr(const UINT8* req, SoipAddr* out) {
+    memset(out, 0, sizeof *out);
+    out->a = req[0];
+    out->b = req[1];
+    if (req[0] == 0x01) out->method = req[1] == 0 ? SOIP_ADDR_CC : SOIP_ADDR_BAD_CC;
+    else if ((req[0] & 0xC0) == 0x00) out->method = SOIP_ADDR_PERIPHERAL, out->lun = req[1];
+    else if ((req[0] & 0xC0) == 0x80) {
+        out->method = SOIP_ADDR_LOGICAL;
+        out->bus = req[1] >> 5;
+        out->target = req[0] & 0x3F;
+        out->unit = req[1] & 0x1F;
+    } else out->method = SOIP_ADDR_UNSUPPORTED;
+    return out->method;
+}
+
+void soipHeader(UINT8* hdr, int status, int kind, UINT32 length, const UINT8* sense, int senseLen) {
+    memset(hdr, 0, SOIP_HDR_SIZE);
+    hdr[1] = (UINT8)kind;
+    if (kind == SOIP_KIND_STATUS || kind == SOIP_KIND_SENSE) hdr[0] = (UINT8)status;
+    if (kind == SOIP_KIND_SENSE) {
+        if (senseLen > SOIP_SENSE_MAX) senseLen = SOIP_SENSE_MAX;
+        if (senseLen < 0) senseLen = 0;
+        hdr[2] = (UINT8)senseLen;
+        if (sense != nullptr) memcpy(hdr + 8, sense, (size_t)senseLen);
+    } else if (kind == SOIP_KIND_DATA_IN || kind == SOIP_KIND_DATA_OUT) {
+        bfPutBe32(hdr + 8, length);
+    }
+}
+
+void soipNoLunSense(UINT8* s, UINT8 a, UINT8 b) {
+    memset(s, 0, 16);
+    s[0] = 0x70;
+    s[2] = 5;    // ILLEGAL REQUEST
+    s[7] = 8;    // additional length
+    s[10] = a;   // command-specific information, third and fourth bytes
+    s[11] = b;
+    s[12] = 0x25;  // logical unit not supported
+}
+
+BOOL soipPeerMatch(const char* allowed, UINT32 peer, UINT32 ownAddr, UINT32 ownMask) {
+    if (allowed == nullptr) return FALSE;
+    const char* p = allowed;
+    while (*p != 0) {
+        while (*p == ' ' || *p == ',' || *p == '\t') p++;
+        const char* start = p;
+        while (*p != 0 && *p != ' ' && *p != ',' && *p != '\t') p++;
+        int len = (int)(p - start);
+        if (len == 0) continue;
+        if (len == 6 && strncmp(start, "subnet", 6) == 0) {
+            if (ownAddr != 0 && ownMask != 0 && (peer & ownMask) == (ownAddr & ownMask)) return TRUE;
+            continue;
+        }
+        const char* slash = static_cast<const char*>(memchr(start, '/', (size_t)len));
+        int ipLen = slash != nullptr ? (int)(slash - start) : len;
+        UINT32 net = parseIp(start, ipLen);
+        if (net == 0xFFFFFFFFu) continue;
+        UINT32 mask = 0xFFFFFFFFu;
+        if (slash != nullptr) {
+            int bits = 0, digits = 0;
+            for (const char* q = slash + 1; q < p; q++, digits++) {
+                if (*q < '0' || *q > '9') { digits = -1; break; }
+                bits = bits * 10 + (*q - '0');
+                if (bits > 32) break;
+            }
+            if (digits <= 0 || bits > 32) continue;
+            mask = bits == 0 ? 0 : pf_htonl(0xFFFFFFFFu << (32 - bits));
+        }
+        if ((peer & mask) == (net & mask)) return TRUE;
+    }
+    return FALSE;
+}
+
+BOOL soipPeerAllowed(UINT32 peer) {
+    char ip[20] = {0};
+    UINT32 own = 0, mask = 0;
+    int m = 0;
+    if (ifAddrGet(const_cast<char*>("korEmac0"), ip) == OK) own = parseIp(ip, (int)strnlen(ip, 16));
+    if (own == 0xFFFFFFFFu) own = 0;
+    if (ifMaskGet(const_cast<char*>("korEmac0"), &m) == OK) mask = pf_htonl((UINT32)m);
+    return soipPeerMatch(soipAllowedPeers, peer, own, mask);
+}
+
+int soipInit(void) {
+    memset(soipItl, 0, sizeof soipItl);
+    memset(&soipIdev, 0, sizeof soipIdev);
+    soipIdev.handle = nullptr;
+    soipIdev.ops.entry = soipIdevEntry;
+    soipIdev.ops.fastEntry = PF_FUNC(badfunc);
+    soipIdev.ops.done = soipIdevDone;
+    soipIdev.ops.scsiOpt = soipNullOpt;
+    soipIdev.ops.getLuns = soipGetLuns;
+    soipIdev.ops.clearRsv = soipNullRsv;
+    // Devices presented before the service started get their nexus now.
+    for (int lun = 0; lun < SOIP_LUNS && lun < MAP_MAX_DEVS; lun++) {
+        MapDevice* e = mapDevTable[lun].linked;
+        if (e != nullptr && e->inUse && e->handle != nullptr && e->devId == lun)
+            soipItl[lun] = nexusNew(static_cast<TDEV*>(e->handle), true);
+    }
+    csRegEventNotify(MAP_EVCLASS, CS_ANY, soipTargetEventNotify, nullptr, CS_NOTIFY_ASAP, &soipEventHandle);
+    int tid = taskSpawn("soipd", 80, 0, 4096, PF_FUNC(soipTask));
+    if (tid == -1) {
+        printf("soipInit: taskSpawn");
+        return -1;
+    }
+    soipTaskId = tid;
+    return tid;
+}
+
+void soipTargetEventNotify(CsEventMessage* msg, void*) {
+    int code = msg->evCode.get();
+    UINT32 lun = csEvWord(msg, 0);
+    if (lun >= SOIP_LUNS) return;
+    if (code == MAP_EV_PRESENTED) {
+        TDEV* tdev = reinterpret_cast<TDEV*>((uintptr_t)csEvWord(msg, 1));
+        if (soipItl[lun] != nullptr || tdev == nullptr) return;
+        ITL* itl = nexusNew(tdev, true);
+        UINT32 key = fastIntLock();
+        if (soipItl[lun] == nullptr) soipItl[lun] = itl, itl = nullptr;
+        fastIntUnlock(key);
+        if (itl != nullptr) amemfree(itl);
+    } else if (code == MAP_EV_WITHDRAWN) {
+        UINT32 key = fastIntLock();
+        ITL* itl = soipItl[lun];
+        soipItl[lun] = nullptr;
+        bool now = itl != nullptr && itl->hostWords[0] == 0;
+        if (itl != nullptr && !now) itl->hostWords[1] = 1;  // the last user frees it
+        fastIntUnlock(key);
+        if (now) amemfree(itl);
+    }
+}
+
+int soipIdevEntry(XACT* xact) {
+    SNO* sno = xact->sno;
+    int fd = connOf(sno);
+    INT32* result = reinterpret_cast<INT32*>(&sno->idev_data[1]);
+    UINT32 f = xact->flags;
+    if ((f & (XACT_GET_DATA_FROM_HOST | XACT_SEND_DATA_TO_HOST)) && xact->length > 0) {
+        bool in = (f & XACT_GET_DATA_FROM_HOST) != 0;
+        if (!sendHeader(fd, 0, in ? SOIP_KIND_DATA_OUT : SOIP_KIND_DATA_IN, (UINT32)xact->length, nullptr, 0))
+            return *result = -1, -1;
+        if (in) {
+            if (!recvAll(fd, xact->buffer, xact->length)) return printf("fioRead"), *result = -1, -1;
+        } else if (!sendAll(fd, xact->buffer, xact->length)) {
+            printf("soip: write");
+            return *result = -1, -1;
+        }
+    }
+    if (f & (XACT_SEND_STATUS_TO_HOST | XACT_SEND_STATUS_IMMED)) {
+        *result = xact->status;
+        if (xact->status != 2 && !sendHeader(fd, xact->status, SOIP_KIND_STATUS, 0, nullptr, 0))
+            return *result = -1, -1;
+    }
+    return 0;
+}
+
+int soipIdevDone(SNO* sno) {
+    semGive(reinterpret_cast<SEM_ID>((uintptr_t)sno->idev_data[0]));
+    return 0;
+}
+
+int soipGetLuns(SNO*, void* out, int size, int mode) {
+    UINT8* buf = static_cast<UINT8*>(out);
+    int n = 0;
+    for (int slot = 0; slot < SOIP_LUNS; slot++) {
+        ITL* itl = soipItl[slot];
+        if (itl == nullptr || itl->tdev == nullptr) continue;
+        if (8 + 8 * (n + 1) > size) break;
+        UINT8* e = buf + 8 + 8 * n;
+        memset(e, 0, 8);
+        e[0] = 0x00;
+        e[1] = (UINT8)slot;
+        if (mode == 2) e[0] = 0x40;
+        if (mode == 1) {
+            int chan = 0, id = 0, lun = 0;
+            UINT32 hi, lo;
+            TDEV* t = itl->tdev;
+            if (vcmGetTargetInfo(t, &chan, &id, &lun, &hi, &lo) == 0) {
+                if (t->CtrlType == TDEV_CTRL_SCSI) {
+                    e[0] = (UINT8)(0x80 | id);
+                    e[1] = (UINT8)(lun | chan << 5);
+                } else if (t->CtrlType == TDEV_CTRL_SSA || t->CtrlType == TDEV_CTRL_FC) {
+                    if (id <= 31) {
+                        e[0] = (UINT8)(0xA0 | id);
+                        e[1] = (UINT8)(lun | chan << 5);
+                    } else {
+                        e[0] = 0x40;
+                    }
+                }
+            }
+        }
+        n++;
+    }
+    if (size >= 8) {
+        bfPutBe32(buf, (UINT32)(8 * n));
+        memset(buf + 4, 0, 4);
+    }
+    return 8 * n + 8;
+}
+
+int soipWait(SNO* sno, int ticks) {
+    semTake(reinterpret_cast<SEM_ID>((uintptr_t)sno->idev_data[0]), ticks);
+    return 0;
+}
+
+int soipSnoCmd(SNO* sno) {
+    sno->idev_data[1] = (UINT32)SOIP_NO_STATUS;
+    int r = vcmCmd(sno);
+    if (r == -1) {
+        printf("soip: vcmCmd");
+        return -1;
+    }
+    if (r != 0) return r;  // a status returned at once
+    soipWait(sno, WAIT_FOREVER);
+    return (INT32)sno->idev_data[1];
+}
+
+int soipTask(void) {
+    int s = pf_socket(AF_INET, SOCK_STREAM, 0);
+    if (s < 0) return printf("soip: socket"), -1;
+    int one = 1;
+    pf_setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_port = pf_htons(SOIP_PORT);
+    a.sin_addr.s_addr = INADDR_ANY;
+    if (pf_bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return printf("soip: bind"), pf_close(s), -1;
+    if (pf_listen(s, 4) != 0) return printf("soip: listen"), pf_close(s), -1;
+    for (;;) {
+        struct sockaddr_in peer;
+        socklen_t plen = sizeof peer;
+        int c = pf_accept(s, reinterpret_cast<sockaddr*>(&peer), &plen);
+        if (c < 0) {
+            printf("soip: accept");
+            pf_close(s);
+            return -1;
+        }
+        char text[INET_ADDR_LEN];
+        inet_ntoa_b(peer.sin_addr, text);
+        if (!soipPeerAllowed(peer.sin_addr.s_addr)) {
+            printf("soip: connection from %s refused\n", text);
+            csLogMsg(0, "soip: refused %s", text);
+            pf_close(c);
+            continue;
+        }
+        // Each answer goes out in a few writes (header, data, status):
+        // without this the peer's delayed acknowledgement holds every one.
+        int nodelay = 1;
+        pf_setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
+        char name[16];
+        snprintf(name, sizeof name, "soip%d", soipConnections++);
+        if (taskSpawn(name, 100, 0, 10000, PF_FUNC(soipServiceTask), c) == -1) {
+            printf("soipTask: taskSpawn");
+            pf_close(c);
+        }
+    }
+}
+
+int soipServiceTask(int fd) {
+    UINT8* req = static_cast<UINT8*>(amemcalloc(1, SOIP_REQ_SIZE, AMEM_IO));
+    if (req == nullptr) return pf_close(fd), -1;
+    while (recvAll(fd, req, SOIP_REQ_SIZE)) {
+        SoipAddr ad;
+        int slot = -1;
+        ITL* itl = nullptr;
+        switch (soipParseAddr(req, &ad)) {
+        case SOIP_ADDR_BAD_CC:
+            printf("Invlaid LUN Requested %02x%02xh\n", 1, ad.b);
+            goto end;
+        case SOIP_ADDR_CC:
+            itl = ccNexus();
+            break;
+        case SOIP_ADDR_PERIPHERAL:
+            slot = ad.lun;
+            break;
+        case SOIP_ADDR_LOGICAL: {
+            void* dev = mapFindScsiDev(ad.bus, ad.target, ad.unit);
+            if (dev == nullptr) {
+                printf("No Device %d.%d.%d\n", ad.bus, ad.target, ad.unit);
+                goto end;
+            }
+            slot = slotOfTdev(dev);
+            if (slot < 0) {
+                printf("Invalid Lun %d\n", SOIP_LUNS);
+                goto end;
+            }
+            break;
+        }
+        default:
+            printf("Unknown Address or Method (%02xh/%02xh)\n", ad.a, ad.b);
+            goto end;
+        }
+        if (soipDebug > 1) printf("LUN %02x%02xh\n", ad.a, ad.b);
+        if (slot >= 0) itl = nexusHold(slot);
+        if (itl == nullptr) {
+            if (soipDebug > 0) printf("No ITL for LUN %d\n", slot);
+            UINT8 sense[16];
+            soipNoLunSense(sense, ad.a, ad.b);
+            if (!sendHeader(fd, 2, SOIP_KIND_SENSE, 0, sense, 16)) goto end;
+            continue;
+        }
+        SNO* sno = vcmAllocSno();
+        if (sno == nullptr) {
+            printf("Failed to alloc SNO\n");
+            nexusRelease(itl);
+            goto end;
+        }
+        sno->itl = itl;
+        sno->reqType = SCSIREQ_CMD;
+        sno->tag = 0;
+        sno->taskAttr = SNO_TASK_SIMPLE;
+        sno->cdb = req + 2;
+        sno->cdbLen = SOIP_CDB_SIZE;
+        sno->buffer = nullptr;
+        SEM_ID sem = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+        sno->idev_data[0] = (UINT32)(uintptr_t)sem;
+        sno->idev_data[1] = (UINT32)SOIP_NO_STATUS;
+        sno->idev_data[2] = (UINT32)fd;
+        sno->idev_data[3] = 0;
+        if (soipDebug > 0) vcmCdbShow(sno);
+        bool immediate = false;
+        int r = soipSnoCmd(sno);
+        if (r != -1 && r != SOIP_NO_STATUS && r != 2 && (INT32)sno->idev_data[1] == SOIP_NO_STATUS) {
+            immediate = true;  // precheck status or ACA ACTIVE, returned at once
+        }
+        if (immediate) {
+            sendHeader(fd, r, SOIP_KIND_STATUS, 0, nullptr, 0);
+        } else if (r == -1) {
+            printf("soip: soipSnoCmd");
+        } else if (r == SOIP_NO_STATUS) {
+            // No status was ever sent (the command was aborted): the client
+            // still gets an answer, ABORTED COMMAND.
+            if (soipDebug > 0) printf("No status Returned\n");
+            UINT8 sense[18] = {0x70, 0, 0x0B, 0, 0, 0, 0, 10};
+            sendHeader(fd, 2, SOIP_KIND_SENSE, 0, sense, 18);
+        } else if (r == 2) {
+            int n = (itl->flags & ITL_FLAG_SENSE_VALID) ? (int)itl->senseLen : 0;
+            if (n > SOIP_SENSE_MAX) n = SOIP_SENSE_MAX;
+            if (n > 0) {
+                if (soipDebug > 0) printf("sense %02x/%02x/%02x\n", itl->sense[2] & 0xF, itl->sense[12], itl->sense[13]);
+                sendHeader(fd, 2, SOIP_KIND_SENSE, 0, itl->sense, n);
+                vcmPostSense(sno, itl->tdev, itl->sense, n);
+                vcmPostUa(itl, itl->sense, n);
+            } else {
+                sendHeader(fd, 2, SOIP_KIND_STATUS, 0, nullptr, 0);
+            }
+            itl->flags &= ~ITL_FLAG_SENSE_VALID;
+        }
+        // A result of -1 from a failed write leaves the stream out of step:
+        // the next read usually ends the connection.
+        semDelete(sem);
+        vcmFreeSno(sno);
+        nexusRelease(itl);
+    }
+end:
+    amemfree(req);
+    pf_close(fd);
+    return 0;
+}
+
+}  // extern "C"

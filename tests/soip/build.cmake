@@ -1,0 +1,5 @@
+# The SCSI-over-IP tests drive the service with the client library over
+# loopback, with the network test helpers.
+target_sources(test_soip PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/net/nettest.cpp)
+target_link_libraries(test_soip PRIVATE soipclient)
+add_dependencies(test_soip bf-soip)

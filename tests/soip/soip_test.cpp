@@ -1,0 +1,452 @@
+// The SCSI-over-IP service: the wire format's pure parts, then the service
+// on loopback with the client library against a RAM disk provider: reads and
+// writes with their header sequence, CHECK CONDITION with sense, the
+// addressing errors, two clients at once, an unmap while a connection uses
+// the nexus, a command that ends without status, and peers not allowed.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "core/amem.h"
+#include "core/byteOrder.h"
+#include "net/nettest.h"
+#include "pf/net.h"
+#include "pf/sem.h"
+#include "pf/sockLib.h"
+#include "routing/bnxcc.h"
+#include "routing/maplib.h"
+#include "routing/soip.h"
+#include "soipClient.h"
+#include "support/capture.h"
+
+namespace {
+
+using soip::Client;
+using soip::Lun;
+using soip::Result;
+
+TEST(SoipWire, AddressMethods) {
+    struct {
+        UINT8 a, b;
+        int method, lun, bus, target, unit;
+    } cases[] = {
+        {0x01, 0x00, SOIP_ADDR_CC, 0, 0, 0, 0},
+        {0x01, 0x01, SOIP_ADDR_BAD_CC, 0, 0, 0, 0},
+        {0x00, 0x07, SOIP_ADDR_PERIPHERAL, 7, 0, 0, 0},
+        {0x3F, 0xFF, SOIP_ADDR_PERIPHERAL, 255, 0, 0, 0},
+        {0x85, 0x43, SOIP_ADDR_LOGICAL, 0, 2, 5, 3},
+        {0x40, 0x01, SOIP_ADDR_UNSUPPORTED, 0, 0, 0, 0},
+        {0xC0, 0x01, SOIP_ADDR_UNSUPPORTED, 0, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        UINT8 req[SOIP_REQ_SIZE] = {c.a, c.b};
+        SoipAddr ad;
+        EXPECT_EQ(soipParseAddr(req, &ad), c.method) << (int)c.a << "/" << (int)c.b;
+        if (c.method == SOIP_ADDR_PERIPHERAL) {
+            EXPECT_EQ(ad.lun, c.lun);
+        }
+        if (c.method == SOIP_ADDR_LOGICAL) {
+            EXPECT_EQ(ad.bus, c.bus);
+            EXPECT_EQ(ad.target, c.target);
+            EXPECT_EQ(ad.unit, c.unit);
+        }
+    }
+}
+
+TEST(SoipWire, HeadersAreBigEndianAndSenseIsBounded) {
+    UINT8 h[SOIP_HDR_SIZE];
+    soipHeader(h, 0, SOIP_KIND_DATA_IN, 0x01020304, nullptr, 0);
+    const UINT8 in[12] = {0, 0x10, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4};
+    EXPECT_EQ(memcmp(h, in, 12), 0);
+    for (int k = 12; k < SOIP_HDR_SIZE; k++) EXPECT_EQ(h[k], 0) << k;
+    UINT8 sense[40];
+    for (int k = 0; k < 40; k++) sense[k] = (UINT8)(k + 1);
+    soipHeader(h, 2, SOIP_KIND_SENSE, 0, sense, 40);
+    EXPECT_EQ(h[0], 2);
+    EXPECT_EQ(h[1], 3);
+    EXPECT_EQ(h[2], 32);  // at most 32 bytes of sense
+    EXPECT_EQ(memcmp(h + 8, sense, 32), 0);
+    soipHeader(h, 0x18, SOIP_KIND_STATUS, 99, nullptr, 0);
+    EXPECT_EQ(h[0], 0x18);
+    EXPECT_EQ(bfGetBe32(h + 8), 0u);  // status answers carry no length
+}
+
+TEST(SoipWire, PeersAllowed) {
+    auto ip = [](const char* s) { return pf_inet_addr(s); };
+    UINT32 own = ip("10.1.2.3"), mask = pf_htonl(0xFFFFFF00u);
+    const char* factory = "127.0.0.1 subnet";
+    EXPECT_TRUE(soipPeerMatch(factory, ip("127.0.0.1"), own, mask));
+    EXPECT_TRUE(soipPeerMatch(factory, ip("10.1.2.77"), own, mask));
+    EXPECT_FALSE(soipPeerMatch(factory, ip("10.1.3.77"), own, mask));
+    EXPECT_FALSE(soipPeerMatch(factory, ip("127.0.0.2"), own, mask));
+    EXPECT_FALSE(soipPeerMatch(factory, ip("10.1.2.77"), 0, 0));  // no interface: no subnet
+    EXPECT_TRUE(soipPeerMatch("192.168.0.0/16, 127.0.0.0/8", ip("192.168.44.1"), 0, 0));
+    EXPECT_TRUE(soipPeerMatch("192.168.0.0/16,127.0.0.0/8", ip("127.9.9.9"), 0, 0));
+    EXPECT_FALSE(soipPeerMatch("192.168.0.0/33 junk 1.2.3", ip("192.168.1.1"), 0, 0));
+    EXPECT_FALSE(soipPeerMatch("", ip("127.0.0.1"), 0, 0));
+    EXPECT_FALSE(soipPeerMatch("127.0.0.0/6388888888888", ip("127.0.0.1"), 0, 0));  // a prefix past 32 bits
+    EXPECT_TRUE(soipPeerMatch("0.0.0.0/0", ip("8.8.8.8"), 0, 0));
+}
+
+// ---- the service on loopback
+
+constexpr int kBlocks = 64, kBlock = 512;
+
+// A RAM disk behind the routing core: TEST UNIT READY, READ (10), WRITE (10),
+// a held command that ends without status, and ILLEGAL REQUEST for the rest.
+struct RamDisk {
+    TDEV tdev{};
+    std::vector<UINT8> data = std::vector<UINT8>(kBlocks * kBlock);
+    SEM_ID release = nullptr;  // a held command waits here
+    SEM_ID held = nullptr;     // given when a command is held
+};
+
+int ramParse(SNO* sno) {
+    RamDisk* d = static_cast<RamDisk*>(sno->itl->tdev->Handle);
+    const UINT8* c = sno->cdb;
+    if (c[0] == 0x00) return vcmSendStatus(sno, 0);
+    if (c[0] == 0xC1) {  // vendor: held, then ends without any status
+        semGive(d->held);
+        semTake(d->release, WAIT_FOREVER);
+        return 255;
+    }
+    if (c[0] == 0x25) {
+        UINT8* cap = static_cast<UINT8*>(amemcalloc(1, 8, AMEM_IO));
+        bfPutBe32(cap, kBlocks - 1);
+        bfPutBe32(cap + 4, kBlock);
+        int st = vcmCmdEntry(sno, nullptr, 0, XACT_SEND_DATA_TO_HOST | XACT_SEND_STATUS_TO_HOST, cap, 8, 0, 30);
+        amemfree(cap);
+        return st;
+    }
+    if (c[0] == 0x28 || c[0] == 0x2A) {
+        UINT32 lba = bfGetBe32(c + 2), n = (UINT32)(c[7] << 8 | c[8]);
+        if (lba + n > kBlocks) return vcmIllReq(sno, 0x21, 0, 1, 2, -1), 2;
+        int len = (int)(n * kBlock);
+        UINT8* buf = static_cast<UINT8*>(amemcalloc(1, len > 0 ? len : 1, AMEM_IO));
+        int st;
+        if (c[0] == 0x28) {
+            memcpy(buf, d->data.data() + lba * kBlock, (size_t)len);
+            st = vcmCmdEntry(sno, nullptr, 0, XACT_SEND_DATA_TO_HOST | XACT_SEND_STATUS_TO_HOST, buf, len, 0, 30);
+        } else {
+            st = vcmCmdEntry(sno, nullptr, 0, XACT_GET_DATA_FROM_HOST, buf, len, 0, 30);
+            if (st >= 0) memcpy(d->data.data() + lba * kBlock, buf, (size_t)len), st = vcmSendStatus(sno, 0);
+        }
+        amemfree(buf);
+        return st;
+    }
+    return vcmIllReq(sno, 0x20, 0, 1, 0, -1), 2;
+}
+
+void mapEvent(int code, int lun, TDEV* tdev) {
+    CsEventMessage m;
+    csEvInit(&m, 0, MAP_EVCLASS, code);
+    csEvWordSet(&m, 0, (UINT32)lun);
+    csEvWordSet(&m, 1, (UINT32)(uintptr_t)tdev);
+    soipTargetEventNotify(&m, nullptr);
+}
+
+class Soip : public nettest::NetFixture {
+   protected:
+    RamDisk d0, d1;
+    int port = 0;
+    void SetUp() override {
+        NetFixture::SetUp();
+        vcmMinTasks = 4;
+        ASSERT_EQ(vcmInit(), 0);
+        mapInit();
+        ASSERT_EQ(bnxccInit(), 0);
+        for (RamDisk* d : {&d0, &d1}) {
+            d->tdev.Handle = d;
+            d->tdev.DeviceType = TDEV_TYPE_DISK;
+            d->tdev.CtrlType = TDEV_CTRL_SCSI;
+            d->tdev.ops.parse = ramParse;
+            d->tdev.ops.precheck = vcmPrecheck;
+            d->release = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+            d->held = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+        }
+        ASSERT_GT(soipInit(), 0);
+        mapEvent(MAP_EV_PRESENTED, 3, &d0.tdev);
+        mapEvent(MAP_EV_PRESENTED, 300, &d1.tdev);  // above 255: no nexus
+        port = netHostPort(SOIP_PORT);
+        nettest::idle(50);
+    }
+    bool connect(Client& c) {
+        nettest::HostBlock b;
+        return c.connect("127.0.0.1", port);
+    }
+    bool run(Client& c, Lun l, std::initializer_list<UINT8> cdb, const void* out, size_t outLen, void* in,
+             size_t inMax, Result* r) {
+        std::vector<UINT8> v(cdb);
+        nettest::HostBlock b;
+        return c.command(l, v.data(), v.size(), out, outLen, in, inMax, r);
+    }
+};
+
+TEST_F(Soip, ReadAndWriteEightBlocksWithTheirHeaders) {
+    Client c;
+    ASSERT_TRUE(connect(c)) << c.error();
+    std::vector<UINT8> pattern(8 * kBlock);
+    for (size_t k = 0; k < pattern.size(); k++) pattern[k] = (UINT8)(k * 7 + 3);
+    Result r;
+    ASSERT_TRUE(run(c, Lun::router(3), {0x2A, 0, 0, 0, 0, 5, 0, 0, 8, 0}, pattern.data(), pattern.size(), nullptr,
+                    0, &r));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.dataOut, 4096u);  // one kind-0x20 header asked for exactly 4096 bytes
+    EXPECT_EQ(memcmp(d0.data.data() + 5 * kBlock, pattern.data(), 4096), 0);
+    std::vector<UINT8> back(4096);
+    ASSERT_TRUE(run(c, Lun::router(3), {0x28, 0, 0, 0, 0, 5, 0, 0, 8, 0}, nullptr, 0, back.data(), back.size(), &r));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.dataIn, 4096u);
+    EXPECT_EQ(back, pattern);
+
+}
+
+TEST_F(Soip, CheckConditionCarriesSenseOnce) {
+    Client c;
+    ASSERT_TRUE(connect(c));
+    Result r;
+    ASSERT_TRUE(run(c, Lun::router(3), {0xEE, 0, 0, 0, 0, 0}, nullptr, 0, nullptr, 0, &r));
+    EXPECT_EQ(r.status, 2);
+    ASSERT_GE(r.sense.size(), 14u);
+    EXPECT_EQ(r.sense[0] & 0x7F, 0x70);
+    EXPECT_EQ(r.sense[2] & 0xF, 5);
+    EXPECT_EQ(r.sense[12], 0x20);
+    EXPECT_EQ(soipItl[3]->flags & ITL_FLAG_SENSE_VALID, 0u);  // consumed
+    ASSERT_TRUE(run(c, Lun::router(3), {0x00, 0, 0, 0, 0, 0}, nullptr, 0, nullptr, 0, &r));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.sense.empty());
+}
+
+TEST_F(Soip, AddressingErrors) {
+    EXPECT_EQ(soipItl[44], nullptr);
+    Client c;
+    ASSERT_TRUE(connect(c));
+    Result r;
+    // A router LUN without device: CHECK CONDITION 25h, the address in the
+    // command-specific bytes, and the connection goes on.
+    ASSERT_TRUE(run(c, Lun{0x00, 0x07}, {0x00, 0, 0, 0, 0, 0}, nullptr, 0, nullptr, 0, &r));
+    EXPECT_EQ(r.status, 2);
+    ASSERT_EQ(r.sense.size(), 16u);
+    EXPECT_EQ(r.sense[2], 5);
+    EXPECT_EQ(r.sense[10], 0x00);
+    EXPECT_EQ(r.sense[11], 0x07);
+    EXPECT_EQ(r.sense[12], 0x25);
+    ASSERT_TRUE(run(c, Lun::router(3), {0x00, 0, 0, 0, 0, 0}, nullptr, 0, nullptr, 0, &r));
+    EXPECT_EQ(r.status, 0);
+    // Addresses that cannot be resolved end the connection.
+    for (Lun bad : {Lun{0x01, 0x01}, Lun{0x40, 0x00}, Lun{0xC1, 0x00}, Lun::scsi(1, 2, 3)}) {
+        Client k;
+        ASSERT_TRUE(connect(k));
+        EXPECT_FALSE(run(k, bad, {0x00, 0, 0, 0, 0, 0}, nullptr, 0, nullptr, 0, &r)) << (int)bad.a;
+        EXPECT_FALSE(r.answered);
+    }
+}
+
+TEST_F(Soip, TwoClientsAtOnce) {
+    std::vector<std::thread> th;
+    std::atomic<int> good{0};
+    {
+        nettest::HostBlock b;
+        for (int k = 0; k < 2; k++)
+            th.emplace_back([&, k] {
+                Client c;
+                if (!c.connect("127.0.0.1", port)) return;
+                std::vector<UINT8> w(4096, (UINT8)(0x40 + k)), back(4096);
+                for (int n = 0; n < 50; n++) {
+                    UINT8 lba = (UINT8)(k * 16);
+                    UINT8 wr[10] = {0x2A, 0, 0, 0, 0, lba, 0, 0, 8, 0}, rd[10] = {0x28, 0, 0, 0, 0, lba, 0, 0, 8, 0};
+                    Result r;
+                    if (!c.command(Lun::router(3), wr, 10, w.data(), w.size(), nullptr, 0, &r) || r.status) return;
+                    if (!c.command(Lun::router(3), rd, 10, nullptr, 0, back.data(), back.size(), &r) || r.status)
+                        return;
+                    if (back != w) return;
+                }
+                good++;
+            });
+        for (auto& t : th) t.join();
+    }
+    EXPECT_EQ(good.load(), 2);
+}
+
+// The device map withdraws the LUN while a command on it is in the device:
+// the command finishes, its answer arrives, the nexus goes only after.
+TEST_F(Soip, UnmapWhileAConnectionUsesTheNexus) {
+    Client c;
+    ASSERT_TRUE(connect(c));
+    Result r;
+    std::thread t;
+    bool ok = false;
+    {
+        nettest::HostBlock b;
+        t = std::thread([&] {
+            UINT8 cdb[6] = {0xC1};
+            ok = c.command(Lun::router(3), cdb, 6, nullptr, 0, nullptr, 0, &r);
+        });
+    }
+    nettest::waitFor([&] { return semTake(d0.held, NO_WAIT) == OK; });
+    ITL* itl = soipItl[3];
+    mapEvent(MAP_EV_WITHDRAWN, 3, nullptr);
+    EXPECT_EQ(soipItl[3], nullptr);
+    EXPECT_EQ(itl->hostWords[1], 1u);  // kept for its user
+    semGive(d0.release);
+    {
+        nettest::HostBlock b;
+        t.join();
+    }
+    // A command that ends with no status still gets an answer: ABORTED COMMAND.
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(r.status, 2);
+    ASSERT_GE(r.sense.size(), 3u);
+    EXPECT_EQ(r.sense[2] & 0xF, 0xB);
+    // The LUN is gone for the next command, and comes back when mapped again.
+    ASSERT_TRUE(run(c, Lun::router(3), {0x00, 0, 0, 0, 0, 0}, nullptr, 0, nullptr, 0, &r));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.sense[12], 0x25);
+    mapEvent(MAP_EV_PRESENTED, 3, &d0.tdev);
+    ASSERT_TRUE(run(c, Lun::router(3), {0x00, 0, 0, 0, 0, 0}, nullptr, 0, nullptr, 0, &r));
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(Soip, NexusNeverOfferedTheFastPath) {
+    TDEV tape{};
+    tape.DeviceType = TDEV_TYPE_SEQUENTIAL;
+    tape.ops.parse = ramParse;
+    tape.ops.fastParse = ramParse;
+    mapEvent(MAP_EV_PRESENTED, 9, &tape);
+    ASSERT_NE(soipItl[9], nullptr);
+    EXPECT_NE(soipItl[9]->flags & ITL_FLAG_SLOW_ONLY, 0u);
+    EXPECT_NE(soipItl[9]->flags & ITL_FLAG_SOIP, 0u);
+    EXPECT_EQ(soipItl[9]->flags & ITL_FLAG_UA_PENDING, 0u);
+    mapEvent(MAP_EV_WITHDRAWN, 9, nullptr);
+}
+
+TEST_F(Soip, PeerNotAllowedIsClosedAtAccept) {
+    strcpy(soipAllowedPeers, "10.9.9.9");
+    std::string out = ktest::captured([&] {
+        Client c;
+        ASSERT_TRUE(connect(c));
+        Result r;
+        EXPECT_FALSE(run(c, Lun::router(3), {0x00, 0, 0, 0, 0, 0}, nullptr, 0, nullptr, 0, &r));
+        nettest::idle(100);
+    });
+    EXPECT_NE(out.find("soip: connection from 127.0.0.1 refused"), std::string::npos) << out;
+    strcpy(soipAllowedPeers, "127.0.0.1 subnet");
+}
+
+// The control LUN answers INQUIRY and REPORT LUNS over the service; the
+// list is the service's own, every slot with a device in slot order.
+TEST_F(Soip, ControlLunInquiryAndReportLuns) {
+    Client c;
+    ASSERT_TRUE(connect(c));
+    Result r;
+    UINT8 inq[96] = {0};
+    ASSERT_TRUE(run(c, Lun::control(), {0x12, 0, 0, 0, 96, 0}, nullptr, 0, inq, sizeof inq, &r));
+    EXPECT_EQ(r.status, 0);
+    ASSERT_GE(r.dataIn, 36u);
+    EXPECT_EQ(inq[0], bnxCCTdev->inquiry[0]);
+    EXPECT_EQ(memcmp(inq + 8, bnxCCTdev->inquiry + 8, 24), 0);
+    UINT8 luns[256] = {0};
+    ASSERT_TRUE(run(c, Lun::control(), {0xA0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0}, nullptr, 0, luns, sizeof luns, &r));
+    EXPECT_EQ(r.status, 0);
+    ASSERT_EQ(r.dataIn, 24u);  // the control LUN at router LUN 0 and the disk at 3
+    EXPECT_EQ(bfGetBe32(luns), 16u);
+    const UINT8 list[16] = {0x00, 0, 0, 0, 0, 0, 0, 0, 0x00, 3};
+    EXPECT_EQ(memcmp(luns + 8, list, 16), 0);
+    UINT8 buf[64];
+    EXPECT_EQ(soipGetLuns(nullptr, buf, sizeof buf, 2), 24);
+    EXPECT_EQ(buf[16], 0x40);  // flat space addressing
+    EXPECT_EQ(buf[17], 3);
+}
+
+// A SOIP client has no access record: the control LUN's management
+// commands refuse it.
+TEST_F(Soip, ControlLunRefusesManagementToClients) {
+    Client c;
+    ASSERT_TRUE(connect(c));
+    Result r;
+    UINT8 img[16] = {0};
+    ASSERT_TRUE(run(c, Lun::control(), {0x3B, 0x05, 0, 0, 0, 0, 0, 0, 16, 0}, img, sizeof img, nullptr, 0, &r));
+    EXPECT_EQ(r.status, 2);
+    ASSERT_GE(r.sense.size(), 14u);
+    EXPECT_EQ(r.sense[2] & 0xF, 5);
+    EXPECT_EQ(r.sense[12], 0x20);
+    EXPECT_EQ(r.sense[13], 0x02);
+}
+
+// The command-line client writes a whole LUN from a pipe and reads it back
+// into a file, and shows status and sense of any CDB.
+TEST_F(Soip, CommandLineClientMovesWholeLuns) {
+    std::string dir = ktest::tempDir("soipcli");
+    std::string tool = "tools/bf-soip -p " + std::to_string(port) + " -L 3 ";
+    std::string out;
+    ASSERT_EQ(nettest::runHost("head -c 32768 /dev/urandom | tee " + dir + "/in.bin | " + tool + "write -", &out), 0)
+        << out;
+    ASSERT_EQ(nettest::runHost(tool + "read " + dir + "/out.bin", &out), 0) << out;
+    EXPECT_EQ(nettest::runHost("cmp " + dir + "/in.bin " + dir + "/out.bin", &out), 0) << out;
+    EXPECT_EQ(ktest::slurp(dir + "/out.bin"), std::string(d0.data.begin(), d0.data.end()));
+    EXPECT_EQ(nettest::runHost(tool + "cdb ee 0 0 0 0 0", &out), 3);
+    EXPECT_NE(out.find("status CHECK CONDITION (0x02)"), std::string::npos) << out;
+    EXPECT_NE(out.find("sense key 5 asc 20 ascq 00"), std::string::npos) << out;
+    EXPECT_EQ(nettest::runHost(tool + "cdb 25 0 0 0 0 0 0 0 0 0 -i 8", &out), 0);
+    EXPECT_NE(out.find("00 00 00 3f 00 00 02 00"), std::string::npos) << out;
+    nettest::runHost("rm -rf " + dir);
+}
+
+// Sixteen clients write and read back their own blocks while the LUN is
+// withdrawn and presented again and again: every command gets its answer,
+// either GOOD or CHECK CONDITION 25h while the LUN is away, and what is
+// read back is what was written.
+TEST_F(Soip, SixteenClientsWhileTheLunComesAndGoes) {
+    constexpr int kClients = 16;
+    std::atomic<bool> stop{false};
+    std::atomic<int> bad{0}, rounds{0}, away{0};
+    std::vector<std::thread> th;
+    {
+        nettest::HostBlock b;
+        for (int k = 0; k < kClients; k++)
+            th.emplace_back([&, k] {
+                Client c;
+                if (!c.connect("127.0.0.1", port)) return (void)bad++;
+                std::vector<UINT8> w(2 * kBlock), back(2 * kBlock);
+                UINT8 lba = (UINT8)(k * 4);
+                for (int n = 0; !stop; n++) {
+                    for (size_t i = 0; i < w.size(); i++) w[i] = (UINT8)(k * 31 + n + i);
+                    UINT8 wr[10] = {0x2A, 0, 0, 0, 0, lba, 0, 0, 2, 0}, rd[10] = {0x28, 0, 0, 0, 0, lba, 0, 0, 2, 0};
+                    Result r;
+                    if (!c.command(Lun::router(3), wr, 10, w.data(), w.size(), nullptr, 0, &r)) return (void)bad++;
+                    if (r.status == 2 && r.sense.size() > 12 && r.sense[12] == 0x25) {
+                        away++;
+                        continue;
+                    }
+                    if (r.status != 0) return (void)bad++;
+                    if (!c.command(Lun::router(3), rd, 10, nullptr, 0, back.data(), back.size(), &r)) return (void)bad++;
+                    if (r.status == 2 && r.sense.size() > 12 && r.sense[12] == 0x25) {
+                        away++;
+                        continue;
+                    }
+                    if (r.status != 0 || back != w) return (void)bad++;
+                    rounds++;
+                }
+            });
+    }
+    for (int cycle = 0; cycle < 40; cycle++) {
+        nettest::idle(25);
+        mapEvent(MAP_EV_WITHDRAWN, 3, nullptr);
+        nettest::idle(10);
+        mapEvent(MAP_EV_PRESENTED, 3, &d0.tdev);
+    }
+    stop = true;
+    {
+        nettest::HostBlock b;
+        for (auto& t : th) t.join();
+    }
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_GT(rounds.load(), kClients);
+    EXPECT_GT(away.load(), 0);
+}
+
+}  // namespace
