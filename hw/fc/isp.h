@@ -163,6 +163,10 @@ STATUS hwFcHostTaskMgmt(struct HwFcHost* h, const UINT8* lun, int flags);
 // Sequence retransmission request for an exchange from relOffset: immediate
 // notify 45h; the router's NOTIFY ACK says accept (0) or reject (1).
 STATUS hwFcHostSrr(struct HwFcHost* h, struct HwFcExchange* x, UINT32 relOffset);
+// A stalled host (on 1) takes no frames: the router's CTIO2s for its
+// exchanges wait, and one whose time-out (entry offset 16, seconds) passes
+// first completes with HW_ISP_CS_TIMEOUT; off 0 lets the waiting ones run.
+void hwFcHostStall(struct HwFcHost* h, int on);
 // The router's answer to the last SRR of this host: 0 accept, 1 reject,
 // -1 none yet.
 int hwFcHostSrrAnswer(const struct HwFcHost* h);

@@ -193,6 +193,7 @@ void mailboxCommand(Isp& s) {
                     o[0] = st;
                     raiseMailbox(s, o);
                     if (s.linkUp) {
+                        lipNotify(s);
                         s.linkUp = false;
                         linkBringUp(s, true);
                     }

@@ -32,6 +32,7 @@ struct Node {
     bool local = true;       // on the port's own loop (not behind the fabric)
     int srrAnswer = -1;      // hosts: the router's answer to their last SRR
     bool wantLogin = false;  // hosts: log in again whenever the link comes up
+    bool stalled = false;    // hosts: take no frames (no buffer credit given)
 };
 
 // A command of a host, from FCP_CMND to FCP_RSP.
@@ -119,6 +120,7 @@ struct Isp {
     UINT16 nextRxId = 1;
     struct Late { std::vector<UINT8> entry; long long at; };
     std::deque<Late> lateCtio;                 // CTIO2 completions held by the fault
+    std::deque<Late> heldCtio;                 // CTIO2s waiting for a stalled host (at: time-out, 0 none)
     std::deque<std::vector<UINT8>> backlog;    // answers waiting for room in the response ring
     bool nsRegistered = false;                 // the port is in the name server
 
@@ -178,6 +180,7 @@ void targetDrain(Isp& s);
 void ringReset(Isp& s);
 void timerStart();
 void exchangesLost(Isp& s, bool reset);
+void lipNotify(Isp& s);
 // isp_serial.cpp
 void gpioChanged(Isp& s);
 UINT16 gpioRead(Isp& s);

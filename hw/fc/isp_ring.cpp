@@ -55,9 +55,49 @@ UINT16 lunWordOf(const UINT8* lun) { return (UINT16)(lun[0] << 8 | lun[1]); }
 
 // ---- CTIO2
 
+void ctioHold(Isp& s, const UINT8* e) {
+    UINT16 tmo = get16(e + 16);
+    s.heldCtio.push_back({std::vector<UINT8>(e, e + ENTRY), tmo ? nowMs() + 1000LL * tmo : 0});
+    if (tmo) timerStart();
+}
+
+// A held CTIO2 answered without moving anything: the whole transfer is
+// left over.
+void ctioAnswer(Isp& s, const std::vector<UINT8>& e, UINT16 cs) {
+    std::vector<UINT8> r(e);
+    put16(&r[14], cs);
+    put32(&r[24], get32(&r[36]));
+    putEntry(s, std::move(r));
+}
+
+bool heldFor(const Isp& s, UINT16 rxId) {
+    for (const auto& h : s.heldCtio)
+        if (get16(&h.entry[10]) == rxId) return true;
+    return false;
+}
+
+// Answers the held CTIO2s of one exchange, or of every exchange of a host.
+void heldEnd(Isp& s, const Exchange* only, const Node* host, UINT16 cs) {
+    for (size_t k = 0; k < s.heldCtio.size();) {
+        Exchange* x = exchangeOf(s, get16(&s.heldCtio[k].entry[10]));
+        if (x && (x == only || (host && x->host == host))) {
+            ctioAnswer(s, s.heldCtio[k].entry, cs);
+            s.heldCtio.erase(s.heldCtio.begin() + (long)k);
+        } else {
+            k++;
+        }
+    }
+}
+
 void ctio(Isp& s, UINT8* e) {
     UINT16 flags = get16(e + 12);
     Exchange* x = exchangeOf(s, get16(e + 10));
+    // A host that takes no frames holds the CTIO2, and every later one of
+    // the same exchange behind it.
+    if (x && !x->aborting && x->host->loggedIn && (x->host->stalled || heldFor(s, x->rxId))) {
+        ctioHold(s, e);
+        return;
+    }
     UINT16 cs = HW_ISP_CS_CTIO_OK;
     UINT32 xfer = get32(e + 36), segAddr = get32(e + 40), segLen = get32(e + 44), rel = get32(e + 20);
     UINT32 residual = 0;
@@ -315,6 +355,7 @@ void request(Isp& s, UINT8* e) {
             if (st == 0x0045 && h && h->host) h->srrAnswer = get16(e + 30);
             if (st == 0x0020) {
                 Exchange* x = exchangeOf(s, get16(e + 20));
+                if (x && x->aborting) heldEnd(s, x, nullptr, HW_ISP_CS_ABORTED);
                 if (x && x->aborting) exchangeEnd(s, x, x->state == HW_FC_X_TIMEOUT ? HW_FC_X_TIMEOUT : HW_FC_X_ABORTED);
             }
             r[3] = 0;
@@ -346,6 +387,16 @@ void tick() {
         while (!s->lateCtio.empty() && s->lateCtio.front().at <= now) {
             putEntry(*s, s->lateCtio.front().entry);
             s->lateCtio.pop_front();
+        }
+        // CTIO2 time-outs: a held CTIO2 whose host did not take its frames
+        // in time completes with nothing moved.
+        for (size_t k = 0; k < s->heldCtio.size();) {
+            if (s->heldCtio[k].at && s->heldCtio[k].at <= now) {
+                ctioAnswer(*s, s->heldCtio[k].entry, HW_ISP_CS_TIMEOUT);
+                s->heldCtio.erase(s->heldCtio.begin() + (long)k);
+            } else {
+                k++;
+            }
         }
         // Chip-enforced command time-outs: the firmware answers and the
         // device's task is aborted.
@@ -449,6 +500,22 @@ void targetDrain(Isp& s) {
 void ringReset(Isp& s) {
     s.backlog.clear();
     s.lateCtio.clear();
+    s.heldCtio.clear();
+}
+
+// A LIP on the loop while hosts have exchanges with the router: each such
+// host is told by an immediate notify "LIP reset" (0Eh) with its loop id.
+// Its exchanges stay open.
+void lipNotify(Isp& s) {
+    std::vector<const Node*> told;
+    for (Exchange* x : s.exchanges) {
+        const Node* h = x->host;
+        bool seen = false;
+        for (const Node* t : told) seen = seen || t == h;
+        if (seen || !h->loggedIn) continue;
+        told.push_back(h);
+        notifyEntry(s, h, 0, 0x000E, 0, 0, 0, 0);
+    }
 }
 
 // The link went down or the chip was reset: the hosts' exchanges end, the
@@ -462,6 +529,9 @@ void exchangesLost(Isp& s, bool reset) {
     }
     s.atioWait.clear();
     s.notifyWait.clear();
+    if (!reset)
+        for (const auto& h : s.heldCtio) ctioAnswer(s, h.entry, HW_ISP_CS_PORT_UNAVAILABLE);
+    s.heldCtio.clear();
     for (Node* n : w.nodes)
         if (n->port == s.port && n->host) n->loggedIn = false;
     for (Initiated* c : std::vector<Initiated*>(s.initiated)) {
@@ -550,6 +620,7 @@ STATUS hwFcHostLogout(HwFcHost* h) {
     Isp* s = actingIsp(h);
     if (!s) return ERROR;
     notifyEntry(*s, h, 0, 0x0029, 0, 0, 0, 0);  // port logout
+    heldEnd(*s, nullptr, h, HW_ISP_CS_PORT_LOGGED_OUT);
     h->loggedIn = false;
     h->wantLogin = false;
     for (Exchange* x : std::vector<Exchange*>(s->exchanges))
@@ -648,6 +719,22 @@ STATUS hwFcHostSrr(HwFcHost* h, HwFcExchange* x, UINT32 relOffset) {
     h->srrAnswer = -1;
     notifyEntry(*s, h, lunWordOf(x->cmd.lun), 0x0045, 0, x->rxId, relOffset, x->rxId);
     return OK;
+}
+
+void hwFcHostStall(HwFcHost* h, int on) {
+    std::lock_guard<std::recursive_mutex> lk(world().m);
+    h->stalled = on != 0;
+    Isp* s = world().isp[h->port];
+    if (on || !s) return;
+    // The host takes frames again: its waiting CTIO2s run in order.
+    std::deque<Isp::Late> held;
+    held.swap(s->heldCtio);
+    for (auto& e : held) {
+        Exchange* x = exchangeOf(*s, get16(&e.entry[10]));
+        if (x && x->host != h) s->heldCtio.push_back(std::move(e));
+        else ctio(*s, e.entry.data());
+    }
+    targetDrain(*s);
 }
 
 int hwFcHostSrrAnswer(const HwFcHost* h) {

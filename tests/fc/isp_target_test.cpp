@@ -32,7 +32,7 @@ protected:
     }
     // A CTIO2 for the exchange: data to or from the host, and status.
     void ctio(const std::vector<UINT8>& atio, UINT16 flags, UINT32 off, UINT32 len, UINT32 addr, UINT16 sw = 0,
-              UINT32 resid = 0, UINT32 handle = 0x5000) {
+              UINT32 resid = 0, UINT32 handle = 0x5000, UINT16 timeoutSec = 0) {
         std::vector<UINT8> e(64, 0);
         e[0] = 0x17;
         e[1] = 1;
@@ -42,6 +42,8 @@ protected:
         e[11] = atio[11];
         e[12] = (UINT8)(flags | 0x0100);
         e[13] = (UINT8)((flags | 0x0100) >> 8);
+        e[16] = (UINT8)timeoutSec;
+        e[17] = (UINT8)(timeoutSec >> 8);
         e[18] = len ? 1 : 0;
         put32(&e[20], off);
         put32(&e[24], resid);
@@ -256,6 +258,133 @@ TEST_F(FcTarget, FaultsRingFullBadEntryLateCompletionAndHostTimeout) {
     serviceAll();
     ASSERT_NE(send(0x00, 0), nullptr);
     EXPECT_EQ(take(0x16).size(), 1u);
+}
+
+TEST_F(FcTarget, LipDuringExchangesPostsLipResetNotifyAndTheExchangesGoOn) {
+    enableLun(4, 1);
+    HwFcHost* other = hwFcHostAdd(0, 0x2000000000000098ull, 0x2100000000000098ull, 0xE4);
+    ASSERT_EQ(hwFcHostLogin(other), OK);
+    // Without exchanges a LIP tells no one.
+    ASSERT_EQ(mbox({{0, 0x62}}), 0x4000);
+    serviceAll();
+    EXPECT_TRUE(take(0x0D).empty());
+    HwFcExchange* a = send(0x28, 512);
+    HwFcExchange* b = send(0x00, 0);
+    auto at = take(0x16);
+    ASSERT_EQ(at.size(), 2u);
+    // The other host has an exchange too: each host is told once, within
+    // the one notify credit, then after the acknowledge.
+    HwFcCommand c{};
+    HwFcExchange* o = hwFcHostCommand(other, &c);
+    serviceAll();
+    auto ao = take(0x16);
+    ASSERT_EQ(ao.size(), 1u);
+    events.clear();
+    ASSERT_EQ(mbox({{0, 0x62}}), 0x4000);
+    serviceAll();
+    EXPECT_TRUE(sawEvent(0x8010));
+    auto nt = take(0x0D);
+    ASSERT_EQ(nt.size(), 1u);
+    EXPECT_EQ(get16(&nt[0][16]), 0x0E);
+    EXPECT_EQ(nt[0][9], hwFcHostLoopId(host));
+    std::vector<UINT8> ack(nt[0]);
+    ack[0] = 0x0E;
+    ack[12] = 0x20;  // clear the LIP reset
+    request(ack);
+    EXPECT_EQ(take(0x0E).size(), 1u);
+    nt = take(0x0D);
+    ASSERT_EQ(nt.size(), 1u);
+    EXPECT_EQ(get16(&nt[0][16]), 0x0E);
+    EXPECT_EQ(nt[0][9], hwFcHostLoopId(other));
+    // The exchanges survive the LIP: their status still reaches the hosts.
+    EXPECT_EQ(hwFcExchangeState(a), HW_FC_X_POSTED);
+    ctio(at[0], 0x8040, 0, 512, bus(0x20000));
+    ctio(at[1], 0x8000, 0, 0, 0);
+    ctio(ao[0], 0x8000, 0, 0, 0);
+    auto done = take(0x17);
+    ASSERT_EQ(done.size(), 3u);
+    for (auto& d : done) EXPECT_EQ(get16(&d[14]), HW_ISP_CS_CTIO_OK);
+    EXPECT_EQ(hwFcExchangeState(a), HW_FC_X_DONE);
+    EXPECT_EQ(hwFcExchangeState(b), HW_FC_X_DONE);
+    EXPECT_EQ(hwFcExchangeState(o), HW_FC_X_DONE);
+}
+
+TEST_F(FcTarget, Ctio2TimeOutWhenTheHostTakesNoData) {
+    enableLun(4, 4);
+    memset(ptr(0x20000), 0x5A, 4096);
+    // A stalled host: the CTIO2 waits and ends by its time-out, nothing
+    // moved and no credit back; the status CTIO2 behind it waits too.
+    HwFcExchange* x = send(0x28, 4096);
+    auto at = take(0x16);
+    ASSERT_EQ(at.size(), 1u);
+    int cmds = 0;
+    hwIspCredits(isp, &cmds, nullptr);
+    hwFcHostStall(host, 1);
+    ctio(at[0], 0x0040, 0, 4096, bus(0x20000), 0, 0, 0x5001, 1);
+    ctio(at[0], 0x8000, 0, 0, 0, 0, 0, 0x5002, 0);
+    EXPECT_TRUE(take(0x17).empty());
+    std::vector<std::vector<UINT8>> done;
+    for (int k = 0; k < 300 && done.empty(); k++) {
+        usleep(10000);
+        serviceAll();
+        done = take(0x17);
+    }
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(get32(&done[0][4]), 0x5001u);
+    EXPECT_EQ(get16(&done[0][14]), HW_ISP_CS_TIMEOUT);
+    EXPECT_EQ(get32(&done[0][24]), 4096u);
+    UINT32 got = 0;
+    hwFcExchangeData(x, &got);
+    EXPECT_EQ(got, 0u);
+    // Taking frames again lets the waiting status go: the exchange ends.
+    hwFcHostStall(host, 0);
+    serviceAll();
+    done = take(0x17);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(get32(&done[0][4]), 0x5002u);
+    EXPECT_EQ(get16(&done[0][14]), HW_ISP_CS_CTIO_OK);
+    EXPECT_EQ(hwFcExchangeState(x), HW_FC_X_DONE);
+    int after = 0;
+    hwIspCredits(isp, &after, nullptr);
+    EXPECT_EQ(after, cmds + 1);
+    // A CTIO2 without a time-out waits as long as the host stalls, and a
+    // host that recovers in time gets its data.
+    x = send(0x28, 4096);
+    at = take(0x16);
+    ASSERT_EQ(at.size(), 1u);
+    hwFcHostStall(host, 1);
+    ctio(at[0], 0x8040, 0, 4096, bus(0x20000), 0, 0, 0x5003, 0);
+    usleep(50000);
+    serviceAll();
+    EXPECT_TRUE(take(0x17).empty());
+    hwFcHostStall(host, 0);
+    serviceAll();
+    done = take(0x17);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(get16(&done[0][14]), HW_ISP_CS_CTIO_OK);
+    const UINT8* data = hwFcExchangeData(x, &got);
+    ASSERT_EQ(got, 4096u);
+    EXPECT_EQ(data[4095], 0x5A);
+    EXPECT_EQ(hwFcExchangeState(x), HW_FC_X_DONE);
+    // An exchange the host aborts answers its waiting CTIO2 as aborted once
+    // the router acknowledges the ABTS.
+    x = send(0x28, 4096);
+    at = take(0x16);
+    ASSERT_EQ(at.size(), 1u);
+    hwFcHostStall(host, 1);
+    ctio(at[0], 0x8040, 0, 4096, bus(0x20000), 0, 0, 0x5004, 0);
+    ASSERT_EQ(hwFcHostAbort(host, x), OK);
+    serviceAll();
+    auto nt = take(0x0D);
+    ASSERT_EQ(nt.size(), 1u);
+    EXPECT_TRUE(take(0x17).empty());
+    nt[0][0] = 0x0E;
+    request(nt[0]);
+    done = take(0x17);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(get16(&done[0][14]), HW_ISP_CS_ABORTED);
+    EXPECT_EQ(hwFcExchangeState(x), HW_FC_X_ABORTED);
+    hwFcHostStall(host, 0);
 }
 
 }  // namespace

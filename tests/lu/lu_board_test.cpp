@@ -34,14 +34,22 @@ protected:
 
 TEST_F(LuBoard, ShippedBoardHasADiskATapeAndALibrary) {
     HwBoardDesc* d = shipped();
-    ASSERT_EQ(d->units.count, 4);
+    ASSERT_EQ(d->units.count, 6);
     ASSERT_EQ(hwLuBoardInit(&d->units, dir), OK);
     HwLu* disk = hwLuAt(hwLuTargetFind("scsi.0", 0), 0);
     HwLu* tape = hwLuAt(hwLuTargetFind("scsi.0", 4), 0);
     HwLu* drive = hwLuAt(hwLuTargetFind("scsi.1", 5), 0);
     ASSERT_TRUE(disk && tape && drive);
     EXPECT_EQ(hwLuKind(disk), HW_LU_DISK);
+    EXPECT_EQ(hwLuKind(tape), HW_LU_TAPE);
     EXPECT_STREQ(hwLuIdentity(disk)->vendor, "SEAGATE");
+    // Each Fibre Channel port's device holds a disk at LUN 0.
+    for (const char* bus : {"fc.0", "fc.1"}) {
+        HwLu* fcDisk = hwLuAt(hwLuTargetFind(bus, bus[3] == '0' ? 1 : 2), 0);
+        ASSERT_NE(fcDisk, nullptr) << bus;
+        EXPECT_EQ(hwLuKind(fcDisk), HW_LU_DISK) << bus;
+        EXPECT_STREQ(hwLuIdentity(fcDisk)->product, "ST318451FC") << bus;
+    }
     EXPECT_FALSE(hwLuMediumPresent(drive));
     tg = hwLuTargetFind("scsi.1", 6);
     ASSERT_NE(hwLuAt(tg, 0), nullptr);
