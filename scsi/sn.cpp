@@ -78,7 +78,7 @@ void snRestartSiop(SiopCtrl* c, int reason) {
     snWr8(c, 0x3B, snRd8(c, 0x3B) & ~0x02);
     c->cmdRead = c->cmdWrite = 0;
     c->respRead = c->respWrite = 0;
-    c->currentIoTable = 0;
+    snLeWordSet(c->currentIoTable, 0);
     sn896StartSiopAtEntry(c, SN_ENTRY_IDLE);
 }
 
@@ -95,7 +95,7 @@ void updateDeviceQueues(SiopCtrl* c, int state, int reason) {
             processScsiStatus(c, r);
         }
         CCB* cur = snCurrentReq(c);
-        c->currentIoTable = 0;
+        snLeWordSet(c->currentIoTable, 0);
         if (cur && cur->cmdState != 3) {
             unlinkCur(cur);
             cur->status = 0xFF;
@@ -135,7 +135,7 @@ void snCheckTgtTimeout(SiopCtrl* c, LunEntry* e) {
         if (r->flags & CCB_F_NO_TIMEOUT) continue;
         if (++r->elapsed <= r->timeout) continue;
         int op = r->cdb && r->type != CCB_ABORT ? r->cdb[0] : 0;
-        bool connected = c->currentIoTable == snBusAddr(r->ioTable);
+        bool connected = snLeWord(c->currentIoTable) == snBusAddr(r->ioTable);
         if (r->type == CCB_TGT_RESET || r->type == CCB_LUN_RESET) {
             text(c, "Timeout Target Reset (%d), %d:%d ", (int)r->timeout, r->id, r->lun);
         } else if (connected) {
@@ -162,7 +162,7 @@ void snCheckTgtTimeout(SiopCtrl* c, LunEntry* e) {
         r->status = 0xFF;
         // The target may still come back for it: its tag no longer leads to
         // the request block, and the program answers with ABORT TASK.
-        c->ioTableByTag[r->index] = 0;
+        snLeWordSet(c->ioTableByTag[r->index], 0);
         c->requestByTag[r->index] = nullptr;
         snComplete(r, CCB_C_TIMEOUT);
     }
@@ -354,7 +354,7 @@ int snShow(int chan, int level) {
            snListCount(&c->startQueue));
     printf("Last Event Time %ld PC %08x Class %xh, Code %xh\n", (long)c->busEvent->timeStamp.get(),
            c->busEvent->producer.get(), (unsigned)c->busEvent->evClass.get(), (unsigned)c->busEvent->evCode.get());
-    printf("   Curr Tbl %p\n", (void*)(uintptr_t)c->currentIoTable);
+    printf("   Curr Tbl %p\n", (void*)(uintptr_t)snLeWord(c->currentIoTable));
     for (int t = 0; t < 16; t++)
         for (int l = 0; l < 32; l++) {
             LunEntry* e = &c->lunTable[t][l];
@@ -408,7 +408,7 @@ int dumpSiop(int chan) {
     printf("Regs           %p\n", (void*)(uintptr_t)c->regs);
     printf("pendingQFrozen %d\n", c->pendingQFrozen);
     printf("freezeReason   %d\n", c->freezeReason);
-    printf("tables: Current %p\n", (void*)(uintptr_t)c->currentIoTable);
+    printf("tables: Current %p\n", (void*)(uintptr_t)snLeWord(c->currentIoTable));
     printf("Commands Pending %d\n", snListCount(&c->startQueue));
     int k = 0;
     for (CcbNode* n = c->startQueue.first; n; n = n->next) scsiShowCmd(k++, ownerOf(n));

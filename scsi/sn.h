@@ -61,7 +61,7 @@ struct SiopCtrl {
     void (*startTargetQueueFn)(SiopCtrl*, LunEntry*, CCB*);
     void (*startTargetQueueAtHeadFn)(SiopCtrl*, LunEntry*, CCB*);
     UINT32 word1;
-    UINT32 currentIoTable;
+    UINT32 currentIoTable;  // little-endian (snLeWord)
     UINT8 idBuf, sWideBuf, pad2[2];
     UINT8 tagBuf[3], pad3;
     UINT8 clearAcaMsg, pad4[3];
@@ -69,7 +69,7 @@ struct SiopCtrl {
     UINT8 cmdRing[256];
     UINT8 respRead, respWrite, pad6[2];
     UINT8 respRing[256];
-    UINT32 ioTableByTag[256];
+    UINT32 ioTableByTag[256];  // little-endian (snLeWord)
     CCB* requestByTag[256];
 };
 
@@ -191,3 +191,9 @@ int scsiNShowStats(SiopCtrl* ctrl, int clear);
 int scsiNCheckInqString(LunEntry* e);
 
 PF_END_DECLS
+
+// Words of the controller record the program loads and stores (the current
+// I/O table, the table addresses by tag) are kept little-endian, as the chip
+// reads and writes them.
+inline UINT32 snLeWord(const UINT32& w) { return snGet32(reinterpret_cast<const UINT8*>(&w)); }
+inline void snLeWordSet(UINT32& w, UINT32 v) { snPut32(reinterpret_cast<UINT8*>(&w), v); }

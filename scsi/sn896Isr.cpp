@@ -32,7 +32,7 @@ void unlinkIssued(CCB* req) {
 // Fails the current request with a transport completion.
 void failCurrent(SiopCtrl* c, UINT16 completion) {
     CCB* r = snCurrentReq(c);
-    c->currentIoTable = 0;
+    snLeWordSet(c->currentIoTable, 0);
     if (!r) return;
     r->done = completion;
     r->status = 0xFF;
@@ -74,7 +74,7 @@ int snLogMinorFault(SiopCtrl* c, int cls, int code, int id, int lun) {
 }
 
 CCB* snCurrentReq(SiopCtrl* c) {
-    UINT32 t = c->currentIoTable;
+    UINT32 t = snLeWord(c->currentIoTable);
     if (!t) return nullptr;
     UINT8* p = reinterpret_cast<UINT8*>(t & ~0x08000000u);
     return reinterpret_cast<CCB*>(snGet32(p + IOT_REQ));
@@ -97,7 +97,7 @@ void sn896HandleInterrupt(SiopCtrl* c) {
             c->respRead = (UINT8)(c->respRead + 1);
             CCB* req = c->requestByTag[tag];
             if (!req) continue;
-            if (snBusAddr(req->ioTable) == c->currentIoTable) c->currentIoTable = 0;
+            if (snBusAddr(req->ioTable) == snLeWord(c->currentIoTable)) snLeWordSet(c->currentIoTable, 0);
             LunEntry* e = req->lunEntry;
             if (req->type == CCB_ABORT) {
                 handleAbortDone(c, req);
@@ -192,13 +192,13 @@ void sn896ProcessDmaInterrupt(SiopCtrl* c, UINT8 dstat) {
                     snprintf(m, sizeof m, "Bad pLink, tid %d lun %d dsps %02xh", id, lun, code);
                     scsiPostMsg(c, m);
                     c->tagBuf[0] = 0x06;
-                    c->currentIoTable = 0;
+                    snLeWordSet(c->currentIoTable, 0);
                     clearFifo(c);
                     resume(c, SN_ENTRY_ABORT);
                     return;
                 }
                 CCB* r = reinterpret_cast<CCB*>(reinterpret_cast<UINT8*>(n) - offsetof(CCB, node));
-                c->currentIoTable = snBusAddr(r->ioTable);
+                snLeWordSet(c->currentIoTable, snBusAddr(r->ioTable));
                 snWr8(c, SCRATCHE + 2, r->index);
                 if (code == 4) sn896ParseInboundMessage(c, r, c->tagBuf);
                 resume(c, SN_ENTRY_RESUME);
@@ -411,7 +411,7 @@ void sn896ProcessScsiInterrupt(SiopCtrl* c, UINT8 sist0, UINT8 sist1) {
             clearFifo(c);
             snNegReset(c, cur->lunEntry->targetEntry);
             unlinkIssued(cur);
-            c->currentIoTable = 0;
+            snLeWordSet(c->currentIoTable, 0);
             snComplete(cur, 0);
             resume(c, SN_ENTRY_IDLE);
             sn896StartSiopQueue(c, nullptr);
@@ -426,7 +426,7 @@ void sn896ProcessScsiInterrupt(SiopCtrl* c, UINT8 sist0, UINT8 sist1) {
             cur->result = CCB_RESULT_DONE;
             failCurrent(c, CCB_C_RETRY);
         }
-        c->currentIoTable = 0;
+        snLeWordSet(c->currentIoTable, 0);
         clearFifo(c);
         resume(c, SN_ENTRY_IDLE);
         sn896StartSiopQueue(c, nullptr);

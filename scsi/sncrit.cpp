@@ -391,7 +391,7 @@ int sn896Send(SiopCtrl* c, CCB* req) {
     req->onIssued = 1;
     if (req->flags & CCB_F_WDTR) req->negState |= 0x80;
     else if (req->flags & CCB_F_SDTR) req->negState |= 0x40;
-    c->ioTableByTag[req->index] = snBusAddr(req->ioTable);
+    snLeWordSet(c->ioTableByTag[req->index], snBusAddr(req->ioTable));
     c->requestByTag[req->index] = req;
     c->cmdRing[c->cmdWrite] = req->index;
     c->cmdWrite = (UINT8)(c->cmdWrite + 1);
@@ -533,7 +533,7 @@ int processMemCopy(CCB* req) {
 int snDelayedDataContinue(CCB* req) {
     SiopCtrl* c = req->ctrl;
     UINT8* t = req->ioTable;
-    if (c->currentIoTable != snBusAddr(t)) return -1;
+    if (snLeWord(c->currentIoTable) != snBusAddr(t)) return -1;
     entry(t, IOT_DATA, req->length, snBusAddr(req->buffer));
     snPut32(t + IOT_SAVED_DP, snGet32(t + IOT_SAVED_DP) + req->length);
     t[IOT_XFLAGS] &= 0xC4;
