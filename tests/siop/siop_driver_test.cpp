@@ -19,6 +19,7 @@
 #include "scsi/sn.h"
 #include "core/cnf.h"
 #include "pf/hostfs.h"
+#include "pf/hwio.h"
 #include "pf/ios.h"
 #include "support/board.h"
 #include "support/capture.h"
@@ -541,6 +542,73 @@ TEST_F(SiopDriver, CheckConditionOnANormalAcaLunSendsTheSenseWithTheAcaTag) {
     Req r = make(3, CCB_CMD, rd, 10, 4096);
     run(r);
     EXPECT_EQ(r.ccb->status, 0);
+}
+
+TEST_F(SiopDriver, RequestsAddressedAsTheAlternateIdComeBackToItsTable) {
+    EXPECT_EQ(snSetAlternateID(4, 7), -1);  // hostId
+    EXPECT_EQ(snSetAlternateID(4, 16), -1);
+    ASSERT_EQ(snSetAlternateID(4, 6), 0);
+    EXPECT_EQ(c->altId, 6);
+    EXPECT_EQ(snRd8(c, 0x4A), 0xC0);  // RESPID0 answers 7 and 6
+    settings(2, HW_SCSI_NEG_ANSWER, TRUE);
+    Req a = make(2, CCB_SCAN, inquiry, 6, 36);
+    a.ccb->flags |= CCB_F_ALT_ID;
+    run(a);
+    ASSERT_EQ(a.ccb->status, 0);
+    EXPECT_TRUE(c->altLunTable[2][0].lunFlags & 0x80);
+    EXPECT_TRUE(c->lunTable[2][0].lunFlags & 0x80);
+    // The target negotiated with the alternate id only.
+    LunEntry* alt = &c->altLunTable[2][0];
+    EXPECT_TRUE(alt->scntl3 & 0x08);
+    EXPECT_EQ(alt->offset, 31);
+    EXPECT_EQ(hwScsiPortNegGet(ports[2], 6).width, 1);
+    EXPECT_EQ(hwScsiPortNegGet(ports[2], 7).width, 0);
+    EXPECT_EQ(c->lunTable[2][0].offset, 0);
+    UINT32 entry = sysPciInLong(c->scriptsRam + SN_RAM_RESEL + 4 * (16 + 2));
+    EXPECT_EQ(entry, (UINT32)alt->scntl3 << 24 | (UINT32)alt->sxfer << 8);
+    EXPECT_EQ(sysPciInLong(c->scriptsRam + SN_RAM_RESEL + 4 * 2), 0x37u << 24);
+    ASSERT_EQ(snRescanDone(4), 0);
+    const UINT8 tur[6] = {0, 0, 0, 0, 0, 0};
+    Req t = make(2, CCB_CMD, tur, 6, 0);
+    t.ccb->flags |= CCB_F_ALT_ID;
+    run(t);  // the unit attention, its sense fetched as the alternate id
+    EXPECT_EQ(t.ccb->status, 2);
+    EXPECT_EQ(t.ccb->senseBuf[2] & 0x0F, 6);
+    EXPECT_EQ(alt->state, 1);
+    EXPECT_EQ(c->lunTable[2][0].state, 0);
+    Req rel = make(2, CCB_RELQ, tur, 6, 0);
+    scsiNExecRequest(rel.ccb);
+    EXPECT_EQ(alt->state, 0);
+    // Tagged writes and reads that disconnect: the reselections come back as
+    // 6, with the alternate entry's transfer settings.
+    const UINT8 wr[10] = {0x2A, 0, 0, 0, 0, 16, 0, 0, 16, 0};
+    Req w = make(2, CCB_CMD, wr, 10, 2 * 4096);
+    w.ccb->flags = CCB_F_DATA_OUT | CCB_F_ALT_ID;
+    for (UINT32 k = 0; k < 2 * 4096; k++) w.data[k] = (UINT8)(k * 13 + 1);
+    run(w);
+    EXPECT_EQ(w.ccb->status, 0);
+    EXPECT_EQ(w.ccb->done, 0);
+    Req r[2];
+    int before = doneCount;
+    for (int k = 0; k < 2; k++) {
+        UINT8 rd[10] = {0x28, 0, 0, 0, 0, (UINT8)(16 + 8 * k), 0, 0, 8, 0};
+        r[k] = make(2, CCB_CMD, rd, 10, 4096);
+        r[k].ccb->flags |= CCB_F_ALT_ID;
+        ASSERT_EQ(scsiNExecRequest(r[k].ccb), 0);
+    }
+    waitDone(2);
+    ASSERT_EQ(doneCount, before + 2);
+    for (int k = 0; k < 2; k++) {
+        EXPECT_EQ(r[k].ccb->status, 0) << k;
+        EXPECT_EQ(r[k].ccb->done, 0) << k;
+        EXPECT_EQ(memcmp(r[k].data, w.data + 4096 * k, 4096), 0) << k;
+    }
+    EXPECT_EQ(snRd8(c, 0x4C) >> 4, 6);  // STEST0: last reselected as the alternate id
+    EXPECT_EQ(snRd8(c, 0x03), alt->scntl3);  // SCNTL3 from the alternate half of the table
+    EXPECT_EQ(c->pendingQFrozen, SN_RUNNING);
+    EXPECT_EQ(alt->issued.first, nullptr);
+    // A target on the id taken as the alternate one is refused.
+    EXPECT_EQ(snSetAlternateID(4, 2), -1);
 }
 
 }  // namespace
