@@ -315,6 +315,12 @@ int processCmdRequest(CCB* req) {
 void sn896StartTargetQueue(SiopCtrl* c, LunEntry* e, CCB* req) {
     IntGuard g;
     if (req) {
+        // A LUN in recovery holds nothing: the start step fails the request
+        // back at once, as a failed channel may stay down for minutes.
+        if (e->state == SN_RECOVERY) {
+            sn896StartSiopQueue(c, req);
+            return;
+        }
         if (lunTakesMore(c, e) && e->state == SN_RUNNING && !e->pending.first) {
             sn896StartSiopQueue(c, req);
             return;

@@ -611,4 +611,75 @@ TEST_F(SiopDriver, RequestsAddressedAsTheAlternateIdComeBackToItsTable) {
     EXPECT_EQ(snSetAlternateID(4, 2), -1);
 }
 
+// Faults of the bus or the chip fail the request on the wire with its
+// retryable completion and start the channel's recovery.
+TEST_F(SiopDriver, BusAndChipFaultsFailTheRequestAndRecoverTheChannel) {
+    struct Case {
+        int fault;
+        UINT16 done;
+    };
+    const Case cases[] = {
+        {SIOP_FAULT_HANDSHAKE, CCB_C_RETRY | CCB_C_HTH},
+        {SIOP_FAULT_GROSS, CCB_C_RETRY | CCB_C_SGE},
+        {SIOP_FAULT_BUS, CCB_C_RETRY | CCB_C_DMA_FAULT},
+    };
+    snDelayAfterFault = 0;
+    const UINT8 rd[10] = {0x28, 0, 0, 0, 0, 16, 0, 0, 8, 0};
+    for (const Case& k : cases) {
+        scan(2);
+        ASSERT_EQ(snRescanDone(4), 0);
+        ASSERT_EQ(c->pendingQFrozen, SN_RUNNING);
+        Req a = make(2, CCB_CMD, rd, 10, 4096);
+        hwSiopFaultInject(hwSiopFind(1, 0, 0), k.fault);
+        run(a);
+        EXPECT_EQ(a.ccb->done, k.done) << k.fault;
+        EXPECT_EQ(a.ccb->status, 0xFF) << k.fault;
+        EXPECT_EQ(a.ccb->result, CCB_RESULT_DONE) << k.fault;
+        EXPECT_EQ(c->lunTable[2][0].issued.first, nullptr) << k.fault;
+        EXPECT_EQ(c->freezeReason, SN_R_BUS_FAULT) << k.fault;
+        for (int t = 0; t < 300 && c->pendingQFrozen != SN_RESCANNING; t++) ktest::step(1);
+        EXPECT_EQ(c->pendingQFrozen, SN_RESCANNING) << k.fault;
+        EXPECT_EQ(c->faultCount, 1u) << k.fault;  // the fault pass after the scan zeroed it
+    }
+    snDelayAfterFault = 10;
+}
+
+// A parity error while the message goes out is answered with INITIATOR
+// DETECTED ERROR and the command goes on; each counts as a minor fault, and
+// the 101st fails the channel.
+TEST_F(SiopDriver, ParityErrorsAreMinorFaultsUntilThe101st) {
+    scan(2);
+    ASSERT_EQ(snRescanDone(4), 0);
+    const UINT8 tur[6] = {0, 0, 0, 0, 0, 0};
+    Req t = make(2, CCB_CMD, tur, 6, 0);
+    run(t);  // the unit attention
+    Req rel = make(2, CCB_RELQ, tur, 6, 0);
+    scsiNExecRequest(rel.ccb);
+    const UINT8 rd[10] = {0x28, 0, 0, 0, 0, 16, 0, 0, 8, 0};
+    c->minorFaults = 0;
+    for (UINT32 k = 1; k <= 100; k++) {
+        Req a = make(2, CCB_CMD, rd, 10, 4096);
+        hwSiopFaultInject(hwSiopFind(1, 0, 0), SIOP_FAULT_PARITY);
+        run(a);
+        ASSERT_EQ(a.ccb->status, 0) << k;
+        ASSERT_EQ(a.ccb->done, 0) << k;
+        ASSERT_EQ(c->minorFaults, k);
+        ASSERT_EQ(c->pendingQFrozen, SN_RUNNING) << k;
+        amemfree(a.ccb);
+        amemfree(a.data);
+        amemfree(a.cdb);
+        amemfree(a.ccb->senseBuf);
+    }
+    Req a = make(2, CCB_CMD, rd, 10, 4096);
+    hwSiopFaultInject(hwSiopFind(1, 0, 0), SIOP_FAULT_PARITY);
+    run(a);  // failed back by the reset that follows
+    EXPECT_EQ(a.ccb->done, CCB_C_RETRY);
+    EXPECT_EQ(c->faultCount, 25u);
+    EXPECT_EQ(c->pendingQFrozen, SN_RECOVERY);
+    Req b = make(2, CCB_CMD, rd, 10, 4096);
+    run(b);  // the failed channel fails new requests at once, not after its 600 quiet seconds
+    EXPECT_EQ(b.ccb->done, CCB_C_RETRY);
+    EXPECT_EQ(b.ccb->status, 0xFF);
+}
+
 }  // namespace
