@@ -682,4 +682,38 @@ TEST_F(SiopDriver, ParityErrorsAreMinorFaultsUntilThe101st) {
     EXPECT_EQ(b.ccb->status, 0xFF);
 }
 
+// An odd count on a wide bus: the target pads the last word and says so
+// with IGNORE WIDE RESIDUE; the pad byte is neither stored nor carried into
+// the next command's data.
+TEST_F(SiopDriver, OddWideTransferEndsWithIgnoreWideResidue) {
+    settings(1, HW_SCSI_NEG_ANSWER, FALSE);
+    scan(1);
+    ASSERT_EQ(snRescanDone(4), 0);
+    ASSERT_TRUE(c->lunTable[1][0].scntl3 & 0x08);  // wide
+    const UINT8 inq[6] = {0x12, 0, 0, 0, 35, 0};
+    Req a = make(1, CCB_CMD, inq, 6, 64);
+    a.ccb->length = 35;
+    memset(a.data, 0xEE, 64);
+    run(a);
+    EXPECT_EQ(a.ccb->status, 0);
+    EXPECT_EQ(a.ccb->done, CCB_C_IWR);
+    EXPECT_EQ(a.ccb->residual, 0u);
+    EXPECT_EQ(memcmp(a.data + 8, "BFTEST", 6), 0);
+    EXPECT_EQ(a.data[35], 0xEE);  // the pad byte stays out
+    const UINT8 tur[6] = {0, 0, 0, 0, 0, 0};
+    Req t = make(1, CCB_CMD, tur, 6, 0);
+    run(t);  // the unit attention: its sense is the next data in
+    EXPECT_EQ(t.ccb->status, 2);
+    EXPECT_EQ(t.ccb->senseBuf[0] & 0x7F, 0x70);
+    EXPECT_EQ(t.ccb->senseBuf[2] & 0x0F, 6);
+    Req rel = make(1, CCB_RELQ, tur, 6, 0);
+    scsiNExecRequest(rel.ccb);
+    Req b = make(1, CCB_CMD, inq, 6, 36);
+    b.ccb->cdb[4] = 36;
+    run(b);
+    EXPECT_EQ(b.ccb->status, 0);
+    EXPECT_EQ(b.ccb->done, 0);
+    EXPECT_EQ(memcmp(b.data, a.data, 35), 0);  // from its first byte on
+}
+
 }  // namespace
