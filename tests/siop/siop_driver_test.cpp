@@ -716,4 +716,50 @@ TEST_F(SiopDriver, OddWideTransferEndsWithIgnoreWideResidue) {
     EXPECT_EQ(memcmp(b.data, a.data, 35), 0);  // from its first byte on
 }
 
+// TARGET RESET and LOGICAL UNIT RESET: the LUN's requests are failed back
+// at once, the message goes out, and the target's disconnect completes the
+// reset request.
+TEST_F(SiopDriver, TargetAndLunResetRequestsEndWithTheTargetsDisconnect) {
+    settings(2, HW_SCSI_NEG_ANSWER, TRUE);
+    scan(2);
+    ASSERT_EQ(snRescanDone(4), 0);
+    const UINT8 rd[10] = {0x28, 0, 0, 0, 0, 16, 0, 0, 8, 0};
+    for (int type : {CCB_LUN_RESET, CCB_TGT_RESET}) {
+        hangReads(2, 0);
+        Req v = make(2, CCB_CMD, rd, 10, 4096);
+        ASSERT_EQ(scsiNExecRequest(v.ccb), 0);
+        ktest::step(3);
+        ASSERT_EQ(v.ccb->onIssued, 1) << type;  // held disconnected by the target
+        Req r = make(2, type, rd, 10, 0);
+        int before = doneCount;
+        ASSERT_EQ(scsiNExecRequest(r.ccb), 0);
+        EXPECT_EQ(v.ccb->done, CCB_C_STATUS) << type;
+        EXPECT_EQ(v.ccb->status, 0xFF) << type;
+        EXPECT_EQ(v.ccb->result, CCB_RESULT_DONE) << type;
+        waitDone(2);
+        ASSERT_EQ(doneCount, before + 2) << type;
+        EXPECT_EQ(r.ccb->done, 0) << type;
+        EXPECT_EQ(r.ccb->status, 0) << type;
+        EXPECT_EQ(r.ccb->result, CCB_RESULT_DONE) << type;
+        EXPECT_EQ(hwScsiPortPending(ports[2]), 0) << type;  // the unit let the read go
+        EXPECT_EQ(c->pendingQFrozen, SN_RUNNING) << type;
+        EXPECT_EQ(c->lunTable[2][0].issued.first, nullptr) << type;
+        EXPECT_TRUE(c->lunTable[2][0].lunFlags & 0x01) << type;  // negotiated again next time
+        hwLuFaultClear(units[2]);
+        // The unit attentions (power on, the reset), then the channel goes on.
+        int status = -1;
+        for (int k = 0; k < 3 && status != 0; k++) {
+            Req a = make(2, CCB_CMD, rd, 10, 4096);
+            run(a);
+            status = a.ccb->status;
+            if (status == 2) {
+                EXPECT_EQ(a.ccb->senseBuf[2] & 0x0F, 6) << type;
+            }
+            Req rel = make(2, CCB_RELQ, rd, 10, 0);
+            scsiNExecRequest(rel.ccb);
+        }
+        EXPECT_EQ(status, 0) << type;
+    }
+}
+
 }  // namespace
