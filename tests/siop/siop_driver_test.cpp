@@ -762,4 +762,54 @@ TEST_F(SiopDriver, TargetAndLunResetRequestsEndWithTheTargetsDisconnect) {
     }
 }
 
+int pauses;
+void onPauseOrDone(CCB* r) {
+    if (r->result == CCB_RESULT_PAUSED) pauses++;
+    else doneCount++;
+}
+
+// Delayed data: the program stops once the data phase is over and the
+// request's callback hears of it; the continuation finishes the command,
+// or abandons it with an abort message.
+TEST_F(SiopDriver, DelayedDataPausesAfterTheDataPhaseUntilContinued) {
+    scan(2);
+    ASSERT_EQ(snRescanDone(4), 0);
+    const UINT8 tur[6] = {0, 0, 0, 0, 0, 0};
+    Req t = make(2, CCB_CMD, tur, 6, 0);
+    run(t);  // the unit attention
+    Req rel = make(2, CCB_RELQ, tur, 6, 0);
+    scsiNExecRequest(rel.ccb);
+    const UINT8 rd[10] = {0x28, 0, 0, 0, 0, 16, 0, 0, 8, 0};
+    Req ref = make(2, CCB_CMD, rd, 10, 4096);
+    run(ref);
+    ASSERT_EQ(ref.ccb->status, 0);
+    for (bool abandon : {false, true}) {
+        Req a = make(2, CCB_CMD, rd, 10, 4096);
+        a.ccb->flags |= CCB_F_DELAYED | (abandon ? CCB_F_ABANDON : 0);
+        a.ccb->callback = onPauseOrDone;
+        pauses = 0;
+        int before = doneCount;
+        EXPECT_EQ(snDelayedDataContinue(a.ccb), -1);  // not on the wire yet
+        ASSERT_EQ(scsiNExecRequest(a.ccb), 0);
+        for (int k = 0; k < 50 && !pauses; k++) ktest::step(1);
+        ASSERT_EQ(pauses, 1) << abandon;
+        EXPECT_EQ(doneCount, before) << abandon;
+        EXPECT_EQ(a.ccb->residual, 0u) << abandon;
+        EXPECT_EQ(memcmp(a.data, ref.data, 4096), 0) << abandon;
+        EXPECT_EQ(c->currentIoTable, snBusAddr(a.ccb->ioTable)) << abandon;
+        a.ccb->length = 0;  // nothing more to move
+        EXPECT_EQ(snDelayedDataContinue(a.ccb), 0) << abandon;
+        waitDone(1);
+        ASSERT_EQ(doneCount, before + 1) << abandon;
+        EXPECT_EQ(a.ccb->result, CCB_RESULT_DONE) << abandon;
+        EXPECT_EQ(a.ccb->status, 0) << abandon;
+        EXPECT_EQ(a.ccb->done, 0) << abandon;
+        EXPECT_EQ(c->lunTable[2][0].issued.first, nullptr) << abandon;
+        EXPECT_EQ(hwScsiPortPending(ports[2]), 0) << abandon;
+    }
+    Req b = make(2, CCB_CMD, rd, 10, 4096);
+    run(b);  // the channel goes on
+    EXPECT_EQ(b.ccb->status, 0);
+}
+
 }  // namespace
