@@ -132,6 +132,18 @@ class SiopDriver : public ::testing::Test {
         run(a);
         ASSERT_EQ(a.ccb->status, 0);
     }
+    // Scans id, lets the channel run, and takes the power-on unit attention
+    // (its sense) and the queue hold after it.
+    void running(int id) {
+        scan(id);
+        ASSERT_EQ(snRescanDone(4), 0);
+        const UINT8 tur[6] = {0, 0, 0, 0, 0, 0};
+        Req t = make(id, CCB_CMD, tur, 6, 0);
+        run(t);
+        ASSERT_EQ(t.ccb->status, 2);
+        Req rel = make(id, CCB_RELQ, tur, 6, 0);
+        scsiNExecRequest(rel.ccb);
+    }
     // Starts a request and steps until done counts n more (or ticks run out).
     void waitDone(int n, int ticks = 100) {
         int until = doneCount + n;
@@ -495,13 +507,7 @@ TEST_F(SiopDriver, RequestsWhileFailingAreHeldThenFailedBack) {
 }
 
 TEST_F(SiopDriver, UnexpectedDisconnectCompletesARequestWithoutTimeOut) {
-    scan(2);
-    ASSERT_EQ(snRescanDone(4), 0);
-    const UINT8 tur[6] = {0, 0, 0, 0, 0, 0};
-    Req t = make(2, CCB_CMD, tur, 6, 0);
-    run(t);  // the unit attention
-    Req rel = make(2, CCB_RELQ, tur, 6, 0);
-    scsiNExecRequest(rel.ccb);
+    running(2);
     const UINT8 rd[10] = {0x28, 0, 0, 0, 0, 16, 0, 0, 8, 0};
     Req a = make(2, CCB_CMD, rd, 10, 4096);
     a.ccb->flags |= CCB_F_NO_TIMEOUT;
@@ -648,13 +654,7 @@ TEST_F(SiopDriver, BusAndChipFaultsFailTheRequestAndRecoverTheChannel) {
 // DETECTED ERROR and the command goes on; each counts as a minor fault, and
 // the 101st fails the channel.
 TEST_F(SiopDriver, ParityErrorsAreMinorFaultsUntilThe101st) {
-    scan(2);
-    ASSERT_EQ(snRescanDone(4), 0);
-    const UINT8 tur[6] = {0, 0, 0, 0, 0, 0};
-    Req t = make(2, CCB_CMD, tur, 6, 0);
-    run(t);  // the unit attention
-    Req rel = make(2, CCB_RELQ, tur, 6, 0);
-    scsiNExecRequest(rel.ccb);
+    running(2);
     const UINT8 rd[10] = {0x28, 0, 0, 0, 0, 16, 0, 0, 8, 0};
     c->minorFaults = 0;
     for (UINT32 k = 1; k <= 100; k++) {
@@ -772,13 +772,7 @@ void onPauseOrDone(CCB* r) {
 // request's callback hears of it; the continuation finishes the command,
 // or abandons it with an abort message.
 TEST_F(SiopDriver, DelayedDataPausesAfterTheDataPhaseUntilContinued) {
-    scan(2);
-    ASSERT_EQ(snRescanDone(4), 0);
-    const UINT8 tur[6] = {0, 0, 0, 0, 0, 0};
-    Req t = make(2, CCB_CMD, tur, 6, 0);
-    run(t);  // the unit attention
-    Req rel = make(2, CCB_RELQ, tur, 6, 0);
-    scsiNExecRequest(rel.ccb);
+    running(2);
     const UINT8 rd[10] = {0x28, 0, 0, 0, 0, 16, 0, 0, 8, 0};
     Req ref = make(2, CCB_CMD, rd, 10, 4096);
     run(ref);
