@@ -156,7 +156,7 @@ void writeByte(HwSiop* s, int off, UINT8 v) {
             siopLineUpdate(s);
             return;
         case SIOP_DSTAT: case SIOP_SIST0: case SIOP_SIST1: case SIOP_SSTAT0: case SIOP_SSTAT1:
-        case SIOP_SSTAT2: case SIOP_SBCL: case SIOP_DFIFO:
+        case SIOP_SSTAT2: case SIOP_SBCL: case SIOP_DFIFO: case SIOP_STEST0:
             return;  // read only
         default:
             siopPoke(s, off, v);
@@ -295,6 +295,17 @@ UINT8 siopPeek(HwSiop* s, int off) {
             return 0xF0;  // every byte lane of the DMA FIFO empty
         case SIOP_SWIDE:
             return s->r[off];
+        case SIOP_STEST0: {
+            // SSAID (7-4): the id the chip was last selected or reselected
+            // as. SLT: ready to answer (re)selection. No synchronous offset
+            // is ever outstanding here: SOZ is set, and SOM too when the
+            // offset limit in SXFER is zero.
+            UINT8 v = (UINT8)(s->r[off] & 0xF0);
+            if (!siopConnected(s) && (s->r[SIOP_SCID] & 0x60)) v |= 0x08;
+            v |= 0x02;
+            if (!(s->r[SIOP_SXFER] & 0x3F)) v |= 0x01;
+            return v;
+        }
         case SIOP_STEST4: {
             UINT8 v = s->pins.lvd ? 0xC0 : 0x40;
             if (s->r[SIOP_STEST1] & 0x08) v |= 0x20;  // clock quadrupler locked
@@ -354,7 +365,7 @@ void siopPoke(HwSiop* s, int off, UINT8 v) {
             if (v & 0x80) hwUnimp("sym53c8xx", "phase mismatch jump (CCNTL0 ENPMJ)");
             return;
         case SIOP_DSTAT: case SIOP_SIST0: case SIOP_SIST1: case SIOP_SSTAT0: case SIOP_SSTAT1:
-        case SIOP_SSTAT2: case SIOP_SBCL: case SIOP_DFIFO:
+        case SIOP_SSTAT2: case SIOP_SBCL: case SIOP_DFIFO: case SIOP_STEST0:
             return;
         default:
             s->r[off] = v;

@@ -701,6 +701,7 @@ int devSelect(void* ctx, int tid, int iid, BOOL) {
     UINT16 resp = (UINT16)(s->r[SIOP_RESPID0] | s->r[SIOP_RESPID1] << 8);
     if (!(s->r[SIOP_SCID] & 0x20) || !(resp & (1u << tid))) return -1;
     s->r[SIOP_SSID] = (UINT8)(0x80 | iid);
+    s->r[SIOP_STEST0] = (UINT8)((tid & 0x0F) << 4);  // SSAID: selected as
     s->selected = true;
     if (s->run == SIOP_WAIT_SEL) {
         s->selected = false;
@@ -719,6 +720,7 @@ int devReselected(void* ctx, int iid, int tid) {
     auto* s = static_cast<HwSiop*>(ctx);
     if (!(s->r[SIOP_SCID] & 0x40) || !(s->dev.initiatorIds & (1u << iid))) return -1;
     s->r[SIOP_SSID] = (UINT8)(0x80 | tid);
+    s->r[SIOP_STEST0] = (UINT8)((iid & 0x0F) << 4);  // SSAID: reselected as
     s->reselected = true;
     if (s->run == SIOP_WAIT_RESEL) {
         s->reselected = false;

@@ -175,9 +175,7 @@ void sn896ProcessDmaInterrupt(SiopCtrl* c, UINT8 dstat) {
         switch (code) {
             case 2:
             case 4: {
-                // Without an alternate id the chip answers reselection as
-                // hostId only.
-                int as = c->altId < 0 ? (int)c->hostId : snRd8(c, STEST0) >> 4;
+                int as = snRd8(c, STEST0) >> 4;  // the id reselected as
                 bool alt = c->altId >= 0 && as == c->altId;
                 if (!alt && (UINT32)as != c->hostId) {
                     snprintf(m, sizeof m, "Selected As %d, only %d %d allowed", as, (int)c->hostId, (int)c->altId);

@@ -217,6 +217,10 @@ void sn896ParseInboundMessage(SiopCtrl* c, CCB* req, UINT8* msg) {
         return;
     } else if (msg[0] == 0x23) {  // IGNORE WIDE RESIDUE
         req->done |= CCB_C_IWR;
+        // The pad byte of the last word waits in SWIDE: it is dropped, or
+        // the next data-in move would store it first.
+        UINT8 scntl2 = snRd8(c, 0x02);
+        if (scntl2 & 0x01) snWr8(c, 0x02, scntl2);
         if (req->residual < req->length) {
             req->residual++;
             snPut32(t + IOT_DATA, snGet32(t + IOT_DATA) + 1);
@@ -315,6 +319,12 @@ int processCmdRequest(CCB* req) {
 void sn896StartTargetQueue(SiopCtrl* c, LunEntry* e, CCB* req) {
     IntGuard g;
     if (req) {
+        // A LUN in recovery holds nothing: the start step fails the request
+        // back at once, as a failed channel may stay down for minutes.
+        if (e->state == SN_RECOVERY) {
+            sn896StartSiopQueue(c, req);
+            return;
+        }
         if (lunTakesMore(c, e) && e->state == SN_RUNNING && !e->pending.first) {
             sn896StartSiopQueue(c, req);
             return;

@@ -79,17 +79,25 @@ protected:
             if (issue(c) == 0x10 && status() == 0) return;
         FAIL() << "unit " << id << " does not become ready";
     }
+    // A disk at id whose port disconnects after every command phase.
+    HwScsiPort* disconnectingDisk(int id) {
+        unit(HW_LU_DISK, id, "DISK");
+        HwScsiPort* port = hwScsiPortCreate(bus, id, "scsi.test");
+        if (!port) return nullptr;
+        HwScsiPortSettings set;
+        hwScsiPortSettingsGet(port, &set);
+        set.discAlways = TRUE;
+        hwScsiPortSet(port, &set);
+        return port;
+    }
     scripts::Program prog;
 };
 
 TEST_F(BusTest, DiskReadAndWriteWithDisconnectAndTaggedReselection) {
-    unit(HW_LU_DISK, 1, "DISK");
-    HwScsiPort* port = hwScsiPortCreate(bus, 1, "scsi.test");
+    HwScsiPort* port = disconnectingDisk(1);
     ASSERT_NE(port, nullptr);
     HwScsiPortSettings set;
     hwScsiPortSettingsGet(port, &set);
-    set.discAlways = TRUE;
-    hwScsiPortSet(port, &set);
     ready(1);
     for (UINT32 k = 0; k < 4096; k++) host(data())[k] = (UINT8)(k * 7 + 3);
     Cmd w;
@@ -123,6 +131,29 @@ TEST_F(BusTest, DiskReadAndWriteWithDisconnectAndTaggedReselection) {
     u.msgs = {0x80};
     EXPECT_EQ(issue(u), 0x10u);
     EXPECT_EQ(host(buf(4))[0], 0);
+}
+
+// STEST0 bits 7-4 name the id a (re)selection addressed the chip as: a
+// chip answering two ids tells its target's reselections apart by them.
+TEST_F(BusTest, StestZeroNamesTheIdTheChipWasReselectedAs) {
+    ASSERT_NE(disconnectingDisk(1), nullptr);
+    w8(SIOP_RESPID0, 0xA0);  // answers reselection as 7 and as 5
+    EXPECT_EQ(r8(SIOP_STEST0) & 0x0B, 0x0B);  // idle: ready to answer (SLT), no offset (SOZ, SOM)
+    w8(SIOP_STEST0, 0xF0);
+    EXPECT_EQ(r8(SIOP_STEST0) & 0xF0, 0);  // read only
+    for (int as : {5, 7, 5}) {
+        w8(SIOP_SCID, (UINT8)(0x40 | as));
+        ready(1);
+        Cmd c;
+        c.msgs = {0xC0, 0x20, (UINT8)as};
+        c.cdb = {0x28, 0, 0, 0, 0, 10, 0, 0, 1, 0};
+        c.dataLen = 512;
+        EXPECT_EQ(issue(c), 0x10u) << as;
+        EXPECT_EQ(host(buf(4))[1], as) << as;  // it came back by reselection
+        EXPECT_EQ(r8(SIOP_STEST0) >> 4, as) << as;
+    }
+    w8(SIOP_SXFER, 0x0F);
+    EXPECT_EQ(r8(SIOP_STEST0) & 0x03, 0x02);  // offset zero, below the limit
 }
 
 TEST_F(BusTest, TapeWriteRewindRead) {

@@ -19,6 +19,7 @@
 #include "scsi/sn.h"
 #include "core/cnf.h"
 #include "pf/hostfs.h"
+#include "pf/hwio.h"
 #include "pf/ios.h"
 #include "support/board.h"
 #include "support/capture.h"
@@ -130,6 +131,18 @@ class SiopDriver : public ::testing::Test {
         Req a = make(id, CCB_SCAN, inquiry, 6, 36);
         run(a);
         ASSERT_EQ(a.ccb->status, 0);
+    }
+    // Scans id, lets the channel run, and takes the power-on unit attention
+    // (its sense) and the queue hold after it.
+    void running(int id) {
+        scan(id);
+        ASSERT_EQ(snRescanDone(4), 0);
+        const UINT8 tur[6] = {0, 0, 0, 0, 0, 0};
+        Req t = make(id, CCB_CMD, tur, 6, 0);
+        run(t);
+        ASSERT_EQ(t.ccb->status, 2);
+        Req rel = make(id, CCB_RELQ, tur, 6, 0);
+        scsiNExecRequest(rel.ccb);
     }
     // Starts a request and steps until done counts n more (or ticks run out).
     void waitDone(int n, int ticks = 100) {
@@ -494,13 +507,7 @@ TEST_F(SiopDriver, RequestsWhileFailingAreHeldThenFailedBack) {
 }
 
 TEST_F(SiopDriver, UnexpectedDisconnectCompletesARequestWithoutTimeOut) {
-    scan(2);
-    ASSERT_EQ(snRescanDone(4), 0);
-    const UINT8 tur[6] = {0, 0, 0, 0, 0, 0};
-    Req t = make(2, CCB_CMD, tur, 6, 0);
-    run(t);  // the unit attention
-    Req rel = make(2, CCB_RELQ, tur, 6, 0);
-    scsiNExecRequest(rel.ccb);
+    running(2);
     const UINT8 rd[10] = {0x28, 0, 0, 0, 0, 16, 0, 0, 8, 0};
     Req a = make(2, CCB_CMD, rd, 10, 4096);
     a.ccb->flags |= CCB_F_NO_TIMEOUT;
@@ -541,6 +548,262 @@ TEST_F(SiopDriver, CheckConditionOnANormalAcaLunSendsTheSenseWithTheAcaTag) {
     Req r = make(3, CCB_CMD, rd, 10, 4096);
     run(r);
     EXPECT_EQ(r.ccb->status, 0);
+}
+
+TEST_F(SiopDriver, RequestsAddressedAsTheAlternateIdComeBackToItsTable) {
+    EXPECT_EQ(snSetAlternateID(4, 7), -1);  // hostId
+    EXPECT_EQ(snSetAlternateID(4, 16), -1);
+    ASSERT_EQ(snSetAlternateID(4, 6), 0);
+    EXPECT_EQ(c->altId, 6);
+    EXPECT_EQ(snRd8(c, 0x4A), 0xC0);  // RESPID0 answers 7 and 6
+    settings(2, HW_SCSI_NEG_ANSWER, TRUE);
+    Req a = make(2, CCB_SCAN, inquiry, 6, 36);
+    a.ccb->flags |= CCB_F_ALT_ID;
+    run(a);
+    ASSERT_EQ(a.ccb->status, 0);
+    EXPECT_TRUE(c->altLunTable[2][0].lunFlags & 0x80);
+    EXPECT_TRUE(c->lunTable[2][0].lunFlags & 0x80);
+    // The target negotiated with the alternate id only.
+    LunEntry* alt = &c->altLunTable[2][0];
+    EXPECT_TRUE(alt->scntl3 & 0x08);
+    EXPECT_EQ(alt->offset, 31);
+    EXPECT_EQ(hwScsiPortNegGet(ports[2], 6).width, 1);
+    EXPECT_EQ(hwScsiPortNegGet(ports[2], 7).width, 0);
+    EXPECT_EQ(c->lunTable[2][0].offset, 0);
+    UINT32 entry = sysPciInLong(c->scriptsRam + SN_RAM_RESEL + 4 * (16 + 2));
+    EXPECT_EQ(entry, (UINT32)alt->scntl3 << 24 | (UINT32)alt->sxfer << 8);
+    EXPECT_EQ(sysPciInLong(c->scriptsRam + SN_RAM_RESEL + 4 * 2), 0x37u << 24);
+    ASSERT_EQ(snRescanDone(4), 0);
+    const UINT8 tur[6] = {0, 0, 0, 0, 0, 0};
+    Req t = make(2, CCB_CMD, tur, 6, 0);
+    t.ccb->flags |= CCB_F_ALT_ID;
+    run(t);  // the unit attention, its sense fetched as the alternate id
+    EXPECT_EQ(t.ccb->status, 2);
+    EXPECT_EQ(t.ccb->senseBuf[2] & 0x0F, 6);
+    EXPECT_EQ(alt->state, 1);
+    EXPECT_EQ(c->lunTable[2][0].state, 0);
+    Req rel = make(2, CCB_RELQ, tur, 6, 0);
+    scsiNExecRequest(rel.ccb);
+    EXPECT_EQ(alt->state, 0);
+    // Tagged writes and reads that disconnect: the reselections come back as
+    // 6, with the alternate entry's transfer settings.
+    const UINT8 wr[10] = {0x2A, 0, 0, 0, 0, 16, 0, 0, 16, 0};
+    Req w = make(2, CCB_CMD, wr, 10, 2 * 4096);
+    w.ccb->flags = CCB_F_DATA_OUT | CCB_F_ALT_ID;
+    for (UINT32 k = 0; k < 2 * 4096; k++) w.data[k] = (UINT8)(k * 13 + 1);
+    run(w);
+    EXPECT_EQ(w.ccb->status, 0);
+    EXPECT_EQ(w.ccb->done, 0);
+    Req r[2];
+    int before = doneCount;
+    for (int k = 0; k < 2; k++) {
+        UINT8 rd[10] = {0x28, 0, 0, 0, 0, (UINT8)(16 + 8 * k), 0, 0, 8, 0};
+        r[k] = make(2, CCB_CMD, rd, 10, 4096);
+        r[k].ccb->flags |= CCB_F_ALT_ID;
+        ASSERT_EQ(scsiNExecRequest(r[k].ccb), 0);
+    }
+    waitDone(2);
+    ASSERT_EQ(doneCount, before + 2);
+    for (int k = 0; k < 2; k++) {
+        EXPECT_EQ(r[k].ccb->status, 0) << k;
+        EXPECT_EQ(r[k].ccb->done, 0) << k;
+        EXPECT_EQ(memcmp(r[k].data, w.data + 4096 * k, 4096), 0) << k;
+    }
+    EXPECT_EQ(snRd8(c, 0x4C) >> 4, 6);  // STEST0: last reselected as the alternate id
+    EXPECT_EQ(snRd8(c, 0x03), alt->scntl3);  // SCNTL3 from the alternate half of the table
+    EXPECT_EQ(c->pendingQFrozen, SN_RUNNING);
+    EXPECT_EQ(alt->issued.first, nullptr);
+    // A target on the id taken as the alternate one is refused.
+    EXPECT_EQ(snSetAlternateID(4, 2), -1);
+}
+
+// Faults of the bus or the chip fail the request on the wire with its
+// retryable completion and start the channel's recovery.
+TEST_F(SiopDriver, BusAndChipFaultsFailTheRequestAndRecoverTheChannel) {
+    struct Case {
+        int fault;
+        UINT16 done;
+    };
+    const Case cases[] = {
+        {SIOP_FAULT_HANDSHAKE, CCB_C_RETRY | CCB_C_HTH},
+        {SIOP_FAULT_GROSS, CCB_C_RETRY | CCB_C_SGE},
+        {SIOP_FAULT_BUS, CCB_C_RETRY | CCB_C_DMA_FAULT},
+    };
+    snDelayAfterFault = 0;
+    const UINT8 rd[10] = {0x28, 0, 0, 0, 0, 16, 0, 0, 8, 0};
+    for (const Case& k : cases) {
+        scan(2);
+        ASSERT_EQ(snRescanDone(4), 0);
+        ASSERT_EQ(c->pendingQFrozen, SN_RUNNING);
+        Req a = make(2, CCB_CMD, rd, 10, 4096);
+        hwSiopFaultInject(hwSiopFind(1, 0, 0), k.fault);
+        run(a);
+        EXPECT_EQ(a.ccb->done, k.done) << k.fault;
+        EXPECT_EQ(a.ccb->status, 0xFF) << k.fault;
+        EXPECT_EQ(a.ccb->result, CCB_RESULT_DONE) << k.fault;
+        EXPECT_EQ(c->lunTable[2][0].issued.first, nullptr) << k.fault;
+        EXPECT_EQ(c->freezeReason, SN_R_BUS_FAULT) << k.fault;
+        for (int t = 0; t < 300 && c->pendingQFrozen != SN_RESCANNING; t++) ktest::step(1);
+        EXPECT_EQ(c->pendingQFrozen, SN_RESCANNING) << k.fault;
+        EXPECT_EQ(c->faultCount, 1u) << k.fault;  // the fault pass after the scan zeroed it
+    }
+    snDelayAfterFault = 10;
+}
+
+// A parity error while the message goes out is answered with INITIATOR
+// DETECTED ERROR and the command goes on; each counts as a minor fault, and
+// the 101st fails the channel.
+TEST_F(SiopDriver, ParityErrorsAreMinorFaultsUntilThe101st) {
+    running(2);
+    const UINT8 rd[10] = {0x28, 0, 0, 0, 0, 16, 0, 0, 8, 0};
+    c->minorFaults = 0;
+    for (UINT32 k = 1; k <= 100; k++) {
+        Req a = make(2, CCB_CMD, rd, 10, 4096);
+        hwSiopFaultInject(hwSiopFind(1, 0, 0), SIOP_FAULT_PARITY);
+        run(a);
+        ASSERT_EQ(a.ccb->status, 0) << k;
+        ASSERT_EQ(a.ccb->done, 0) << k;
+        ASSERT_EQ(c->minorFaults, k);
+        ASSERT_EQ(c->pendingQFrozen, SN_RUNNING) << k;
+        amemfree(a.ccb);
+        amemfree(a.data);
+        amemfree(a.cdb);
+        amemfree(a.ccb->senseBuf);
+    }
+    Req a = make(2, CCB_CMD, rd, 10, 4096);
+    hwSiopFaultInject(hwSiopFind(1, 0, 0), SIOP_FAULT_PARITY);
+    run(a);  // failed back by the reset that follows
+    EXPECT_EQ(a.ccb->done, CCB_C_RETRY);
+    EXPECT_EQ(c->faultCount, 25u);
+    EXPECT_EQ(c->pendingQFrozen, SN_RECOVERY);
+    Req b = make(2, CCB_CMD, rd, 10, 4096);
+    run(b);  // the failed channel fails new requests at once, not after its 600 quiet seconds
+    EXPECT_EQ(b.ccb->done, CCB_C_RETRY);
+    EXPECT_EQ(b.ccb->status, 0xFF);
+}
+
+// An odd count on a wide bus: the target pads the last word and says so
+// with IGNORE WIDE RESIDUE; the pad byte is neither stored nor carried into
+// the next command's data.
+TEST_F(SiopDriver, OddWideTransferEndsWithIgnoreWideResidue) {
+    settings(1, HW_SCSI_NEG_ANSWER, FALSE);
+    scan(1);
+    ASSERT_EQ(snRescanDone(4), 0);
+    ASSERT_TRUE(c->lunTable[1][0].scntl3 & 0x08);  // wide
+    const UINT8 inq[6] = {0x12, 0, 0, 0, 35, 0};
+    Req a = make(1, CCB_CMD, inq, 6, 64);
+    a.ccb->length = 35;
+    memset(a.data, 0xEE, 64);
+    run(a);
+    EXPECT_EQ(a.ccb->status, 0);
+    EXPECT_EQ(a.ccb->done, CCB_C_IWR);
+    EXPECT_EQ(a.ccb->residual, 0u);
+    EXPECT_EQ(memcmp(a.data + 8, "BFTEST", 6), 0);
+    EXPECT_EQ(a.data[35], 0xEE);  // the pad byte stays out
+    const UINT8 tur[6] = {0, 0, 0, 0, 0, 0};
+    Req t = make(1, CCB_CMD, tur, 6, 0);
+    run(t);  // the unit attention: its sense is the next data in
+    EXPECT_EQ(t.ccb->status, 2);
+    EXPECT_EQ(t.ccb->senseBuf[0] & 0x7F, 0x70);
+    EXPECT_EQ(t.ccb->senseBuf[2] & 0x0F, 6);
+    Req rel = make(1, CCB_RELQ, tur, 6, 0);
+    scsiNExecRequest(rel.ccb);
+    Req b = make(1, CCB_CMD, inq, 6, 36);
+    b.ccb->cdb[4] = 36;
+    run(b);
+    EXPECT_EQ(b.ccb->status, 0);
+    EXPECT_EQ(b.ccb->done, 0);
+    EXPECT_EQ(memcmp(b.data, a.data, 35), 0);  // from its first byte on
+}
+
+// TARGET RESET and LOGICAL UNIT RESET: the LUN's requests are failed back
+// at once, the message goes out, and the target's disconnect completes the
+// reset request.
+TEST_F(SiopDriver, TargetAndLunResetRequestsEndWithTheTargetsDisconnect) {
+    settings(2, HW_SCSI_NEG_ANSWER, TRUE);
+    scan(2);
+    ASSERT_EQ(snRescanDone(4), 0);
+    const UINT8 rd[10] = {0x28, 0, 0, 0, 0, 16, 0, 0, 8, 0};
+    for (int type : {CCB_LUN_RESET, CCB_TGT_RESET}) {
+        hangReads(2, 0);
+        Req v = make(2, CCB_CMD, rd, 10, 4096);
+        ASSERT_EQ(scsiNExecRequest(v.ccb), 0);
+        ktest::step(3);
+        ASSERT_EQ(v.ccb->onIssued, 1) << type;  // held disconnected by the target
+        Req r = make(2, type, rd, 10, 0);
+        int before = doneCount;
+        ASSERT_EQ(scsiNExecRequest(r.ccb), 0);
+        EXPECT_EQ(v.ccb->done, CCB_C_STATUS) << type;
+        EXPECT_EQ(v.ccb->status, 0xFF) << type;
+        EXPECT_EQ(v.ccb->result, CCB_RESULT_DONE) << type;
+        waitDone(2);
+        ASSERT_EQ(doneCount, before + 2) << type;
+        EXPECT_EQ(r.ccb->done, 0) << type;
+        EXPECT_EQ(r.ccb->status, 0) << type;
+        EXPECT_EQ(r.ccb->result, CCB_RESULT_DONE) << type;
+        EXPECT_EQ(hwScsiPortPending(ports[2]), 0) << type;  // the unit let the read go
+        EXPECT_EQ(c->pendingQFrozen, SN_RUNNING) << type;
+        EXPECT_EQ(c->lunTable[2][0].issued.first, nullptr) << type;
+        EXPECT_TRUE(c->lunTable[2][0].lunFlags & 0x01) << type;  // negotiated again next time
+        hwLuFaultClear(units[2]);
+        // The unit attentions (power on, the reset), then the channel goes on.
+        int status = -1;
+        for (int k = 0; k < 3 && status != 0; k++) {
+            Req a = make(2, CCB_CMD, rd, 10, 4096);
+            run(a);
+            status = a.ccb->status;
+            if (status == 2) {
+                EXPECT_EQ(a.ccb->senseBuf[2] & 0x0F, 6) << type;
+            }
+            Req rel = make(2, CCB_RELQ, rd, 10, 0);
+            scsiNExecRequest(rel.ccb);
+        }
+        EXPECT_EQ(status, 0) << type;
+    }
+}
+
+int pauses;
+void onPauseOrDone(CCB* r) {
+    if (r->result == CCB_RESULT_PAUSED) pauses++;
+    else doneCount++;
+}
+
+// Delayed data: the program stops once the data phase is over and the
+// request's callback hears of it; the continuation finishes the command,
+// or abandons it with an abort message.
+TEST_F(SiopDriver, DelayedDataPausesAfterTheDataPhaseUntilContinued) {
+    running(2);
+    const UINT8 rd[10] = {0x28, 0, 0, 0, 0, 16, 0, 0, 8, 0};
+    Req ref = make(2, CCB_CMD, rd, 10, 4096);
+    run(ref);
+    ASSERT_EQ(ref.ccb->status, 0);
+    for (bool abandon : {false, true}) {
+        Req a = make(2, CCB_CMD, rd, 10, 4096);
+        a.ccb->flags |= CCB_F_DELAYED | (abandon ? CCB_F_ABANDON : 0);
+        a.ccb->callback = onPauseOrDone;
+        pauses = 0;
+        int before = doneCount;
+        EXPECT_EQ(snDelayedDataContinue(a.ccb), -1);  // not on the wire yet
+        ASSERT_EQ(scsiNExecRequest(a.ccb), 0);
+        for (int k = 0; k < 50 && !pauses; k++) ktest::step(1);
+        ASSERT_EQ(pauses, 1) << abandon;
+        EXPECT_EQ(doneCount, before) << abandon;
+        EXPECT_EQ(a.ccb->residual, 0u) << abandon;
+        EXPECT_EQ(memcmp(a.data, ref.data, 4096), 0) << abandon;
+        EXPECT_EQ(c->currentIoTable, snBusAddr(a.ccb->ioTable)) << abandon;
+        a.ccb->length = 0;  // nothing more to move
+        EXPECT_EQ(snDelayedDataContinue(a.ccb), 0) << abandon;
+        waitDone(1);
+        ASSERT_EQ(doneCount, before + 1) << abandon;
+        EXPECT_EQ(a.ccb->result, CCB_RESULT_DONE) << abandon;
+        EXPECT_EQ(a.ccb->status, 0) << abandon;
+        EXPECT_EQ(a.ccb->done, 0) << abandon;
+        EXPECT_EQ(c->lunTable[2][0].issued.first, nullptr) << abandon;
+        EXPECT_EQ(hwScsiPortPending(ports[2]), 0) << abandon;
+    }
+    Req b = make(2, CCB_CMD, rd, 10, 4096);
+    run(b);  // the channel goes on
+    EXPECT_EQ(b.ccb->status, 0);
 }
 
 }  // namespace
