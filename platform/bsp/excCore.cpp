@@ -373,7 +373,11 @@ void trcStack(const REG_SET* regs, EXC_TRC_RTN rtn, int tid) {
     Walk w{pcs, 32, 0, 0, false};
     if (regs && !readable(regs->pc, 1)) w.badPc = regs->pc;
 #if defined(__powerpc__) && !defined(__powerpc64__)
-    {
+    if (w.badPc) {
+        // A call to a place that cannot be read left nothing on the stack:
+        // the caller's return address is in the interrupted link register.
+        w.stoppedAtBad = true;
+    } else {
         void* frames[32];
         int m = callChain(frames, 32);
         for (int k = 0; k < m; k++) pcs[k] = (UINT32)(uintptr_t)frames[k];
@@ -406,11 +410,17 @@ void trcStack(const REG_SET* regs, EXC_TRC_RTN rtn, int tid) {
     }
     if (w.stoppedAtBad) {
         // A call to a place that cannot be read: that place, then the call's
-        // return address on top of the interrupted stack when it is code.
+        // return address when it is code (in the link register on PowerPC,
+        // on top of the interrupted stack elsewhere).
         n = first = 0;
         pcs[n++] = regs->pc;
         UINT32 ret = 0;
+#if defined(__powerpc__) && !defined(__powerpc64__)
+        ret = regs->lr;
+        if (readable(ret, 1)) pcs[n++] = ret;
+#else
         if (readBytes(regs->gpr[G_REG_SP], &ret, sizeof ret) && readable(ret, 1)) pcs[n++] = ret;
+#endif
     }
     for (int k = first; k < n; k++) {
         UINT32 func = (UINT32)-1;
