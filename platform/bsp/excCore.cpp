@@ -40,6 +40,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <execinfo.h>
+#include <fcntl.h>
 #include <initializer_list>
 #include <sys/uio.h>
 #include <ucontext.h>
@@ -90,7 +91,18 @@ thread_local sigjmp_buf* probeJmp = nullptr;
 // when they cannot be read.
 bool readBytes(UINT32 addr, void* to, size_t len) {
     iovec local{to, len}, remote{(void*)(uintptr_t)addr, len};
-    return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == (ssize_t)len;
+    ssize_t got = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+    if (got == (ssize_t)len) return true;
+    if (got >= 0 || errno != ENOSYS) return false;
+    // Where the call is missing (an emulator's user mode), a write from the
+    // place into a pipe is checked by the kernel the same way.
+    int e = errno, p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) return false;
+    bool ok = write(p[1], (const void*)(uintptr_t)addr, len) == (ssize_t)len && read(p[0], to, len) == (ssize_t)len;
+    close(p[0]);
+    close(p[1]);
+    errno = e;
+    return ok;
 }
 
 bool readable(UINT32 addr, size_t len) {
