@@ -40,6 +40,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <execinfo.h>
+#include <fcntl.h>
 #include <initializer_list>
 #include <sys/uio.h>
 #include <ucontext.h>
@@ -90,7 +91,18 @@ thread_local sigjmp_buf* probeJmp = nullptr;
 // when they cannot be read.
 bool readBytes(UINT32 addr, void* to, size_t len) {
     iovec local{to, len}, remote{(void*)(uintptr_t)addr, len};
-    return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == (ssize_t)len;
+    ssize_t got = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+    if (got == (ssize_t)len) return true;
+    if (got >= 0 || errno != ENOSYS) return false;
+    // Where the call is missing (an emulator's user mode), a write from the
+    // place into a pipe is checked by the kernel the same way.
+    int e = errno, p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) return false;
+    bool ok = write(p[1], (const void*)(uintptr_t)addr, len) == (ssize_t)len && read(p[0], to, len) == (ssize_t)len;
+    close(p[0]);
+    close(p[1]);
+    errno = e;
+    return ok;
 }
 
 bool readable(UINT32 addr, size_t len) {
@@ -373,7 +385,11 @@ void trcStack(const REG_SET* regs, EXC_TRC_RTN rtn, int tid) {
     Walk w{pcs, 32, 0, 0, false};
     if (regs && !readable(regs->pc, 1)) w.badPc = regs->pc;
 #if defined(__powerpc__) && !defined(__powerpc64__)
-    {
+    if (w.badPc) {
+        // A call to a place that cannot be read left nothing on the stack:
+        // the caller's return address is in the interrupted link register.
+        w.stoppedAtBad = true;
+    } else {
         void* frames[32];
         int m = callChain(frames, 32);
         for (int k = 0; k < m; k++) pcs[k] = (UINT32)(uintptr_t)frames[k];
@@ -406,11 +422,17 @@ void trcStack(const REG_SET* regs, EXC_TRC_RTN rtn, int tid) {
     }
     if (w.stoppedAtBad) {
         // A call to a place that cannot be read: that place, then the call's
-        // return address on top of the interrupted stack when it is code.
+        // return address when it is code (in the link register on PowerPC,
+        // on top of the interrupted stack elsewhere).
         n = first = 0;
         pcs[n++] = regs->pc;
         UINT32 ret = 0;
+#if defined(__powerpc__) && !defined(__powerpc64__)
+        ret = regs->lr;
+        if (readable(ret, 1)) pcs[n++] = ret;
+#else
         if (readBytes(regs->gpr[G_REG_SP], &ret, sizeof ret) && readable(ret, 1)) pcs[n++] = ret;
+#endif
     }
     for (int k = first; k < n; k++) {
         UINT32 func = (UINT32)-1;

@@ -245,6 +245,35 @@ void patchWord(char* base, UINT32 off, UINT32 value, const std::vector<char>& f)
         mprotect((void*)p, page, prot);
 }
 
+// The relocations that put a symbol's address in a word of the module: the
+// word is S + A (ABS), S + A - P (PC), or S (+ A where the entry holds one)
+// for a GOT or PLT slot. Whatever else a processor has is left to the host's
+// loader. (A PowerPC module's PLT is the secure form: a table of words that
+// the call stubs load from.)
+enum class Reloc { OTHER, ABS, PC, SLOT };
+
+Reloc relocKind(UINT32 machine, UINT32 type) {
+    if (machine == EM_386) {
+        switch (type) {
+            case R_386_32: return Reloc::ABS;
+            case R_386_PC32: return Reloc::PC;
+            case R_386_GLOB_DAT:
+            case R_386_JMP_SLOT: return Reloc::SLOT;
+            default: return Reloc::OTHER;
+        }
+    }
+    if (machine == EM_PPC) {
+        switch (type) {
+            case R_PPC_ADDR32: return Reloc::ABS;
+            case R_PPC_REL32: return Reloc::PC;
+            case R_PPC_GLOB_DAT:
+            case R_PPC_JMP_SLOT: return Reloc::SLOT;
+            default: return Reloc::OTHER;
+        }
+    }
+    return Reloc::OTHER;
+}
+
 // The host's loader resolved the module's references by their names in the
 // host's libraries; a name the image's symbol table holds for a routine of
 // its own (the platform's printf, open, malloc, ...) is bound to the image's
@@ -262,7 +291,9 @@ void rebind(void* handle, char* base, const std::vector<char>& f) {
             dynSize = ph[k].p_filesz;
         }
     if (dynOff < 0 || (size_t)dynOff + dynSize > f.size()) return;
-    UINT32 symtab = 0, strtab = 0, strsz = 0, rel = 0, relsz = 0, jmprel = 0, pltsz = 0;
+    UINT32 symtab = 0, strtab = 0, strsz = 0, rel = 0, relsz = 0, rela = 0, relasz = 0, jmprel = 0, pltsz = 0;
+    UINT32 pltrel = DT_REL;
+    bool securePlt = false;  // PowerPC: the PLT is words, not code
     const auto* d = reinterpret_cast<const Elf32_Dyn*>(f.data() + dynOff);
     for (size_t k = 0; k < dynSize / sizeof(Elf32_Dyn) && d[k].d_tag != DT_NULL; k++) {
         UINT32 v = d[k].d_un.d_val;
@@ -272,22 +303,34 @@ void rebind(void* handle, char* base, const std::vector<char>& f) {
             case DT_STRSZ: strsz = v; break;
             case DT_REL: rel = v; break;
             case DT_RELSZ: relsz = v; break;
+            case DT_RELA: rela = v; break;
+            case DT_RELASZ: relasz = v; break;
             case DT_JMPREL: jmprel = v; break;
             case DT_PLTRELSZ: pltsz = v; break;
+            case DT_PLTREL: pltrel = v; break;
+            case DT_PPC_GOT: securePlt = true; break;
             default: break;
         }
     }
     long strOff = fileOffset(f, strtab, strsz);
     if (strOff < 0 || !symtab) return;
     std::map<UINT32, UINT32> target;  // symbol index -> the image's routine (0: keep)
-    for (auto [at, size] : {std::pair<UINT32, UINT32>{rel, relsz}, {jmprel, pltsz}}) {
-        long relOff = at ? fileOffset(f, at, size) : -1;
+    struct Table {
+        UINT32 at, size;
+        bool withAddend;
+    };
+    const Table tables[] = {{rel, relsz, false}, {rela, relasz, true}, {jmprel, pltsz, pltrel == DT_RELA}};
+    for (const Table& t : tables) {
+        size_t entry = t.withAddend ? sizeof(Elf32_Rela) : sizeof(Elf32_Rel);
+        long relOff = t.at ? fileOffset(f, t.at, t.size) : -1;
         if (relOff < 0) continue;
-        const auto* r = reinterpret_cast<const Elf32_Rel*>(f.data() + relOff);
-        for (size_t k = 0; k < size / sizeof(Elf32_Rel); k++) {
-            UINT32 type = ELF32_R_TYPE(r[k].r_info), si = ELF32_R_SYM(r[k].r_info);
-            if (!si || (type != R_386_32 && type != R_386_PC32 && type != R_386_GLOB_DAT && type != R_386_JMP_SLOT))
-                continue;
+        for (size_t k = 0; k < t.size / entry; k++) {
+            Elf32_Rela r{};
+            memcpy(&r, f.data() + relOff + k * entry, entry);  // r_addend stays 0 for REL
+            Reloc kind = relocKind(eh->e_machine, ELF32_R_TYPE(r.r_info));
+            UINT32 si = ELF32_R_SYM(r.r_info);
+            if (!si || kind == Reloc::OTHER) continue;
+            if (eh->e_machine == EM_PPC && ELF32_R_TYPE(r.r_info) == R_PPC_JMP_SLOT && !securePlt) continue;
             auto it = target.find(si);
             if (it == target.end()) {
                 UINT32 want = 0;
@@ -304,14 +347,15 @@ void rebind(void* handle, char* base, const std::vector<char>& f) {
                 it = target.emplace(si, want).first;
             }
             if (!it->second) continue;
-            char* where = base + r[k].r_offset;
-            long inFile = fileOffset(f, r[k].r_offset, 4);
-            UINT32 addend = 0;  // implicit, as the file holds it
-            if (inFile >= 0 && (type == R_386_32 || type == R_386_PC32)) memcpy(&addend, f.data() + inFile, 4);
-            UINT32 v = it->second;
-            if (type == R_386_32) v += addend;
-            if (type == R_386_PC32) v += addend - (UINT32)(uintptr_t)where;
-            patchWord(base, r[k].r_offset, v, f);
+            char* where = base + r.r_offset;
+            UINT32 addend = (UINT32)r.r_addend;
+            if (!t.withAddend && kind != Reloc::SLOT) {  // implicit, as the file holds it
+                long inFile = fileOffset(f, r.r_offset, 4);
+                if (inFile >= 0) memcpy(&addend, f.data() + inFile, 4);
+            }
+            UINT32 v = it->second + addend;
+            if (kind == Reloc::PC) v -= (UINT32)(uintptr_t)where;
+            patchWord(base, r.r_offset, v, f);
         }
     }
 }

@@ -13,8 +13,17 @@
 
 namespace {
 
+// The word whose bytes in memory are a.b.c.d (network order), as a constant.
+constexpr UINT32 inAddr(UINT8 a, UINT8 b, UINT8 c, UINT8 d) {
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    return (UINT32)a << 24 | (UINT32)b << 16 | (UINT32)c << 8 | d;
+#else
+    return (UINT32)d << 24 | (UINT32)c << 16 | (UINT32)b << 8 | a;
+#endif
+}
+
 IFNET loopIf = {nullptr, "lo", 0, (short)(IFF_UP | IFF_LOOPBACK | IFF_RUNNING | IFF_MULTICAST), 32768, 0,
-                0x0100007f /* 127.0.0.1 */, 0x000000ff /* 255.0.0.0 */, 0, FALSE, {}, nullptr, 0, 0, 0, 0, 0};
+                inAddr(127, 0, 0, 1), inAddr(255, 0, 0, 0), 0, FALSE, {}, nullptr, 0, 0, 0, 0, 0};
 IFNET* ifList = &loopIf;
 
 void setBroadcast(IFNET* ifp) {

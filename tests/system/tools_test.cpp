@@ -19,7 +19,13 @@ const char kLine[] = "korEmac(0,0)host:vxWorks h=192.168.1.128 e=192.168.1.200 u
 
 std::string ffsTool(const std::string& args, int* rc) {
     std::string out;
-    *rc = ktest::runHost(std::string(BF_FFS_TOOL) + " " + args + " 2>&1", &out);
+    // A cross build's tool runs through its emulator, as the image does.
+#ifdef BF_EXEC_EMULATOR
+    const std::string tool = BF_EXEC_EMULATOR " '" BF_FFS_TOOL "'";
+#else
+    const std::string tool = "'" BF_FFS_TOOL "'";
+#endif
+    *rc = ktest::runHost(tool + " " + args + " 2>&1", &out);
     return out;
 }
 
