@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         d = new Device;
         ia = nexus(*a, *d);
         im = nexus(*m, *d);
-        map[5] = &d->tdev;
+        present(5, &d->tdev);
         a->wwnHi = 0x21000001, a->wwnLo = 0x0A0B0C0D;
         onlineHosts = {{0x21000009, 9}, {a->wwnHi, a->wwnLo}};
         onlineItls.assign(2, std::vector<ITL*>(8, nullptr));

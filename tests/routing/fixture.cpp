@@ -201,8 +201,12 @@ SNO* request(ITL* itl, UINT32 reqType, UINT32 tag) {
 
 void present(int lun, TDEV* tdev) {
     if (mapDatabase == nullptr || mapDevTableMutex == nullptr) mapInit();
-    ASSERT_EQ(0, mapAddDevice(lun, tdev, 0xFF, 0xFF, 0xFF, 0, 0, 9, lun >> 5, lun & 31, MAP_TYPE_SCSI, 0, nullptr,
-                              nullptr));
+    // The fixture serves the fuzz harnesses too, so it asserts without the
+    // test framework: a device the map refuses ends the process.
+    if (mapAddDevice(lun, tdev, 0xFF, 0xFF, 0xFF, 0, 0, 9, lun >> 5, lun & 31, MAP_TYPE_SCSI, 0, nullptr, nullptr) != 0) {
+        fprintf(stderr, "present: the device map refused router LUN %d\n", lun);
+        abort();
+    }
 }
 
 void settleUa(ITL* itl) { itl->flags &= ~(ITL_FLAG_UA_PENDING | ITL_FLAG_SENSE_VALID); }
