@@ -187,7 +187,7 @@ TEST_F(SiopDriver, ScanFindsTheDiskAndEmptyIdsTimeOut) {
         EXPECT_EQ(b.ccb->status, 0xFF) << id;
         EXPECT_FALSE(c->lunTable[id][0].lunFlags & 0x80) << id;
     }
-    EXPECT_EQ(c->currentIoTable, 0u);
+    EXPECT_EQ(snLeWord(c->currentIoTable), 0u);
 }
 
 TEST_F(SiopDriver, ReadsRunThroughTheRingsOnceRunning) {
@@ -790,7 +790,7 @@ TEST_F(SiopDriver, DelayedDataPausesAfterTheDataPhaseUntilContinued) {
         EXPECT_EQ(doneCount, before) << abandon;
         EXPECT_EQ(a.ccb->residual, 0u) << abandon;
         EXPECT_EQ(memcmp(a.data, ref.data, 4096), 0) << abandon;
-        EXPECT_EQ(c->currentIoTable, snBusAddr(a.ccb->ioTable)) << abandon;
+        EXPECT_EQ(snLeWord(c->currentIoTable), snBusAddr(a.ccb->ioTable)) << abandon;
         a.ccb->length = 0;  // nothing more to move
         EXPECT_EQ(snDelayedDataContinue(a.ccb), 0) << abandon;
         waitDone(1);

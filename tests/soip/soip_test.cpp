@@ -381,7 +381,12 @@ TEST_F(Soip, ControlLunRefusesManagementToClients) {
 // into a file, and shows status and sense of any CDB.
 TEST_F(Soip, CommandLineClientMovesWholeLuns) {
     std::string dir = ktest::tempDir("soipcli");
+    // A cross build's tool runs through its emulator, as the image does.
+#ifdef BF_EXEC_EMULATOR
+    std::string tool = BF_EXEC_EMULATOR " tools/bf-soip -p " + std::to_string(port) + " -L 3 ";
+#else
     std::string tool = "tools/bf-soip -p " + std::to_string(port) + " -L 3 ";
+#endif
     std::string out;
     ASSERT_EQ(nettest::runHost("head -c 32768 /dev/urandom | tee " + dir + "/in.bin | " + tool + "write -", &out), 0)
         << out;
