@@ -157,7 +157,7 @@ int main(int argc, char** argv) {
     iosInit(30, 50, "/null");
     netLibInit();
     vcmMaxSno = 256;
-    if (vcmInit() != 0 || soipInit() < 0) return fprintf(stderr, "start failed\n"), 1;
+    if (vcmInit() != 0 || soipInit() == ERROR) return fprintf(stderr, "start failed\n"), 1;
     disk.DeviceType = TDEV_TYPE_DISK;
     disk.CtrlType = TDEV_CTRL_SCSI;
     disk.ops.parse = ramParse;

@@ -18,12 +18,13 @@
 // A branch-and-link is relative, with the reach of the instruction's 24-bit
 // word displacement (+-32 MiB). The image's code does not live in board RAM
 // here, so the branch encodes the routine's place as if the image's text
-// were loaded at EXC_IMAGE_CODE_ADDR, as the boot ROM loads it on the board,
-// each byte of host text standing for one instruction word (host routines
-// need not be word aligned): every routine of the first 8 MiB of the image's
-// text is within reach of the vector table, and a routine outside the image
-// (a loaded module's, a stray pointer) is out of reach and cannot be
-// patched, as on the board.
+// were loaded at EXC_IMAGE_CODE_ADDR, as the boot ROM loads it on the board:
+// each routine of the image's text that is patched into the vector table
+// gets the next instruction word of that text, in the order they are first
+// patched, so every routine of the image is within reach however large the
+// host's text is (a build with the sanitizers has far more text than the
+// board's image). A routine outside the image's text (a loaded module's, a
+// stray pointer) is out of reach and cannot be patched, as on the board.
 //
 // Host faults: a SIGSEGV, SIGBUS, SIGILL or SIGFPE in a thread that holds the
 // processor becomes the exception at the matching vector (data TLB miss when
@@ -42,6 +43,7 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <initializer_list>
+#include <mutex>
 #include <sys/uio.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -59,10 +61,31 @@
 #include "platform/bsp/excCore.h"
 
 extern "C" char __executable_start[];
+extern "C" char etext[];
 
 namespace {
 
-UINT32 imageBase() { return (UINT32)(uintptr_t)__executable_start; }
+// The routines given a place in the image's text, by their word there. A
+// place once given is kept: a vector table may hold its branch at any time.
+constexpr int TEXT_PLACES = 4096;
+std::atomic<uintptr_t> textPlace[TEXT_PLACES];
+std::atomic<int> textPlaces{0};
+std::mutex textPlaceLock;
+
+// The word of the image's text that stands for routine, or -1 when it is
+// outside the image or the places are all given.
+int textPlaceOf(FUNCPTR routine) {
+    uintptr_t r = (uintptr_t)routine;
+    if (r < (uintptr_t)__executable_start || r >= (uintptr_t)etext) return -1;
+    std::lock_guard<std::mutex> lk(textPlaceLock);
+    int n = textPlaces.load(std::memory_order_relaxed);
+    for (int k = 0; k < n; k++)
+        if (textPlace[k].load(std::memory_order_relaxed) == r) return k;
+    if (n == TEXT_PLACES) return -1;
+    textPlace[n].store(r, std::memory_order_relaxed);
+    textPlaces.store(n + 1, std::memory_order_release);
+    return n;
+}
 
 UINT32 stubWord(UINT32 phys) {
     auto* p = (volatile UINT32*)hwLowAddr(phys);
@@ -317,11 +340,9 @@ UINT32 excVecBaseGet(void) { return hwSprRead(SPR_EVPR) & 0xFFFF0000u; }
 void excVecBaseSet(UINT32 base) { hwSprWrite(SPR_EVPR, base & 0xFFFF0000u); }
 
 UINT32 excGenBranch(UINT32 from, FUNCPTR routine) {
-    // Host routines need not be word aligned: each byte of the image's text
-    // stands for one instruction word of the board's address space.
-    UINT32 off = (UINT32)(uintptr_t)routine - imageBase();
-    if ((UINT32)(uintptr_t)routine < imageBase() || off >= EXC_BRANCH_REACH / 4) return 0;
-    UINT32 code = off * 4 + EXC_IMAGE_CODE_ADDR;
+    int place = textPlaceOf(routine);
+    if (place < 0) return 0;
+    UINT32 code = (UINT32)place * 4 + EXC_IMAGE_CODE_ADDR;
     INT32 d = (INT32)(code - from);
     if (d >= EXC_BRANCH_REACH || d < -EXC_BRANCH_REACH) return 0;
     return 0x48000001u | ((UINT32)d & 0x03FFFFFCu);
@@ -330,7 +351,10 @@ UINT32 excGenBranch(UINT32 from, FUNCPTR routine) {
 FUNCPTR excBranchTarget(UINT32 from, UINT32 instr) {
     if ((instr >> 26) != 18 || !(instr & 1)) return nullptr;
     UINT32 code = branchDest(from, instr);
-    return (FUNCPTR)(uintptr_t)((code - EXC_IMAGE_CODE_ADDR) / 4 + imageBase());
+    if (code < EXC_IMAGE_CODE_ADDR || (code & 3)) return nullptr;
+    UINT32 place = (code - EXC_IMAGE_CODE_ADDR) / 4;
+    if (place >= (UINT32)textPlaces.load(std::memory_order_acquire)) return nullptr;
+    return (FUNCPTR)textPlace[place].load(std::memory_order_relaxed);
 }
 
 void excEnt(void) { entryCounts[0]++; }

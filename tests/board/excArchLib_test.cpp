@@ -18,6 +18,8 @@
 #include "platform/bsp/excCore.h"
 #include "support/ktest.h"
 
+extern "C" char etext[];
+
 namespace {
 
 int resets = 0;
@@ -50,7 +52,11 @@ TEST(ExcArchLib, VectorTableHandlersAndNames) {
     EXPECT_EQ(excVecGet((VOIDFUNCPTR*)0x600), (VOIDFUNCPTR)otherHandler);
     excInject(0x600, 0, 0);
     EXPECT_EQ(otherHandled, 1);
-    // A routine outside the image's reach cannot be patched in.
+    // Every routine of the image is within reach, however large its text;
+    // one outside the image cannot be patched in.
+    VOIDFUNCPTR last = (VOIDFUNCPTR)(void*)(etext - 1);
+    excVecSet((VOIDFUNCPTR*)0x600, last);
+    EXPECT_EQ(excVecGet((VOIDFUNCPTR*)0x600), last);
     EXPECT_NE(excConnect((VOIDFUNCPTR*)0x700, (VOIDFUNCPTR)0xC0000000), 0);
 }
 

@@ -17,6 +17,7 @@
 #include "pf/net.h"
 #include "pf/sem.h"
 #include "pf/sockLib.h"
+#include "pf/task.h"
 #include "routing/bnxcc.h"
 #include "routing/maplib.h"
 #include "routing/soip.h"
@@ -168,7 +169,9 @@ class Soip : public nettest::NetFixture {
             d->release = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
             d->held = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
         }
-        ASSERT_GT(soipInit(), 0);
+        int tid = soipInit();  // a task id: any value but ERROR
+        ASSERT_NE(tid, ERROR);
+        ASSERT_EQ(taskIdVerify(tid), OK);
         mapEvent(MAP_EV_PRESENTED, 3, &d0.tdev);
         mapEvent(MAP_EV_PRESENTED, 300, &d1.tdev);  // above 255: no nexus
         port = netHostPort(SOIP_PORT);
