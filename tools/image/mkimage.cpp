@@ -1,8 +1,8 @@
 // bf-mkimage: builds an image container for the router from host files.
 //
-//   bf-mkimage -o OUT [-d DDMonYYYY:HHMMSS] [-m MAGIC] SPEC...
+//   bf-mkimage -o OUT [-d DDMonYYYY:HHMMSS] [-m MAGIC] ITEM...
 //
-// Each SPEC is one image, in order:
+// Each ITEM is one image, in order:
 //   FILE=LOCATION        a file image: FILE's bytes, named after FILE's last
 //                        component, for the router directory LOCATION
 //                        ("/nvfs/config", "/ffs", ...)
