@@ -21,6 +21,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "bench/support/taskSwitch.h"
 #include "pf/cpu.h"
 #include "pf/kernel.h"
 #include "pf/sem.h"
@@ -63,31 +64,7 @@ double hostHandOff(int rounds, bool unpinned = false) {
     return std::chrono::duration<double, std::nano>(t1 - t0).count() / (2.0 * rounds);
 }
 
-SEM_ID semA, semB;
 int benchRounds;
-
-int pongTask() {
-    for (int k = 0; k < benchRounds; k++) {
-        semTake(semA, WAIT_FOREVER);
-        semGive(semB);
-    }
-    return 0;
-}
-
-// Two tasks passing a token with binary semaphores: ns per task switch.
-double taskSwitch(int rounds) {
-    benchRounds = rounds;
-    semA = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
-    semB = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
-    taskSpawn("tPong", 50, 0, 8192, PF_FUNC(pongTask));
-    auto t0 = Clock::now();
-    for (int k = 0; k < rounds; k++) {
-        semGive(semA);  // switches to tPong, which gives B and waits again
-        semTake(semB, WAIT_FOREVER);
-    }
-    auto t1 = Clock::now();
-    return std::chrono::duration<double, std::nano>(t1 - t0).count() / (2.0 * rounds);
-}
 
 SEM_ID irqSem;
 Flag hostDone;
@@ -166,7 +143,7 @@ int main(int argc, char** argv) {
     double base = 1e30, baseTrip = 1e30, sw = 1e30, irq = 1e30, loose = 1e30;
     for (int p = 0; p < PASSES; p++) {
         base = best(base, hostHandOff(rounds));
-        sw = best(sw, taskSwitch(rounds));
+        sw = best(sw, benchTaskSwitch(rounds));
         baseTrip = best(baseTrip, hostRoundTrip(rounds));
         irq = best(irq, irqRoundTrip(rounds));
     }

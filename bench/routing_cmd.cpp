@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <unistd.h>
 
+#include "bench/support/taskSwitch.h"
 #include "core/amem.h"
 #include "pf/kernel.h"
 #include "pf/sem.h"
@@ -80,30 +81,6 @@ double slowPath(int n, int inFlight) {
     });
 }
 
-SEM_ID pingSem, pongSem;
-int pongRounds;
-int pongTask() {
-    for (int k = 0; k < pongRounds; k++) {
-        semTake(pingSem, WAIT_FOREVER);
-        semGive(pongSem);
-    }
-    return 0;
-}
-
-// Two tasks passing a token: ns per task switch.
-double taskSwitch(int rounds) {
-    pongRounds = rounds;
-    pingSem = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
-    pongSem = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
-    taskSpawn("tPong", 50, 0, 8192, PF_FUNC(pongTask));
-    return nsPer(2 * rounds, [&] {
-        for (int k = 0; k < rounds; k++) {
-            semGive(pingSem);
-            semTake(pongSem, WAIT_FOREVER);
-        }
-    });
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -140,7 +117,7 @@ int main(int argc, char** argv) {
     taskPrioritySet(0, 10);
     double slowBatch = slowPath(n, kBatch);
     taskPrioritySet(0, 100);
-    double sw = taskSwitch(n / 2);
+    double sw = benchTaskSwitch(n / 2);
     int expected = n + n + n / 4 + n;
     kernelLeave();
 

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "bench/support/taskSwitch.h"
 #include "hw/bus.h"
 #include "hw/pci.h"
 #include "hw/scsi/lu.h"
@@ -38,29 +39,6 @@ double nsSince(Clock::time_point t0, int rounds) {
     return std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / rounds;
 }
 
-SEM_ID semA, semB;
-int benchRounds;
-
-int pongTask() {
-    for (int k = 0; k < benchRounds; k++) {
-        semTake(semA, WAIT_FOREVER);
-        semGive(semB);
-    }
-    return 0;
-}
-
-double taskSwitch(int rounds) {
-    benchRounds = rounds;
-    semA = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
-    semB = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
-    taskSpawn("tPong", 50, 0, 8192, PF_FUNC(pongTask));
-    auto t0 = Clock::now();
-    for (int k = 0; k < rounds; k++) {
-        semGive(semA);
-        semTake(semB, WAIT_FOREVER);
-    }
-    return nsSince(t0, 2 * rounds);
-}
 
 double bareCopy(int rounds) {
     UINT8* src = static_cast<UINT8*>(hwPhysPtr(mem + 0x20000));
@@ -181,7 +159,7 @@ int main(int argc, char** argv) {
     kernelEnter("tBench", 100);
     bool ok = true, okIrq = true;
     scriptsRead(4, false, &ok);  // the power-on unit attention
-    double sw = taskSwitch(rounds);
+    double sw = benchTaskSwitch(rounds);
     double copy = bareCopy(rounds);
     double rd = scriptsRead(rounds, false, &ok);
     double rdIrq = scriptsRead(rounds, true, &okIrq);

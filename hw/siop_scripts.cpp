@@ -301,6 +301,24 @@ void blockMove(HwSiop* s, UINT32 w0, UINT32 w1) {
 
 void jumpTo(HwSiop* s, UINT32 a) { dspSet(s, a); }
 
+// WAIT RESELECT and WAIT SELECT: a connection the other side already made
+// (taken is its not-yet-seen mark) ends the wait at once, one made otherwise
+// is an illegal instruction; SIGP jumps to the alternate; else the program
+// waits in state run.
+void waitFor(HwSiop* s, bool* taken, UINT32 alt, SiopRun run) {
+    if (siopConnected(s)) {
+        if (*taken) *taken = false;
+        else siopDmaInt(s, SIOP_DSTAT_IID);
+        return;
+    }
+    if (s->sigp) {
+        jumpTo(s, alt);
+        return;
+    }
+    s->alt = alt;
+    s->run = run;
+}
+
 void ioInstr(HwSiop* s, UINT32 w0, UINT32 w1, UINT32 start) {
     int opc = (int)(w0 >> 27) & 7;
     UINT32 next = dsp(s);
@@ -375,17 +393,7 @@ void ioInstr(HwSiop* s, UINT32 w0, UINT32 w1, UINT32 start) {
                 if (siopConnected(s)) s->run = SIOP_WAIT_DISC;
                 return;
             case 2:  // WAIT RESELECT
-                if (siopConnected(s)) {
-                    if (s->reselected) s->reselected = false;
-                    else siopDmaInt(s, SIOP_DSTAT_IID);
-                    return;
-                }
-                if (s->sigp) {
-                    jumpTo(s, alt);
-                    return;
-                }
-                s->alt = alt;
-                s->run = SIOP_WAIT_RESEL;
+                waitFor(s, &s->reselected, alt, SIOP_WAIT_RESEL);
                 return;
         }
     } else {
@@ -420,17 +428,7 @@ void ioInstr(HwSiop* s, UINT32 w0, UINT32 w1, UINT32 start) {
                 if (siopConnected(s)) hwScsiBusRelease(s->bus);
                 return;
             case 2:  // WAIT SELECT
-                if (siopConnected(s)) {
-                    if (s->selected) s->selected = false;
-                    else siopDmaInt(s, SIOP_DSTAT_IID);
-                    return;
-                }
-                if (s->sigp) {
-                    jumpTo(s, alt);
-                    return;
-                }
-                s->alt = alt;
-                s->run = SIOP_WAIT_SEL;
+                waitFor(s, &s->selected, alt, SIOP_WAIT_SEL);
                 return;
         }
     }

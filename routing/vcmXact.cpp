@@ -22,6 +22,17 @@ bool refused(const SNO* sno) {
     return (sno->flags & SNO_FLAG_ABORT) || (sno->itl->flags & ITL_FLAG_CANCELLED);
 }
 
+// The part of a transfer both steps fill alike: its buffer (none when the
+// step moves no data), offset, time-out and nexus.
+void xactSet(XACT* x, ITL* itl, bool data, void* buf, int len, UINT32 offset, int timeout) {
+    x->buffer = data ? buf : nullptr;
+    x->length = data ? len : 0;
+    x->residual = data ? len : 0;
+    x->offset = offset;
+    x->timeout = (UINT32)timeout;
+    x->itl = itl;
+}
+
 int hostStep(SNO* sno, XACT* x) {
     x->idev = sno->itl->idev;
     sno->flags |= SNO_FLAG_ACTION_IDEV;
@@ -82,18 +93,7 @@ int cmdEntry(const EntryMode& m, SNO* sno, UINT8* cdb, int cdbLen, UINT32 xflags
 
     // Data from the host, or immediate status.
     if (xflags & (XACT_GET_DATA_FROM_HOST | XACT_SEND_STATUS_IMMED)) {
-        if (xflags & XACT_GET_DATA_FROM_HOST) {
-            x->buffer = buf;
-            x->length = len;
-            x->residual = len;
-        } else {
-            x->buffer = nullptr;
-            x->length = 0;
-            x->residual = 0;
-        }
-        x->offset = offset;
-        x->timeout = (UINT32)timeout;
-        x->itl = itl;
+        xactSet(x, itl, (xflags & XACT_GET_DATA_FROM_HOST) != 0, buf, len, offset, timeout);
         if (xflags & XACT_SEND_STATUS_IMMED) {
             if (sno->xferLen < sno->done) x->residual = sno->xferLen - sno->done;
             x->flags = xflags & 0x0Fu;
@@ -117,18 +117,8 @@ int cmdEntry(const EntryMode& m, SNO* sno, UINT8* cdb, int cdbLen, UINT32 xflags
         TDEV* tdev = itl->tdev;
         x->cdb = cdb;
         x->cdbLen = (UINT32)cdbLen;
-        if (xflags & (XACT_GET_DATA_FROM_TARGET | XACT_SEND_DATA_TO_TARGET)) {
-            x->buffer = buf;
-            x->length = len;
-            x->residual = len;
-        } else {
-            x->buffer = nullptr;
-            x->length = 0;
-            x->residual = 0;
-        }
-        x->offset = offset;
-        x->timeout = (UINT32)timeout;
-        x->itl = itl;
+        xactSet(x, itl, (xflags & (XACT_GET_DATA_FROM_TARGET | XACT_SEND_DATA_TO_TARGET)) != 0, buf, len, offset,
+                timeout);
         x->flags = xflags;
         if (sno->flags & SNO_FLAG_ALT_HOST_ID) x->flags |= XACT_TGT_ALT_HOST_ID;
         x->tdev = tdev;
