@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <utime.h>
@@ -98,10 +99,17 @@ void fillStat(Node* n, struct stat* st) {
     bool dir = isDir(n);
     st->st_mode = (dir ? S_IFDIR : S_IFREG) | ((n->attr & DOS_ATTR_RDONLY) ? 0555 : 0777);
     st->st_nlink = 1;
-    st->st_size = dir ? (n->root ? (off_t)v->rootSecs * v->secSize : (off_t)chainLen(v, n->startClus) * v->clusSize)
-                      : (off_t)n->size;
+    // A FAT file runs to 4 GiB - 1 and a damaged directory's chain further:
+    // sizes are worked out in 64 bits and held at what off_t can carry.
+    uint64_t size = dir ? (n->root ? (uint64_t)v->rootSecs * v->secSize
+                                   : (uint64_t)chainLen(v, n->startClus) * v->clusSize)
+                        : (uint64_t)n->size;
+    const uint64_t offMax = (uint64_t)std::numeric_limits<off_t>::max();
+    st->st_size = (off_t)(size > offMax ? offMax : size);
     st->st_blksize = (blksize_t)v->clusSize;
-    st->st_blocks = (blkcnt_t)((st->st_size + 511) / 512);
+    uint64_t blocks = (size + 511) / 512;
+    const uint64_t blkMax = (uint64_t)std::numeric_limits<blkcnt_t>::max();
+    st->st_blocks = (blkcnt_t)(blocks > blkMax ? blkMax : blocks);
     uint8_t raw[DIRENT_SIZE];
     if (!n->root && entryRead(n, raw) == OK) {
         st->st_mtime = dosTimeToUnix(le16(raw + DE_WDATE), le16(raw + DE_WTIME));
