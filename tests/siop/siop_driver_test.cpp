@@ -71,6 +71,7 @@ class SiopDriver : public ::testing::Test {
         cfg.blocks = 4096;
         cfg.id.wbus16 = 1;
         cfg.id.sync = 1;
+        cfg.id.linked = 1;
         for (int id : {1, 2, 3}) {
             cfg.id.normaca = id == 3;  // the ACA test's unit
             units[id] = hwLuCreate(hwSiopBusName(s), id, 0, &cfg, "");
@@ -209,6 +210,35 @@ TEST_F(SiopDriver, ReadsRunThroughTheRingsOnceRunning) {
     run(r);
     EXPECT_EQ(r.ccb->status, 0);
     EXPECT_EQ(r.ccb->done, 0);
+}
+
+// A WRITE linked to a READ of the same block: INTERMEDIATE status, LINKED
+// COMMAND COMPLETE, the linked CDB in the next COMMAND phase and its data
+// into the linked buffer, then GOOD and COMMAND COMPLETE.
+TEST_F(SiopDriver, LinkedCommandRunsInTheSameConnection) {
+    running(2);
+    const UINT8 wr[10] = {0x2A, 0, 0, 0, 0, 9, 0, 0, 1, 0x01};  // link bit
+    Req r = make(2, CCB_CMD, wr, 10, 512);
+    for (int k = 0; k < 512; k++) r.data[k] = (UINT8)(k * 7 + 3);
+    UINT8* rd = static_cast<UINT8*>(amemcalloc(1, 16, AMEM_IO));
+    const UINT8 rd10[10] = {0x28, 0, 0, 0, 0, 9, 0, 0, 1, 0};
+    memcpy(rd, rd10, sizeof rd10);
+    UINT8* back = static_cast<UINT8*>(amemcalloc(1, 512, AMEM_IO));
+    r.ccb->flags = CCB_F_DATA_OUT | CCB_F_LINKED;
+    r.ccb->linkedCdb = rd;
+    r.ccb->linkedCdbLen = 10;
+    r.ccb->linkedData = back;
+    r.ccb->linkedLength = 512;
+    run(r);
+    EXPECT_EQ(r.ccb->status, 0);
+    EXPECT_EQ(r.ccb->done, 0);
+    EXPECT_EQ(memcmp(back, r.data, 512), 0);
+    EXPECT_EQ(snLeWord(c->currentIoTable), 0u);
+    // The channel goes on with the next request as usual.
+    Req n = make(2, CCB_CMD, rd10, 10, 512);
+    run(n);
+    EXPECT_EQ(n.ccb->status, 0);
+    EXPECT_EQ(memcmp(n.data, r.data, 512), 0);
 }
 
 TEST_F(SiopDriver, MemoryMoveCopiesThroughTheChip) {
