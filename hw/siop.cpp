@@ -521,9 +521,12 @@ UINT32 hwSiopRegRead(HwSiop* s, int offset, int width) { return regRead(s, (UINT
 void hwSiopRegWrite(HwSiop* s, int offset, UINT32 value, int width) { regWrite(s, (UINT32)offset, value, width); }
 UINT8* hwSiopRam(HwSiop* s) { return s->ram; }
 
-void hwSiopFaultInject(HwSiop* s, int fault) {
+void hwSiopFaultInject(HwSiop* s, int fault) { hwSiopFaultInjectAt(s, fault, -1); }
+
+void hwSiopFaultInjectAt(HwSiop* s, int fault, int phase) {
     HwScsiGuard g;
     s->fault = fault;
+    s->faultPhase = phase;
 }
 
 BOOL hwSiopBusy(HwSiop* s) {

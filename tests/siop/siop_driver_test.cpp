@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "board/sysLib.h"
 #include "core/amem.h"
@@ -25,6 +26,20 @@
 #include "support/capture.h"
 #include "support/host.h"
 #include "support/ktest.h"
+
+// Every event the driver posts: "text" for its text event, else
+// "class/code".
+std::vector<std::string> posted;
+const CsEventMessage* textEventOf = nullptr;
+
+extern "C" int __real_csPostEvent(CsEventMessage* msg);
+extern "C" int __wrap_csPostEvent(CsEventMessage* msg) {
+    if (msg && msg == textEventOf)
+        posted.push_back(std::string(reinterpret_cast<const char*>(msg->data), strnlen((const char*)msg->data, 48)));
+    else if (msg)
+        posted.push_back(std::to_string(msg->evClass.get()) + "/" + std::to_string(msg->evCode.get()));
+    return __real_csPostEvent(msg);
+}
 
 namespace {
 
@@ -84,6 +99,7 @@ class SiopDriver : public ::testing::Test {
         c = scsiNCtrlGet(4);
         ASSERT_NE(c, nullptr);
         ASSERT_EQ(scsi896CtrlInit(c), OK);
+        textEventOf = c->textEvent;
         ktest::step(200);  // power-up reset, then the time-out task's pass
     }
     void TearDown() override {
@@ -687,6 +703,7 @@ TEST_F(SiopDriver, ParityErrorsAreMinorFaultsUntilThe101st) {
     running(2);
     const UINT8 rd[10] = {0x28, 0, 0, 0, 0, 16, 0, 0, 8, 0};
     c->minorFaults = 0;
+    posted.clear();
     for (UINT32 k = 1; k <= 100; k++) {
         Req a = make(2, CCB_CMD, rd, 10, 4096);
         hwSiopFaultInject(hwSiopFind(1, 0, 0), SIOP_FAULT_PARITY);
@@ -700,9 +717,17 @@ TEST_F(SiopDriver, ParityErrorsAreMinorFaultsUntilThe101st) {
         amemfree(a.cdb);
         amemfree(a.ccb->senseBuf);
     }
+    // Faults 1 to 9 post the bus event, the 10th says that the rest are
+    // dropped, the 11th to the 100th post nothing.
+    std::vector<std::string> want(9, "3/36");
+    want.push_back("Repeated Minor Faults - Messages dropped");
+    EXPECT_EQ(posted, want);
+    posted.clear();
     Req a = make(2, CCB_CMD, rd, 10, 4096);
     hwSiopFaultInject(hwSiopFind(1, 0, 0), SIOP_FAULT_PARITY);
     run(a);  // failed back by the reset that follows
+    ASSERT_FALSE(posted.empty());
+    EXPECT_EQ(posted[0], "3/44");
     EXPECT_EQ(a.ccb->done, CCB_C_RETRY);
     EXPECT_EQ(c->faultCount, 25u);
     EXPECT_EQ(c->pendingQFrozen, SN_RECOVERY);
@@ -715,6 +740,29 @@ TEST_F(SiopDriver, ParityErrorsAreMinorFaultsUntilThe101st) {
 // An odd count on a wide bus: the target pads the last word and says so
 // with IGNORE WIDE RESIDUE; the pad byte is neither stored nor carried into
 // the next command's data.
+// A parity error in a data phase: the chip raises ATN, the target takes
+// INITIATOR DETECTED ERROR and sends the data again; the request ends GOOD
+// with every byte as written, and the fault counts as a minor one.
+TEST_F(SiopDriver, ParityErrorInTheDataPhaseIsRetriedByTheTarget) {
+    running(2);
+    c->minorFaults = 0;
+    const UINT8 wr[10] = {0x2A, 0, 0, 0, 0, 16, 0, 0, 8, 0};
+    Req w = make(2, CCB_CMD, wr, 10, 4096);
+    w.ccb->flags = CCB_F_DATA_OUT;
+    for (int k = 0; k < 4096; k++) w.data[k] = (UINT8)(k * 13 + 5);
+    run(w);
+    ASSERT_EQ(w.ccb->status, 0);
+    const UINT8 rd[10] = {0x28, 0, 0, 0, 0, 16, 0, 0, 8, 0};
+    Req a = make(2, CCB_CMD, rd, 10, 4096);
+    hwSiopFaultInjectAt(hwSiopFind(1, 0, 0), SIOP_FAULT_PARITY, HW_SCSI_DATA_IN);
+    run(a);
+    EXPECT_EQ(c->minorFaults, 1u);
+    EXPECT_EQ(a.ccb->status, 0);
+    EXPECT_EQ(a.ccb->done, 0);
+    EXPECT_EQ(memcmp(a.data, w.data, 4096), 0);
+    EXPECT_EQ(c->pendingQFrozen, SN_RUNNING);
+}
+
 TEST_F(SiopDriver, OddWideTransferEndsWithIgnoreWideResidue) {
     settings(1, HW_SCSI_NEG_ANSWER, FALSE);
     scan(1);
