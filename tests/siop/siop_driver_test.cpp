@@ -763,6 +763,30 @@ TEST_F(SiopDriver, ParityErrorInTheDataPhaseIsRetriedByTheTarget) {
     EXPECT_EQ(c->pendingQFrozen, SN_RUNNING);
 }
 
+// A message the program does not take (code 241) fails the request back
+// for a retry, says so, and the target that still holds the bus gets ABORT
+// TASK: the channel goes on with the next request.
+TEST_F(SiopDriver, UnknownMessageFailsTheRequestAndFreesTheBus) {
+    running(2);
+    c->minorFaults = 0;
+    posted.clear();
+    const UINT8 rd[10] = {0x28, 0, 0, 0, 0, 16, 0, 0, 8, 0};
+    Req a = make(2, CCB_CMD, rd, 10, 4096);
+    hwScsiPortStrayMsg(ports[2], 0x0F);
+    run(a);
+    EXPECT_EQ(a.ccb->done, CCB_C_RETRY);
+    EXPECT_EQ(a.ccb->status, 0xFF);
+    EXPECT_EQ(c->minorFaults, 1u);
+    ASSERT_GE(posted.size(), 2u);
+    EXPECT_EQ(posted[0], "SCSIN: Chan 4 Bad Phase/Msg f1h");
+    EXPECT_EQ(posted[1], "3/16");
+    Req b = make(2, CCB_CMD, rd, 10, 4096);
+    run(b);
+    EXPECT_EQ(b.ccb->status, 0);
+    EXPECT_EQ(b.ccb->done, 0);
+    EXPECT_EQ(c->pendingQFrozen, SN_RUNNING);
+}
+
 TEST_F(SiopDriver, OddWideTransferEndsWithIgnoreWideResidue) {
     settings(1, HW_SCSI_NEG_ANSWER, FALSE);
     scan(1);
