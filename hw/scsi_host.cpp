@@ -206,7 +206,7 @@ void opBusFree(void* ctx) {
 }
 
 const HwScsiDevOps hostOps = {nullptr, nullptr, nullptr, nullptr, nullptr, opReselected, opIxfer, opIatn,
-                              nullptr, opReset, opBusFree};
+                              nullptr, opReset, opBusFree, nullptr};
 
 }  // namespace
 

@@ -426,6 +426,12 @@ int opPhase(void* ctx) {
     return p->conn ? p->phase : HW_SCSI_BUS_FREE;
 }
 
+int opData(void* ctx) {
+    auto* p = static_cast<HwScsiPort*>(ctx);
+    if (!p->conn || (p->phase != HW_SCSI_MSG_IN && p->phase != HW_SCSI_STATUS) || p->qPos >= p->qLen) return -1;
+    return p->q[p->qPos];
+}
+
 int opXfer(void* ctx, UINT8* buf, int len) {
     auto* p = static_cast<HwScsiPort*>(ctx);
     if (!p->conn || len <= 0) return 0;
@@ -562,7 +568,7 @@ void opBusFree(void* ctx) {
 }
 
 const HwScsiDevOps portDevOps = {opSelect, opPhase, opXfer, opAtn, opAck, nullptr, nullptr, nullptr, nullptr,
-                                 opReset,  opBusFree};
+                                 opReset,  opBusFree, opData};
 
 void tryReselect(HwScsiPort* p) {
     if (p->conn) return;

@@ -248,6 +248,11 @@ UINT8 siopPeek(HwSiop* s, int off) {
             return (UINT8)((s->r[off] & ~0x09) | (s->wsr ? 0x01 : 0) | (s->wss ? 0x08 : 0));
         case SIOP_GPREG:
             return gpregRead(s);
+        case SIOP_SBDL: case SIOP_SBDL + 1: {
+            // Data lines: the byte the target drives under REQ (low lane).
+            int b = off == SIOP_SBDL && siopConnected(s) ? hwScsiBusData(s->bus) : -1;
+            return (UINT8)(b < 0 ? 0 : b);
+        }
         case SIOP_SOCL: case SIOP_SBCL: {
             // Control lines: REQ ACK BSY SEL ATN MSG C/D I/O.
             UINT8 v = 0;

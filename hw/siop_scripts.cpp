@@ -802,7 +802,7 @@ void devBusFree(void* ctx) {
 }  // namespace
 
 const HwScsiDevOps siopDevOps = {devSelect, devPhase, devXfer, nullptr,  nullptr, devReselected,
-                                 nullptr,   devIatn,  devReq,  devReset, devBusFree};
+                                 nullptr,   devIatn,  devReq,  devReset, devBusFree, nullptr};
 
 extern "C" BOOL hwSiopSettle(HwSiop* s, int ms) {
     WorldLock w;

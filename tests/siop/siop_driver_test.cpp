@@ -908,4 +908,35 @@ TEST_F(SiopDriver, DelayedDataPausesAfterTheDataPhaseUntilContinued) {
     EXPECT_EQ(b.ccb->status, 0);
 }
 
+// Delayed data of an odd count on a wide connection: the IGNORE WIDE
+// RESIDUE after the data is taken before the stop (code 17), so the pad
+// byte is accounted for when the pause is heard.
+TEST_F(SiopDriver, DelayedDataStopTakesTheIgnoreWideResidueFirst) {
+    settings(1, HW_SCSI_NEG_ANSWER, FALSE);
+    scan(1);
+    ASSERT_EQ(snRescanDone(4), 0);
+    ASSERT_TRUE(c->lunTable[1][0].scntl3 & 0x08);  // wide
+    const UINT8 inq[6] = {0x12, 0, 0, 0, 35, 0};
+    Req a = make(1, CCB_CMD, inq, 6, 64);
+    a.ccb->length = 35;
+    memset(a.data, 0xEE, 64);
+    a.ccb->flags |= CCB_F_DELAYED;
+    a.ccb->callback = onPauseOrDone;
+    pauses = 0;
+    int before = doneCount;
+    ASSERT_EQ(scsiNExecRequest(a.ccb), 0);
+    for (int k = 0; k < 50 && !pauses; k++) ktest::step(1);
+    ASSERT_EQ(pauses, 1);
+    EXPECT_EQ(a.ccb->msgIn[0], 0x23);
+    EXPECT_EQ(a.ccb->residual, 0u);
+    EXPECT_EQ(memcmp(a.data + 8, "BFTEST", 6), 0);
+    EXPECT_EQ(a.data[35], 0xEE);  // the pad byte stays out
+    a.ccb->length = 0;
+    EXPECT_EQ(snDelayedDataContinue(a.ccb), 0);
+    waitDone(1);
+    ASSERT_EQ(doneCount, before + 1);
+    EXPECT_EQ(a.ccb->status, 0);
+    EXPECT_EQ(hwScsiPortPending(ports[1]), 0);
+}
+
 }  // namespace
