@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "board/firmwareMode.h"
 #include "board/sysLib.h"
 #include "core/amem.h"
 #include "hw/board.h"
@@ -937,6 +938,17 @@ TEST_F(SiopDriver, DelayedDataStopTakesTheIgnoreWideResidueFirst) {
     ASSERT_EQ(doneCount, before + 1);
     EXPECT_EQ(a.ccb->status, 0);
     EXPECT_EQ(hwScsiPortPending(ports[1]), 0);
+}
+
+// Discovery runs only for a known edition: any other is refused before a
+// chip is touched.
+TEST_F(SiopDriver, DiscoveryRefusesAnUnknownEdition) {
+    int saved = firmwareMode;
+    for (int mode : {-1, 1, 14}) {
+        firmwareMode = mode;
+        EXPECT_EQ(-8, scsiInit()) << mode;
+    }
+    firmwareMode = saved;
 }
 
 }  // namespace
