@@ -8,6 +8,7 @@
 #include "access/pvl.h"
 #include "core/byteOrder.h"
 #include "core/csSrvc.h"
+#include "routing/bnxcc.h"
 #include "routing/maplib.h"
 
 namespace {
@@ -274,6 +275,14 @@ int pvlInitAdd(UINT32 hi, UINT32 lo) {
         PvlHostRecord* r = &pvlPerTab[index - 1];
         memset(r, 0, sizeof *r);
         for (int n = 0; n < PVL_LUNS; n++) r->map[n] = PVL_UNMAPPED;
+        // The name given is a port name; the host gets what an installed
+        // host gets: the default in-band rights and the control LUN.
+        UINT32 def = 0;
+        semTake(pvlOptMutex, WAIT_FOREVER);
+        if (pvlDefaultInband != nullptr) def = *pvlDefaultInband;
+        semGive(pvlOptMutex);
+        r->flags = PVL_FLAG_PORTNAME | ((def & 0xF) << PVL_INBAND_SHIFT);
+        if (bnxNoCC <= 1 && bnxCCLun >= 0 && bnxCCLun < PVL_LUNS) r->access[bnxCCLun] = 1, r->map[bnxCCLun] = (UINT16)bnxCCLun;
         if (pvlWwnSet(index, hi, lo) != 0) index = -1;
     }
     semGive(pvlPerMutex);
