@@ -14,6 +14,7 @@ int vcmResult = 0;
 std::vector<SNO*> handedBack;
 std::vector<int> statuses;
 std::map<int, std::pair<UINT32, UINT32>> portNames;
+std::map<int, std::pair<UINT32, UINT32>> nodeNames;
 
 namespace {
 
@@ -152,6 +153,14 @@ int fctIdevDone(SNO* sno) {
 int fcPortNameGet(int, int loopId, UINT8* buf) {
     auto it = ac::portNames.find(loopId);
     if (it == ac::portNames.end()) return -1;
+    bfPutBe32(buf, it->second.first);
+    bfPutBe32(buf + 4, it->second.second);
+    return 0;
+}
+
+int fcNodeNameGet(int, int loopId, UINT8* buf) {
+    auto it = ac::nodeNames.find(loopId);
+    if (it == ac::nodeNames.end()) return -1;
     bfPutBe32(buf, it->second.first);
     bfPutBe32(buf + 4, it->second.second);
     return 0;

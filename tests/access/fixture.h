@@ -11,7 +11,11 @@
 #include "access/pvl.h"
 #include "core/byteOrder.h"
 #include "core/cnf.h"
+#include "core/fastLst.h"
 #include "core/nvfs.h"
+
+extern SEM_ID pvlFcCmdSem;
+extern FastLst pvlFcCmdList;
 
 namespace ac {
 
@@ -21,6 +25,7 @@ extern int vcmResult;                      // what vcmCmd answers
 extern std::vector<SNO*> handedBack;       // fctIdevDone
 extern std::vector<int> statuses;          // statuses sent through the IDEV
 extern std::map<int, std::pair<UINT32, UINT32>> portNames;  // loop ID -> name in the port database
+extern std::map<int, std::pair<UINT32, UINT32>> nodeNames;
 
 struct Fixture : nvfs::NvfsTest {
     Sctrl* sctrl = nullptr;
