@@ -13,13 +13,28 @@ std::vector<SNO*> submitted;
 int vcmResult = 0;
 std::vector<SNO*> handedBack;
 std::vector<int> statuses;
+std::vector<UINT8> toHost, fromHost;
 std::map<int, std::pair<UINT32, UINT32>> portNames;
 std::map<int, std::pair<UINT32, UINT32>> nodeNames;
 
 namespace {
 
 int idevEntry(XACT* x) {
+    auto* b = static_cast<UINT8*>(x->buffer);
+    if ((x->flags & XACT_SEND_DATA_TO_HOST) && b != nullptr) toHost.insert(toHost.end(), b, b + x->length);
+    if ((x->flags & XACT_GET_DATA_FROM_HOST) && b != nullptr) {
+        int n = (int)fromHost.size() < x->length ? (int)fromHost.size() : x->length;
+        memcpy(b, fromHost.data(), (size_t)n);
+        x->residual = x->length - n;
+    }
     if (x->flags & XACT_SEND_STATUS_TO_HOST) statuses.push_back(x->status);
+    return 0;
+}
+
+int idevGetInfo(IDEV* idev, int* type, int* chan, int* id, UINT32* hi, UINT32* lo, int* hostType) {
+    Fcinit* b = static_cast<Fcinit*>(idev->handle);
+    *type = IDEV_TYPE_FC, *chan = 1, *id = (int)b->loopId, *hostType = 0;
+    *hi = b->portNameHi, *lo = b->portNameLo;
     return 0;
 }
 
@@ -51,6 +66,7 @@ Fcinit* Fixture::login(int loopId, UINT32 hi, UINT32 lo, bool known) {
     b->idev.handle = b;
     b->idev.ops.entry = idevEntry;
     b->idev.ops.done = idevDone;
+    b->idev.ops.getInfo = idevGetInfo;
     sctrl->hostByLoopId[loopId] = b;
     portNames[loopId] = {hi, lo};
     return b;

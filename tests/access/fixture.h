@@ -24,6 +24,7 @@ extern std::vector<SNO*> submitted;        // what vcmCmd was given
 extern int vcmResult;                      // what vcmCmd answers
 extern std::vector<SNO*> handedBack;       // fctIdevDone
 extern std::vector<int> statuses;          // statuses sent through the IDEV
+extern std::vector<UINT8> toHost, fromHost;  // data steps through the IDEV
 extern std::map<int, std::pair<UINT32, UINT32>> portNames;  // loop ID -> name in the port database
 extern std::map<int, std::pair<UINT32, UINT32>> nodeNames;
 
