@@ -48,16 +48,15 @@ void copyText(char* dst, const char* text) {
     dst[35] = 0;
 }
 
-// Sets flag bits on a nexus under the interrupt lock.
-void itlFlag(ITL* itl, UINT32 bits) {
+}  // namespace
+
+extern "C" {
+
+void pvlItlFlag(ITL* itl, UINT32 bits) {
     UINT32 key = fastIntLock();
     itl->flags |= bits;
     fastIntUnlock(key);
 }
-
-}  // namespace
-
-extern "C" {
 
 int pvlReady(void) { return pvlState == PVL_STATE_ACTIVE || pvlState == PVL_STATE_INACTIVE; }
 
@@ -303,7 +302,7 @@ int pvlInitOffline(int index) {
         r->online = nullptr;
         pvlMarkFile(2);
         if (o->ifType == PVL_IF_FC && o->init != reinterpret_cast<Fcinit*>(-1))
-            for (int n = 0; n < PVL_LUNS; n++) itlFlag(&o->init->itl[n], ITL_FLAG_LOGGED_OUT);
+            for (int n = 0; n < PVL_LUNS; n++) pvlItlFlag(&o->init->itl[n], ITL_FLAG_LOGGED_OUT);
     }
     semGive(pvlDynMutex);
     semGive(pvlPerMutex);

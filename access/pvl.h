@@ -143,6 +143,8 @@ int pvlReady(void);  // state 2 or 3
 PvlHostRecord* pvlRec(int index);
 int pvlRecUsed(const PvlHostRecord* r);
 void pvlMarkFile(UINT32 how);
+// Sets flag bits of a nexus under the interrupt lock.
+void pvlItlFlag(ITL* itl, UINT32 bits);
 
 // ---- the file (pvlFile.cpp)
 int pvlFileRead(void);
@@ -257,6 +259,29 @@ int xfqMapDelete(int index, int hostLun);
 int xfqMapClear(int index);
 
 PF_END_DECLS
+
+// Guards of the table mutexes, the persistent-table mutex first. Both are
+// recursive for their owner; a guard of a mutex not yet made does nothing.
+struct PvlPerGuard {
+    PvlPerGuard() {
+        if (pvlPerMutex) semTake(pvlPerMutex, WAIT_FOREVER);
+    }
+    ~PvlPerGuard() {
+        if (pvlPerMutex) semGive(pvlPerMutex);
+    }
+};
+struct PvlDynGuard {
+    PvlDynGuard() {
+        if (pvlDynMutex) semTake(pvlDynMutex, WAIT_FOREVER);
+    }
+    ~PvlDynGuard() {
+        if (pvlDynMutex) semGive(pvlDynMutex);
+    }
+};
+struct PvlBothGuard {
+    PvlPerGuard per;
+    PvlDynGuard dyn;
+};
 
 // The SNMP host-table row as the enterprise MIB's host table exchanges it.
 struct HostTableEntry {

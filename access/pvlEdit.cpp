@@ -13,11 +13,6 @@
 
 namespace {
 
-struct Per {
-    Per() { semTake(pvlPerMutex, WAIT_FOREVER); }
-    ~Per() { semGive(pvlPerMutex); }
-};
-
 // A used record of a valid index, NULL otherwise.
 PvlHostRecord* usedRec(int index) {
     PvlHostRecord* r = pvlRec(index);
@@ -26,7 +21,7 @@ PvlHostRecord* usedRec(int index) {
 
 int textSet(int index, const char* text, char* (*field)(PvlHostRecord*)) {
     if (!pvlReady() || text == nullptr || pvlRec(index) == nullptr) return -1;
-    Per lock;
+    PvlPerGuard lock;
     PvlHostRecord* r = usedRec(index);
     if (r == nullptr) return -1;
     char t[36];
@@ -58,12 +53,6 @@ bool accessPut(PvlHostRecord* r, int lun, int access) {
     return true;
 }
 
-void itlFlag(ITL* itl, UINT32 bits) {
-    UINT32 key = fastIntLock();
-    itl->flags |= bits;
-    fastIntUnlock(key);
-}
-
 }  // namespace
 
 extern "C" {
@@ -86,7 +75,7 @@ int pvlConnectionSet(int index, const char* text) { return pvlDevIdSet(index, te
 
 int pvlTypeSet(int index, const char* text) {
     if (!pvlReady() || text == nullptr || pvlRec(index) == nullptr) return -1;
-    Per lock;
+    PvlPerGuard lock;
     PvlHostRecord* r = usedRec(index);
     if (r == nullptr) return -1;
     char t[36];
@@ -108,7 +97,7 @@ int pvlTypeSet(int index, const char* text) {
 int pvlWwnSet(int index, UINT32 hi, UINT32 lo) {
     PvlHostRecord* r = pvlRec(index);
     if (!pvlReady() || r == nullptr) return -1;
-    Per lock;
+    PvlPerGuard lock;
     if (r->wwnHi == hi && r->wwnLo == lo) return 0;
     if (hi == 0 && lo == 0 && r->online != nullptr) {
         printf("%s: Host %d Online: Cannot Delete\n", pvlNameString, index);
@@ -124,7 +113,7 @@ int pvlWwnSet(int index, UINT32 hi, UINT32 lo) {
 
 int pvlAccessSet(int index, int first, int last, int access) {
     if (!pvlReady() || pvlRec(index) == nullptr || first < 1) return -1;
-    Per lock;
+    PvlPerGuard lock;
     PvlHostRecord* r = usedRec(index);
     if (r == nullptr) return -1;
     for (int lun = first; lun <= last && lun <= 255; lun++) {
@@ -154,7 +143,7 @@ int pvlSparseAccessSet(int index, const char* text, int access) {
 
 int pvlAccessCopy(int index, const UINT8* bytes) {
     if (pvlRec(index) == nullptr || bytes == nullptr || pvlPerMutex == nullptr) return -1;
-    Per lock;
+    PvlPerGuard lock;
     PvlHostRecord* r = pvlRec(index);
     for (int lun = 0; lun < PVL_LUNS; lun++) {
         if (bytes[lun] == r->access[lun]) continue;
@@ -168,7 +157,7 @@ int pvlAccessCopy(int index, const UINT8* bytes) {
 int pvlAccessApply(void) {
     if (!pvlReady()) return -1;
     {
-        Per lock;
+        PvlPerGuard lock;
         semTake(pvlDynMutex, WAIT_FOREVER);
         for (int i = 0; i < PVL_MAX_HOSTS; i++) {
             PvlHostRecord* r = &pvlPerTab[i];
@@ -181,7 +170,7 @@ int pvlAccessApply(void) {
                     // The new binding first, then the nexus is told to decide again.
                     o->access[n] = r->access[n];
                     o->map[n] = r->map[n];
-                    if (fc) itlFlag(&o->init->itl[n], ITL_FLAG_LOGGED_OUT);
+                    if (fc) pvlItlFlag(&o->init->itl[n], ITL_FLAG_LOGGED_OUT);
                 }
             }
             r->change &= ~PVL_REC_CHANGED;
@@ -199,7 +188,7 @@ int pvlAccessClear(UINT32 guard) {
         return -1;
     }
     {
-        Per lock;
+        PvlPerGuard lock;
         for (int i = 0; i < PVL_MAX_HOSTS; i++) {
             PvlHostRecord* r = &pvlPerTab[i];
             if (!pvlRecUsed(r)) continue;
@@ -223,7 +212,7 @@ int pvlMapAdd(int index, int hostLun, int routerLun) {
     }
     if (!pvlReady() || pvlRec(index) == nullptr) return -1;
     {
-        Per lock;
+        PvlPerGuard lock;
         PvlHostRecord* r = usedRec(index);
         if (r == nullptr || hostLun < 0 || hostLun > 255 || routerLun < 0 || routerLun > PVL_MAX_ROUTER_LUN) return -1;
         if (routerLun < 256 && hostLun != routerLun && r->map[routerLun] == routerLun) {
@@ -254,7 +243,7 @@ int pvlMapDelete(int index, int hostLun) {
     }
     if (!pvlReady() || pvlRec(index) == nullptr || hostLun < 0 || hostLun > 255) return -1;
     {
-        Per lock;
+        PvlPerGuard lock;
         PvlHostRecord* r = usedRec(index);
         if (r == nullptr) return -1;
         if (r->map[hostLun] != PVL_UNMAPPED || r->access[hostLun]) {
@@ -279,7 +268,7 @@ int pvlMapClear(int index) {
     }
     if (!pvlReady() || pvlRec(index) == nullptr) return -1;
     {
-        Per lock;
+        PvlPerGuard lock;
         PvlHostRecord* r = pvlRec(index);
         if (r->wwnHi == 0 || r->wwnLo == 0) return -2;
         UINT16 map[PVL_LUNS];
@@ -302,7 +291,7 @@ int pvlMapClear(int index) {
 
 int pvlMapCopy(int index, const UINT8* map, int mode) {
     if (pvlRec(index) == nullptr || map == nullptr || pvlPerMutex == nullptr) return -1;
-    Per lock;
+    PvlPerGuard lock;
     PvlHostRecord* r = pvlRec(index);
     for (int n = 0; n < PVL_LUNS; n++) {
         UINT16 v = bfGetBe16(map + 2 * n);
@@ -320,7 +309,7 @@ int pvlMapCopy(int index, const UINT8* map, int mode) {
 
 int pvlLunTypeSet(int index, int type) {
     if (pvlRec(index) == nullptr || (type != 0 && type != 1) || pvlPerMutex == nullptr) return -1;
-    Per lock;
+    PvlPerGuard lock;
     PvlHostRecord* r = usedRec(index);
     if (r == nullptr) return -1;
     if (r->lunType != (UINT32)type) r->lunType = (UINT32)type, pvlMarkFile(2);
@@ -329,7 +318,7 @@ int pvlLunTypeSet(int index, int type) {
 
 void pvlDefaultMapping(void) {
     if (pvlPerTab == nullptr || pvlPerMutex == nullptr) return;
-    Per lock;
+    PvlPerGuard lock;
     for (int i = 0; i < PVL_MAX_HOSTS; i++) {
         PvlHostRecord* r = &pvlPerTab[i];
         if (!pvlRecUsed(r)) continue;

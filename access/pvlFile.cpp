@@ -29,15 +29,6 @@ struct Path {
     explicit Path(const char* name) { snprintf(s, sizeof s, "%s/%s", pvlFileRoot, name); }
 };
 
-struct PerLock {
-    PerLock() {
-        if (pvlPerMutex) semTake(pvlPerMutex, WAIT_FOREVER);
-    }
-    ~PerLock() {
-        if (pvlPerMutex) semGive(pvlPerMutex);
-    }
-};
-
 void headerEncode(UINT8* out) {
     for (int i = 0; i < PVL_HDR_SIZE / 4; i++) bfPutBe32(out + 4 * i, pvlFileHeader.w[i]);
 }
@@ -150,7 +141,7 @@ void pvlRecDecode(const UINT8* in, int size, PvlHostRecord* r) {
 }
 
 int pvlImageLoad(const UINT8* image, int len) {
-    PerLock lock;
+    PvlPerGuard lock;
     if (len < PVL_HDR_SIZE) {
         csLogMsg(pvlPCode, "Error reading Header");
         return -1;
@@ -184,7 +175,7 @@ int pvlImageLoad(const UINT8* image, int len) {
 }
 
 int pvlFileRead(void) {
-    PerLock lock;
+    PvlPerGuard lock;
     recover();
     Path file(pvlFileName);
     FILE* fp = fopen(file.s, "rb");
@@ -219,7 +210,7 @@ int pvlFileRead(void) {
 
 int pvlFileWrite(void) {
     if (pvlState == 0) return -7;
-    PerLock lock;
+    PvlPerGuard lock;
     Path file(pvlFileName), temp(pvlTempFileName);
     int rc = 0;
     FILE* fp = fopen(temp.s, "wb");
@@ -275,12 +266,12 @@ int pvlFileWrite(void) {
 }
 
 int pvlFileFlush(void) {
-    PerLock lock;
+    PvlPerGuard lock;
     return pvlFileHeader.w[PVL_HDR_STATE] != 0 ? pvlFileWrite() : 0;
 }
 
 int pvlFileCreate(void) {
-    PerLock lock;
+    PvlPerGuard lock;
     headerFresh(0xFFFFFFFFu);
     UINT8 hdr[PVL_HDR_SIZE];
     headerEncode(hdr);
@@ -293,7 +284,7 @@ int pvlFileCreate(void) {
 }
 
 int pvlBackComp(void) {
-    PerLock lock;
+    PvlPerGuard lock;
     for (int i = 0; i < PVL_MAX_HOSTS; i++) {
         PvlHostRecord* r = &pvlPerTab[i];
         if (!pvlRecUsed(r)) continue;
@@ -311,7 +302,7 @@ int pvlBackComp(void) {
 
 int pvlFileShow(void) {
     if (!pvlReady()) return -1;
-    PerLock lock;
+    PvlPerGuard lock;
     Path file(pvlFileName);
     FILE* fp = fopen(file.s, "rb");
     if (fp == nullptr) {

@@ -16,17 +16,6 @@ namespace {
 const int kMax = 2048 + 8 * 2048;  // the longest report (LUN list) and then some
 UINT8 full[kMax + 64];
 
-struct Both {
-    Both() {
-        semTake(pvlPerMutex, WAIT_FOREVER);
-        semTake(pvlDynMutex, WAIT_FOREVER);
-    }
-    ~Both() {
-        semGive(pvlDynMutex);
-        semGive(pvlPerMutex);
-    }
-};
-
 TDEV* device(int lun) { return static_cast<TDEV*>(mapGetDeviceFromSsaLun(lun)); }
 
 int badIndex() {
@@ -59,7 +48,7 @@ int pvlInitiatorIdGet(int index, UINT8* buf, int len) {
     PvlHostRecord* r = pvlRec(index);
     if (r == nullptr) return badIndex();
     memset(full, 0, 156);
-    Both lock;
+    PvlBothGuard lock;
     PvlOnlineRecord* o = r->online;
     full[2] = o ? (UINT8)o->period : 0;
     full[3] = ifByte(o);
@@ -80,7 +69,7 @@ int pvlInitiatorIdGet(int index, UINT8* buf, int len) {
 int pvlAllInitiatorIdGet(UINT8* buf, int len) {
     if (pvlPerTab == nullptr) return 0;
     memset(full, 0, 8);
-    Both lock;
+    PvlBothGuard lock;
     int n = 8, used = 0;
     for (int i = 0; i < PVL_MAX_HOSTS; i++) {
         PvlHostRecord* r = &pvlPerTab[i];
@@ -112,7 +101,7 @@ static int hostHeader(int index, const PvlHostRecord* r) {
 int pvlMainInInitAccessGet(int index, UINT8* buf, int len) {
     PvlHostRecord* r = pvlRec(index);
     if (r == nullptr) return badIndex();
-    Both lock;
+    PvlBothGuard lock;
     if (!pvlRecUsed(r)) return 0;
     int n = hostHeader(index, r);
     auto entry = [&](int lun, UINT8 access) {
@@ -135,7 +124,7 @@ int pvlMainInInitAccessGet(int index, UINT8* buf, int len) {
 int pvlMainInInitMapGet(int index, UINT8* buf, int len) {
     PvlHostRecord* r = pvlRec(index);
     if (r == nullptr) return badIndex();
-    Both lock;
+    PvlBothGuard lock;
     if (!pvlRecUsed(r)) return 0;
     int n = hostHeader(index, r);
     for (int h = 0; h < PVL_LUNS; h++) {
@@ -153,7 +142,7 @@ int pvlMainInInitMapGet(int index, UINT8* buf, int len) {
 int pvlMainInReportDev(int index, UINT8* buf, int len) {
     PvlHostRecord* r = pvlRec(index);
     if (r == nullptr || len < 24) return badIndex();
-    Both lock;
+    PvlBothGuard lock;
     if (!pvlRecUsed(r)) return 0;
     memset(full, 0, 8);
     int n = 8, count = 0;
@@ -229,7 +218,7 @@ static int setList(int index, const UINT8* list, int len, int entrySize, bool ma
         return -1;
     }
     {
-        Both lock;
+        PvlBothGuard lock;
         if (!pvlRecUsed(r)) return -1;
         int count = (len - 10) / entrySize;
         for (int k = 0; k < count; k++) {
@@ -295,7 +284,7 @@ int pvlInitDelete(int index) {
         printf(" Invalid host ID\n");
         return -1;
     }
-    Both lock;
+    PvlBothGuard lock;
     if (!pvlRecUsed(r)) return -1;
     if (r->online != nullptr) {
         printf(" host is online, couldn't delete\n");

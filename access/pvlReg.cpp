@@ -16,17 +16,6 @@ namespace {
 
 const char* const regStates[] = {"Offline", "Online", "Registered", "Periodic", "Idle", "Shutdown", "Unknown"};
 
-struct Both {
-    Both() {
-        semTake(pvlPerMutex, WAIT_FOREVER);
-        semTake(pvlDynMutex, WAIT_FOREVER);
-    }
-    ~Both() {
-        semGive(pvlDynMutex);
-        semGive(pvlPerMutex);
-    }
-};
-
 CnfProducer producer() { return pvlPCode; }
 
 int rightsSet(int index, UINT32 bits, UINT32 mask) {
@@ -81,7 +70,7 @@ int pvlRegister(int index, int type, int minutes) {
         csLogMsg(pvlPCode, "Registration ERROR: (%d,%d,%d) S=%02x\n", index, type, minutes, 0xFF);
         return -1;
     }
-    Both lock;
+    PvlBothGuard lock;
     PvlOnlineRecord* o = r->online;
     if (!pvlRecUsed(r) || o == nullptr) {
         csLogMsg(pvlPCode, "Registration ERROR: (%d,%d,%d) S=%02x\n", index, type, minutes, 0xFF);
@@ -120,7 +109,7 @@ int pvlRegister(int index, int type, int minutes) {
 int pvlDeReg(int index, int, int minutes) {
     PvlHostRecord* r = pvlRec(index);
     if (r == nullptr || !pvlRecUsed(r) || pvlPerMutex == nullptr) return 0;
-    Both lock;
+    PvlBothGuard lock;
     PvlOnlineRecord* o = r->online;
     if (o == nullptr) return -1;
     o->regState = PVL_REG_SHUTDOWN;
@@ -137,7 +126,7 @@ int pvlNewRegData(int index, const UINT8* block) {
         csLogMsg(pvlPCode, "Registration ERROR: (%d)\n", index);
         return -1;
     }
-    Both lock;
+    PvlBothGuard lock;
     PvlOnlineRecord* o = r->online;
     if (o == nullptr) return -1;
     memcpy(o->regAddr, block + 4, 4);
@@ -155,7 +144,7 @@ void pvlWatchOnce(UINT32 now) {
         UINT32 hi = 0, lo = 0;
         bool expire = false;
         {
-            Both lock;
+            PvlBothGuard lock;
             PvlOnlineRecord* o = &pvlDynTab[i];
             if ((o->wwnHi == 0 && o->wwnLo == 0) ||
                 !(o->regState & (PVL_REG_PERIODIC | PVL_REG_IDLE | PVL_REG_SHUTDOWN)))

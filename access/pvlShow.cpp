@@ -12,15 +12,6 @@
 
 namespace {
 
-struct Per {
-    Per() { semTake(pvlPerMutex, WAIT_FOREVER); }
-    ~Per() { semGive(pvlPerMutex); }
-};
-struct Dyn {
-    Dyn() { semTake(pvlDynMutex, WAIT_FOREVER); }
-    ~Dyn() { semGive(pvlDynMutex); }
-};
-
 const char* stateName() { return pvlState == PVL_STATE_ACTIVE ? "Active" : "Inactive"; }
 
 const char* regName(const PvlHostRecord* r) {
@@ -93,8 +84,8 @@ int pvlShow(int index) {
     if (index == -1) {
         printf("Id  World Wide Name   St. Typ HexFlags   Status    Host Name    Host Type   Host Connection \n");
         printf("--- ----------------- --- --- -------- ---------- ------------ ------------ ----------------\n");
-        Per p;
-        Dyn d;
+        PvlPerGuard p;
+        PvlDynGuard d;
         for (int i = 0; i < PVL_MAX_HOSTS; i++) {
             PvlHostRecord* r = &pvlPerTab[i];
             if (!pvlRecUsed(r)) continue;
@@ -121,7 +112,7 @@ int pvlHostShow(int index) {
         return -1;
     }
     printf("Host(%d):\n", index);
-    Per p;
+    PvlPerGuard p;
     pvlPRecShow(pvlRec(index));
     return 0;
 }
@@ -132,11 +123,11 @@ int pvlHostStatusShow(int index) {
         printf("Usage: \n     pvlHostStatusShow HostIndex\n");
         return -1;
     }
-    Per p;
+    PvlPerGuard p;
     PvlHostRecord* r = pvlRec(index);
     printf("Host(%d) '%s': %s\n", index, r->name, r->online ? "Online" : "Offline");
     if (r->online != nullptr) {
-        Dyn d;
+        PvlDynGuard d;
         PvlOnlineRecord* o = r->online;
         printf("  WWN %08x:%08x\n", o->wwnHi, o->wwnLo);
         printf("  Interface Type = %d, iCtrl = 0x%p, iChan = %d\n", (int)o->ifType, (void*)o->init, (int)o->channel + 1);
@@ -148,8 +139,8 @@ int pvlHostStatusShow(int index) {
 
 int pvlHostDevsShow(int slot) {
     if (!pvlReady() || slot < 0 || slot >= PVL_MAX_HOSTS) return -1;
-    Per p;
-    Dyn d;
+    PvlPerGuard p;
+    PvlDynGuard d;
     PvlHostRecord* r = &pvlPerTab[slot];
     printf("Host Index %d: '%s' WWN = %08x:%08x\n", slot + 1, r->name, r->wwnHi, r->wwnLo);
     printf("  Host State:   %s, OS Type = %d, Flags = 0x%08x\n", regName(r), (int)r->osType, r->flags);
@@ -202,7 +193,7 @@ int pvlMapShow(int index) {
     printf("Host  Lun  Internal ");
     printf("Chan  Id  Lun  Vendor   Product          Rev   SN\n");
     printf("----  ---  -------  ----  --  ---  ------   -------          --------\n");
-    Per p;
+    PvlPerGuard p;
     for (int i = index ? index - 1 : 0; i < (index ? index : PVL_MAX_HOSTS); i++) {
         PvlHostRecord* r = &pvlPerTab[i];
         if (r->wwnHi == 0 || r->wwnLo == 0) continue;
@@ -248,7 +239,7 @@ int pvlSnmpGet(HostTableEntry* e, int index, int next) {
         at = index;
     }
     if (at == 0) return -1;
-    Per p;
+    PvlPerGuard p;
     PvlHostRecord* r = &pvlPerTab[at - 1];
     e->hostIndex = at;
     e->hostRowStatus = 0;
@@ -261,7 +252,7 @@ int pvlSnmpGet(HostTableEntry* e, int index, int next) {
     if (epvlFeatureEnabled)
         for (int n = 0; n < PVL_LUNS; n++) bfPutBe16(e->hostLunMap + 2 * n, r->map[n]);
     e->hostInbandAccess = (int)((r->flags & PVL_INBAND_MASK) >> PVL_INBAND_SHIFT);
-    Dyn d;
+    PvlDynGuard d;
     if (r->online != nullptr) {
         e->hostSANConnection = (int)r->online->channel + 1;
         e->hostConnectionType = (int)r->online->ifType;
