@@ -47,6 +47,7 @@ void Fixture::SetUp() {
     CNFinit(nullptr);
     // Requests and the controller in I/O space, as the driver allocates them.
     sctrl = static_cast<Sctrl*>(calloc(1, sizeof(Sctrl)));
+    owned.push_back(sctrl);
     sctrl->index = 0;
     fctCtrls[0] = sctrl;
     for (int k = 0; k < 8; k++) tdevs[k].DeviceType = 0, tdevs[k].CtrlType = TDEV_CTRL_FC;
@@ -55,6 +56,7 @@ void Fixture::SetUp() {
 
 void Fixture::TearDown() {
     fctCtrls[0] = nullptr;
+    for (void* p : owned) free(p);
     NvfsTest::TearDown();
 }
 
@@ -86,6 +88,8 @@ int Fixture::start() {
 SNO* Fixture::command(int loopId, int lunField, UINT8 op, UINT16 tag) {
     SNO* sno = static_cast<SNO*>(calloc(1, sizeof(SNO)));
     UINT8* req = static_cast<UINT8*>(calloc(1, 128));
+    owned.push_back(sno);
+    owned.push_back(req);
     req[4] = 0;  // channel
     req[5] = 1;  // held by the router
     UINT8* e = req + 20;

@@ -30,6 +30,7 @@ extern std::map<int, std::pair<UINT32, UINT32>> nodeNames;
 
 struct Fixture : nvfs::NvfsTest {
     Sctrl* sctrl = nullptr;
+    std::vector<void*> owned;  // freed at the end
     TDEV tdevs[8]{};
     void SetUp() override;
     void TearDown() override;

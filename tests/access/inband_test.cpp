@@ -39,6 +39,8 @@ struct Inband : Fixture {
         host->itl[0].idev = &host->idev;
         int st = 0;
         ktest::captured([&] { st = cdb[0] == 0xA3 ? bnxccMaintenanceIn(sno) : bnxccMaintenanceOut(sno); });
+        amemfree(sno->cdb);
+        amemfree(sno);
         return st;
     }
     static std::vector<UINT8> in(int action, int sub, int index, int alloc) {
