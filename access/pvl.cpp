@@ -149,9 +149,13 @@ int pvlInitialize(void) {
     if (CNFregister(nullptr, pvlOptionSetFn, nullptr, nullptr, &producer, "PVLMod") == 0) {
         UINT8 v[4];
         int len = 4;
-        semTake(pvlOptMutex, WAIT_FOREVER);
-        if (CNFget(&producer, 1, v, &len) == 4) *pvlDefaultInband = bfGetBe32(v);
-        semGive(pvlOptMutex);
+        // Read outside the option mutex: a store takes the options lock and
+        // then this mutex (in the set function).
+        if (CNFget(&producer, 1, v, &len) == 4) {
+            semTake(pvlOptMutex, WAIT_FOREVER);
+            *pvlDefaultInband = bfGetBe32(v);
+            semGive(pvlOptMutex);
+        }
     }
     if (pvlFileHeader.w[PVL_HDR_STATE] == 0xFFFFFFFFu) {
         pvlFcDefaultSetup();
