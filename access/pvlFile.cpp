@@ -340,7 +340,7 @@ int pvlFileShow(void) {
         pvlRecDecode(rec, PVL_REC_SIZE, &r);
         r.change = bfGetBe32(rec + 8);
         r.online = nullptr;
-        pvlPRecShow(&r);
+        if (pvlRecUsed(&r)) pvlPRecShow(&r);  // a free slot keeps the places of the others
     }
     fclose(fp);
     if (got < hosts) csLogMsg(pvlPCode, "File Error: Expected %d hosts, got %d.", (int)hosts, (int)got);

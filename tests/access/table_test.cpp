@@ -56,11 +56,16 @@ TEST_F(Access, NewFileInstallsLoggedInHostsWithTheirPortsLunsAndWritesTheFile) {
 
 TEST_F(Access, StoredHostsKeepTheirIndexesAcrossDeletesAndRestarts) {
     put("config/iac.pif", header(PVL_MAGIC, 0, 0));
+    EXPECT_EQ(-7, pvlFileWrite());  // nothing is written before start-up
     ASSERT_EQ(0, start());
     for (UINT32 k = 1; k <= 7; k++) ASSERT_EQ((int)k, pvlInitAdd(0x20000000, k));
     for (int k = 2; k <= 6; k++) ASSERT_EQ(0, pvlInitDelete(k));
     ASSERT_EQ(0, pvlNameSet(7, "seventh  \t"));
     ASSERT_EQ(0, pvlFileFlush());
+    std::string shown = ktest::captured([] { pvlFileShow(); });
+    EXPECT_NE(std::string::npos, shown.find("State = 2, Hosts = 7, Writes = ")) << shown;
+    EXPECT_NE(std::string::npos, shown.find("  Name:      'seventh'\n")) << shown;
+    EXPECT_EQ(2, ktest::count(shown, "  WWN:  ")) << shown;  // the two used records only
     // Read back as the next start reads it.
     memset(pvlPerTab, 0, PVL_MAX_HOSTS * sizeof *pvlPerTab);
     ASSERT_EQ(0, pvlFileRead());
