@@ -154,4 +154,19 @@ TEST_F(Path, SharedCheckFindsARouterLunBothHostsReach) {
     EXPECT_EQ(0, pvlSharedCheck(0x21000000, 0xCC, 0));
 }
 
+TEST_F(Path, TwoHostsSeeOnlyTheirGrantedLunsUnderTheirOwnMaps) {
+    Fcinit* other = login(6, 0x21000000, 0xBB);
+    ASSERT_EQ(0, pvlInitInstall(0x21000000, 0xAA, PVL_IF_FC, host, 0, 0));
+    ASSERT_EQ(0, pvlInitInstall(0x21000000, 0xBB, PVL_IF_FC, other, 0, 0));
+    ASSERT_EQ(0, pvlMapAdd(1, 1, 2));    // host 1 sees router LUN 2 as its LUN 1
+    ASSERT_EQ(0, pvlMapAdd(2, 1, 700));  // host 2 sees router LUN 700 there
+    for (Fcinit* h : {host, other})
+        for (int lun : {1, 2}) signal(command((int)h->loopId, lun));
+    EXPECT_EQ(&tdevs[0], host->itl[1].tdev);
+    EXPECT_EQ(&sctrl->invalTdev, host->itl[2].tdev);
+    EXPECT_EQ(&tdevs[1], other->itl[1].tdev);
+    EXPECT_EQ(&sctrl->invalTdev, other->itl[2].tdev);
+    EXPECT_EQ(4u, submitted.size());
+}
+
 }  // namespace
