@@ -347,7 +347,7 @@ int bnxccMaintenanceOut(SNO* sno) {
     if (sub == 0 || sub == 1) {
         index = requester(sno, &itype, &port, &hi, &lo);
         if (itype == IDEV_TYPE_SCSI && (index <= 0 || !pvlInitOnline(index))) {
-            pvlInitInstall(hi, lo, 4, -1, port - 1, 0);
+            pvlInitInstall(hi, lo, PVL_IF_SCSI, reinterpret_cast<void*>(-1), port - 1, 0);
             index = pvlInitFind(hi, lo);
         }
         if (index <= 0) return done((vcmIllReq(sno, 0x25, 0, 1, 0, -1), kCheck));
@@ -463,8 +463,8 @@ int bnxccMaintenanceIn(SNO* sno) {
             case 0:
             case 3: {
                 int lun = hostIx;
-                if (sub == 3 && pvlAccessActive()) {
-                    int t = pvlAccessGet(self, lun);
+                if (sub == 3 && pvlState == PVL_STATE_ACTIVE && epvlFeatureEnabled) {
+                    int t = pvlAccessGet(hi, lo, lun);
                     if (t != 65535) lun = t;
                 }
                 n = comctlGetLunInfo(sno->itl->idev, lun, buf, limit);
@@ -476,7 +476,7 @@ int bnxccMaintenanceIn(SNO* sno) {
                 if (alloc < 16)
                     asc = 0x24, fld = 6;
                 else
-                    n = pvlAllLunGet(self, buf, limit);
+                    n = pvlAllLunGet(buf, limit);
                 break;
             case 2:
                 n = pvlMainInReportDev(hostIx, buf, limit);

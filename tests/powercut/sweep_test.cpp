@@ -22,6 +22,7 @@
 #include "hw/bus.h"
 #include "hw/powercut.h"
 #include "core/crcLib.h"
+#include "access/pvl.h"
 #include "mgmt/fwload.h"
 #include "mgmt/hostRC.h"
 #include "mgmt/route.h"
@@ -138,6 +139,42 @@ std::string vpdSeen() {
     return sysVpdGet(rec) ? std::string(rec, sizeof rec) : "<no record>";
 }
 
+// ---- the access-control file
+
+// The host tables as start-up allocates them, before its file is read.
+void accessUp() {
+    static PvlHostRecord per[PVL_MAX_HOSTS];
+    static PvlOnlineRecord dyn[PVL_MAX_HOSTS];
+    memset(per, 0, sizeof per);
+    memset(dyn, 0, sizeof dyn);
+    pvlPerTab = per;
+    pvlDynTab = dyn;
+    pvlState = PVL_STATE_STARTING;
+}
+
+void accessHost(int index, UINT32 lo, const char* name) {
+    PvlHostRecord* r = pvlRec(index);
+    r->wwnHi = 0x21000000, r->wwnLo = lo, r->flags = PVL_FLAG_PORTNAME;
+    snprintf(r->name, sizeof r->name, "%s", name);
+    for (int n = 0; n < PVL_LUNS; n++) r->map[n] = n % 3 ? PVL_UNMAPPED : (UINT16)n, r->access[n] = n % 3 == 0;
+    pvlMarkFile(1);
+}
+
+// The hosts the file gives start-up, with their indexes.
+std::string accessSeen() {
+    accessUp();
+    if (pvlFileRead() != 0) return "<unreadable>";
+    std::string seen;
+    for (int i = 1; i <= PVL_MAX_HOSTS; i++) {
+        PvlHostRecord* r = pvlRec(i);
+        if (!pvlRecUsed(r)) continue;
+        UINT8 rec[PVL_REC_SIZE];
+        pvlRecEncode(r, rec);
+        seen += std::to_string(i) + ":" + std::string(reinterpret_cast<char*>(rec), sizeof rec);
+    }
+    return seen;
+}
+
 const StoredFile kStoredFiles[] = {
     {"OptionsFile", false,
      [] {
@@ -226,6 +263,19 @@ const StoredFile kStoredFiles[] = {
     {"VitalProductData", true,
      [] { sysVpdProgramDefaults(flashProgramGuard, "SN123", "02:5A:17:00:00:01", "SA", "SB"); },
      [] { return (int)sysVpdUidSet("02:5A:17:00:00:02", flashProgramGuard); }, vpdSeen},
+    {"AccessFile", false,
+     [] {
+         accessUp();
+         for (int i = 1; i <= 3; i++) accessHost(i, 0x10 + (UINT32)i, "before");
+         EXPECT_EQ(0, pvlFileWrite());
+     },
+     [] {
+         accessSeen();
+         accessHost(2, 0x12, "after");
+         accessHost(5, 0x15, "added");
+         return pvlFileWrite();
+     },
+     accessSeen},
     {"LoadedImage", true,
      [] {
          std::string c = std::string(IMG_HDR_SIZE, ' ') + pattern(2000, 60) + std::string(imgPadLength(2000), '\0');
