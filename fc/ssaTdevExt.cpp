@@ -73,6 +73,18 @@ int plainParse(SNO* sno, bool tape) {
         case 0x57: return vcmRelease10(sno);
         default: break;
     }
+    if (op == 0x03 && (itl->flags & ITL_FLAG_SENSE_VALID)) {
+        // The sense of the last CHECK CONDITION, which the device has
+        // already given up to the automatic REQUEST SENSE.
+        int n = (int)itl->senseLen < sno->cdb[4] ? (int)itl->senseLen : sno->cdb[4];
+        UINT8* b = (UINT8*)amemcalloc(1, n > 0 ? n : 1, AMEM_IO);
+        if (!b) return vcmCmdAborted(sno, 0x80, 0x99, 0), 2;
+        memcpy(b, itl->sense, (size_t)n);
+        itl->flags &= ~ITL_FLAG_SENSE_VALID;
+        int st = vcmCmdEntry(sno, nullptr, 0, XACT_SEND_DATA_TO_HOST | XACT_SEND_STATUS_TO_HOST, b, n, 0, 30);
+        amemfree(b);
+        return st;
+    }
     int dir = 0;
     int len = lengthOf(sno->cdb, t->blockSize ? t->blockSize : 512, tape, &dir);
     if (len < 0 || len > (16 << 20)) return vcmIllReq(sno, 0x24, 0, 1, 2, -1), 2;

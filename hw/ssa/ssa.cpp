@@ -355,7 +355,10 @@ void continueMessage(Adapter& a, UINT32 msg, const UINT8* m) {
     bool withStatus = (m[10] & 4) != 0;
     int code = m[11], scsi = m[13];
     UINT16 tag = (UINT16)(m[14] << 8 | m[15]);
-    UINT32 ret = be32(m + 16), data = busToPhys(be32(m + 24)), len = be32(m + 28), off = be32(m + 32);
+    // The return address goes back as the host's SMS carried it: least
+    // significant byte first.
+    UINT32 ret = (UINT32)m[16] | (UINT32)m[17] << 8 | (UINT32)m[18] << 16 | (UINT32)m[19] << 24;
+    UINT32 data = busToPhys(be32(m + 24)), len = be32(m + 28), off = be32(m + 32);
     UINT8 st[8] = {};
     Host* h = hostOfRet(a, ret);
     if (!h) {
@@ -820,7 +823,8 @@ HwSsaExchange* hwSsaHostCommand(HwSsaHost* h, const HwSsaCommand* c) {
         b[10] = (UINT8)(c->attr & 3);
     }
     memcpy(&b[16], c->cdb, 16);
-    sendSms(h, b);
+    if (c->hold) x->state = HW_SSA_X_POSTED;
+    else sendSms(h, b);
     return x;
 }
 
@@ -828,6 +832,8 @@ HwSsaExchangeState hwSsaExchangeState(const HwSsaExchange* x) {
     std::lock_guard<std::recursive_mutex> lk(world().m);
     return x->state;
 }
+
+UINT16 hwSsaExchangeTag(const HwSsaExchange* x) { return x->tag; }
 
 int hwSsaExchangeStatus(const HwSsaExchange* x, int* smsCode) {
     std::lock_guard<std::recursive_mutex> lk(world().m);

@@ -46,6 +46,8 @@ struct HwSsaCommand {
     int aenDisable;     // function 0x20: 1 disables reports
     UINT16 aenTag;      // function 0x20: the tag reports carry
     UINT32 retAddr;     // return address to give (0: the host's own)
+    int hold;           // the SMS is not sent: the exchange waits as if
+                        // posted, for tests that drive the router's side
 };
 
 enum HwSsaExchangeState {
@@ -107,6 +109,7 @@ void hwSsaHostRaw(struct HwSsaHost* h, const UINT8* sms, int len);
 // Sends a SCSI message; the exchange lives until hwSsaExchangeFree.
 struct HwSsaExchange* hwSsaHostCommand(struct HwSsaHost* h, const struct HwSsaCommand* c);
 enum HwSsaExchangeState hwSsaExchangeState(const struct HwSsaExchange* x);
+UINT16 hwSsaExchangeTag(const struct HwSsaExchange* x);
 // The SCSI status (or -1), the status SMS code, the data received.
 int hwSsaExchangeStatus(const struct HwSsaExchange* x, int* smsCode);
 const UINT8* hwSsaExchangeData(const struct HwSsaExchange* x, UINT32* len);
