@@ -2,3 +2,6 @@
 # configuration backup: the firmware's calls of bnxccProcessWbFile and
 # backupFiles go through the test's __wrap_ routines.
 target_link_options(${exe} PRIVATE -Wl,--wrap=bnxccProcessWbFile -Wl,--wrap=backupFiles)
+# The web map page's tests stand in for the SSA adapters: ssaCtrlGet and
+# ssaGetWebMap go through the test's __wrap_ routines.
+target_link_options(${exe} PRIVATE -Wl,--wrap=ssaCtrlGet -Wl,--wrap=ssaGetWebMap)
