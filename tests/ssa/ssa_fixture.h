@@ -23,6 +23,7 @@
 #include "hw/ssa/ssa.h"
 #include "pf/hostfs.h"
 #include "pf/ios.h"
+#include "routing/bnxcc.h"
 #include "routing/maplib.h"
 #include "routing/vcm.h"
 #include "support/board.h"
@@ -117,12 +118,16 @@ class SsaTest : public ::testing::Test {
 // The routing core and the host side besides.
 class SsaRouted : public SsaTest {
    protected:
+    bool cc = false;  // the control LUN is presented first
     void SetUp() override {
         SsaTest::SetUp();
         if (HasFatalFailure()) return;
         vcmMinTasks = 4;
         ASSERT_EQ(vcmInit(), 0);
         mapInit();
+        if (cc) {
+            ASSERT_EQ(bnxccInit(), 0);
+        }
         ASSERT_EQ(init(), 0);
         int r = -99;
         run([&] { r = ssatarg_init(); });

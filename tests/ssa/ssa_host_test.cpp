@@ -5,6 +5,7 @@
 #include "ssa/ssa_fixture.h"
 
 #include "pf/task.h"
+#include "routing/bnxcc.h"
 
 using namespace ssatest;
 
@@ -291,3 +292,81 @@ TEST_F(SsaHost, EventReportsReachHostsThatAskedForThem) {
 }
 
 }  // namespace
+
+namespace {
+
+// A router LUN of another kind (a RAM disk standing for a disk behind the
+// router on another port): an SSA host reads and writes it as any host.
+struct RamDisk {
+    TDEV tdev{};
+    std::vector<UINT8> data = std::vector<UINT8>(64 * 512);
+};
+
+int ramParse(SNO* sno) {
+    RamDisk* d = static_cast<RamDisk*>(sno->itl->tdev->Handle);
+    const UINT8* c = sno->cdb;
+    if (c[0] == 0x00) return vcmSendStatus(sno, 0);
+    if (c[0] == 0x28 || c[0] == 0x2A) {
+        UINT32 lba = zrnGet32(c, 2), n = (UINT32)(c[7] << 8 | c[8]);
+        if (lba + n > 64) return vcmIllReq(sno, 0x21, 0, 1, 2, -1), 2;
+        int len = (int)(n * 512);
+        UINT8* buf = static_cast<UINT8*>(amemcalloc(1, len > 0 ? len : 1, AMEM_IO));
+        int st;
+        if (c[0] == 0x28) {
+            memcpy(buf, d->data.data() + lba * 512, (size_t)len);
+            st = vcmCmdEntry(sno, nullptr, 0, XACT_SEND_DATA_TO_HOST | XACT_SEND_STATUS_TO_HOST, buf, len, 0, 30);
+        } else {
+            st = vcmCmdEntry(sno, nullptr, 0, XACT_GET_DATA_FROM_HOST, buf, len, 0, 30);
+            if (st >= 0) memcpy(d->data.data() + lba * 512, buf, (size_t)len), st = vcmSendStatus(sno, 0);
+        }
+        amemfree(buf);
+        return st;
+    }
+    return vcmIllReq(sno, 0x20, 0, 1, 0, -1), 2;
+}
+
+}  // namespace
+
+TEST_F(SsaHost, HostReadsAndWritesAnotherPortsDisk) {
+    static RamDisk d;
+    d.tdev.Handle = &d;
+    d.tdev.DeviceType = TDEV_TYPE_DISK;
+    d.tdev.CtrlType = TDEV_CTRL_SCSI;
+    d.tdev.ops.parse = ramParse;
+    d.tdev.ops.precheck = vcmPrecheck;
+    ASSERT_EQ(mapAddDevice(30, &d.tdev, 0xFF, 0xFF, 0xFF, 9, 9, 2, 3, 0, MAP_TYPE_SCSI, 0, nullptr, nullptr), 0);
+    settle(30);
+    std::vector<UINT8> out(1024), in;
+    for (size_t k = 0; k < out.size(); k++) out[k] = (UINT8)(k ^ 0x5A);
+    EXPECT_EQ(cmd(30, {0x2A, 0, 0, 0, 0, 3, 0, 0, 2, 0}, 1024, nullptr, &out), 0);
+    EXPECT_EQ(memcmp(d.data.data() + 3 * 512, out.data(), 1024), 0);
+    EXPECT_EQ(cmd(30, {0x28, 0, 0, 0, 0, 3, 0, 0, 2, 0}, 1024, &in), 0);
+    EXPECT_EQ(in, out);
+}
+
+class SsaCc : public SsaHost {
+   protected:
+    SsaCc() { cc = true; }
+};
+
+// The control LUN's page 23h, read by an SSA host: the web map of the
+// adapter, its nodes renumbered in order.
+TEST_F(SsaCc, WebMapInTheControlLunsModePage) {
+    int lun = mapGetDevLunByHandle(bnxCCTdev);
+    ASSERT_GE(lun, 0);
+    settle(lun);
+    std::vector<UINT8> in;
+    ASSERT_EQ(cmd(lun, {0x1A, 0x08, 0x23, 0, 255, 0}, 255, &in), 0);
+    ASSERT_GE(in.size(), 4u + 2 + 2 + 4 + 4 * 28);
+    const UINT8* p = in.data() + 4;  // behind the mode parameter header
+    EXPECT_EQ(p[0] & 0x3F, 0x23);
+    EXPECT_EQ(p[2], 0);  // adapter 0
+    EXPECT_EQ(p[3], 4);  // the adapter, its two disks and the host
+    const UINT8* m = p + 4;
+    EXPECT_EQ(zrnGet32(m, 0), 4u);
+    EXPECT_EQ(zrnGet32(m, 4 + 3 * 28 + 12), kHostLo);
+    EXPECT_EQ(zrnGet32(m, 4), 0u);              // renumbered from 0
+    EXPECT_EQ(zrnGet32(m, 4 + 12), 0xAC000001u);  // the adapter's UID
+    EXPECT_EQ(zrnGet32(m, 4 + 28 + 12), kDiskLo + 1);
+    EXPECT_EQ(zrnGet32(m, 4 + 20), 1u);  // the adapter's port 1 leads to node 1
+}
