@@ -289,3 +289,22 @@ TEST_F(SsaTest, AsynchronousPacketsPostEvents) {
 }
 
 }  // namespace
+
+namespace {
+
+class SsaBoard : public SsaTest {
+   protected:
+    SsaBoard() { boardDisk = true; }
+};
+
+// A disk of the board description on bus "ssa.0" is a device of the loop,
+// its UID from the unit's world-wide name.
+TEST_F(SsaBoard, BoardDescriptionPutsDisksOnTheLoop) {
+    ASSERT_EQ(init(), 0);
+    SsaTarget* t = zrnFindTgt(ctrl(), 0x0004, 0xAC000333);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->queue, 3u);
+    EXPECT_EQ(lstCount(&ctrl()->targets), 3);
+}
+
+}  // namespace

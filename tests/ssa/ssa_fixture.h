@@ -57,6 +57,7 @@ class SsaTest : public ::testing::Test {
     ktest::AsTask* self = nullptr;
     std::string dir;
     HwSsa* ad = nullptr;
+    bool boardDisk = false;  // set by a test's constructor
 
     // Devices on the loop before the adapter comes up: ids and whether
     // their disks spin without START UNIT.
@@ -74,6 +75,21 @@ class SsaTest : public ::testing::Test {
         hwBoardLoad(hwBoardDefaultPath(), &d, err, sizeof err);
         d.units.count = 0;
         d.stateDir[0] = 0;
+        if (boardDisk) {  // a disk the board description puts on the loop
+            HwLuBoardUnit& u = d.units.unit[d.units.count++];
+            memset(&u, 0, sizeof u);
+            snprintf(u.bus, sizeof u.bus, "ssa.0");
+            u.id = 3;
+            u.cfg.kind = HW_LU_DISK;
+            snprintf(u.cfg.id.vendor, sizeof u.cfg.id.vendor, "BFTEST");
+            snprintf(u.cfg.id.product, sizeof u.cfg.id.product, "BOARD DISK");
+            u.cfg.id.type = HW_LU_TYPE_DISK;
+            u.cfg.id.ansi = 3;
+            u.cfg.id.wwn = 0x00000004AC000333ull;
+            u.cfg.loaded = 1;
+            u.cfg.blockSize = 512;
+            u.cfg.blocks = kBlocks;
+        }
         for (int k = 0; k < d.pciCount; k++)
             if (d.pci[k].segment == 0 && d.pci[k].dev == 7) snprintf(d.pci[k].kind, sizeof d.pci[k].kind, "ssa");
         ASSERT_EQ(ktest::boardUp(&d), OK);
