@@ -659,6 +659,8 @@ HwSsa* hwSsaAt(int n) {
 }
 
 UINT32 hwSsaRegBase(const HwSsa* a) { return a->base; }
+UINT32 hwSsaRegRead(HwSsa* a, UINT32 offset) { return winRead(a, offset + REG_OFFSET, 4); }
+void hwSsaRegWrite(HwSsa* a, UINT32 offset, UINT32 value) { winWrite(a, offset + REG_OFFSET, value, 4); }
 int hwSsaIntAsserted(const HwSsa* a) { return a->dbOut != 0; }
 
 void hwSsaIdentitySet(HwSsa* a, UINT32 uidHi, UINT32 uidLo, int fwMajor, int fwMinor, int hwMajor, int hwMinor) {

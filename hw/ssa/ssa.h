@@ -66,6 +66,11 @@ STATUS hwSsaRegister(void);
 struct HwSsa* hwSsaAt(int n);
 // Its register block address (BAR 0 + 0x40; 0 while not decoded).
 UINT32 hwSsaRegBase(const struct HwSsa* a);
+// The register block as the processor reaches it (offsets from the
+// block, 32-bit big-endian registers), for tests and benchmarks that work
+// the adapter without the bus.
+UINT32 hwSsaRegRead(struct HwSsa* a, UINT32 offset);
+void hwSsaRegWrite(struct HwSsa* a, UINT32 offset, UINT32 value);
 // Its interrupt output (1 asserted).
 int hwSsaIntAsserted(const struct HwSsa* a);
 // The adapter's UID and revisions (before the driver reads them).
