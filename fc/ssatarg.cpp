@@ -210,13 +210,59 @@ void aenClear(ITL* itl) {
 
 extern "C" {
 
+int ssaSmsDecode(const UINT8* sms, int len, SsaSms* o) {
+    memset(o, 0, sizeof *o);
+    o->kind = SSA_SMS_UNKNOWN;
+    if (!sms || len < 16) return o->kind;
+    o->type = sms[0];
+    switch (sms[0]) {
+        case 0x00:
+        case 0x06:
+            o->kind = sms[0] == 0 ? SSA_SMS_QUERY_NODE : SSA_SMS_QUIESCE;
+            o->retAddr = zrnGet32(sms, 4);
+            o->uidHi = zrnGet32(sms, 8);
+            o->uidLo = zrnGet32(sms, 12);
+            o->uidValid = o->uidHi <= 0xFFFF;
+            return o->kind;
+        case 0x80:
+        case 0x82:
+        case 0x83: break;
+        default: return o->kind;
+    }
+    if (len < 32) return o->kind;
+    o->kind = SSA_SMS_COMMAND;
+    o->function = sms[1];
+    o->tag = (UINT16)(sms[2] << 8 | sms[3]);
+    o->retAddr = (UINT32)sms[4] | (UINT32)sms[5] << 8 | (UINT32)sms[6] << 16 | (UINT32)sms[7] << 24;
+    o->lun = sms[8];
+    o->taskAttr = SNO_TASK_SIMPLE;
+    o->cdbLen = 16;
+    switch (sms[1]) {
+        case 0x10: {
+            static const UINT32 attr[4] = {SNO_TASK_ORDERED, SNO_TASK_HEAD_OF_QUEUE, SNO_TASK_ORDERED, SNO_TASK_SIMPLE};
+            o->taskAttr = attr[sms[10] & 3];
+            o->reqType = SCSIREQ_CMD;
+            o->cdbLen = (UINT8)cdbLength(sms[16]);
+            break;
+        }
+        case 0x20:
+            o->reqType = SCSIREQ_AEN_ENABLE;
+            o->aenTag = sms[9] == 1 ? 0xFFFFFFFFu : (UINT32)(sms[10] << 8 | sms[11]);
+            break;
+        case 0x33: o->reqType = SCSIREQ_TARGET_RESET; break;
+        default: o->reqType = SCSIREQ_CLEAR_ACA; break;  // 0x34 and every other function
+    }
+    return o->kind;
+}
+
 TDEV* ssaHostDevice(SsaCtrl* ctrl, int lun) {
     TDEV* t = (TDEV*)mapGetDeviceFromSsaLun(lun);
     if (!t || !ctrl || ctrl->index >= SSA_MAX_CTRLS) return t;
     UINT32 mask = ssaChanMask[ctrl->index];
     if (!mask) return t;
-    int chan = 0;
-    if (vcmGetTargetInfo(t, &chan, nullptr, nullptr, nullptr, nullptr) != 0 || chan < 1) return t;
+    int chan = 0, id = 0, l = 0;
+    UINT32 hi = 0, lo = 0;
+    if (vcmGetTargetInfo(t, &chan, &id, &l, &hi, &lo) != 0 || chan < 1) return t;
     UINT32 bit = 0;
     if (t->CtrlType == TDEV_CTRL_SCSI && chan <= 10) bit = 1u << (chan - 1);
     else if (t->CtrlType == TDEV_CTRL_FC && chan <= 6) bit = 1u << (chan + 9);
@@ -340,31 +386,28 @@ void ssatargInbound(SsaTransaction* trans, void* acceptBlock) {
         repost(trans, block);
         return;
     }
-    switch (sms[0]) {
-        case 0x80:
-        case 0x82:
-        case 0x83:
+    SsaSms d;
+    switch (ssaSmsDecode(sms, SSA_SMS_BYTES, &d)) {
+        case SSA_SMS_COMMAND:
             if (targItProcess(trans, block) == 0) return;
             break;
-        case 0x00: {
-            UINT32 ret = zrnGet32(sms, 4), hi = zrnGet32(sms, 8), lo = zrnGet32(sms, 12);
-            if (hi > 0xFFFF) {
-                if (ssa_debug >= 1) logMsg("Invalid Query Node from %08x.%08x  %08x\n", (int)hi, (int)lo, (int)ret);
+        case SSA_SMS_QUERY_NODE:
+            if (!d.uidValid) {
+                if (ssa_debug >= 1)
+                    logMsg("Invalid Query Node from %08x.%08x  %08x\n", (int)d.uidHi, (int)d.uidLo, (int)d.retAddr);
             } else {
-                if (ssa_debug >= 1) logMsg("Query Node from %08x.%08x  %08x\n", (int)hi, (int)lo, (int)ret);
-                ssatarg_add_initiator(c, (int)c->adapterNumber, ret, hi, lo);
+                if (ssa_debug >= 1) logMsg("Query Node from %08x.%08x  %08x\n", (int)d.uidHi, (int)d.uidLo, (int)d.retAddr);
+                ssatarg_add_initiator(c, (int)c->adapterNumber, d.retAddr, d.uidHi, d.uidLo);
             }
             break;
-        }
-        case 0x06: {
-            UINT32 ret = zrnGet32(sms, 4), hi = zrnGet32(sms, 8), lo = zrnGet32(sms, 12);
-            if (ssa_debug >= 1 || ssa_cmd_trace) logMsg("Quiesce from %08x.%08x\n", (int)hi, (int)lo);
-            ssainit* h = ssatarg_lookup_uid(hi, lo);
+        case SSA_SMS_QUIESCE: {
+            if (ssa_debug >= 1 || ssa_cmd_trace) logMsg("Quiesce from %08x.%08x\n", (int)d.uidHi, (int)d.uidLo);
+            ssainit* h = ssatarg_lookup_uid(d.uidHi, d.uidLo);
             // Only the host itself may release its record: the sender must
             // reach the router by one of the host's own paths on this adapter.
-            if (h && (h->ctrl != c || !(samePath(h->path1, ret) || samePath(h->path2, ret)))) {
+            if (h && (h->ctrl != c || !(samePath(h->path1, d.retAddr) || samePath(h->path2, d.retAddr)))) {
                 if (ssa_debug >= 1 || ssa_cmd_trace)
-                    logMsg("Quiesce of %08x.%08x from %08x refused\n", (int)hi, (int)lo, (int)ret);
+                    logMsg("Quiesce of %08x.%08x from %08x refused\n", (int)d.uidHi, (int)d.uidLo, (int)d.retAddr);
                 h = nullptr;
             }
             if (h && h->state == SSA_HOST_ACTIVE) {
@@ -392,59 +435,34 @@ int targItProcess(SsaTransaction* trans, SNO* block) {
     SsaCtrl* c = blockCtrl(block);
     const UINT8* sms = trans->u.acc.sms;
     ssaLedActivityOn(c);
-    UINT32 ret = (UINT32)sms[4] | (UINT32)sms[5] << 8 | (UINT32)sms[6] << 16 | (UINT32)sms[7] << 24;
-    ssainit* h = ssatarg_lookup_initiator(c, ret);
+    SsaSms d;
+    ssaSmsDecode(sms, SSA_SMS_BYTES, &d);
+    ssainit* h = ssatarg_lookup_initiator(c, d.retAddr);
     if (!h) {
-        if (ssa_debug >= 1) logMsg("Slot %d Initiator 0x%x not found\n", (int)c->adapterNumber, (int)ret);
+        if (ssa_debug >= 1) logMsg("Slot %d Initiator 0x%x not found\n", (int)c->adapterNumber, (int)d.retAddr);
         return 1;
     }
-    int lun = sms[8];
-    ITL* itl = &h->itl[lun];
-    bindItl(h, itl, lun);
+    ITL* itl = &h->itl[d.lun];
+    bindItl(h, itl, d.lun);
     SNO* sno = block;
     sno->itl = itl;
     sno->flags = 0;
-    sno->tag = (UINT32)(sms[2] << 8 | sms[3]);
+    sno->tag = d.tag;
     sno->buffer = nullptr;
     UINT8* smsIo = (UINT8*)amemToPci((void*)sms);
-    switch (sms[1]) {
-        case 0x10: {
-            static const UINT32 attr[4] = {SNO_TASK_ORDERED, SNO_TASK_HEAD_OF_QUEUE, SNO_TASK_ORDERED, SNO_TASK_SIMPLE};
-            sno->cdb = smsIo + 16;
-            sno->cdbLen = (UINT8)cdbLength(sms[16]);
-            sno->taskAttr = attr[sms[10] & 3];
-            sno->reqType = SCSIREQ_CMD;
-            break;
-        }
-        case 0x20:
-            if (ssa_debug >= 1) logMsg("Enable AER\n");
-            sno->cdb = smsIo;
-            sno->cdbLen = 16;
-            sno->taskAttr = SNO_TASK_SIMPLE;
-            sno->reqType = SCSIREQ_AEN_ENABLE;
-            {
-                UINT32 tag = sms[9] == 1 ? 0xFFFFFFFFu : (UINT32)(sms[10] << 8 | sms[11]);
-                if (h->path1 == ret) h->aenTag1 = tag;
-                else h->aenTag2 = tag;
-            }
-            break;
-        case 0x33:
-            if (ssa_debug >= 1) logMsg("Device Reset\n");
-            sno->cdb = smsIo;
-            sno->cdbLen = 16;
-            sno->taskAttr = SNO_TASK_SIMPLE;
-            sno->reqType = SCSIREQ_TARGET_RESET;
-            break;
-        default:
-            if (ssa_debug >= 1) {
-                if (sms[1] == 0x34) logMsg("Clear ACA\n");
-                else logMsg("SMS %02xh\n", sms[1]);
-            }
-            sno->cdb = smsIo;
-            sno->cdbLen = 16;
-            sno->taskAttr = SNO_TASK_SIMPLE;
-            sno->reqType = SCSIREQ_CLEAR_ACA;
-            break;
+    sno->cdb = d.function == 0x10 ? smsIo + 16 : smsIo;
+    sno->cdbLen = d.cdbLen;
+    sno->taskAttr = d.taskAttr;
+    sno->reqType = d.reqType;
+    if (ssa_debug >= 1) {
+        if (d.function == 0x20) logMsg("Enable AER\n");
+        else if (d.function == 0x33) logMsg("Device Reset\n");
+        else if (d.function == 0x34) logMsg("Clear ACA\n");
+        else if (d.function != 0x10) logMsg("SMS %02xh\n", d.function);
+    }
+    if (d.function == 0x20) {
+        if (h->path1 == d.retAddr) h->aenTag1 = d.aenTag;
+        else h->aenTag2 = d.aenTag;
     }
     int r = vcmCmd(sno);
     if (r != 0 && r != -1) sendStatusAsync(block, r);  // the core gave the command back with a status

@@ -52,7 +52,28 @@ typedef struct SsaTdev {
     INT32 busy;       // device steps running on pd
 } SsaTdev;
 
+// A received SMS, decoded (ssaSmsDecode).
+#define SSA_SMS_BYTES 52   // bytes of an SMS an accept message holds
+enum { SSA_SMS_UNKNOWN = -1, SSA_SMS_COMMAND = 0, SSA_SMS_QUERY_NODE = 1, SSA_SMS_QUIESCE = 2 };
+typedef struct {
+    int kind;            // SSA_SMS_*
+    UINT8 type;          // byte 0
+    UINT8 function;      // SCSI messages: byte 1
+    UINT16 tag;          // bytes 2-3
+    UINT32 retAddr;      // the host's return address (a SCSI message's least significant byte first)
+    UINT32 uidHi, uidLo; // Query Node and Quiesce
+    int uidValid;        // Query Node: UID high at most 0xFFFF
+    UINT8 lun;           // byte 8
+    UINT32 taskAttr;     // SNO_TASK_* of a command
+    UINT32 reqType;      // SCSIREQ of the function
+    UINT8 cdbLen;        // function 0x10: by the operation code's group
+    UINT32 aenTag;       // function 0x20: 0xFFFFFFFF when disabling
+} SsaSms;
+
 PF_BEGIN_DECLS
+
+// Decodes len bytes of a received SMS; the kind. Pure, any level.
+int ssaSmsDecode(const UINT8* sms, int len, SsaSms* out);
 
 extern ssainit* ssainit_list[SSA_MAX_HOSTS];
 extern SsatCtrl* ssatCtrls[SSA_MAX_CTRLS];
