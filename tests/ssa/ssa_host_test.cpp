@@ -3,6 +3,7 @@
 // data in and out, LUNs without a device, Quiesce, the channel mask, odd
 // data lengths and event reports.
 #include "ssa/ssa_fixture.h"
+#include "support/capture.h"
 
 #include "pf/task.h"
 #include "routing/bnxcc.h"
@@ -369,4 +370,26 @@ TEST_F(SsaCc, WebMapInTheControlLunsModePage) {
     EXPECT_EQ(zrnGet32(m, 4 + 12), 0xAC000001u);  // the adapter's UID
     EXPECT_EQ(zrnGet32(m, 4 + 28 + 12), kDiskLo + 1);
     EXPECT_EQ(zrnGet32(m, 4 + 20), 1u);  // the adapter's port 1 leads to node 1
+}
+
+// The shows of adapters, devices and hosts, in their texts.
+TEST_F(SsaHost, ShowsOfAdaptersDevicesAndHosts) {
+    std::string out = ktest::captured([&] {
+        run([&] {
+            EXPECT_EQ(ssaShow(), 0);
+            EXPECT_EQ(ssaLibShow(), 0);
+            EXPECT_EQ(ssaShowDevs(), 0);
+            EXPECT_EQ(ssaTargShow(), 0);
+            EXPECT_EQ(ssaRRatShow(0), 0);
+            EXPECT_EQ(ssaLoopStatus(), -3);
+        });
+    });
+    EXPECT_NE(out.find("Ctrl : PCI Addr :  UID               HW Rev   FW Rev   \n"), std::string::npos);
+    EXPECT_NE(out.find("  00 :   0 7 0  : 00000004.ac000001  HW 1.3  FW 2.5 State 1\n"), std::string::npos);
+    EXPECT_NE(out.find("1: CRQ 2 State 1 UID 0004h.ac000012h\n"), std::string::npos);
+    EXPECT_NE(out.find("SSA Channel 0:  PCI Bus 0, Device 7, Func 0, Slot 1\n"), std::string::npos);
+    EXPECT_NE(out.find("  BFTEST   : SSA DISK 1       : 0001\n"), std::string::npos);
+    EXPECT_NE(out.find("Initiator 0: 1- 00c0ffe0h  2- 00000000h\n"), std::string::npos);
+    EXPECT_NE(out.find("Vantrel SSA adapter"), std::string::npos);
+    EXPECT_NE(out.find("SSA 0 returns FAILED\nTest FAILED\n"), std::string::npos);
 }
