@@ -14,6 +14,7 @@
 #include "hw/emac.h"
 #include "hw/nvram.h"
 #include "hw/pci.h"
+#include "hw/ssa/ssa.h"
 #include "hw/strataflash.h"
 #include "hw/toml.h"
 #include "hw/uic.h"
@@ -259,6 +260,17 @@ STATUS hwBoardInit(const HwBoardDesc* d) {
             return ERROR;
         }
         if (secondary >= 0 && nextBus < 16) segOf[nextBus++] = secondary;
+    }
+    // The SSA devices: LUN 0 of every unit on bus "ssa.N" is a node of
+    // adapter N's loop, its UID from the unit's world-wide name (16 bits
+    // high, 32 low) or made from the bus and id.
+    for (int k = 0; k < d->units.count; k++) {
+        const HwLuBoardUnit& u = d->units.unit[k];
+        int n = -1;
+        if (u.lun != 0 || sscanf(u.bus, "ssa.%d", &n) != 1 || !hwSsaAt(n)) continue;
+        UINT64 w = u.cfg.id.wwn;
+        UINT32 hi = w ? (UINT32)(w >> 32) & 0xFFFF : 0x0004, lo = w ? (UINT32)w : 0xAC000000u | (UINT32)n << 8 | (UINT32)u.id;
+        hwSsaDeviceAdd(n, u.id, hi, lo);
     }
     return OK;
 }

@@ -8,3 +8,6 @@ foreach(fn pvlInitFind pvlHostInbandAccessGet pvlValidateHost pvlInitOnline pvlD
            pvlSetInitAccess pvlFileFlush pvlOnlineFCInitFind pvlGetItl)
   target_link_options(${exe} PRIVATE -Wl,--wrap=${fn})
 endforeach()
+# The web map page's tests stand in for the SSA adapters: ssaCtrlGet and
+# ssaGetWebMap go through the test's __wrap_ routines.
+target_link_options(${exe} PRIVATE -Wl,--wrap=ssaCtrlGet -Wl,--wrap=ssaGetWebMap)
