@@ -25,6 +25,7 @@
 #include "routing/bnxcc.h"
 #include "routing/comctl.h"
 #include "routing/maplib.h"
+#include "routing/soip.h"
 
 extern "C" {
 
@@ -71,8 +72,10 @@ int requester(SNO* sno, int* itype, int* port, UINT32* hi, UINT32* lo) {
 }
 
 // The management right of loading, backup reading and rebooting: a host
-// with no record has no rights.
+// with no record has no rights, except SCSI over IP clients when their
+// setting grants it.
 bool mayManage(SNO* sno) {
+    if ((sno->itl->flags & ITL_FLAG_SOIP) && soipInbandManage) return true;
     int t, p;
     UINT32 hi, lo;
     int index = requester(sno, &t, &p, &hi, &lo);
