@@ -64,7 +64,7 @@ void regWrite(void*, UINT32 off, UINT32 v, int) {
         return;
     }
     E.regs[off / 4] = v;
-    if (off != EMAC_IAHR && off != EMAC_IALR && !E.reported[off / 4]) {
+    if (off != EMAC_IAHR && off != EMAC_IALR && off != EMAC_MR1 && !E.reported[off / 4]) {
         E.reported[off / 4] = true;
         char buf[80];
         snprintf(buf, sizeof buf, "emac: register 0x%02x is not emulated (stored only)\n", off);
