@@ -1,0 +1,67 @@
+// The memory-board test over host memory standing for the board: the whole
+// test passes and the words it writes are put back; with the board in use a
+// range test runs over a block of its own and the blocks of others keep
+// their contents.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <sys/mman.h>
+
+#include "core/amem.h"
+#include "diag/diagtop.h"
+#include "diag/tolkTest.h"
+#include "mgmt/memtest.h"
+#include "pf/mem.h"
+#include "support/capture.h"
+#include "support/ktest.h"
+
+namespace {
+
+// 256 MiB of host memory, pages taken only when touched.
+UINT32 board() {
+    void* p = mmap(nullptr, 0x10000000, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    return p == MAP_FAILED ? 0 : (UINT32)(uintptr_t)p;
+}
+
+UINT32* word(UINT32 a) { return reinterpret_cast<UINT32*>((uintptr_t)a); }
+
+TEST(DiagTolk, WholeTestPassesAndPutsBackWhatItWrites) {
+    ktest::AsTask self(100);
+    UINT32 base = board();
+    ASSERT_NE(base, 0u);
+    tolkbase = base;
+    for (UINT32 k = 0; k < 4; k++) *word(base + 4 * k) = 0xC0FFEE00 + k;
+    for (UINT32 t = 0x10000; t <= 0x10000000; t <<= 1) *word(base + t - 4) = t ^ 0x5A5A5A5A;
+    std::string out = ktest::captured([] { EXPECT_EQ(ddfTest(), 0); });
+    EXPECT_NE(out.find("\n==== Testing DDF board ====\n"), std::string::npos);
+    EXPECT_NE(out.find("\nMemSize PCI-0 is 256 Mbytes "), std::string::npos) << out;
+    EXPECT_NE(out.find("\nDDF Test PASSED \n"), std::string::npos) << out;
+    EXPECT_EQ(tolkmax[0], 0x10000000u);
+    for (UINT32 k = 0; k < 4; k++) EXPECT_EQ(*word(base + 4 * k), 0xC0FFEE00 + k);
+    for (UINT32 t = 0x10000; t <= 0x10000000; t <<= 1) EXPECT_EQ(*word(base + t - 4), t ^ 0x5A5A5A5A) << t;
+    out = ktest::captured([] { etAccessTest(); });
+    EXPECT_EQ(out, " 0 Passed 1 Passed 2 Passed 3 Passed 4 Passed 5 Passed 6 Passed 7 Passed");
+    EXPECT_EQ(etAlign(32, 16), 32u);
+    EXPECT_EQ(etAlign(33, 16), 48u);
+}
+
+TEST(DiagTolk, RangeTestsKeepOffTheBlocksOfOthers) {
+    ktest::AsTask self(100);
+    UINT32 base = board();
+    ASSERT_NE(base, 0u);
+    tolkbase = base;
+    amemPart = memPartCreate(reinterpret_cast<char*>((uintptr_t)base), 0x400000);
+    ASSERT_NE(amemPart, nullptr);
+    UINT8* theirs = static_cast<UINT8*>(memPartAlloc(amemPart, 0x100000));
+    ASSERT_NE(theirs, nullptr);
+    memset(theirs, 0x3C, 0x100000);
+    UINT32 r = 1;
+    std::string out = ktest::captured([&] { r = etPattern(0, 0x100000); });
+    EXPECT_EQ(r, 0u);
+    EXPECT_EQ(out, "................");
+    for (UINT32 k = 0; k < 0x100000; k += 4096) ASSERT_EQ(theirs[k], 0x3C) << k;
+    void* again = memPartAlloc(amemPart, 0x200000);
+    EXPECT_NE(again, nullptr) << "the test's block was given back";
+}
+
+}  // namespace
