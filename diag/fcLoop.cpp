@@ -163,7 +163,7 @@ int fcTestLoop(int port, int seconds) {
     int result = 0;
     for (;;) {
         now = tickGet();
-        if ((long)(now - mark) > 0) {
+        if ((long)(now - mark) >= 0) {
             if (!silentTest) printf("#");
             mark += step;
         }

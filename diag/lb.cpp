@@ -593,7 +593,7 @@ int scsiNewLoop(int a, int b, int seconds) {
             break;
         }
         ULONG now = tickGet();
-        if (!quiet() && (long)(now - mark) > 0) {
+        if (!quiet() && (long)(now - mark) >= 0) {
             printf("#");
             mark += step;
         }

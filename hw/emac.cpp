@@ -20,6 +20,7 @@ struct Emac {
     int phyAddr = 1;
     int speed = 100;
     bool stuck = false;
+    bool wireLoop = false;
     UINT16 phy[32] = {};
     bool reported[0x70 / 4] = {};
 };
@@ -92,6 +93,16 @@ STATUS hwEmacInit(int phyAddr, int speed) {
 void hwEmacLinkSet(int speed) {
     std::lock_guard<std::mutex> lk(E.m);
     E.speed = speed;
+}
+
+void hwEmacWireLoopSet(BOOL loop) {
+    std::lock_guard<std::mutex> lk(E.m);
+    E.wireLoop = loop != 0;
+}
+
+BOOL hwEmacWireLoop(void) {
+    std::lock_guard<std::mutex> lk(E.m);
+    return E.wireLoop;
 }
 
 void hwEmacStaStuck(BOOL stuck) {

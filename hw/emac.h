@@ -25,5 +25,9 @@ STATUS hwEmacInit(int phyAddr, int speed);
 // Test hooks: the link speed, and a management bus that never completes.
 void hwEmacLinkSet(int speed);
 void hwEmacStaStuck(BOOL stuck);
+// The port's wire: a loop-back connector fitted (the board description),
+// which the Ethernet device takes when it is loaded.
+void hwEmacWireLoopSet(BOOL loop);
+BOOL hwEmacWireLoop(void);
 
 PF_END_DECLS
