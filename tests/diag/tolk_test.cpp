@@ -12,8 +12,18 @@
 #include "diag/tolkTest.h"
 #include "mgmt/memtest.h"
 #include "pf/mem.h"
+#include "pf/task.h"
 #include "support/capture.h"
 #include "support/ktest.h"
+
+// The health check's level, as the health check keeps it.
+int levelSets = 0, level = 3;
+extern "C" int hlthChkLevelGet(void) { return level; }
+extern "C" int hlthChkLevelSet(int l) {
+    levelSets++;
+    level = l;
+    return 0;
+}
 
 namespace {
 
@@ -28,7 +38,7 @@ UINT32* word(UINT32 a) { return reinterpret_cast<UINT32*>((uintptr_t)a); }
 TEST(DiagTolk, WholeTestPassesAndPutsBackWhatItWrites) {
     ktest::AsTask self(100);
     UINT32 base = board();
-    ASSERT_NE(base, 0u);
+    if (!base) GTEST_SKIP() << "no room for the board's 256 MiB here";
     tolkbase = base;
     for (UINT32 k = 0; k < 4; k++) *word(base + 4 * k) = 0xC0FFEE00 + k;
     for (UINT32 t = 0x10000; t <= 0x10000000; t <<= 1) *word(base + t - 4) = t ^ 0x5A5A5A5A;
@@ -41,6 +51,17 @@ TEST(DiagTolk, WholeTestPassesAndPutsBackWhatItWrites) {
     for (UINT32 t = 0x10000; t <= 0x10000000; t <<= 1) EXPECT_EQ(*word(base + t - 4), t ^ 0x5A5A5A5A) << t;
     out = ktest::captured([] { etAccessTest(); });
     EXPECT_EQ(out, " 0 Passed 1 Passed 2 Passed 3 Passed 4 Passed 5 Passed 6 Passed 7 Passed");
+    EXPECT_EQ(levelSets, 0) << "no health check runs: its level is left alone";
+    // With the health check running, its level is 0 during the test and
+    // then as it was.
+    int seen = -1;
+    ktest::spawn("tHlChkMgr", 250, [] { taskSuspend(0); });
+    ktest::captured([&] {
+        ddfTest();
+        seen = levelSets;
+    });
+    EXPECT_EQ(seen, 2);
+    EXPECT_EQ(level, 3);
     EXPECT_EQ(etAlign(32, 16), 32u);
     EXPECT_EQ(etAlign(33, 16), 48u);
 }
@@ -48,7 +69,7 @@ TEST(DiagTolk, WholeTestPassesAndPutsBackWhatItWrites) {
 TEST(DiagTolk, RangeTestsKeepOffTheBlocksOfOthers) {
     ktest::AsTask self(100);
     UINT32 base = board();
-    ASSERT_NE(base, 0u);
+    if (!base) GTEST_SKIP() << "no room for the board's 256 MiB here";
     tolkbase = base;
     amemPart = memPartCreate(reinterpret_cast<char*>((uintptr_t)base), 0x400000);
     ASSERT_NE(amemPart, nullptr);
