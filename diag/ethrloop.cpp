@@ -2,8 +2,7 @@
 // duplex and the receive hook installed only while frames are on the way;
 // afterwards the interface flags, the controller's mode and the hook list are
 // as the test found them. The hook takes only the test's own frames: both
-// addresses the station address, the test's type and length, while a frame
-// is awaited.
+// addresses the station address, the test's type and length.
 #include "diag/ethrloop.h"
 
 #include <cerrno>
@@ -116,7 +115,7 @@ int elInit(void) {
 
 BOOL elCheckData(struct ifnet*, char* frame, int len) {
     const UINT8* f = reinterpret_cast<const UINT8*>(frame);
-    if (len < kHeader + EL_PAYLOAD || elCtrl.status != 1 || memcmp(f, elCtrl.dst, 6) != 0 ||
+    if (len < kHeader + EL_PAYLOAD || memcmp(f, elCtrl.dst, 6) != 0 ||
         memcmp(f + 6, elCtrl.src, 6) != 0 || f[12] != (kTestType >> 8) || f[13] != (kTestType & 0xFF))
         return FALSE;
     int n = f[kHeader];

@@ -79,6 +79,7 @@ TEST_F(Diag, EthernetLoopBackLeavesTheInterfaceAsItWas) {
     ASSERT_EQ(etherOutput(ifp, &h, data, sizeof data), OK);
     nettest::waitFor([] { return otherFrames == 1; });
     elCtrl.status = 1;  // as while a frame is awaited
+    elCtrl.errors = 0;
     EXPECT_FALSE(elCheckData(ifp, reinterpret_cast<char*>(&h), 14)) << "too short";
     char frame[14 + EL_PAYLOAD];
     memcpy(frame, &h, 14);
