@@ -10,6 +10,7 @@
 #include "core/amem.h"
 #include "diag/diagtop.h"
 #include "diag/tolkTest.h"
+#include "memtest/faultmem.h"
 #include "mgmt/memtest.h"
 #include "pf/mem.h"
 #include "pf/task.h"
@@ -83,6 +84,22 @@ TEST(DiagTolk, RangeTestsKeepOffTheBlocksOfOthers) {
     for (UINT32 k = 0; k < 0x100000; k += 4096) ASSERT_EQ(theirs[k], 0x3C) << k;
     void* again = memPartAlloc(amemPart, 0x200000);
     EXPECT_NE(again, nullptr) << "the test's block was given back";
+}
+
+// A data bit of the board stuck at 1: the walking bit finds it, the test
+// fails without its burst-address step, and the level is restored.
+TEST(DiagTolk, StuckBitFailsTheTest) {
+    ktest::AsTask self(100);
+    uint8_t* mem = faultmem::stuckRegion(0x10000000, {faultmem::wordBit(4, 3, true)}, 0x10000);
+    if (!mem) GTEST_SKIP() << "no room for the board's 256 MiB here";
+    tolkbase = (UINT32)(uintptr_t)mem;
+    ktest::spawn("tHlChkMgr", 250, [] { taskSuspend(0); });
+    level = 2;
+    std::string out = ktest::captured([] { EXPECT_NE(ddfTest(), 0); });
+    EXPECT_NE(out.find(" 1 Failed"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Burst Address"), std::string::npos) << out;
+    EXPECT_NE(out.find("\nDDF Test FAILED \n"), std::string::npos) << out;
+    EXPECT_EQ(level, 2);
 }
 
 }  // namespace
