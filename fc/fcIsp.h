@@ -404,7 +404,29 @@ int fcFabricScanTask(int ispId);
 // ---- options (fcOpt.cpp)
 int fcSetOpt(UINT32* producer, int optId, void* buf, int len);
 int fcFibreSpeedSet(int ispId, int speed);
+int fcFibreSpeedGet(int ispId);
 int fcHostLookup(const char* name);
+const char* fcHostStr(int type);
+int fcPortModeSet(int ispId, int mode);
+int fcPortModeGet(int ispId);
+int fcConnTypeSet(int ispId, int type);
+int fcConnTypeGet(int ispId);
+int fcLoopDownTimerSet(int ispId, int secs);
+int fcLoopDownTimerGet(int ispId);
+int setFcHardId(int ispId, int id);
+int setFcFrameSize(int ispId, int size);
+int setFcReportOverrun(int ispId, int flag);
+int setFcHostType(int ispId, int type);
+UINT32 setFcChanMask(int ispId, UINT32 mask);
+UINT32 getFcChanMask(int ispId);
+UINT32 setFcScsiChanMask(int ispId, int chan, int allow);
+int setFcSplit(void);
+int setFcNormal(void);
+int fcPvlRegIntervalGet(void);
+int fcPvlRegIntervalSet(int minutes);
+int setHost(int ispId, const char* name);
+int hostTypeStrGet(int ispId, char* buf, int len);
+int hostTypeShow(void);
 int fcOptValid(UINT32 chipType, int optId, int value);
 
 // ---- port database and names (fcPort.cpp)
@@ -413,6 +435,26 @@ int fcRNIDSetValue(int ispId);
 
 // ---- GBIC (fcGbic.cpp)
 int fcIdentifyGBIC(int ispId);
+int fcGbicShow(int ispId);
+int fcTxEnable(int ispId);
+int fcTxDisable(int ispId);
+int fcTxDisableGet(int ispId);
+int fcTxFaultGet(int ispId);
+int fcRxLosGet(int ispId);
+extern int fcI2cDelay;
+
+// ---- NVRAM of the ISP2100/2200 (fcNvram.cpp); base is the register window
+int fcNvramSize(void);
+UINT16 fcReadNvram(int word, UINT32 reg);
+int fcWriteNvram(int word, UINT32 base, UINT16 value);
+int fcNvramRd(UINT8* buf, UINT32 base);
+int fcNvramWr(UINT8* buf, UINT32 base);
+int fcGetNvramData(UINT32 base, UINT8* nodeName, UINT8* media);
+int fcGetVpd(UINT32 base, char* sn, int snLen, char* hco, int hcoLen, UINT8* media);
+UINT32 fcBaseFromSlot(int slot);
+int _fcSetSn(int slot, UINT32 uid, const char* sn, int media, const char* hco);
+int fcSetSn(int slot, UINT32 uid, const char* sn, int media, const char* hco);
+int fcNvShow(int slot, UINT8* buf);
 
 // ---- dumps (fcDump.cpp)
 int fcDebugDumpToFile(int ispId, const char* path);
