@@ -383,10 +383,26 @@ int fcGetLnkStatus(int ispId, UINT32* counters);
 int fcIdentify(FcCtrl* c, int value);
 int fcIdChannel(int ispId, int value);
 const char* fcFwStateText(UINT32 state);
+int fcShow(int verbosity, int ispId);
+int fcShowNames(void);
+int fcChipInfoShow(void);
+int fcRsrcCntShow(int ispId);
+int fcLoopStatus(void);
+int fcGetAlMap(FcCtrl* c, void* buf);
+FcCtrl* fcCtrlGet(int index);
+int fcGetFwState(int ispId);
+int fcGetLinkStatus(FcCtrl* c, int loopId, int option, void* buf);
+void fcLedStatus(FcCtrl* c, int mode);
+void fcLedActivityOn(FcCtrl* c);
+void fcLedActivityOnFast(FcCtrl* c);
+void fcLedActivityOff(FcCtrl* c);
+int fcDisplayLinkStats(const UINT8* block);
+int fcLoopReport(int ispId);
 
 // ---- monitor and restart (fcMon.cpp)
 extern int fcStateCheck, fcGbicPeriod;
 extern UINT32 lastInvWds[2];
+extern UINT32 fcLedBits[4];
 int fcMonTask(int index, FcCtrl* c);
 int fcRestart(int ispId);
 int fcRestartWithDump(int ispId);

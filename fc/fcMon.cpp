@@ -17,7 +17,7 @@
 int fcStateCheck = 1;
 int fcGbicPeriod = 60;
 UINT32 lastInvWds[2];
-UINT32 fcLedBits[2] = {0x1, 0x4};
+UINT32 fcLedBits[4] = {1, 1, 4, 4};  // per port: {chip's, board's} LED bit
 
 namespace {
 
@@ -32,7 +32,7 @@ void ledWrite(FcCtrl* c, int how, int port) {  // 0 off, 1 on, 2 toggle
     else c->gpioData ^= 1;
     fcWr16(c, FC_REG_GPIO_DATA, c->gpioData);
     semGive(c->ledSem);
-    UINT32 bit = fcLedBits[port - 1];
+    UINT32 bit = fcLedBits[2 * (port - 1) + 1];
     if (how == 0) led_off(bit);
     else if (how == 1) led_on(bit);
     else led_toggle(bit);
@@ -112,7 +112,7 @@ void ledCycle(FcCtrl* c, int port, MonVars& v) {
         c->monWord = want;
     } else if (c->activity && c->ledState > 0) {
         if (--c->ledState == 0) {
-            led_toggle(fcLedBits[port - 1]);
+            led_toggle(fcLedBits[2 * (port - 1) + 1]);
             c->ledState = 2;
         }
     }

@@ -23,6 +23,7 @@
 #include "pf/hostfs.h"
 #include "pf/ios.h"
 #include "support/board.h"
+#include "support/capture.h"
 #include "support/host.h"
 #include "support/ktest.h"
 
@@ -109,6 +110,8 @@ protected:
     // Brings the fitted controllers up without their monitor tasks, so that
     // nothing but the test talks to them.
     void upQuiet() {
+        fc_wwn_hi = my_id_hi;
+        fc_wwn_lo = my_id_lo;
         for (int id : {0x2100, 0x2200, 0x2300, 0x2100, 0x2200, 0x2300}) fcFindNextCtrl(id, 0);
         for (int ispId = 1; ispId <= 2; ispId++)
             if (fcCtrlOf(ispId)) {

@@ -192,3 +192,33 @@ TEST_F(FcDrv, InitialisationControlBlockFollowsTheRecord) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(FcDrv, TheControllerTables) {
+    boot("isp2200a", "isp2300");
+    upQuiet();
+    std::string out;
+    run([&] { out = ktest::captured([] { fcShow(0, 0); }); });
+    EXPECT_NE(out.find("  Id  : Bs Dv Fn : Type  :   State     :  Version   :  ID  : Attached : Mode : FIFO : Speed  \n"),
+              std::string::npos);
+    EXPECT_NE(out.find("   1  : 00 07 00 : 2200A :   Ready     :   2.01.24  "), std::string::npos) << out;
+    EXPECT_NE(out.find("   2  : 00 08 00 : 2300  :   Ready     :   3.00.33  "), std::string::npos) << out;
+    EXPECT_NE(out.find(": Targ : 32K  : 2 Gbps \n"), std::string::npos) << out;
+    run([&] { out = ktest::captured([] { fcShow(0, 3); }); });
+    EXPECT_EQ(out, "Invalid ISP Id 3 (valid: 1 -- 2)\nUSAGE: fcShow [verbosity] [ispId]\n");
+    run([&] { out = ktest::captured([] { fcShowNames(); }); });
+    EXPECT_NE(out.find("   1  : 00 07 00 : 2200A : 1000025a.17000001 : 2001025a.17000001\n"), std::string::npos) << out;
+    int st = 0;
+    run([&] { st = fcGetFwState(1); });
+    EXPECT_EQ(st, 3);
+    EXPECT_EQ(fcGetFwState(3), -1);
+    UINT32 cnt[6];
+    FcCtrl* c = fcCtrlOf(1);
+    c->loopId = 126;
+    EXPECT_EQ(fcGetLnkStatus(1, cnt), -2);  // no loop address: nothing sent
+    run([&] { out = ktest::captured([] { fcLoopReport(3); }); });
+    EXPECT_EQ(out, "Invalid ISP Id 3 (valid: 1 -- 2)\nUSAGE: fcLoopReport [ispId]\n");
+}
+
+}  // namespace
