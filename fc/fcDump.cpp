@@ -233,11 +233,16 @@ int dump2300(FcCtrl* c, FILE* f) {
 int dumpTo(int ispId, const char* path, bool family2300) {
     FcCtrl* c = fcCtrlOf(ispId);
     if (c == nullptr || path == nullptr) return -1;
-    FILE* f = fopen(path, "wb");
+    // Written under a work name and renamed over the last dump, so that a
+    // power cut leaves the old file or the new one, never half of each.
+    char work[256];
+    if (snprintf(work, sizeof work, "%s.new", path) >= (int)sizeof work) return -1;
+    FILE* f = fopen(work, "wb");
     if (f == nullptr) return -1;
     int rc = family2300 ? dump2300(c, f) : dumpPlain(c, f);
     if (ferror(f)) rc = -1;
     if (fclose(f) != 0) rc = -1;
+    if (rename(work, path) != 0) rc = -1;
     return rc;
 }
 

@@ -86,6 +86,8 @@ int fcOptValid(UINT32, int optId, int v) {
 
 int fcSetOpt(CnfProducer* producer, int optId, void* buf, int len) {
     UINT32 inst = CNF_INDEX(*producer);
+    if (optId != 12 && (buf == nullptr || len < 4)) return -1;  // numbers are four bytes
+    if (optId == 12 && buf == nullptr) return -1;
     int v = optId == 12 ? 0 : getInt(buf, len);
     if (inst == 0) {
         if (optId == 8 && v >= 0 && v <= 255) {
