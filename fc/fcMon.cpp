@@ -118,13 +118,14 @@ void ledCycle(FcCtrl* c, int port, MonVars& v) {
     }
 }
 
-// Step 6: probe a silent controller, restart a stopped one.
-void probeAndRestart(FcCtrl* c, int port, MonVars& v) {
+// Step 6: probe a silent controller, restart a stopped one. True when the
+// controller was restarted (the cycle ends there).
+bool probeAndRestart(FcCtrl* c, int port, MonVars& v) {
     if (c->running == 1) {
         MailboxCmd b;
         fcMbInit(&b, 0x01, 0x03, 0x69);
         UINT32 st = fcSendMailboxCommand(c, &b, 0);
-        if (st == FC_MBOX_OK && fcMbGet(&b, 1) <= 7) return;
+        if (st == FC_MBOX_OK && fcMbGet(&b, 1) <= 7) return false;
         if (st != FC_MBOX_OK) csLogMsg(c->producer, "Status = 0x%X for mailbox command = 0x%X", st, 0x69);
         c->monFlag = 1;
     }
@@ -144,11 +145,12 @@ void probeAndRestart(FcCtrl* c, int port, MonVars& v) {
         c->monWord = 1;
         v.quarter = 0;
         v.idle = 0;
-        return;
+        return true;
     }
     csLogMsg(c->producer, "Permanent Fault - Check FC Cables");
     c->running = 2;
     while (c->running == 2) taskDelay(sysClkRateGet() / 4 > 0 ? sysClkRateGet() / 4 : 1);
+    return false;
 }
 
 }  // namespace
@@ -199,11 +201,7 @@ int fcMonTask(int index, FcCtrl* c) {
         } else {
             v.idle++;
         }
-        if (c->running != 1 || v.idle > 3) {
-            bool wasRunning = c->running == 1;
-            probeAndRestart(c, port, v);
-            if (c->running == 1 && !wasRunning) continue;
-        }
+        if ((c->running != 1 || v.idle > 3) && probeAndRestart(c, port, v)) continue;
         // 7: owed command resources.
         UINT32 key = fastIntLock();
         UINT32 owed = c->shortage;

@@ -163,3 +163,30 @@ TEST_F(FcQueue, FirmwareEventsAsTheEventServiceShowsThem) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(FcQueue, RescanRequestsMerge) {
+    UINT32 before = hwIspMailboxCount(hwIspAt(0), 0x64);
+    // Ten requests from a task above the scan tasks: one pass, then one more.
+    ktest::spawn("tAsk", 10, [&] {
+        for (int k = 0; k < 10; k++) fcRescan(1);
+        EXPECT_EQ(fcIsScanning(1), 1);
+    });
+    for (int k = 0; k < 200 && fcIsScanning(1) != 0; k++) settle(1);
+    EXPECT_EQ(fcIsScanning(1), 0);
+    EXPECT_EQ(hwIspMailboxCount(hwIspAt(0), 0x64) - before, 2u * 125);  // every loop id but our own, twice
+    EXPECT_TRUE(logged("Starting local scan"));
+    EXPECT_EQ(fcIsScanning(3), -1);
+    // A name server change asks for the fabric scan alone.
+    CsEventMessage m;
+    csEvInit(&m, c->producer, 5, 39);
+    before = hwIspMailboxCount(hwIspAt(0), 0x64);
+    fcAsyncEventCallback(&m, nullptr);
+    for (int k = 0; k < 200 && fcIsScanning(1) != 0; k++) settle(1);
+    EXPECT_EQ(hwIspMailboxCount(hwIspAt(0), 0x64), before);
+    EXPECT_EQ(c->devScanState, 0u);
+    EXPECT_EQ(c->fabricScanState, 0u);
+}
+
+}  // namespace
