@@ -228,7 +228,8 @@ int fcShow(int verbosity, int ispId) {
                modes[c->portMode & 3], fifo, rate < 0 ? 0 : rate);
     }
     int r = printf("%s\n", kLine);
-    if (verbosity >= 2) r = fcLoopReport(ispId);
+    if (verbosity >= 1) r = fcNodeInfoShow(ispId < 0 ? 0 : ispId);
+    if (verbosity >= 2) r = fcLoopReport(ispId < 0 ? 0 : ispId);
     return r;
 }
 

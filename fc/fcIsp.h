@@ -448,6 +448,18 @@ int fcOptValid(UINT32 chipType, int optId, int value);
 // ---- port database and names (fcPort.cpp)
 int fcPortDatabaseGet(int ispId, int loopId, UINT8* db128);
 int fcRNIDSetValue(int ispId);
+int fcRNIDGet(int ispId, UINT8* buf);
+int fcRNIDSet(int ispId, UINT8* buf);
+int fcPortNameGet(int ispId, int loopId, UINT8* name8);
+int fcNodeNameGet(int ispId, int loopId, UINT8* name8);
+int fcPortOrNodeNameListGet(int ispId, UINT8* buf, int* count, int nodeNames);
+int fcLoginListGet(int ispId, int* count, UINT32* buf);
+int fcNodeNameToPortName(UINT32 nodeHi, UINT32 nodeLo, UINT32* portHi, UINT32* portLo);
+FcCtrl* fcSuperCtrlGet(int index);
+int fcNodesShow(int ispId);
+int fcNodeInfoShow(int ispId);
+int fcFabricScan_RemoveDevs(int ispId);
+int fcInitiatorAllowsConfirm(int ispId, int loopId);
 
 // ---- GBIC (fcGbic.cpp)
 int fcIdentifyGBIC(int ispId);
@@ -489,6 +501,7 @@ int fcinRestartChannel(int ispId);
 int fcinQueryPhysicalDevice(int index, int loopId, UINT32 portHi, UINT32 portLo);
 int fcinRemovePhysicalDevice(int index, int loopId, UINT32 portHi, UINT32 portLo);
 int fcFabricScan_AddOrUpdateDevs(int ispId);
+int gateAddrGet(char* text, int len);
 extern int fcinPvlRegInterval, sysNodeNameMode, preSysNodeNameMode;
 
 PF_END_DECLS

@@ -190,3 +190,46 @@ TEST_F(FcQueue, RescanRequestsMerge) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(FcDrv, TheLoopScanFillsThePortTable) {
+    boot("isp2200", "");
+    // The board's own device on port 1's loop: 20000004CF000001 at AL_PA E1.
+    HwFcHost* h = hwFcHostAdd(0, 0x20000000000000B1ull, 0x21000000000000B1ull, 0xE2);
+    ASSERT_NE(h, nullptr);
+    upQuiet();
+    ASSERT_EQ(hwFcHostLogin(h), OK);
+    run([&] { fcRescan(1); });
+    for (int k = 0; k < 200 && fcIsScanning(1) != 0; k++) settle(1);
+    FcCtrl* c = fcCtrlOf(1);
+    UINT32 hi = 0, lo = 0;
+    int r = -1;
+    run([&] { r = fcNodeNameToPortName(0x20000004, 0xCF000001, &hi, &lo); });
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(hi, 0x21000004u);
+    EXPECT_EQ(lo, 0xCF000001u);
+    run([&] { r = fcNodeNameToPortName(0x20000000, 0xB1, &hi, &lo); });  // an initiator: not a target
+    EXPECT_EQ(r, -1);
+    std::vector<UINT32> list(5 * 256);
+    int n = -1;
+    run([&] { r = fcLoginListGet(1, &n, list.data()); });
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(n, 2);  // the device and the host, not the router itself
+    for (int k = 0; k < n; k++) EXPECT_NE(list[5 * k + 4], c->portId);
+    UINT8 name[8];
+    int loopId = hwFcHostLoopId(h);
+    run([&] { r = fcNodeNameGet(1, loopId, name); });
+    EXPECT_EQ(r, 0);
+    const UINT8 want[8] = {0x20, 0, 0, 0, 0, 0, 0, 0xB1};
+    EXPECT_EQ(0, memcmp(name, want, 8));
+    // A scan holding the table: the login list says so.
+    semTake(c->scanSem, WAIT_FOREVER);
+    ktest::spawn("tList", 150, [&] { r = fcLoginListGet(1, &n, list.data()); });
+    settle(6 * 60);
+    semGive(c->scanSem);
+    EXPECT_EQ(r, -2);
+    EXPECT_EQ(n, 0);
+}
+
+}  // namespace
