@@ -8,7 +8,7 @@
 #include "core/amem.h"
 #include "core/csSrvc.h"
 #include "core/fastLst.h"
-#include "fc/fcIsp.h"
+#include "fc/fcEntry.h"
 #include "pf/log.h"
 #include "pf/task.h"
 
@@ -134,7 +134,7 @@ void fcAsyncEventCallback(CsEventMessage* msg, void*) {
             UINT32 key = fastIntLock();
             memset(m->iocb, 0, sizeof m->iocb);
             m->kind = FC_REQ_MARKER;
-            m->iocb[0x0E] = 2;  // modifier: synchronise all
+            m->iocb[FC_MK_MODIFIER] = 2;  // synchronise all
             fcDoMarker(c, m);
             fastIntUnlock(key);
             return;

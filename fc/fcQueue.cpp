@@ -8,7 +8,7 @@
 #include "core/amem.h"
 #include "core/csSrvc.h"
 #include "core/fastLst.h"
-#include "fc/fcIsp.h"
+#include "fc/fcEntry.h"
 #include "pf/log.h"
 
 extern "C" char __executable_start[];
@@ -118,8 +118,8 @@ void dispatch(FcCtrl* c, UINT8* e) {
             fcReq* r = handleOf(e);
             if (r == nullptr) break;
             r->iocb[FC_E_STATUS] = e[FC_E_STATUS];
-            memcpy(r->iocb + 0x0E, e + 0x0E, 2);
-            memcpy(r->iocb + 0x18, e + 0x18, 4);
+            memcpy(r->iocb + FC_CT_COMPLETION, e + FC_CT_COMPLETION, 2);
+            memcpy(r->iocb + FC_CT_RESIDUAL, e + FC_CT_RESIDUAL, 4);
             if (r->callback) r->callback(r, nullptr);
             break;
         }
@@ -222,7 +222,7 @@ int fcDoAccecptFast(FcCtrl* c, fcReq* r) {
 int fcDoContinueIO(FcCtrl* c, fcReq* r) {
     if (c->running != 1 || notInIo(r, "fcDoContinueIO")) return -1;
     setHead(r, FC_ET_CTIO2);
-    fcPutLe16(r->iocb + 0x0C, fcLe16(r->iocb + 0x0C) | 0x0100);
+    fcPutLe16(r->iocb + FC_CT_FLAGS, fcLe16(r->iocb + FC_CT_FLAGS) | 0x0100);
     UINT32 key = fastIntLock();
     int rc = addOne(c, &r->link, fcIs2300(c) ? "fcStartRequestQueue2_2300" : "fcStartRequestQueue2");
     fastIntUnlock(key);
@@ -305,8 +305,8 @@ void fcAsyncEvent(FcCtrl* c, UINT16 mb0, UINT16 mb1, UINT16 mb2, UINT16 mb3) {
             fcReq* r = reinterpret_cast<fcReq*>((uintptr_t)((UINT32)mb2 << 16 | mb1));
             if (r == nullptr) return;
             r->iocb[FC_E_STATUS] = 0;
-            fcPutLe16(r->iocb + 0x0E, 0);
-            fcPutLe32(r->iocb + 0x18, 0);
+            fcPutLe16(r->iocb + FC_CT_COMPLETION, 0);
+            fcPutLe32(r->iocb + FC_CT_RESIDUAL, 0);
             r->ctrlIndex = c->ctrlIndex;
             if (r->callback) r->callback(r, nullptr);
             return;
@@ -381,7 +381,7 @@ void fcHandleNotifyAck(FcCtrl* c, UINT8* e) {
 void fcHandleEnableLun(FcCtrl*, UINT8* e) {
     fcReq* r = handleOf(e);
     if (r == nullptr) return;
-    r->iocb[0x10] = e[0x10];
+    r->iocb[FC_EL_STATUS] = e[FC_EL_STATUS];
     if (r->sem) semGive(r->sem);
 }
 
@@ -411,9 +411,9 @@ int fcRequestModifyLUN(FcCtrl* c, int count) {
     }
     r->kind = FC_REQ_MODIFY_LUN;
     r->iocbBytes = 64;
-    r->iocb[0x0A] = 1;
-    r->iocb[0x12] = (UINT8)count;
-    r->iocb[0x13] = 0;
+    r->iocb[FC_EL_OPERATORS] = 1;
+    r->iocb[FC_EL_CMD_COUNT] = (UINT8)count;
+    r->iocb[FC_EL_NOTIFY_COUNT] = 0;
     int rc = fcExecRequest(c, r);
     amemfree(r);
     return rc;

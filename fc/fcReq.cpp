@@ -7,7 +7,7 @@
 #include "core/amem.h"
 #include "core/csSrvc.h"
 #include "core/fastLst.h"
-#include "fc/fcIsp.h"
+#include "fc/fcEntry.h"
 #include "pf/log.h"
 #include "pf/tick.h"
 
@@ -104,7 +104,7 @@ void snsHead(UINT8* req, void* rsp, int rspWords, int subLen, UINT16 code, UINT3
 
 int fcDoEnableLUN(FcCtrl* c, fcReq* r) {
     if (notInIo(r, "fcDoEnableLUN")) return -1;
-    int cmds = r->iocb[0x12], notifies = r->iocb[0x13];
+    int cmds = r->iocb[FC_EL_CMD_COUNT], notifies = r->iocb[FC_EL_NOTIFY_COUNT];
     UINT32 key = fastIntLock();
     toPool(c, r->acceptArray, cmds, &c->acceptFirst, &c->acceptLast);
     toPool(c, r->notifyArray, notifies, &c->notifyFirst, &c->notifyLast);
@@ -127,7 +127,7 @@ int fcSendEnableLUN(FcCtrl* c, fcReq* r) {
     r->iocb[8] = r->iocb[9] = 0;
     fcPutLe16(r->iocb + 0x0A, 0);
     fcPutLe32(r->iocb + 0x0C, 0);
-    r->iocb[0x10] = 0;
+    r->iocb[FC_EL_STATUS] = 0;
     if (r->iocbBytes == 0) r->iocbBytes = 64;
     queue(c, r, true);
     int rc;
@@ -135,7 +135,7 @@ int fcSendEnableLUN(FcCtrl* c, fcReq* r) {
         printf("semTake\n");
         rc = -1;
     } else {
-        rc = r->iocb[0x10] == 1 ? 0 : r->iocb[0x10];
+        rc = r->iocb[FC_EL_STATUS] == 1 ? 0 : r->iocb[FC_EL_STATUS];
         fcInitiateLIP(c->ctrlIndex + 1);
     }
     semDelete(r->sem);
@@ -154,11 +154,11 @@ int fcDoModifyLUN(FcCtrl* c, fcReq* r) {
     head(r, FC_ET_MODIFY_LUN);
     r->iocb[8] = r->iocb[9] = r->iocb[11] = 0;
     fcPutLe32(r->iocb + 0x0C, 0);
-    r->iocb[0x10] = 0;
+    r->iocb[FC_EL_STATUS] = 0;
     if (r->iocbBytes == 0) r->iocbBytes = 64;
     queue(c, r, false);
     int rc = -1;
-    if (semTake(r->sem, 1200) == OK && r->iocb[0x10] == 1) rc = 0;
+    if (semTake(r->sem, 1200) == OK && r->iocb[FC_EL_STATUS] == 1) rc = 0;
     semDelete(r->sem);
     r->sem = nullptr;
     return rc;
@@ -174,11 +174,11 @@ int fcDoNotifyAck(FcCtrl* c, fcReq* r) {
         return 0;
     }
     r->iocb[FC_E_TYPE] = FC_ET_NOTIFY_ACK;
-    if (fcLe16(r->iocb + 0x10) == 0x000E) {
-        fcPutLe16(r->iocb + 0x0C, 0x0020);
-    } else if (!(fcLe16(r->iocb + 0x0C) & 0x0010)) {
-        fcPutLe16(r->iocb + 0x0C, 0);
-        fcPutLe16(r->iocb + 0x0E, 0);
+    if (fcLe16(r->iocb + FC_IN_STATUS) == 0x000E) {
+        fcPutLe16(r->iocb + FC_NA_FLAGS, 0x0020);
+    } else if (!(fcLe16(r->iocb + FC_NA_FLAGS) & 0x0010)) {
+        fcPutLe16(r->iocb + FC_NA_FLAGS, 0);
+        fcPutLe16(r->iocb + FC_NA_RESPONSE, 0);
     }
     fcPutLe32(r->iocb + FC_E_HANDLE, (UINT32)(uintptr_t)r);
     r->link.owner = r;

@@ -233,3 +233,24 @@ TEST_F(FcDrv, TheLoopScanFillsThePortTable) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(FcQueue, ALipResetSendsAMarkerOnAnInitiatorPort) {
+    CsEventMessage m;
+    csEvInit(&m, c->producer, 5, 17);
+    UINT16 in = c->reqIn;
+    fcAsyncEventCallback(&m, nullptr);  // target only: nothing
+    EXPECT_EQ(c->reqIn, in);
+    c->portMode = 3;
+    fcAsyncEventCallback(&m, nullptr);
+    ASSERT_EQ(c->reqIn, (UINT16)(in + 1));
+    const UINT8* e = c->reqRing + 64 * in;
+    EXPECT_EQ(e[FC_E_TYPE], FC_ET_MARKER);
+    EXPECT_EQ(e[10], 2);  // synchronise everything
+    c->running = 0;
+    fcAsyncEventCallback(&m, nullptr);  // a port being restarted: nothing
+    EXPECT_EQ(c->reqIn, (UINT16)(in + 1));
+}
+
+}  // namespace
