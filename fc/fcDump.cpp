@@ -283,3 +283,31 @@ int fcShowRegs(int ispId) {
 }
 
 int fcMemPoolTest(void) { return 0; }
+
+int fcDump(int ispId) {
+    if (ispId < 1 || ispId > FC_MAX_CTRLS) {
+        printf("Invalid ISP Id %d (valid: 1 -- %d)\n", ispId, FC_MAX_CTRLS);
+        return printf("USAGE: fcDump [ispId]\n");
+    }
+    if (fcShowRegs(ispId) != 0) return -1;
+    FcCtrl* c = fcCtrlOf(ispId);
+    printf("\nFC Dump: Channel %d\n", ispId);
+    printf("Command Queue: %p  inP %d\n", (void*)c->reqRing, c->reqIn);
+    auto line = [](const UINT8* e) {
+        return printf("0x%08x 0x%08x 0x%08x 0x%08x 0x%08x 0x%08x 0x%08x 0x%08x\n", fcLe32(e), fcLe32(e + 4),
+                      fcLe32(e + 8), fcLe32(e + 12), fcLe32(e + 16), fcLe32(e + 20), fcLe32(e + 24), fcLe32(e + 28));
+    };
+    for (int k = 0; k < FC_RING_ENTRIES; k++) {
+        printf("%2d: ", k);
+        line(c->reqRing + k * FC_ENTRY_SIZE);
+    }
+    printf("Response Queue: %p outP %d\n", (void*)c->rspRing, c->rspOut);
+    int r = 0;
+    for (int k = 0; k < FC_RING_ENTRIES; k++) {
+        printf("%2d: ", k);
+        line(c->rspRing + k * FC_ENTRY_SIZE);
+        printf("    ");
+        r = line(c->rspRing + k * FC_ENTRY_SIZE + 32);
+    }
+    return r;
+}

@@ -458,6 +458,8 @@ int fcNodeNameToPortName(UINT32 nodeHi, UINT32 nodeLo, UINT32* portHi, UINT32* p
 FcCtrl* fcSuperCtrlGet(int index);
 int fcNodesShow(int ispId);
 int fcNodeInfoShow(int ispId);
+int fcPortDbShow(int ispId, int loopId);
+int fcRNIDShow(int ispId);
 int fcFabricScan_RemoveDevs(int ispId);
 int fcInitiatorAllowsConfirm(int ispId, int loopId);
 
@@ -488,6 +490,7 @@ int fcNvShow(int slot, UINT8* buf);
 int fcDebugDumpToFile(int ispId, const char* path);
 int fcDebugDumpToFile2300(int ispId, const char* path);
 int fcShowRegs(int ispId);
+int fcDump(int ispId);
 int fcMemPoolTest(void);
 
 // ---- seams into the parts built elsewhere (fcExt.cpp)

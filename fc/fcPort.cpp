@@ -262,3 +262,78 @@ int fcNodeInfoShow(int ispId) {
     }
     return r;
 }
+
+namespace {
+
+void nameLine(const char* label, const UINT8* n) {
+    printf("%s%02x%02x%02x%02x.%02x%02x%02x%02x\n", label, n[0], n[1], n[2], n[3], n[4], n[5], n[6], n[7]);
+}
+
+}  // namespace
+
+int fcPortDbShow(int ispId, int loopId) {
+    FcCtrl* c = fcCtrlOf(ispId);
+    if (ispId < 1 || ispId > FC_MAX_CTRLS || c == nullptr) {
+        printf("Invalid ISP Id %d (valid: 1 -- %d)\n", ispId, FC_MAX_CTRLS);
+        return printf("USAGE: fcPortDbShow [ispId] [loopId]\n");
+    }
+    UINT8* db = static_cast<UINT8*>(ioCalloc(1, 128));
+    if (db == nullptr) return -1;
+    if (fcPortDatabaseGet(ispId, loopId, db) != 0) {
+        ioFree(db);
+        return printf("Invalid Loop Id %d (valid: %d -- %d)\n", loopId, 0, 254);
+    }
+    printf("\nPort Database for FCAL Controller %d, Loop ID %d\n\n", ispId, loopId);
+    printf("  Options -------------- 0x%02x\n", db[0]);
+    printf("  Control -------------- 0x%02x\n", db[1]);
+    printf("  Master State --------- 0x%02x\n", db[2]);
+    printf("  Slave State ---------- 0x%02x\n", db[3]);
+    if (db[0] & 2) printf("  Hard Address --------- 0x%08x\n", fcLe32(db + 4));
+    UINT32 w = fcLe32(db + 8);
+    printf("  Port ID -------------- 0x%06x\n", (w >> 16 | w << 16) & 0xFFFFFF);
+    nameLine("  Node Name ------------ ", db + 12);
+    nameLine("  Port Name ------------ ", db + 20);
+    printf("  Execution Throttle --- %d\n", fcLe16(db + 28));
+    printf("  Execution Count ------ %d\n", fcLe16(db + 30));
+    printf("  Retry Count ---------- %d\n", db[32]);
+    printf("  Resource Allocation -- %d\n", fcLe16(db + 34));
+    printf("  Current Allocation --- %d\n", fcLe16(db + 36));
+    printf("  Queue Head ----------- %d\n", fcLe16(db + 38));
+    printf("  Queue Tail ----------- %d\n", fcLe16(db + 40));
+    printf("  Common Features ------ 0x%04x\n", fcLe16(db + 46));
+    printf("  Initiator/Recipient -- 0x%04x\n", fcLe16(db + 52));
+    printf("  Receive Data Size ---- %d\n", fcLe16(db + 54));
+    printf("  Port Retry Timer ----- %d\n", fcLe16(db + 68));
+    printf("  Frame Count ---------- %d\n", fcLe16(db + 72));
+    printf("  PRLI Payload Length -- %d\n", fcLe16(db + 74));
+    printf("  PRLI Svc Param Word 0  0x%04x\n", fcLe16(db + 76));
+    printf("  PRLI Svc Param Word 3  0x%04x\n", fcLe16(db + 78));
+    int r = printf("  Loop ID -------------- %d\n", fcLe16(db + 80));
+    ioFree(db);
+    return r;
+}
+
+int fcRNIDShow(int ispId) {
+    FcCtrl* c = fcCtrlOf(ispId);
+    if (ispId < 1 || ispId > FC_MAX_CTRLS || c == nullptr)
+        return printf("Invalid ISP Id %d (valid: 1 -- %d)\n", ispId, FC_MAX_CTRLS);
+    UINT8* r = static_cast<UINT8*>(ioCalloc(1, 52));
+    if (r == nullptr) return -1;
+    if (fcRNIDGet(ispId, r) != 0) {
+        ioFree(r);
+        return -1;
+    }
+    auto be32 = [](const UINT8* b) { return (UINT32)b[0] << 24 | b[1] << 16 | b[2] << 8 | b[3]; };
+    printf("\nRNID Parameters for FCAL Controller %d\n\n", ispId);
+    nameLine("  Port Name------------------- 0x", r);
+    nameLine("  Node Name------------------- 0x", r + 8);
+    printf("  Unit Type ------------------ %u\n", be32(r + 16));
+    printf("  Physical Port Number ------- %u\n", be32(r + 20));
+    printf("  Attached Nodes ------------- %u\n", be32(r + 24));
+    printf("  IP Version ----------------- %u\n", (UINT32)(r[28] << 8 | r[29]));
+    printf("  UDP Port ------------------- %u\n", (UINT32)(r[30] << 8 | r[31]));
+    printf("  IP Address ----------------- %u.%u.%u.%u\n", r[44], r[45], r[46], r[47]);
+    int n = printf("  Topology Discovery Flags --- 0x%04x\n", (UINT32)(r[50] << 8 | r[51]));
+    ioFree(r);
+    return n;
+}

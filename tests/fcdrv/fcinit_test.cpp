@@ -219,6 +219,16 @@ TEST_F(FcDrv, TheControllerTables) {
     EXPECT_EQ(fcGetLnkStatus(1, cnt), -2);  // no loop address: nothing sent
     run([&] { out = ktest::captured([] { fcLoopReport(3); }); });
     EXPECT_EQ(out, "Invalid ISP Id 3 (valid: 1 -- 2)\nUSAGE: fcLoopReport [ispId]\n");
+    run([&] { out = ktest::captured([] { fcPortDbShow(1, 300); }); });
+    EXPECT_EQ(out, "Invalid Loop Id 300 (valid: 0 -- 254)\n");
+    run([&] { fcRNIDSetValue(2); });
+    run([&] { out = ktest::captured([] { fcRNIDShow(2); }); });
+    EXPECT_NE(out.find("  Port Name------------------- 0x2002025a.17000001\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("  Unit Type ------------------ 5\n  Physical Port Number ------- 2\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("  UDP Port ------------------- 161\n"), std::string::npos) << out;
+    run([&] { out = ktest::captured([] { fcDump(1); }); });
+    EXPECT_NE(out.find("\nFC Dump: Channel 1\n"), std::string::npos);
+    EXPECT_NE(out.find("255: 0x"), std::string::npos);
 }
 
 }  // namespace
