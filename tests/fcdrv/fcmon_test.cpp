@@ -128,3 +128,52 @@ TEST_F(FcDrv, RestartRequestsAreNotDoubled) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(FcDrv, TheMonitorRescansOncePerOutageAndShowsTheLink) {
+    boot("isp2200", "");
+    up();
+    FcCtrl* c = fcCtrlOf(1);
+    c->loopDownSecs = 0;
+    settle(30);
+    EXPECT_EQ(c->monWord, 2u);  // link up: LED on
+    EXPECT_EQ(c->gpioData & 1, 0);
+    UINT32 scans = hwIspMailboxCount(hwIspAt(0), 0x64);
+    events.clear();
+    hwIspFault(hwIspAt(0), HW_ISP_FAULT_LOOP_DOWN, 1);
+    settle(60);  // four monitor cycles
+    EXPECT_EQ(c->loopDown, 1u);
+    EXPECT_EQ(c->monWord, 1u);  // LED off
+    EXPECT_EQ(c->gpioData & 1, 1);
+    EXPECT_EQ(lastInvWds[0], 0xFFFFu);  // the loop-down rescan was started
+    int local = 0;
+    for (auto& t : texts()) local += t.find("Starting local scan") != std::string::npos;
+    EXPECT_EQ(local, 1);
+    EXPECT_EQ(hwIspMailboxCount(hwIspAt(0), 0x64), scans);  // link down: nothing to read
+    settle(120);
+    local = 0;
+    for (auto& t : texts()) local += t.find("Starting local scan") != std::string::npos;
+    EXPECT_EQ(local, 1);  // once per outage
+    hwIspFault(hwIspAt(0), HW_ISP_FAULT_LOOP_DOWN, 0);
+    settle(30);
+    EXPECT_EQ(c->loopDown, 0u);
+    EXPECT_EQ(c->monWord, 2u);
+    EXPECT_EQ(c->running, 1);
+}
+
+TEST_F(FcDrv, ASilentFirmwareIsRestartedWithADump) {
+    boot("isp2200", "");
+    up();
+    FcCtrl* c = fcCtrlOf(1);
+    UINT32 inits = hwIspMailboxCount(hwIspAt(0), 0x60);
+    hwIspFault(hwIspAt(0), HW_ISP_FAULT_STUCK_MBOX, 0);
+    for (int t = 0; t < 60 * 60 && hwIspMailboxCount(hwIspAt(0), 0x60) == inits; t += 30) settle(30);
+    settle(60);
+    EXPECT_GT(hwIspMailboxCount(hwIspAt(0), 0x60), inits);
+    EXPECT_EQ(c->running, 1);
+    EXPECT_TRUE(logged("Timeout for mailbox command=0x69"));
+    EXPECT_EQ(eventCount(5, 43), 1);
+}
+
+}  // namespace
