@@ -233,8 +233,10 @@ int dump2300(FcCtrl* c, FILE* f) {
 int dumpTo(int ispId, const char* path, bool family2300) {
     FcCtrl* c = fcCtrlOf(ispId);
     if (c == nullptr || path == nullptr) return -1;
-    // Written under a work name and renamed over the last dump, so that a
-    // power cut leaves the old file or the new one, never half of each.
+    // Written under a work name that then takes the last dump's place, so
+    // that a power cut leaves the old file or the new one whole (a cut
+    // between the two steps leaves the new one under its work name, which
+    // fcDumpRecover puts in place at the next start).
     char work[256];
     if (snprintf(work, sizeof work, "%s.new", path) >= (int)sizeof work) return -1;
     FILE* f = fopen(work, "wb");
@@ -242,6 +244,12 @@ int dumpTo(int ispId, const char* path, bool family2300) {
     int rc = family2300 ? dump2300(c, f) : dumpPlain(c, f);
     if (ferror(f)) rc = -1;
     if (fclose(f) != 0) rc = -1;
+    // The last dump goes only once the new one is complete and closed.
+    FILE* old = fopen(path, "rb");
+    if (old) {
+        fclose(old);
+        if (remove(path) != 0) rc = -1;
+    }
     if (rename(work, path) != 0) rc = -1;
     return rc;
 }
@@ -283,6 +291,20 @@ int fcShowRegs(int ispId) {
 }
 
 int fcMemPoolTest(void) { return 0; }
+
+int fcDumpRecover(const char* path) {
+    char work[256];
+    if (snprintf(work, sizeof work, "%s.new", path) >= (int)sizeof work) return -1;
+    FILE* f = fopen(path, "rb");
+    if (f) {
+        fclose(f);
+        return 0;
+    }
+    f = fopen(work, "rb");
+    if (f == nullptr) return 0;
+    fclose(f);
+    return rename(work, path) == 0 ? 0 : -1;
+}
 
 int fcDump(int ispId) {
     if (ispId < 1 || ispId > FC_MAX_CTRLS) {

@@ -8,6 +8,7 @@
 #include <initializer_list>
 
 #include "board/bnx.h"
+#include "board/filesys.h"
 #include "board/firmwareMode.h"
 #include "board/qnvPci.h"
 #include "board/sysvpd.h"
@@ -292,6 +293,11 @@ int fcInit(void) {
         sysNodeNameMode = optGet(&fcGenProducer, 10, altEdition() ? 1 : 0);
     }
     preSysNodeNameMode = sysNodeNameMode;
+    for (int port = 1; port <= FC_MAX_CTRLS; port++) {
+        char path[80];
+        snprintf(path, sizeof path, "%s/dump/fc%d.dmp", ffsRoot, port);
+        fcDumpRecover(path);
+    }
     fcSupCtrls[0] = fcSupCtrls[1] = nullptr;
     for (int pass = 0; pass < 2; pass++)
         for (int id : {0x2100, 0x2200, 0x2300}) fcFindNextCtrl(id, 0);

@@ -407,6 +407,8 @@ int fcMonTask(int index, FcCtrl* c);
 int fcRestart(int ispId);
 int fcRestartWithDump(int ispId);
 int fcRestartISP(int ispId);
+// The monitor's dump before a restart: "%s/dump/fc%d.dmp" and event 43.
+int fcMonDump(int ispId);
 
 // ---- events and rescans (fcEvent.cpp)
 extern int fcFabricScanDisable;
@@ -492,6 +494,8 @@ int fcDebugDumpToFile2300(int ispId, const char* path);
 int fcShowRegs(int ispId);
 int fcDump(int ispId);
 int fcMemPoolTest(void);
+// A dump left under its work name by a power cut takes its place.
+int fcDumpRecover(const char* path);
 
 // ---- seams into the parts built elsewhere (fcExt.cpp)
 int fcPortNamesCalc(int ispId, UINT32* nodeHi, UINT32* nodeLo, UINT32* portHi, UINT32* portLo);

@@ -132,14 +132,7 @@ bool probeAndRestart(FcCtrl* c, int port, MonVars& v) {
     ledWrite(c, 0, port);
     if (c->monFlag) {
         c->monFlag = 0;
-        char dir[64], path[80];
-        snprintf(dir, sizeof dir, "%s/dump", ffsRoot);
-        mkdir(dir, 0777);
-        snprintf(path, sizeof path, "%s/dump/fc%d.dmp", ffsRoot, port);
-        fcDebugDumpToFile(port, path);
-        CsEventMessage m;
-        csEvInit(&m, c->producer, CS_EVCLASS_FCAL, 43);
-        csPostEvent(&m);
+        fcMonDump(port);
     }
     if (fcRestartISP(port) == 0) {
         c->monWord = 1;
@@ -154,6 +147,20 @@ bool probeAndRestart(FcCtrl* c, int port, MonVars& v) {
 }
 
 }  // namespace
+
+int fcMonDump(int ispId) {
+    FcCtrl* c = fcCtrlOf(ispId);
+    if (c == nullptr) return -1;
+    char dir[64], path[80];
+    snprintf(dir, sizeof dir, "%s/dump", ffsRoot);
+    mkdir(dir, 0777);  // an existing directory is no error
+    snprintf(path, sizeof path, "%s/dump/fc%d.dmp", ffsRoot, ispId);
+    int rc = fcDebugDumpToFile(ispId, path);
+    CsEventMessage m;  // posted whatever the dump's result
+    csEvInit(&m, c->producer, CS_EVCLASS_FCAL, 43);
+    csPostEvent(&m);
+    return rc;
+}
 
 int fcMonTask(int index, FcCtrl* c) {
     if (c == nullptr) return 0;
