@@ -297,6 +297,12 @@ void hwPciCfgSet(HwPciFunc* f, int offset, UINT32 value, int width) {
     hwLePut(f->cfg + offset, value, width);
 }
 
+void hwPciCfgWrite(HwPciFunc* f, int offset, UINT32 value, int width) {
+    std::lock_guard<std::recursive_mutex> lk(P.m);
+    if (offset < 0 || offset + width > 256) return;
+    cfgWriteLocked(f, offset, value, width);
+}
+
 UINT32 hwPciBarAddr(HwPciFunc* f, int bar) {
     UINT32 v = hwPciCfgGet(f, 0x10 + 4 * bar, 4);
     return (v & 1) ? (v & ~3u) : (v & ~15u);

@@ -23,6 +23,8 @@
 #include "hw/powercut.h"
 #include "core/crcLib.h"
 #include "access/pvl.h"
+#include "fc/fcIsp.h"
+#include "hw/pci.h"
 #include "mgmt/fwload.h"
 #include "mgmt/hostRC.h"
 #include "mgmt/route.h"
@@ -43,6 +45,39 @@ void PrintTo(const StoredFile& f, std::ostream* os) { *os << f.name; }
 }  // namespace sweep
 
 namespace {
+
+// ---- the Fibre Channel controller's dump
+
+// A controller at 0.7.0 with its register window, as the driver's
+// discovery leaves it.
+void ispUp() {
+    static bool made;
+    if (!made) {
+        made = true;
+        hwPciInit();
+        HwPciFunc* f = hwPciCreateKind(0, 7, 0, "isp2200", nullptr);
+        ASSERT_NE(f, nullptr);
+        hwPciCfgWrite(f, 0x14, 0x80000000u, 4);
+        hwPciCfgWrite(f, 0x04, 0x0002, 2);
+    }
+    FcCtrl* c = static_cast<FcCtrl*>(calloc(1, sizeof(FcCtrl)));
+    c->regs = c->regsCopy = 0x80000000u;
+    c->chipType = FC_ISP2200;
+    c->producer = 1u << 16 | 0x50;
+    fcSupCtrls[0] = c;
+}
+
+// The monitor's dump, in a task while the clock steps (it polls the chip
+// once a tick).
+int fcDumpNow() {
+    ispUp();
+    int rc = -1, pri = 0;
+    taskPriorityGet(0, &pri);
+    taskPrioritySet(0, 200);
+    ktest::stepped([&] { rc = fcMonDump(1); }, 5000);
+    taskPrioritySet(0, pri);
+    return rc;
+}
 
 // ---- the options file
 
@@ -176,6 +211,16 @@ std::string accessSeen() {
 }
 
 const StoredFile kStoredFiles[] = {
+    {"FcDumpFile", true,
+     [] {
+         EXPECT_EQ(0, fcDumpNow());
+         EXPECT_TRUE(put("/ffs/dump/fc1.dmp", pattern(3000, 70)));
+     },
+     fcDumpNow,
+     [] {
+         fcDumpRecover("/ffs/dump/fc1.dmp");  // as the driver's start does
+         return get("/ffs/dump/fc1.dmp");
+     }},
     {"OptionsFile", false,
      [] {
          optionsUp();
