@@ -36,23 +36,4 @@ __attribute__((weak)) int fctLunParse(int lun) {
         default: return 256;
     }
 }
-__attribute__((weak)) int fcExecRequest(void*, void*) { return -1; }
-__attribute__((weak)) int fcPortNameGet(int, int, UINT8*) { return -1; }
-__attribute__((weak)) int fcNodeNameGet(int, int, UINT8*) { return -1; }
-__attribute__((weak)) int fcHostLookup(const char* name) {
-    // The host-type table's names and numbers, until the port driver's own
-    // table is linked in.
-    static const struct { const char* name; int type; } kTypes[] = {
-        {"unknown", 0}, {"nt", 1},      {"windows", 1}, {"zol", 2},     {"solaris", 3},
-        {"sun", 3},     {"hp-ux", 4},   {"hpux", 4},    {"netware", 5}, {"gateway", 6},
-        {"switch", 7},  {"generic", 8}, {"unisys", 9},  {"linux", 3}};
-    if (name == nullptr || strlen(name) < 2) return -1;
-    char low[40];
-    size_t n = 0;
-    for (; name[n] != 0 && n + 1 < sizeof low; n++) low[n] = (char)(name[n] >= 'A' && name[n] <= 'Z' ? name[n] + 32 : name[n]);
-    low[n] = 0;
-    for (const auto& t : kTypes)
-        if (strcmp(low, t.name) == 0) return t.type;
-    return -1;
-}
 }  // extern "C"

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "pf/types.h"
+#include "fc/fcIsp.h"
 #include "routing/vcm.h"
 
 #define FCT_MAX_HOSTS 64
@@ -58,10 +59,5 @@ int fctIdevDone(SNO* sno);
 void fctReservationCheck(Fcinit* block);
 int fctHPUXLun(int lunField);
 int fctLunParse(int fcpLun);
-int fcExecRequest(void* ctrl, void* request);
-// 8-byte name of the device at loopId on port 1 or 2; 0 or -1. Task level.
-int fcPortNameGet(int port, int loopId, UINT8* buf);
-int fcNodeNameGet(int port, int loopId, UINT8* buf);
-int fcHostLookup(const char* name);
 
 PF_END_DECLS

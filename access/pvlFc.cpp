@@ -168,7 +168,7 @@ void serve(SNO* sno) {
     }
     if (!cmd) {
         if (sno->reqType == SCSIREQ_TARGET_RESET && (itl->flags & 0x100000u)) {
-            fcExecRequest(sctrl->fcCtrl, req);
+            fcExecRequest(static_cast<FcCtrl*>(sctrl->fcCtrl), reinterpret_cast<fcReq*>(req));
             return;
         }
         sno->itl = itl;

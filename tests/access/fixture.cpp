@@ -170,7 +170,7 @@ int fctIdevDone(SNO* sno) {
     return 0;
 }
 
-int fcPortNameGet(int, int loopId, UINT8* buf) {
+int __wrap_fcPortNameGet(int, int loopId, UINT8* buf) {
     auto it = ac::portNames.find(loopId);
     if (it == ac::portNames.end()) return -1;
     bfPutBe32(buf, it->second.first);
@@ -178,7 +178,7 @@ int fcPortNameGet(int, int loopId, UINT8* buf) {
     return 0;
 }
 
-int fcNodeNameGet(int, int loopId, UINT8* buf) {
+int __wrap_fcNodeNameGet(int, int loopId, UINT8* buf) {
     auto it = ac::nodeNames.find(loopId);
     if (it == ac::nodeNames.end()) return -1;
     bfPutBe32(buf, it->second.first);

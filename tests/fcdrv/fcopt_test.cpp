@@ -130,7 +130,7 @@ TEST_F(FcDrv, NvramReadVerifyAndWrite) {
     int n = 0;
     for (int k = 0; k < d.pciCount; k++)
         if (!(d.pci[k].segment == 0 && (d.pci[k].dev == 7 || d.pci[k].dev == 8))) d.pci[n++] = d.pci[k];
-    d.pci[n] = {0, 2, 0, "isp2200"};
+    d.pci[n] = {0, 2, 0, "isp2200", ""};
     d.pciCount = n + 1;
     ASSERT_EQ(ktest::boardUp(&d), OK);
     self = new ktest::AsTask(200);
