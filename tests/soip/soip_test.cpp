@@ -385,7 +385,7 @@ TEST_F(Soip, ControlLunRefusesManagementToClients) {
 // With the setting that grants it, a SOIP client loads a container of the
 // host's builder through WRITE BUFFER; a container whose payload was
 // damaged on the way is refused and replaces nothing; the configuration
-// backup read with READ BUFFER loads back.
+// backup read with READ BUFFER restores the file on another board.
 TEST_F(Soip, ControlLunLoadsContainersWhenTheSettingGrantsIt) {
     std::string dir = ktest::tempDir("soipwb");
     ::mkdir((dir + "/nvfs").c_str(), 0777);
@@ -439,10 +439,15 @@ TEST_F(Soip, ControlLunLoadsContainersWhenTheSettingGrantsIt) {
                     backup.data(), backup.size(), &r));
     ASSERT_EQ(r.status, 0);
     ASSERT_EQ(r.dataIn, size);
-    ::unlink((dir + "/nvfs/config/site.cnf").c_str());
+    // Another board: a fresh /nvfs without the file.
+    ASSERT_EQ(hostFsDevDelete("/nvfs"), OK);
+    ::mkdir((dir + "/other").c_str(), 0777);
+    ::mkdir((dir + "/other/config").c_str(), 0777);
+    ::mkdir((dir + "/other/mgmt").c_str(), 0777);
+    ASSERT_EQ(hostFsDevCreate("/nvfs", (dir + "/other").c_str()), OK);
     load(backup, &r);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(ktest::slurp(dir + "/nvfs/config/site.cnf"), "first version of the site file\n");
+    EXPECT_EQ(ktest::slurp(dir + "/other/config/site.cnf"), "first version of the site file\n");
     soipInbandManage = 0;
     load(img, &r);  // the setting off again: refused
     EXPECT_EQ(r.status, 2);
