@@ -188,7 +188,9 @@ int saFindAddress(int chan, int devId, int* id, int* lun) {
 }
 
 int stMapDevice(StChan* st, TDEV* tdev, int devId, int* id, int* lun) {
-    int r = vcmGetTargetInfo(tdev, nullptr, nullptr, nullptr, nullptr, nullptr);
+    int c, i, l;
+    UINT32 hi, lo;
+    int r = vcmGetTargetInfo(tdev, &c, &i, &l, &hi, &lo);
     if (r != 0) {
         printf("No target Info\n");
         return r;

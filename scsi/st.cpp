@@ -384,7 +384,9 @@ void stTargetEventNotify(CsEventMessage* msg, void* arg) {
     TDEV* tdev = reinterpret_cast<TDEV*>((uintptr_t)csEvWord(msg, 1));
     switch (msg->evCode.get()) {
         case 29: {
-            if (!tdev || vcmGetTargetInfo(tdev, nullptr, nullptr, nullptr, nullptr, nullptr) != 0) {
+            int c, i, l;
+            UINT32 hi, lo;
+            if (!tdev || vcmGetTargetInfo(tdev, &c, &i, &l, &hi, &lo) != 0) {
                 printf("No target Info\n");
                 return;
             }
