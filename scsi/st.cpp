@@ -268,7 +268,7 @@ int stGetLuns(SNO* sno, void* buf, int len, int) {
     UINT32 l = (UINT32)n * 8;
     b[0] = (UINT8)(l >> 24), b[1] = (UINT8)(l >> 16), b[2] = (UINT8)(l >> 8), b[3] = (UINT8)l;
     b[4] = b[5] = b[6] = b[7] = 0;
-    return 0;
+    return (int)l + 8;  // the routing core takes the list's length as the result
 }
 
 // ---- the placeholder device
@@ -348,8 +348,7 @@ int stInvalParse(SNO* sno) {
             int n = stInvalInquiryData(sno, buf);
             int r;
             if (n < 0) {
-                printf("stInvalInquiryData returns %d\n", n);
-                vcmSendStatus(sno, 2);
+                printf("stInvalInquiryData returns %d\n", n);  // its CHECK CONDITION went
                 r = 2;
             } else if (n == 0) {
                 r = vcmSendStatus(sno, 0);
@@ -364,13 +363,11 @@ int stInvalParse(SNO* sno) {
             return vcmSendStatus(sno, 0);
         case 0x3B: case 0x3C:
             vcmIllReq(sno, 0x24, 0, 1, 1, 0);
-            vcmSendStatus(sno, 2);
             return 2;
         case 0xA0:
             return bnxccReportLuns(sno);
     }
     vcmIllReq(sno, 0x25, 0, 0, 0, -1);
-    vcmSendStatus(sno, 2);
     return 2;
 }
 

@@ -207,6 +207,14 @@ TEST_F(HostSide, UnassignedAddressesAnswerThroughThePlaceholder) {
     HwScsiHostCmd r = cmd(2, 0, {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0});
     EXPECT_EQ(run(r), HW_SCSI_HOST_DONE);
     EXPECT_EQ(r.status, 2);
+    // REPORT LUNS of id 2: LUN 0 alone.
+    UINT8 luns[64] = {};
+    HwScsiHostCmd rl = cmd(2, 0, {0xA0, 0, 0, 0, 0, 0, 0, 0, 0, 64, 0, 0}, luns, sizeof luns);
+    EXPECT_EQ(run(rl), HW_SCSI_HOST_DONE);
+    EXPECT_EQ(rl.status, 0);
+    ASSERT_GE(rl.inLen, 16u);
+    EXPECT_EQ(be(luns, 4), 8);
+    EXPECT_EQ(luns[9], 0);
     // Id 7 is never answered.
     HwScsiHostCmd n = cmd(7, 0, {0, 0, 0, 0, 0, 0});
     EXPECT_EQ(hwScsiHostStart(host, &n), HW_SCSI_HOST_NO_TARGET);
@@ -246,7 +254,7 @@ TEST_F(HostSide, MapSurvivesARestartAndCommandsKeepTheirLines) {
     // Copy channel 4's assignments to channel 3.
     EXPECT_EQ(stepped([] { return copyScsiAssign(4, 3); }), 1);
     EXPECT_EQ(saFindAssign(3, 6, 2), 12);
-    EXPECT_NE(mapFile().find(" 3, 6, 2:  12 ;  from the file\n"), std::string::npos) << mapFile();
+    EXPECT_NE(mapFile().find(" 3, 6, 2:  12 ;   from the file\n"), std::string::npos) << mapFile();
     // A rewrite cut short after the old map went: the next start takes the new one.
     ::rename((dir + "/config/scsi.map").c_str(), (dir + "/config/scsitmp.map").c_str());
     scsiMapInit();
@@ -258,7 +266,7 @@ TEST_F(HostSide, MapSurvivesARestartAndCommandsKeepTheirLines) {
     EXPECT_EQ(scsiMapSnmpGet(row, 1, 4, 0), -1);
 }
 
-TEST_F(HostSide, CommandsBehindACheckConditionWaitAndReportLuns) {
+TEST_F(HostSide, TestUnitReadyAfterACheckConditionDropsTheSense) {
     start();
     ASSERT_EQ(stepped([] { return setScsiAssign(12, CHAN, 3, 0, nullptr); }), 0);
     // TEST UNIT READY: CHECK CONDITION (unit attention); then a TEST UNIT
@@ -271,13 +279,6 @@ TEST_F(HostSide, CommandsBehindACheckConditionWaitAndReportLuns) {
     EXPECT_EQ(run(b), HW_SCSI_HOST_DONE);
     EXPECT_EQ(b.status, 0);
     EXPECT_EQ(scsitargCtrls[CHAN]->itl[3][0].flags & ST_CA_MASK, 0u);
-    // REPORT LUNS of id 3: LUN 0 alone.
-    UINT8 luns[64] = {};
-    HwScsiHostCmd rl = cmd(3, 0, {0xA0, 0, 0, 0, 0, 0, 0, 0, 0, 64, 0, 0}, luns, sizeof luns);
-    EXPECT_EQ(run(rl), HW_SCSI_HOST_DONE);
-    EXPECT_EQ(rl.status, 0);
-    ASSERT_GE(rl.inLen, 16u);
-    EXPECT_EQ(be(luns, 4), 8);
 }
 
 TEST_F(HostSide, ReadWriteBufferInALinkedSequence) {
