@@ -18,6 +18,7 @@
 namespace {
 
 constexpr int SDV_AREA = 2048;
+constexpr UINT32 FAST_RESTARTS = 3;  // a failed fast-path phase is started again at most this often
 
 void release(ITL* itl) {
     vcmHoldToSnoList(itl);
@@ -89,6 +90,7 @@ int stInbound(void* arg, int event, CBUF* c) {
     c->cdb[1] &= 0x1F;
     sno->reqType = type;
     sno->idev_data[1] = (UINT32)(uintptr_t)st;
+    sno->idev_data[2] = 0;
     sno->tag = c->table[TT_TAG];
     sno->taskAttr = c->table[TT_TAGTYPE] ? c->table[TT_TAGTYPE] : SNO_TASK_SIMPLE;
     sno->cdb = c->cdb;
@@ -150,11 +152,15 @@ int stIdevFastEntry(XACT* x) {
 
 void stIdevFastCallback(CBUF* c) {
     XACT* x = &c->sno.xact;
+    UINT32& restarts = c->sno.idev_data[2];
     if (c->result != 0) {
-        // A bus reset aborts for good; a failed phase is started again.
-        if (c->result == 1 || c->state == CMD_ABORT || stIdevFastEntry(x) != 0) freeWithLog(c);
+        // A bus reset aborts for good; a failed phase is started again, a
+        // few times.
+        if (c->result == 1 || c->state == CMD_ABORT || ++restarts > FAST_RESTARTS || stIdevFastEntry(x) != 0)
+            freeWithLog(c);
         return;
     }
+    restarts = 0;
     if (x->completion) x->completion(x);
     if (x->flags & (XACT_SEND_STATUS_TO_HOST | XACT_SEND_RESPONSE_TO_HOST)) {
         if (x->flags & XACT_DELAY_COMPLETION) x->flags |= XACT_DELAY_COMPLETION_DONE;

@@ -324,3 +324,39 @@ TEST_F(HostSide, ReadWriteBufferInALinkedSequence) {
 }
 
 }  // namespace
+
+namespace {
+
+// ABORT TAG goes to the routing core as abort task, not a target reset;
+// the buffer comes back and the nexus carries on.
+TEST_F(HostSide, AbortTagIsAnAbortTaskForTheRoutingCore) {
+    start();
+    ASSERT_EQ(stepped([] { return setScsiAssign(12, CHAN, 3, 0, nullptr); }), 0);
+    StChan* s = scsitargCtrls[CHAN];
+    rt::settleUa(&s->itl[3][0]);
+    HwScsiHostCmd a = cmd(3, 0, {});
+    a.tagMsg = 0x20;
+    a.tag = 0x11;
+    a.msgs[0] = 0x0D;
+    a.msgsLen = 1;
+    hwScsiHostStart(host, &a);
+    wait(a, 20);
+    ktest::step(10);
+    bool found = false;
+    for (int k = 0; k < TAR_CBUF_POOL_SIZE - 1; k++) {
+        SNO* sno = &s->cbufPool[k].sno;
+        if (sno->tag == 0x11 && sno->itl == &s->itl[3][0]) {
+            found = true;
+            EXPECT_EQ(sno->reqType, (UINT32)SCSIREQ_ABORT_TASK);
+        }
+    }
+    EXPECT_TRUE(found);
+    EXPECT_EQ(dev->devResets, 0);
+    EXPECT_EQ((UINT8)(s->tarCtrl->freeRing.wr - s->tarCtrl->freeRing.rd), 254);
+    UINT8 in[64];
+    HwScsiHostCmd i = cmd(3, 0, {0x12, 0, 0, 0, 36, 0}, in, sizeof in);
+    EXPECT_EQ(run(i), HW_SCSI_HOST_DONE);
+    EXPECT_EQ(i.status, 0);
+}
+
+}  // namespace

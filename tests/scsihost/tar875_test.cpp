@@ -209,3 +209,50 @@ TEST_F(Tar875, ZeroLengthRequestsAndEventLog) {
 }
 
 }  // namespace
+
+namespace {
+
+// One host's odd messages and commands stop nothing for the others: an
+// unexpected MESSAGE REJECT, INITIATOR DETECTED ERROR where nothing can be
+// sent again, and a vendor opcode of unknown length; the program goes on.
+TEST_F(Tar875, OneHostsOddMessagesAndOpcodesDoNotStopTheBus) {
+    ASSERT_EQ(stepped([&] { return tar875AddDevice(t, 5, 0, handler, &seen); }), 0);
+    for (UINT8 m : {0x07, 0x05}) {
+        HwScsiHostCmd c = cmd(5, 0, {0, 0, 0, 0, 0, 0});
+        c.msgs[0] = m;
+        c.msgsLen = 1;
+        EXPECT_EQ(run(c), HW_SCSI_HOST_DONE) << (int)m;
+        EXPECT_EQ(c.status, 0) << (int)m;
+    }
+    // D5h: the opcode alone reaches the host side, which refuses it.
+    HwScsiHostCmd v = cmd(5, 0, {0xD5, 1, 2, 3, 4, 5, 6, 7, 8, 9});
+    EXPECT_EQ(run(v), HW_SCSI_HOST_DONE);
+    EXPECT_EQ(seen.cdb[0], 0xD5);
+    EXPECT_EQ(seen.cdb[1], 0);
+    UINT8 in[64];
+    HwScsiHostCmd i = cmd(5, 0, {0x12, 0, 0, 0, 36, 0}, in, sizeof in);
+    EXPECT_EQ(run(i), HW_SCSI_HOST_DONE);
+    EXPECT_EQ(i.inLen, 36u);
+}
+
+// ABORT TAG reaches the LUN's handler as abort task (event 6) with the tag.
+TEST_F(Tar875, AbortTagReachesTheHandler) {
+    ASSERT_EQ(stepped([&] { return tar875AddDevice(t, 5, 0, handler, &seen); }), 0);
+    HwScsiHostCmd a = cmd(5, 0, {});
+    a.tagMsg = 0x20;
+    a.tag = 0x11;
+    a.msgs[0] = 0x0D;
+    a.msgsLen = 1;
+    hwScsiHostStart(host, &a);
+    wait(a, 20);
+    EXPECT_EQ(seen.lastEvent, 6);
+    ASSERT_NE(seen.cbuf, nullptr);
+    EXPECT_EQ(seen.cbuf->table[TT_TAG], 0x11);
+    EXPECT_EQ(tar875FreeCBuf(seen.cbuf), 0);
+    // The bus is free again for the next command.
+    HwScsiHostCmd c = cmd(5, 0, {0, 0, 0, 0, 0, 0});
+    EXPECT_EQ(run(c), HW_SCSI_HOST_DONE);
+    EXPECT_EQ(c.status, 0);
+}
+
+}  // namespace
