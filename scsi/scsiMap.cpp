@@ -211,10 +211,24 @@ int saSetAssign(int devId, int chan, int id, int lun, const char* comment) {
             return -1;
         }
     }
-    FILE* f = saOpen("a");
-    if (!f) return -1;
-    writeLine(f, chan, id, lun, devId, comment);
-    if (fclose(f) != 0) return -1;
+    // The new line goes at the end, through the temporary file, so that a
+    // cut write never leaves a partial line (a number cut short) in the map.
+    FILE* out = saOpenTmp("w");
+    if (!out) return -1;
+    FILE* in = saOpen("r");
+    if (in) {
+        char line[LINE];
+        bool open = false;  // the last line lacks its line end
+        while (readLine(in, line)) {
+            fputs(line, out);
+            size_t n = strlen(line);
+            open = n && line[n - 1] != '\n';
+        }
+        if (open) fputc('\n', out);
+        fclose(in);
+    }
+    writeLine(out, chan, id, lun, devId, comment);
+    if (fclose(out) != 0 || saMoveFromTmp() != 0) return -1;
     auto* a = static_cast<ScsiAssign*>(calloc(1, sizeof(ScsiAssign)));
     if (!a) return -1;
     a->chan = (UINT8)chan, a->id = (UINT8)id, a->lun = (UINT8)lun, a->devId = devId;
