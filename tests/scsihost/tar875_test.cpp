@@ -256,3 +256,40 @@ TEST_F(Tar875, AbortTagReachesTheHandler) {
 }
 
 }  // namespace
+
+#include <sys/stat.h>
+
+#include "core/cnf.h"
+#include "pf/hostfs.h"
+#include "pf/ios.h"
+#include "scsi/scsiinit.h"
+#include "support/host.h"
+
+namespace {
+
+// The channel set-up makes a target-mode row's controller, started and
+// answering no id yet.
+TEST_F(TargetChannel, ChannelSetUpMakesTheTargetController) {
+    std::string dir = ktest::tempDir("bftar");
+    ::mkdir((dir + "/config").c_str(), 0777);
+    ASSERT_EQ(iosInit(30, 50, "/null"), OK);
+    ASSERT_EQ(hostFsDevCreate("/nvfs", dir.c_str()), OK);
+    CNFinit(nullptr);
+    SysScsiPciDev* row = &sysScsiPciDevTbl[2];  // bus 1, device 0, function 1: channel 3
+    row->flags |= 0x01;
+    UINT32 word = 1u << 16 | 1u << 8;
+    int r = -99;
+    ktest::stepped([&] { r = sysScsiChanInit(row, &word, 896); }, 200);
+    row->flags &= ~0x01;
+    EXPECT_EQ(r, 0);
+    auto* tc = static_cast<TarCtrl*>(sysScsiTargCtrlGet(3));
+    ASSERT_NE(tc, nullptr);
+    EXPECT_EQ(tc->chan, 3);
+    EXPECT_EQ(tc->producer, 3u << 16 | 0x120);
+    EXPECT_EQ(sysScsiCtrlGet(3), nullptr);  // no initiator controller there
+    EXPECT_EQ(sysScsiTargCtrlGet(CHAN), t);
+    EXPECT_TRUE(hwSiopBusy(hwSiopFind(1, 0, 1)));  // waiting for a selection
+    ktest::removeTree(dir);
+}
+
+}  // namespace
