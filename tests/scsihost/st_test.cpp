@@ -360,3 +360,31 @@ TEST_F(HostSide, AbortTagIsAnAbortTaskForTheRoutingCore) {
 }
 
 }  // namespace
+
+namespace {
+
+// Device-map events: a device presented at a router LUN that scsi.map
+// assigns on this channel is presented there; withdrawn, it goes.
+TEST_F(HostSide, MapEventsPresentAndWithdrawTheAssignedAddress) {
+    put(" 4, 5, 1:  12 ; evented\n");
+    start();
+    StChan* s = scsitargCtrls[CHAN];
+    EXPECT_FALSE(s->itl[5][1].flags & ITL_FLAG_VALID);
+    CsEventMessage m;
+    csEvInit(&m, 0, MAP_EVCLASS, MAP_EV_PRESENTED);
+    csEvWordSet(&m, 0, 12);
+    csEvWordSet(&m, 1, (UINT32)(uintptr_t)&dev->tdev);
+    ktest::stepped([&] { stTargetEventNotify(&m, (void*)(uintptr_t)CHAN); }, 200);
+    EXPECT_TRUE(s->itl[5][1].flags & ITL_FLAG_VALID);
+    EXPECT_EQ(tar875CheckDevice(s->tarCtrl, 5, 1), 0);
+    csEvInit(&m, 0, MAP_EVCLASS, MAP_EV_WITHDRAWN);
+    csEvWordSet(&m, 0, 12);
+    csEvWordSet(&m, 1, (UINT32)(uintptr_t)&dev->tdev);
+    std::string out;
+    ktest::stepped([&] { out = ktest::captured([&] { stTargetEventNotify(&m, (void*)(uintptr_t)CHAN); }); }, 200);
+    EXPECT_NE(out.find("SCSI  4 Removed ID 5 LUN 1\n"), std::string::npos) << out;
+    EXPECT_FALSE(s->itl[5][1].flags & ITL_FLAG_VALID);
+    EXPECT_NE(tar875CheckDevice(s->tarCtrl, 5, 1), 0);
+}
+
+}  // namespace
