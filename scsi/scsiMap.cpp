@@ -118,8 +118,9 @@ void saRefineComment(char* dst, char* src) {
     char* e = strpbrk(src, "\r\n");
     if (e) *e = 0;
     if (*src == ' ') src++;
-    strncpy(dst, src, 79);
-    dst[79] = 0;
+    size_t n = strnlen(src, 79);
+    memcpy(dst, src, n);
+    dst[n] = 0;
 }
 
 void saEntryToMap(SaSlot* s, char* line, int devId) {
@@ -161,8 +162,9 @@ int scsiMapInit(void) {
         char* semi = strchr(line, ';');
         if (semi) {
             char c[31];
-            strncpy(c, semi + 1, 30);
-            c[30] = 0;
+            size_t n = strnlen(semi + 1, 30);
+            memcpy(c, semi + 1, n);
+            c[n] = 0;
             saRefineComment(a->comment, c);
         }
         lstAdd(&scsiMap_list, &a->node);
