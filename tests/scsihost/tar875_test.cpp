@@ -293,3 +293,35 @@ TEST_F(TargetChannel, ChannelSetUpMakesTheTargetController) {
 }
 
 }  // namespace
+
+namespace {
+
+// A host's bus reset: the task starts the chip and the program again, the
+// buffer the host side held is aborted (requests on it refused), and the
+// next command runs.
+TEST_F(Tar875, BusResetAbortsHeldBuffersAndRestartsTheProgram) {
+    ASSERT_EQ(stepped([&] { return tar875AddDevice(t, 5, 0, handler, &seen); }), 0);
+    seen.answer = false;
+    HwScsiHostCmd a = cmd(5, 0, {0, 0, 0, 0, 0, 0});
+    hwScsiHostStart(host, &a);
+    ktest::step(2);
+    CBUF* held = seen.cbuf;
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(held->state, CMD_ULP);
+    hwScsiHostReset(host);
+    ktest::step(1);
+    EXPECT_EQ(t->resetPending, 1u);
+    EXPECT_EQ(tar875_status(held, 0), -2);  // refused while the reset is pending
+    ktest::step(20);
+    EXPECT_EQ(t->resetPending, 0u);
+    EXPECT_EQ(held->state, CMD_ABORT);
+    EXPECT_EQ(tar875_status(held, 0), -3);
+    EXPECT_EQ(tar875FreeCBuf(held), 0);
+    EXPECT_EQ(hwSiopRegRead(s, SIOP_RESPID0, 1), 1u << 5);  // the ids are answered again
+    seen.answer = true;
+    HwScsiHostCmd c = cmd(5, 0, {0, 0, 0, 0, 0, 0});
+    EXPECT_EQ(run(c), HW_SCSI_HOST_DONE);
+    EXPECT_EQ(c.status, 0);
+}
+
+}  // namespace
