@@ -53,9 +53,12 @@ int startPhase(CBUF* c, XACT* x) {
     return -1;  // nothing to start
 }
 
+// A host channel has no fastEntryDataOutStatus, which the disks' fast
+// completion would call: its disk nexuses stay on the slow path.
 void stInitItl(ITL* itl, TDEV* tdev, IDEV* idev) {
     vcmInitITL(itl, tdev, idev);
     lstInit(&itl->holdList);
+    if (tdev && tdev->DeviceType == TDEV_TYPE_DISK) itl->flags |= ITL_FLAG_SLOW_ONLY;
 }
 
 }  // namespace

@@ -132,6 +132,7 @@ TEST_F(HostSide, HostReadsAndWritesTheRouterLunAtItsAssignedAddress) {
     EXPECT_EQ(out, "SCSI  4 Added Device 12 ID 3 Lun 0\n");
     EXPECT_EQ(mapFile(), " 4, 3, 0:  12 ; disk\n");
     EXPECT_TRUE(st->itl[3][0].flags & ITL_FLAG_VALID);
+    EXPECT_TRUE(st->itl[3][0].flags & ITL_FLAG_SLOW_ONLY);  // a disk: no fast completion to this host
 
     // The nexus's unit attention first, its sense by REQUEST SENSE.
     HwScsiHostCmd tur = cmd(3, 0, {0, 0, 0, 0, 0, 0});
