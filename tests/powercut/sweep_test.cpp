@@ -17,6 +17,7 @@
 #include "board/sysvpd.h"
 #include "board/filesys.h"
 #include "core/cnf.h"
+#include "scsi/scsiMap.h"
 #include "core/csSrvc.h"
 #include "core/loggerSrvc.h"
 #include "hw/bus.h"
@@ -159,6 +160,21 @@ void configFiles(unsigned seed) {
     EXPECT_TRUE(put("/nvfs/config/device.map", pattern(1500, seed + 1)));
 }
 
+// ---- the SCSI assignment map
+
+const char kScsiMap[] = " 1, 3, 0:  12 ; first\n 4, 6, 2: 300 ; second\n";
+
+std::string scsiMapSeen() {
+    scsiMapInit();
+    std::string s;
+    for (NODE* n = lstFirst(&scsiMap_list); n; n = lstNext(n)) {
+        auto* a = reinterpret_cast<ScsiAssign*>(n);
+        s += std::to_string(a->chan) + "," + std::to_string(a->id) + "," + std::to_string(a->lun) + ":" +
+             std::to_string(a->devId) + ";" + a->comment + "\n";
+    }
+    return s;
+}
+
 // ---- the saved boot line
 
 void ramBootLine(const char* line) {
@@ -221,6 +237,18 @@ const StoredFile kStoredFiles[] = {
          fcDumpRecover("/ffs/dump/fc1.dmp");  // as the driver's start does
          return get("/ffs/dump/fc1.dmp");
      }},
+    {"ScsiMapAdd", false, [] { EXPECT_TRUE(put("/nvfs/config/scsi.map", kScsiMap)); },
+     [] {
+         scsiMapInit();
+         return saSetAssign(13, 2, 1, 0, "third");
+     },
+     scsiMapSeen},
+    {"ScsiMapDelete", false, [] { EXPECT_TRUE(put("/nvfs/config/scsi.map", kScsiMap)); },
+     [] {
+         scsiMapInit();
+         return saRemAssign(12, 1, 3, 0);
+     },
+     scsiMapSeen},
     {"OptionsFile", false,
      [] {
          optionsUp();
