@@ -103,12 +103,12 @@ int fcRecord[2] = {1, 2};
 }  // namespace
 
 extern "C" {
-void* fcCtrlGet(int index) { return index == 0 || index == 1 ? &fcRecord[index] : nullptr; }
-int fcGetFirmwareState(void* ctrl, int* state) {
+void* __wrap_fcCtrlGet(int index) { return index == 0 || index == 1 ? &fcRecord[index] : nullptr; }
+int __wrap_fcGetFirmwareState(void* ctrl, int* state) {
     *state = ctrl == &fcRecord[0] ? 3 : 5;
     return 0;
 }
-int fcSendXMailboxCommand(void*, UINT8* block, int) {
+int __wrap_fcSendXMailboxCommand(void*, UINT8* block, int) {
     auto* m = reinterpret_cast<FcXMbox*>(block);
     fcMoves++;
     EXPECT_EQ(m->out[0], 0x45);
