@@ -6,12 +6,6 @@
 
 extern "C" {
 
-// Parallel SCSI initiator layer: no device can be asked yet.
-__attribute__((weak)) int sendInq(TDEV*, int, int, UINT8*, int) {
-    errno = ENOTSUP;
-    return -1;
-}
-
 // Access control: no settings are kept yet.
 __attribute__((weak)) int pvlAccessClear(UINT32) { return 0; }
 __attribute__((weak)) int pvlAccessApply(void) { return 0; }

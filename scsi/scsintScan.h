@@ -7,6 +7,14 @@
 #include "pf/types.h"
 #include "scsi/scsint.h"
 
+// One cached VPD page of a device: its 4 header bytes and its data.
+typedef struct {
+    NODE node;
+    UINT8 header[4];
+    UINT32 length;
+    UINT8 data[];
+} ScsintVpdPage;
+
 PF_BEGIN_DECLS
 
 extern int scsiScanning;       // -1 before any channel, then channels still scanning, 0 once all are idle
@@ -25,6 +33,11 @@ int scsitScanDevice(int chan, int id, int lun, int sync, int wide, UINT8* buf, i
 int scsintStartDevice(SctChan* chan, int id, int lun, UINT8* inq);
 SctDev* scsintCreateTdev(SctChan* chan, int id, int lun, UINT8* inq);
 int hpTapeStoreAllInquiry(TDEV* tdev);
+// The VPD cache of a TDEV: whether it is complete, a page by its code.
+int scsintVpdCached(TDEV* tdev);
+void scsintVpdMarkCached(TDEV* tdev);
+int scsintVpdStore(TDEV* tdev, const UINT8* page);
+ScsintVpdPage* scsintVpdFind(TDEV* tdev, int page);
 int scsiRescanTask(void);
 int scsiScanningWatchTask(void);
 int scsiIsScanning(int chan);

@@ -84,10 +84,10 @@ protected:
         c = scsiNCtrlGet(kChan);
         ASSERT_NE(c, nullptr);
         ASSERT_EQ(scsi896CtrlInit(c), OK);
+        ktest::step(200);  // the driver's first pass asks for a scan before the layer has the channel
         ASSERT_EQ(scsintInitChannel(kChan), 0);
         ch = scsintCtrls[kChan];
         ASSERT_NE(ch, nullptr);
-        ktest::step(200);
     }
     int freeCount() {
         int n = 0;
