@@ -28,9 +28,6 @@
 #include "scsi/scsintScan.h"
 #include "snmp/snmpTraps.h"
 
-int runningMfgTest;
-int targ_no_cc_task;
-
 namespace {
 
 int etherAnswer;

@@ -94,8 +94,8 @@ TEST_F(Scan, InternalCommandsAndTheirResults) {
             int resid = -1;
             EXPECT_EQ(sendScsiCdb(t, tur, nullptr, 0, &resid), 0);
             EXPECT_EQ(resid, 0);
-            // An opcode the common parse does not handle: CHECK CONDITION, resid = len.
-            UINT8 rc[10] = {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+            // An opcode no parse handles: CHECK CONDITION, resid = len.
+            UINT8 rc[10] = {0xEE, 0, 0, 0, 0, 0, 0, 0, 0, 0};
             EXPECT_EQ(sendScsiCdb(t, rc, buf, 8, &resid), 2);
             EXPECT_EQ(resid, 8);
             ITL* itl = scItlGet(t);
