@@ -77,8 +77,6 @@ char usrMib2SysLocation[] = "emulated board";
 // least; the component's own routine replaces it.
 __attribute__((weak)) int telnetInit(int) { return 0; }
 __attribute__((weak)) int remShellInit(void) { return 0; }
-__attribute__((weak)) void sysScsiLedUpdate(void) {}
-__attribute__((weak)) void muckWithFastPath(void) {}
 
 
 }  // extern "C"
