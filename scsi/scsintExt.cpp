@@ -9,6 +9,7 @@
 #include "core/byteOrder.h"
 #include "scsi/scCmd.h"
 #include "scsi/scsicomm.h"
+#include "scsi/scsintFast.h"
 
 namespace {
 
@@ -72,6 +73,7 @@ extern "C" {
 __attribute__((weak)) int scsintDirectSetup(TDEV* t) {
     common(t);
     t->ops.parse = diskParse;
+    t->ops.fastParse = scsintDiskFastParse;
     UINT8 cdb[10] = {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     UINT8 cap[8] = {};
     if (sendScsiCdb(t, cdb, cap, 8, nullptr) == 0) {
