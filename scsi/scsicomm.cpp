@@ -289,50 +289,57 @@ int scsicommProcessModeSense(ITL* itl, UINT8* buf, UINT8* cdb, int len) {
     TDEV* t = itl->tdev;
     bool owe18 = (type == IDEV_TYPE_FC || type == IDEV_TYPE_INTERNAL) && (want == 0x18 || want == 0x3F);
     bool owe0E = want == 0x3F && t != nullptr && t->inquiry[0] == 1;
+    // The rewritten pages stay within the answer's buffer: what came plus
+    // SCSICOMM_MODE_ROOM bytes (rewritten pages may be longer than the
+    // device's).
+    int room = len + SCSICOMM_MODE_ROOM - hdr;
     int at = 0;
+    UINT8 page[256];
+    auto put = [&](const UINT8* p, int n) {
+        if (n <= 0 || at + n > room) return false;
+        memcpy(out + at, p, (size_t)n);
+        at += n;
+        return true;
+    };
+    auto put18 = [&]() {
+        int n = comctl_page_18(page, pc);
+        owe18 = false;
+        return put(page, n);
+    };
+    auto put0E = [&]() {
+        int n = sniaCopyModeSense(page, pc);
+        owe0E = false;
+        return put(page, n);
+    };
+    bool full = false;
     if (want != 0x18) {
-        for (int p = hdr; p + 2 <= len;) {
+        for (int p = hdr; p + 2 <= len && !full;) {
             int code = buf[p] & 0x3F, plen = buf[p + 1];
             if (p + 2 + plen > len) break;
-            if (owe18 && code > 0x18) at += comctl_page_18(out + at, pc), owe18 = false;
-            if (owe0E && code > 0x0E) at += sniaCopyModeSense(out + at, pc), owe0E = false;
+            if (owe18 && code > 0x18 && !put18()) break;
+            if (owe0E && code > 0x0E && !put0E()) break;
             switch (code) {
                 case 0x02:
-                    memset(out + at, 0, 16);
-                    out[at] = 0x02;
-                    out[at + 1] = 0x0E;
-                    at += 16;
+                    memset(page, 0, 16);
+                    page[0] = 0x02;
+                    page[1] = 0x0E;
+                    full = !put(page, 16);
                     break;
                 case 0x09: {
                     const UINT8 p9[4] = {0x09, 0x02, 0, 0};
-                    memcpy(out + at, p9, 4);
-                    at += 4;
+                    full = !put(p9, 4);
                     break;
                 }
-                case 0x0A: at += controlPage(itl, out + at, pc); break;
-                case 0x0E:
-                    if (owe0E) {
-                        at += sniaCopyModeSense(out + at, pc);
-                        owe0E = false;
-                    } else {
-                        memcpy(out + at, buf + p, (size_t)(plen + 2));
-                        at += plen + 2;
-                    }
-                    break;
-                case 0x18:
-                    at += comctl_page_18(out + at, pc);
-                    owe18 = false;
-                    break;
-                default:
-                    memcpy(out + at, buf + p, (size_t)(plen + 2));
-                    at += plen + 2;
-                    break;
+                case 0x0A: full = !put(page, controlPage(itl, page, pc)); break;
+                case 0x0E: full = owe0E ? !put0E() : !put(buf + p, plen + 2); break;
+                case 0x18: full = !put18(); break;
+                default: full = !put(buf + p, plen + 2); break;
             }
             p += plen + 2;
         }
     }
-    if (owe18) at += comctl_page_18(out + at, pc);
-    if (owe0E) at += sniaCopyModeSense(out + at, pc);
+    if (owe18 && !full) put18();
+    if (owe0E && !full) put0E();
     int total = hdr + at;
     memcpy(buf + hdr, out, (size_t)at);
     if (ten) bfPutBe16(buf, (UINT16)(total - 2));
@@ -550,7 +557,9 @@ int scsicommParse(SNO* sno) {
                 }
                 // Only the holder of the reservation may release it.
                 if (t->ResvITL != itl) return vcmSendStatus(sno, 0x18);
-                vcmAbortTask(itl, sno->tag);
+                // The queued commands of the nexus go; the task with this
+                // command's own tag is the release itself, which must still
+                // be answered, so it is not aborted.
                 vcmClearQueue(itl);
                 pvlClearQueue(itl);
                 t->ResvITL = nullptr;

@@ -18,7 +18,9 @@ int scsicommParse(SNO* sno);
 int scsicommInquiry(SNO* sno);
 int scsicommProcessSense(SNO* sno);
 // Rewrite received pages (or a parameter list) in place: the new length,
-// 0 without scratch memory.
+// 0 without scratch memory. A MODE SENSE answer's buffer must hold len +
+// SCSICOMM_MODE_ROOM bytes; a parameter list only shrinks.
+#define SCSICOMM_MODE_ROOM 256
 int scsicommProcessModeSense(ITL* itl, UINT8* buf, UINT8* cdb, int len);
 int scsicommProcessModeSelect(ITL* itl, UINT8* buf, UINT8* cdb, int len);
 int scsicommChangeDefinition(SNO* sno);
