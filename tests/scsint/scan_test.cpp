@@ -74,8 +74,9 @@ TEST_F(Scan, QualifierThreeOnLunZeroEndsTheId) {
     EXPECT_EQ(at(5, 1), nullptr);
     EXPECT_EQ(hwLuTraceCount(hidden), 0);
     EXPECT_NE(at(6, 0), nullptr);
-    // No alternate id configured: the highest free id below 7.
     EXPECT_EQ(lstCount(&ch->tdevs), 1);
+    // No alternate id configured: the highest id below 7 with no LUN found.
+    EXPECT_EQ(c->altId, 5);
 }
 
 TEST_F(Scan, InternalCommandsAndTheirResults) {
