@@ -117,10 +117,9 @@ int inquirySerial(TDEV* t, UINT8* buf, UINT8* out, int max) {
 int scCdbLen(int opcode) {
     switch (opcode >> 5) {
         case 0: return 6;
-        case 1:
-        case 2: return 10;
+        case 4: return 16;
         case 5: return 12;
-        default: return 16;
+        default: return 10;  // groups 1 and 2, and the reserved and vendor groups
     }
 }
 

@@ -54,7 +54,8 @@ int testReqSense(ITL* itl, UINT8* buf, int len);
 // Fills an internal SNO for itl (attribute 20h, tag 0, no data buffer, a
 // new semaphore, the caller's buffer and length). 0, -1 without semaphore.
 int scSnoPrepare(SNO* sno, ITL* itl, UINT8* cdb, UINT8* buf, int len);
-// Length of a CDB by its operation code's group.
+// Length of a CDB by its operation code's group (10 for the reserved and
+// vendor-specific groups).
 int scCdbLen(int opcode);
 // Deletes the SNO's semaphore and returns it to the pool.
 void scSnoRelease(SNO* sno);

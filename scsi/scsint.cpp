@@ -69,11 +69,10 @@ void snoAppend(SnoQueue* q, SNO* s) {
 void snoUnlink(SnoQueue* q, SNO* s) {
     SNO* prev = reinterpret_cast<SNO*>(s->link.previous);
     SNO* next = snoNext(s);
-    if (prev != nullptr) prev->link.next = &next->link;
+    if (prev != nullptr) prev->link.next = next != nullptr ? &next->link : nullptr;
     else q->first = next;
-    if (next != nullptr) next->link.previous = &prev->link;
+    if (next != nullptr) next->link.previous = prev != nullptr ? &prev->link : nullptr;
     else q->last = prev;
-    if (prev == nullptr && next == nullptr) q->first = q->last = nullptr;
     s->link.next = s->link.previous = nullptr;
 }
 
