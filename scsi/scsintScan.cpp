@@ -528,6 +528,9 @@ int scsiRescanTask(void) {
         retryCount++;
     }
     INIT_RESCAN = 0;
+    // A channel no pass reached is not waited for any longer.
+    for (int n = 1; n <= SCT_MAX_CHAN; n++)
+        if (scsintCtrls[n] != nullptr && scsintCtrls[n]->scanCount == -1) scsintCtrls[n]->scanCount = 0;
     csLogMsg(0, "SCSI Rescan Passes Are Complete");
     return 0;
 }
@@ -535,9 +538,12 @@ int scsiRescanTask(void) {
 int scsiScanningWatchTask(void) {
     if (scsiScanning > 0) {
         for (;;) {
+            // A channel not scanned yet counts too: the rescan passes ask
+            // for the channels one after another, and the first scans are
+            // over only when every channel has had its own.
             int busy = 0;
             for (int n = 1; n <= SCT_MAX_CHAN; n++)
-                if (scsiIsScanning(n)) busy++;
+                if (scsiIsScanning(n) || (scsintCtrls[n] != nullptr && scsintCtrls[n]->scanCount == -1)) busy++;
             if (busy == 0) break;
             taskDelay(sysClkRateGet() / 10);
         }

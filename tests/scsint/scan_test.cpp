@@ -128,3 +128,32 @@ TEST_F(Scan, ATimedOutInquiryEndsTheScanWithNothingLeftCounted) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Scan, AChannelCountsAsScanningFromTheRequestUntilItsDevicesStart) {
+    unit(1);
+    unit(3);
+    channel();
+    ASSERT_EQ(scsiScanning, 1);  // one channel made
+    // The watch starts first: a channel not scanned yet keeps it waiting.
+    int watch = taskSpawn("sWatch", 150, 0, 8192, PF_FUNC(scsiScanningWatchTask));
+    ASSERT_NE(watch, ERROR);
+    ktest::step(3);
+    EXPECT_EQ(scsiScanning, 1);
+    int tid = scsiRescanFlag(kChan, 1);
+    ASSERT_NE(tid, ERROR);
+    // Before the scan task has run at all, the channel already counts.
+    EXPECT_TRUE(scsiIsScanning(kChan));
+    ktest::step(3);
+    EXPECT_EQ(scsiScanning, 1);
+    for (int k = 0; k < 3000 && scsiScanning != 0; k++) ktest::step(1);
+    EXPECT_EQ(scsiScanning, 0);
+    EXPECT_EQ(ch->scanCount, 0);
+    // By then every device had started.
+    EXPECT_NE(at(1, 0), nullptr);
+    EXPECT_NE(at(3, 0), nullptr);
+    EXPECT_EQ(lstCount(&ch->tdevs), 2);
+}
+
+}  // namespace
