@@ -75,14 +75,8 @@ char usrMib2SysLocation[] = "emulated board";
 
 // Services of components that are not in the image yet. Each does the
 // least; the component's own routine replaces it.
-__attribute__((weak)) int appInit(void) {
-    printf("appInit: the application is not built yet\n");
-    return 0;
-}
 __attribute__((weak)) int telnetInit(int) { return 0; }
 __attribute__((weak)) int remShellInit(void) { return 0; }
-__attribute__((weak)) void sysScsiLedUpdate(void) {}
-__attribute__((weak)) void muckWithFastPath(void) {}
 
 
 }  // extern "C"
