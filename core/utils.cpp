@@ -15,8 +15,7 @@ extern "C" {
 
 extern const char* nvfsRoot;
 
-// The health check and the image loader, until the image has them.
-__attribute__((weak)) int hlthChkInit(void) { return 0; }
+// The image loader, until the image has it.
 __attribute__((weak)) int fwlInit(void) { return 0; }
 
 }  // extern "C"
