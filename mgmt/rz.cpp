@@ -11,12 +11,14 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 #include <utime.h>
 
 #include "core/crcLib.h"
 #include "mgmt/fwload.h"
+#include "mgmt/writebuf.h"
 #include "pf/ios.h"
 #include "pf/task.h"
 #include "pf/tick.h"
@@ -520,6 +522,114 @@ int zrdata(UINT8* buf, int len, int* got) {
     return ZM_ERROR;
 }
 
+
+// ---- frame layer, sending side
+
+int lastsent;
+bool txCrc32;  // binary headers and subpackets in the CRC-32 form
+
+void zsendline(int c) {
+    c &= 0xFF;
+    switch (c) {
+    case ZDLE:
+        sendByte(ZDLE);
+        sendByte(lastsent = ZDLEE);
+        return;
+    case 0x0D:
+    case 0x8D:
+        if (!Zctlesc && (lastsent & 0x7F) != '@') break;
+        [[fallthrough]];
+    case 0x10:
+    case 0x11:
+    case 0x13:
+    case 0x90:
+    case 0x91:
+    case 0x93:
+        sendByte(ZDLE);
+        c ^= 0x40;
+        break;
+    default:
+        if (Zctlesc && !(c & 0x60)) {
+            sendByte(ZDLE);
+            c ^= 0x40;
+        }
+        break;
+    }
+    sendByte(lastsent = c);
+}
+
+void zsbhdr(int type, const UINT8* hdr) {
+    zlog(3, "zsbhdr: %s %lx", frameName(type), rclhdr(hdr));
+    sendByte(ZPAD);
+    sendByte(ZDLE);
+    if (txCrc32) {
+        sendByte(ZBIN32);
+        zsendline(type);
+        UINT32 crc = UPDC32((UINT32)type, 0xFFFFFFFFu);
+        for (int n = 0; n < 4; n++) {
+            zsendline(hdr[n]);
+            crc = UPDC32(hdr[n], crc);
+        }
+        crc = ~crc;
+        for (int n = 0; n < 4; n++) {
+            zsendline((int)(crc & 0xFF));
+            crc >>= 8;
+        }
+    } else {
+        sendByte(ZBIN);
+        zsendline(type);
+        UINT16 crc = updcrc((UINT32)type, 0);
+        for (int n = 0; n < 4; n++) {
+            zsendline(hdr[n]);
+            crc = updcrc(hdr[n], crc);
+        }
+        crc = updcrc(0, updcrc(0, crc));
+        zsendline(crc >> 8);
+        zsendline(crc & 0xFF);
+    }
+    if (type != ZDATA) flushmo();
+}
+
+void zsdata(const UINT8* buf, int len, int end) {
+    zlog(3, txCrc32 ? "zsda32: %d %s" : "zsdata: %d %s", len,
+         end == ZCRCE ? "ZCRCE" : end == ZCRCG ? "ZCRCG" : end == ZCRCQ ? "ZCRCQ" : "ZCRCW");
+    if (txCrc32) {
+        UINT32 crc = 0xFFFFFFFFu;
+        for (int k = 0; k < len; k++) {
+            zsendline(buf[k]);
+            crc = UPDC32(buf[k], crc);
+        }
+        sendByte(ZDLE);
+        sendByte(end);
+        crc = ~UPDC32((UINT32)end, crc);
+        for (int n = 0; n < 4; n++) {
+            zsendline((int)(crc & 0xFF));
+            crc >>= 8;
+        }
+    } else {
+        UINT16 crc = 0;
+        for (int k = 0; k < len; k++) {
+            zsendline(buf[k]);
+            crc = updcrc(buf[k], crc);
+        }
+        sendByte(ZDLE);
+        sendByte(end);
+        crc = updcrc((UINT32)end, crc);
+        crc = updcrc(0, updcrc(0, crc));
+        zsendline(crc >> 8);
+        zsendline(crc & 0xFF);
+    }
+    if (end == ZCRCW) sendByte(XON);
+    if (end != ZCRCG) flushmo();
+    else flushOut();
+}
+
+void sendBin(int type, long pos) {
+    UINT8 hdr[4];
+    stohdr(hdr, pos);
+    zsbhdr(type, hdr);
+}
+
 // ---- the receiver
 
 void freeBlock() {
@@ -869,15 +979,15 @@ int rzfile() {
 
 int stdinRead(void* arg, UINT8* buf, int max, int ticks) {
     int fd = (int)(intptr_t)arg;
-    for (int k = 0; k < ticks; k++) {
+    for (int k = 0;; k++) {
         int waiting = 0;
         if (ioctl(fd, FIONREAD, (int)(intptr_t)&waiting) == OK && waiting > 0) {
             int n = (int)read(fd, buf, (size_t)(waiting < max ? waiting : max));
             return n > 0 ? n : -1;
         }
+        if (k >= ticks) return 0;
         taskDelay(1);
     }
-    return 0;
 }
 
 void stdoutWrite(void*, const UINT8* buf, int n) {
@@ -894,6 +1004,324 @@ int stdoutPending(void*) {
     int fd = ioTaskStdGet(0, STD_OUT);
     int n = 0;
     return ioctl(fd, FIONWRITE, (int)(intptr_t)&n) == OK ? n : -1;
+}
+
+
+// ---- the sender
+
+struct Tx {
+    FILE* f;
+    long size;
+    long Txpos;
+    long Lrxpos;
+    long Lastsync;
+    int Beenhereb4;
+    int Rxbuflen;
+    int Tframlen;
+    int blklen;
+    bool closed;
+};
+Tx tx;
+
+void txClose() {
+    if (tx.f && !tx.closed) fclose(tx.f);
+    tx.closed = true;
+    tx.f = nullptr;
+}
+
+// The byte just read goes back to the line buffer (a '*' that starts a
+// header).
+void unread() {
+    if (zm.inPos > 0) zm.inPos--;
+}
+
+// Waits for the receiver's first '*': 0, or the transfer result.
+int getnak() {
+    zlog(1, "sz(getnak):");
+    zperr("Awaiting pathname nak");
+    int cans = 0;
+    for (;;) {
+        int c = readline(800);
+        if (c == ZM_TIMEOUT) {
+            zperr("Timeout on pathname");
+            return -13;
+        }
+        if (c == '*') {
+            unread();
+            return 0;
+        }
+        if (c == 'C' || c == 'G' || c == 0x15) return -7;  // XMODEM or YMODEM: not served
+        if (c == CAN) {
+            c = readline(20);
+            if (c == CAN && ++cans >= 2) return -8;
+            if (c == '*') {
+                unread();
+                return 0;
+            }
+            continue;
+        }
+        cans = 0;
+    }
+}
+
+int getzrxinit() {
+    zlog(1, "sz(getzrxinit): ");
+    UINT8 hdr[4];
+    for (int n = 10; --n >= 0;) {
+        int t = zgethdr(hdr, 1);
+        switch (t) {
+        case ZCHALLENGE: sendPos(ZACK, zm.rxPos); continue;
+        case ZCOMMAND: sendPos(ZRQINIT, 0); continue;
+        case ZRQINIT:
+            if (hdr[ZF0] == ZCOMMAND) continue;
+            sendBin(ZNAK, 0);
+            continue;
+        case ZCAN:
+        case ZM_TIMEOUT: return -11;
+        case ZRINIT: {
+            txCrc32 = (hdr[ZF0] & CANFC32) != 0;
+            if (hdr[ZF0] & ESCCTL) Zctlesc = 1;
+            tx.Rxbuflen = hdr[ZP0] + 256 * hdr[ZP1];
+            zlog(1, "sz(getzrxinit): Rxbuflen=%d Tframlen=%d", tx.Rxbuflen, tx.Tframlen);
+            if (tx.Rxbuflen && tx.Rxbuflen > tx.Tframlen && tx.Tframlen >= 32) tx.Rxbuflen = tx.Tframlen;
+            if (!tx.Rxbuflen && tx.Tframlen >= 32 && tx.Tframlen <= 1024) tx.Rxbuflen = tx.Tframlen;
+            zlog(1, "sz(getzrxinit): Rxbuflen=%d", tx.Rxbuflen);
+            tx.blklen = 1024;
+            if (tx.Rxbuflen && tx.blklen > tx.Rxbuflen) tx.blklen = tx.Rxbuflen;
+            zlog(1, "sz(getzrxinit): Rxbuflen=%d blklen=%d", tx.Rxbuflen, tx.blklen);
+            return 0;
+        }
+        default: sendBin(ZNAK, 0); continue;
+        }
+    }
+    return -16;
+}
+
+// Positions the file at pos: false when it cannot.
+bool txSeek(long pos) {
+    if (!tx.f) return false;
+    clearerr(tx.f);
+    return fseek(tx.f, pos, SEEK_SET) == 0;
+}
+
+// An answer of the receiver; the header type, or the transfer result (< -2).
+int getinsync(int flag) {
+    UINT8 hdr[4];
+    for (;;) {
+        int t = zgethdr(hdr, 0);
+        switch (t) {
+        case ZCAN:
+        case ZABORT:
+        case ZFIN:
+        case ZM_TIMEOUT: return -7;
+        case ZRPOS:
+            if (!txSeek(zm.rxPos)) return -17;
+            tx.Txpos = tx.Lrxpos = zm.rxPos;
+            if (tx.Lastsync == zm.rxPos && ++tx.Beenhereb4 > 4 && tx.blklen > 32) tx.blklen /= 2;
+            tx.Lastsync = zm.rxPos;
+            return ZRPOS;
+        case ZACK:
+            tx.Lrxpos = zm.rxPos;
+            if (flag || tx.Txpos == zm.rxPos) return ZACK;
+            continue;
+        case ZRINIT:
+        case ZSKIP: txClose(); return t;
+        default: sendBin(ZNAK, 0); continue;
+        }
+    }
+}
+
+// What the receiver sent back while data streams: 0 to go on, ZRPOS to
+// restart at Txpos, 1 when the file is done, or the transfer result.
+int reverseChannel(int* stray) {
+    for (;;) {
+        if (zm.inPos >= zm.inLen) {
+            flushOut();
+            int n = zm.line->read(zm.line->arg, zm.in, kLineBuf, 0);
+            if (n <= 0) return 0;
+            zm.inLen = n;
+            zm.inPos = 0;
+        }
+        int c = zm.in[zm.inPos++];
+        if (c == CAN || c == ZPAD) {
+            unread();
+            int t = getinsync(1);
+            if (t == ZACK) continue;
+            static const UINT8 none[1] = {0};
+            zsdata(none, 0, ZCRCE);
+            if (t == ZRPOS) return ZRPOS;
+            if (t == ZRINIT || t == ZSKIP) return 1;
+            return t < 0 ? t : -7;
+        }
+        if (c == XOFF || c == (XOFF | 0x80)) {
+            readline(100);
+            continue;
+        }
+        (*stray)++;
+    }
+}
+
+int zsendfdata() {
+    UINT8 buf[kSubpacket];
+    for (;;) {  // each pass starts with a ZDATA header at Txpos
+        sendBin(ZDATA, tx.Txpos);
+        int rxcount = tx.Rxbuflen;
+        int stray = 0;
+        bool first = true;
+        bool restart = false;
+        for (;;) {
+            if (!txSeek(tx.Txpos)) return -17;
+            int n = (int)fread(buf, 1, (size_t)tx.blklen, tx.f);
+            if (n < 0) n = 0;
+            bool atEnd = n < tx.blklen || tx.Txpos + n >= tx.size;
+            int end = ZCRCG;
+            if (atEnd) {
+                end = ZCRCE;
+            } else if (stray > 3 || (!first && tx.Txpos == tx.Lastsync)) {
+                end = ZCRCW;
+            } else if (tx.Rxbuflen && (rxcount -= n) <= 0) {
+                end = ZCRCW;
+            }
+            first = false;
+            zsdata(buf, n, end);
+            tx.Txpos += n;
+            zlog(1, "sz(zsendifle): %7ld ZMODEM%s    ", tx.Txpos, txCrc32 ? " CRC-32" : "");
+            if (atEnd) break;
+            if (end == ZCRCW) {
+                int t = getinsync(0);
+                if (t == ZACK || t == ZRPOS) {
+                    restart = true;
+                    break;
+                }
+                if (t == ZRINIT || t == ZSKIP) return 0;
+                return t < 0 ? t : -7;
+            }
+            int r = reverseChannel(&stray);
+            if (r == ZRPOS) {
+                restart = true;
+                break;
+            }
+            if (r == 1) return 0;
+            if (r < 0) return r;
+        }
+        if (restart) continue;
+        // End of file.
+        for (;;) {
+            sendBin(ZEOF, tx.Txpos);
+            int t = getinsync(0);
+            if (t == ZACK) continue;
+            if (t == ZRPOS) break;
+            if (t == ZRINIT || t == ZSKIP) return 0;
+            return t < 0 ? t : -7;
+        }
+    }
+}
+
+int zsendfile(const UINT8* info, int len) {
+    zlog(1, "sz(zsendifle):");
+    UINT8 hdr[4];
+    for (;;) {
+        sendBin(ZFILE, 0);
+        zsdata(info, len, ZCRCW);
+    again:
+        int t = zgethdr(hdr, 1);
+        switch (t) {
+        case ZRINIT: {
+            for (;;) {
+                int c = readline(50);
+                if (c == '*') {
+                    unread();
+                    goto again;
+                }
+                if (c < 0) break;
+            }
+            continue;  // send the ZFILE again
+        }
+        case ZSKIP: txClose(); return 0;
+        case ZRPOS:
+            if (!txSeek(zm.rxPos)) return -17;
+            tx.Txpos = zm.rxPos;
+            tx.Lastsync = zm.rxPos - 1;
+            return zsendfdata();
+        case ZCRC: {
+            UINT32 crc = 0xFFFFFFFFu;
+            long n = zm.rxPos - 1;
+            if (!txSeek(0)) {
+                crc = 0xFFFFFFFFu;
+            } else {
+                UINT8 b[512];
+                long done = 0;
+                int r;
+                while ((n <= 0 || done < n) && (r = (int)fread(b, 1, sizeof b, tx.f)) > 0) {
+                    int use = n > 0 && done + r > n ? (int)(n - done) : r;
+                    for (int k = 0; k < use; k++) crc = UPDC32(b[k], crc);
+                    done += use;
+                }
+                crc = ~crc;
+                txSeek(0);
+            }
+            UINT8 h[4];
+            stohdr(h, (long)crc);
+            zsbhdr(ZCRC, h);
+            goto again;
+        }
+        default: return -7;
+        }
+    }
+}
+
+void saybibi() {
+    UINT8 hdr[4];
+    for (int k = 0; k < 10; k++) {
+        sendPos(ZFIN, 0);
+        int t = zgethdr(hdr, 0);
+        if (t == ZFIN) {
+            sendByte('O');
+            sendByte('O');
+            flushmo();
+            return;
+        }
+        if (t == ZCAN || t == ZM_TIMEOUT) return;
+    }
+}
+
+// One file sent over the line; the transfer result.
+int szSend(const char* path) {
+    struct stat st {};
+    tx.f = fopen(path, "r");
+    if (!tx.f) zlog(0, "sz(wcs): cannot open file %s", path);
+    if (tx.f && (fstat(fileno(tx.f), &st) != 0 || S_ISDIR(st.st_mode) || S_ISBLK(st.st_mode))) {
+        zlog(0, "sz(wcs): failed fstat check");
+        fclose(tx.f);
+        tx.f = nullptr;
+    }
+    if (!tx.f) {
+        canit();
+        zlog(0, "sz(wcsend):Can't open any files.");
+        return -10;
+    }
+    tx.closed = false;
+    tx.size = (long)st.st_size;
+    int r = getnak();
+    if (r == 0) r = getzrxinit();
+    if (r == 0) {
+        UINT8 info[kSubpacket] = {};
+        const char* base = strrchr(path, '/');
+        base = base ? base + 1 : path;
+        int n = snprintf(reinterpret_cast<char*>(info), sizeof info - 2, "%s", base);
+        if (n >= (int)sizeof info - 2) n = (int)sizeof info - 3;
+        int m = snprintf(reinterpret_cast<char*>(info) + n + 1, sizeof info - (size_t)n - 2, "%lu %lo %o 0 %d %ld",
+                         (unsigned long)st.st_size, (unsigned long)st.st_mtime, (unsigned)(st.st_mode & 0777), 1,
+                         (long)st.st_size);
+        if (m < 0) m = 0;
+        int len = n + 1 + m + 1;
+        if (len > (int)sizeof info) len = (int)sizeof info;
+        if (info[125]) tx.blklen = 1024;
+        r = zsendfile(info, len);
+    }
+    txClose();
+    if (r == 0) saybibi();
+    return r;
 }
 
 void resetState() {
@@ -1060,6 +1488,79 @@ int rz(void) {
     ZmLine l = line;
     l.arg = (void*)(intptr_t)ioTaskStdGet(0, STD_IN);
     return rzLine(&l, -1);
+}
+
+
+int sz(char* name) {
+    if (!name || !*name) {
+        printf("\rsz must be invoked with a file name in quotes!\n");
+        return -1;
+    }
+    static const ZmLine line = {stdinRead, stdoutWrite, stdoutPending, nullptr};
+    ZmLine l = line;
+    l.arg = (void*)(intptr_t)ioTaskStdGet(0, STD_IN);
+    return szLine(&l, name);
+}
+
+int szLine(const ZmLine* line, const char* name) {
+    zm.line = line;
+    zm.log = nullptr;
+    resetState();
+    memset(&tx, 0, sizeof tx);
+    Rxtimeout = 600;
+    tx.Rxbuflen = 16384;
+    tx.blklen = 128;
+    txCrc32 = false;
+    lastsent = 0;
+    int r = zmInit("sz");
+    if (r != 0) return zmExitCode = r;
+    if (!zmIsTrueTty) tx.Tframlen = 256;
+    if (zm.log) {
+        fprintf(zm.log, "%s %s for %s\n", "sz", "1.20 03-25-1999", "VxWorks");
+        zlog(1, "argc(%d), argv(%s)", 1, name);
+    }
+    mode(1);
+    static const UINT8 hello[] = {'r', 'z', '\r'};
+    flushOut();
+    zm.line->write(zm.line->arg, hello, 3);
+    flushmo();
+    // The configuration backup is written below /nvfs; that file is sent and
+    // removed, nothing of the current directory.
+    char path[300];
+    snprintf(path, sizeof path, "%s", name);
+    bool backup = false;
+    zlog(2, "sz(Countem): %03d %s ", 1, name);
+    const char* cfg = strstr(name, ".cfg");
+    if (cfg && cfg[4] == 0) {
+        const char* base = strrchr(name, '/');
+        base = base ? base + 1 : name;
+        if (backupFiles(base, zm.log) == 0) {
+            backup = true;
+            snprintf(path, sizeof path, "/nvfs/%s", base);
+        } else {
+            zlog(0, "sz(countem): backup() failed to %s", name);
+            char partial[300];
+            snprintf(partial, sizeof partial, "/nvfs/%s", base);
+            remove(partial);  // what the failed backup left
+        }
+    }
+    sendPos(ZRQINIT, 0);
+    r = szSend(path);
+    if (r != 0) canit();
+    flushmo();
+    mode(0);
+    const char* label = backup ? "Configuration " : "File ";
+    if (backup && remove(path) != 0) zlog(0, "sz(): can't remove %s", path);
+    transferEnd("sz");
+    if (Verbose > 0) printf("\rsz(): Largest Chunk = %d\n", zmHighWater);
+    zmExitCode = r;
+    if (r == 0) {
+        printf("\r%sDownload Complete:  %s\n", label, name);
+    } else {
+        taskDelay(5 * sysClkRateGet());
+        printf("\r%sDownload  Error %d: %s\n", label, r, name);
+    }
+    return r;
 }
 
 }  // extern "C"

@@ -54,6 +54,11 @@ int rz(void);
 // The same over the given line (for tests and the fuzzing harness); the
 // service-port rule is the caller's.
 int rzLine(const ZmLine* line, int onServicePort);
+// Shell command: sends the file name (a ".cfg" name: the configuration
+// backup, written below /nvfs, sent and removed); the transfer result, or
+// -1 without a name. On the service port only, unless zmOverrideLockout.
+int sz(char* name);
+int szLine(const ZmLine* line, const char* name);
 // Starts a transfer for "rz" or "sz": 0, -5 (sz away from the service port)
 // or -6 (no message file).
 int zmInit(const char* name);

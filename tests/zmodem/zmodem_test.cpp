@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <random>
 #include <string>
@@ -12,6 +14,7 @@
 #include "net/nettest.h"
 #include "pf/cbio.h"
 #include "pf/dosfs.h"
+#include "pf/hostfs.h"
 #include "pf/ios.h"
 #include "pf/net.h"
 #include "pf/ramdrv.h"
@@ -69,6 +72,34 @@ class Zmodem : public nettest::NetFixture {
         pf_close(fd);
         return got;
     }
+    // Runs sz(name) on a connection that the host's rz receives from (into
+    // the test's folder); the transfer result.
+    int send(const std::string& name) {
+        int ls = nettest::listenOn(nettest::port(2));
+        EXPECT_GE(ls, 0);
+        std::atomic<int> result{1};
+        ktest::spawn("tSz", 100, [&] {
+            int s = pf_accept(ls, nullptr, nullptr);
+            if (s < 0) return;
+            ioTaskStdSet(0, STD_IN, s);
+            ioTaskStdSet(0, STD_OUT, s);
+            zmOverrideLockout = 1;
+            result = sz((char*)name.c_str());
+            pf_close(s);
+        }, 32768);
+        std::string cmd = "mkdir -p " + dir_ + "/got && cd " + dir_ + "/got && bash -c 'exec 3<>/dev/tcp/127.0.0.1/" +
+                          std::to_string(nettest::port(2)) + " && timeout 60 rz -q -y <&3 >&3'";
+        nettest::runHost(cmd, &szOut_);
+        nettest::waitFor([&] { return result != 1; });
+        pf_close(ls);
+        return result;
+    }
+    void putFile(const std::string& path, const std::string& data) {
+        int fd = pf_open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0) << path;
+        ASSERT_EQ(pf_write(fd, data.data(), data.size()), (ssize_t)data.size());
+        pf_close(fd);
+    }
     std::string dir_;
     std::string szOut_;
 };
@@ -100,6 +131,34 @@ TEST_F(Zmodem, AFileLargerThanTheVolumeIsRefusedBeforeAnythingIsAllocated) {
     ktest::writeFile(dir_ + "/big.dat", randomBytes(2 * 1024 * 1024, 3));
     EXPECT_EQ(transfer("big.dat"), -9) << szOut_;
     EXPECT_EQ(readBack("/ffs/big.dat"), "<missing>");
+}
+
+TEST_F(Zmodem, SzSendsAFileThatRzReceives) {
+    if (!haveSz()) GTEST_SKIP() << "lrzsz missing";
+    std::string data = randomBytes(50000, 4);
+    putFile("/ffs/up/out.dat", data);
+    EXPECT_EQ(send("/ffs/up/out.dat"), 0) << szOut_;
+    EXPECT_EQ(ktest::slurp(dir_ + "/got/out.dat"), data);
+    errno = 0;
+    EXPECT_EQ(sz(nullptr), -1);
+    EXPECT_EQ(sz((char*)""), -1);
+}
+
+TEST_F(Zmodem, SzOfAConfigurationSendsAndRemovesTheBackupItWrote) {
+    if (!haveSz()) GTEST_SKIP() << "lrzsz missing";
+    std::string nv = ktest::tempDir("bfzmnv");
+    ::mkdir((nv + "/config").c_str(), 0777);
+    ::mkdir((nv + "/mgmt").c_str(), 0777);
+    ktest::writeFile(nv + "/config/Options.cnf", "options\n");
+    ktest::writeFile(nv + "/mgmt/hosts", "10.0.0.9 timehost\n");
+    ASSERT_EQ(hostFsDevCreate((char*)"/nvfs", nv.c_str()), OK);
+    putFile("/ffs/conf.cfg", "a file of the current directory");
+    EXPECT_EQ(send("conf.cfg"), 0) << szOut_;
+    std::string got = ktest::slurp(dir_ + "/got/conf.cfg");
+    EXPECT_NE(got.find("timehost"), std::string::npos);  // the backup, not the file of /ffs
+    EXPECT_FALSE(ktest::exists(nv + "/conf.cfg"));  // the backup is gone
+    EXPECT_EQ(readBack("/ffs/conf.cfg"), "a file of the current directory");
+    ktest::removeTree(nv);
 }
 
 TEST_F(Zmodem, ReceivedPathsStayInsideTheVolumes) {
