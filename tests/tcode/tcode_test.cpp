@@ -1,0 +1,167 @@
+// Device test commands against a device stood in for at the initiator
+// layer's boundary: the CDBs sent, the tries, the reports, the time limit,
+// the confirmation of destructive commands and the exercisers' ranges.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/lbuf.h"
+#include "mgmt/hlthChk.h"
+#include "mgmt/tcode.h"
+#include "pf/ios.h"
+#include "pf/shell.h"
+#include "pf/status.h"
+#include "support/ktest.h"
+
+namespace {
+
+TDEV disk;
+ITL diskItl;
+struct Sent {
+    std::vector<UINT8> cdb;
+    int len;
+    int dir;
+};
+std::vector<Sent> sent;
+std::function<int(SNO*)> answer;
+
+}  // namespace
+
+extern "C" {
+ITL* t_itlGet(int lun) { return lun == 5 ? &diskItl : nullptr; }
+int scSnoCmdTimeout(SNO* sno, int) {
+    sent.push_back({std::vector<UINT8>(sno->cdb, sno->cdb + sno->cdbLen), sno->xferLen, sno->direction});
+    return answer ? answer(sno) : 0;
+}
+int testReqSense(ITL*, UINT8* buf, int) {
+    buf[0] = 0x70;
+    buf[2] = 0x06;
+    buf[12] = 0x29;
+    return 0;
+}
+}
+
+namespace {
+
+class Tcode : public testing::Test {
+   protected:
+    void SetUp() override {
+        iosInit(30, 50, "/null");
+        vcmMaxSno = 8;
+        ASSERT_EQ(vcmPoolCreate(), 0);
+        memset(&disk, 0, sizeof disk);
+        disk.DeviceType = 0;
+        disk.blocks = 512;
+        disk.blockSize = 512;
+        memset(&diskItl, 0, sizeof diskItl);
+        diskItl.tdev = &disk;
+        sent.clear();
+        answer = nullptr;
+    }
+    ktest::AsTask self_{100};
+};
+
+TEST_F(Tcode, CdbsOfTheSimpleCommands) {
+    struct {
+        const char* name;
+        std::function<int()> run;
+        std::vector<UINT8> cdb;
+    } const cases[] = {
+        {"tInq", [] { return tInq(5); }, {0x12, 0, 0, 0, 36, 0}},
+        {"tTur", [] { return tTur(5); }, {0, 0, 0, 0, 0, 0}},
+        {"tStart start", [] { return tStart(5, 0); }, {0x1B, 0, 0, 0, 1, 0}},
+        {"tStart stop", [] { return tStart(5, 1); }, {0x1B, 0, 0, 0, 0, 0}},
+        {"tReserve", [] { return tReserve(5); }, {0x16, 0, 0, 0, 0, 0}},
+        {"tRelease", [] { return tRelease(5); }, {0x17, 0, 0, 0, 0, 0}},
+        {"tIll", [] { return tIll(5); }, {0x28, 0, 0xCF, 0, 0, 0, 0, 0, 1, 0}},
+        {"tModeSense 255", [] { return tModeSense(5, 0x3F, nullptr, 255, 0); }, {0x1A, 0x08, 0x3F, 0, 255, 0}},
+        {"tModeSense 256", [] { return tModeSense(5, 0x3F, nullptr, 256, 1); }, {0x5A, 0, 0x3F, 0, 0, 0, 0, 1, 0, 0}},
+        {"tModeSelect save", [] { return tModeSelect(5, nullptr, 12, 1); }, {0x15, 0x11, 0, 0, 12, 0}},
+        {"tLs", [] { return tLs(5, 0x0D, nullptr, 300); }, {0x4D, 0, 0x4D, 0, 0, 0, 0, 1, 44, 0}},
+        {"tWr", [] { return tWr(5, 0x01020304, 3, nullptr); }, {0x2A, 0, 1, 2, 3, 4, 0, 0, 3, 0}},
+        {"tModeSelectTest", [] { return tModeSelectTest(5); }, {0x55, 0x10, 0, 0, 0, 0, 0, 0, 0x4C, 0}},
+    };
+    for (const auto& c : cases) {
+        sent.clear();
+        EXPECT_EQ(c.run(), 0) << c.name;
+        ASSERT_EQ(sent.size(), 1u) << c.name;
+        EXPECT_EQ(sent[0].cdb, c.cdb) << c.name;
+    }
+    EXPECT_EQ(tTur(6), -1);  // no device
+    EXPECT_EQ(tInq(6), -1);
+    EXPECT_TRUE(sent.size() == 1);
+}
+
+TEST_F(Tcode, PositiveResultsAreTriedThreeTimes) {
+    answer = [](SNO*) { return 8; };  // BUSY
+    EXPECT_EQ(tTur(5), 8);
+    EXPECT_EQ(sent.size(), 3u);
+    sent.clear();
+    EXPECT_EQ(tReserve(5), 8);
+    EXPECT_EQ(sent.size(), 1u);
+    sent.clear();
+    int n = 0;
+    answer = [&](SNO*) { return n++ ? 0 : 2; };  // CHECK CONDITION, then GOOD
+    EXPECT_EQ(tTur(5), 0);
+    EXPECT_EQ(sent.size(), 2u);
+}
+
+TEST_F(Tcode, ADeviceThatNeverAnswersGivesTheShellBack) {
+    answer = [](SNO*) {
+        errno = S_objLib_OBJ_TIMEOUT;
+        return -1;
+    };
+    EXPECT_EQ(tTur(5), -1);
+    EXPECT_EQ(sent.size(), 1u);  // not tried again
+}
+
+TEST_F(Tcode, EraseWritesZerosInPiecesOf512Blocks) {
+    disk.blocks = 1300;
+    EXPECT_EQ(tErase(5, 0), 0);
+    ASSERT_EQ(sent.size(), 3u);
+    for (size_t k = 0; k < 3; k++) {
+        EXPECT_EQ(sent[k].cdb[0], 0x2A);
+        UINT32 lba = (UINT32)sent[k].cdb[2] << 24 | sent[k].cdb[3] << 16 | sent[k].cdb[4] << 8 | sent[k].cdb[5];
+        int n = sent[k].cdb[7] << 8 | sent[k].cdb[8];
+        EXPECT_EQ(lba, 512u * k);
+        EXPECT_EQ(n, k < 2 ? 512 : 276);
+        EXPECT_EQ(sent[k].len, n * 512);
+    }
+    sent.clear();
+    disk.blocks = 512;
+    EXPECT_EQ(tErase(5, 1000), 0);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].cdb[8], 0);
+    EXPECT_EQ(sent[0].cdb[7], 2);
+}
+
+TEST_F(Tcode, WriteCacheFlagOnlyForDisks) {
+    EXPECT_EQ(t_wcache(5, 1), 0);
+    EXPECT_EQ(disk.t_info & 1u, 1u);
+    EXPECT_EQ(t_wcache(5, 0), 0);
+    EXPECT_EQ(disk.t_info & 1u, 0u);
+    disk.DeviceType = 1;
+    EXPECT_EQ(t_wcache(5, 1), -1);
+    EXPECT_TRUE(sent.empty());
+}
+
+TEST_F(Tcode, ButterflyReadsOnlyWithoutTheWriteFlag) {
+    ASSERT_EQ(lbufPoolInit(0), 0);
+    disk.blocks = 1000;  // blocks 200 and 999, 201 and 998, ... up to 498 (half of 999)
+    EXPECT_EQ(diskTest(5, 0, 1, 1), 0);
+    for (const Sent& s : sent) EXPECT_EQ(s.cdb[0], 0x28);
+    ASSERT_EQ(sent.size(), 2u * 299);
+    EXPECT_EQ(sent[1].cdb[4] << 8 | sent[1].cdb[5], 999);
+    sent.clear();
+    int k = 0;
+    answer = [&](SNO*) { return ++k == 3 ? 2 : 0; };
+    EXPECT_EQ(diskTest(5, 1, 1, 1), 2);
+    ASSERT_EQ(sent.size(), 3u);  // stops at the failing write
+    EXPECT_EQ(sent[0].cdb[0], 0x2A);
+}
+
+}  // namespace
