@@ -65,9 +65,9 @@ bool confirmed(const char* what, int lun) {
     }
 }
 
-// One internal command; its result as scSnoCmdTimeout gives it. The CDB
-// goes to I/O memory; data moves from or to buf (len bytes).
-int command(ITL* itl, const UINT8* cdb, int cdbLen, void* buf, int len, int dir, int seconds) {
+}  // namespace
+
+extern "C" int tcodeCmd(ITL* itl, const UINT8* cdb, int cdbLen, void* buf, int len, int dir, int seconds) {
     SNO* sno = vcmAllocSno();
     if (!sno) {
         perror("vcmAllocSno");
@@ -98,6 +98,12 @@ int command(ITL* itl, const UINT8* cdb, int cdbLen, void* buf, int len, int dir,
     ioFree(ioCdb);
     vcmFreeSno(sno);
     return r;
+}
+
+namespace {
+
+int command(ITL* itl, const UINT8* cdb, int cdbLen, void* buf, int len, int dir, int seconds) {
+    return tcodeCmd(itl, cdb, cdbLen, buf, len, dir, seconds);
 }
 
 void report(int r, ITL* itl);

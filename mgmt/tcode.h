@@ -41,6 +41,11 @@ int diskTest(int lun, int wFlag, int loops, int sectors);
 int tErase(int lun, int limit);
 int test_rate(ITL* itl, int blocks, int count, int tasks, int read);
 
+// One internal command on itl: the CDB (cdbLen bytes) copied to I/O
+// memory, data of len bytes from or to buf (dir 1 in, 2 out), at most
+// seconds long. The result as scSnoCmdTimeout gives it.
+int tcodeCmd(ITL* itl, const UINT8* cdb, int cdbLen, void* buf, int len, int dir, int seconds);
+
 // The initiator layer's internal command, with a limit in ticks (see
 // tcodeExt.cpp): the SCSI status, -1 (not submitted, or no answer in
 // time: the SNO then stays with the initiator), -2 (no status).

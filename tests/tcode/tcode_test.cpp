@@ -11,6 +11,7 @@
 
 #include "core/lbuf.h"
 #include "mgmt/hlthChk.h"
+#include "mgmt/tapetest.h"
 #include "mgmt/tcode.h"
 #include "pf/ios.h"
 #include "pf/shell.h"
@@ -162,6 +163,88 @@ TEST_F(Tcode, ButterflyReadsOnlyWithoutTheWriteFlag) {
     EXPECT_EQ(diskTest(5, 1, 1, 1), 2);
     ASSERT_EQ(sent.size(), 3u);  // stops at the failing write
     EXPECT_EQ(sent[0].cdb[0], 0x2A);
+}
+
+}  // namespace
+
+namespace {
+
+class Tape : public Tcode {};
+
+TEST_F(Tape, CommandsBeforeASelectionAreRefused) {
+    EXPECT_EQ(tapeCmd(5, 0, 0, 0), -1);
+    EXPECT_EQ(mt((char*)"move", 1, 2, 0), -1);
+    EXPECT_EQ(tape_make_ready(), -1);
+    EXPECT_EQ(tapeElemStat(), -1);
+    EXPECT_TRUE(sent.empty());
+    EXPECT_EQ(tapeSet(6), -1);  // no device there
+}
+
+TEST_F(Tape, SelectionAndOperations) {
+    answer = [](SNO* sno) {
+        if (sno->cdb[0] == 0x1A) {
+            UINT8* d = static_cast<UINT8*>(sno->buffer);
+            d[2] = 0x10;
+            d[11] = 0x80;  // 128-byte blocks
+        }
+        return 0;
+    };
+    ASSERT_EQ(tapeSet(5), 0);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].cdb, (std::vector<UINT8>{0x1A, 0, 0, 0, 0x0C, 0}));
+    EXPECT_EQ(sent[1].cdb, (std::vector<UINT8>{0x15, 0x10, 0, 0, 0x0C, 0}));
+    EXPECT_EQ(chg_index, 5);  // no changer yet: the drive is one
+    struct {
+        const char* name;
+        int count, addr;
+        std::vector<UINT8> cdb;
+    } const ops[] = {
+        {"bsr", 3, 0, {0x11, 0, 0xFF, 0xFF, 0xFD, 0}},
+        {"fsf", 2, 0, {0x11, 1, 0, 0, 2, 0}},
+        {"weof", 1, 0, {0x10, 0, 0, 0, 1, 0}},
+        {"rew", 0, 0, {0x01, 0, 0, 0, 0, 0}},
+        {"unload", 0, 0, {0x1B, 0, 0, 0, 0, 0}},
+        {"lock", 0, 0, {0x1E, 0, 0, 0, 1, 0}},
+        {"move", 5, 7, {0xA5, 0, 0, 0, 0, 5, 0, 7, 0, 0, 0, 0}},
+        {"store", 9, 0, {0xA5, 0, 0, 0, 0, 16, 0, 9, 0, 0, 0, 0}},
+    };
+    for (const auto& o : ops) {
+        sent.clear();
+        EXPECT_EQ(mt((char*)o.name, o.count, o.addr, 0), 0) << o.name;
+        ASSERT_EQ(sent.size(), 1u) << o.name;
+        EXPECT_EQ(sent[0].cdb, o.cdb) << o.name;
+    }
+    sent.clear();
+    EXPECT_EQ(tapeCmd(7, 0, 0, 0), 0);
+    EXPECT_EQ(tapeCmd(16, 0, 0, 0), -1);
+    EXPECT_EQ(mt((char*)"REW", 0, 0, 0), -1);
+    EXPECT_TRUE(sent.empty());
+}
+
+TEST_F(Tape, ElementStatusSetsTheMailSlot) {
+    answer = [](SNO* sno) {
+        if (sno->cdb[0] != 0xB8) return 0;
+        EXPECT_LE(sno->xferLen, TAPE_BUF_SIZE);
+        UINT8* d = static_cast<UINT8*>(sno->buffer);
+        // Report header: first 20, 2 elements, 8 + 2 x 12 + 8 bytes.
+        UINT8 page[] = {0, 20, 0, 2, 0, 0, 0, 40,
+                        3, 0, 0, 12, 0, 0, 0, 12,  // import/export elements
+                        0, 20, 0x31, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                        2, 0, 0, 12, 0, 0, 0, 12,  // storage elements
+                        0, 5, 0x01, 0, 0, 0, 0, 0, 0, 0x08, 0, 20};
+        memcpy(d, page, sizeof page);
+        return 0;
+    };
+    ASSERT_EQ(chgSet(5), 0);
+    EXPECT_EQ(tapeElemStat(), 2);
+    EXPECT_EQ(tape_import, 20);
+    EXPECT_EQ(tape_export, 20);
+    sent.clear();
+    EXPECT_EQ(mt((char*)"import", 5, 0, 0), 0);
+    EXPECT_EQ(sent[0].cdb, (std::vector<UINT8>{0xA5, 0, 0, 0, 0, 20, 0, 5, 0, 0, 0, 0}));
+    sent.clear();
+    EXPECT_EQ(mt((char*)"export", 5, 0, 0), 0);
+    EXPECT_EQ(sent[0].cdb, (std::vector<UINT8>{0xA5, 0, 0, 0, 0, 5, 0, 20, 0, 0, 0, 0}));
 }
 
 }  // namespace

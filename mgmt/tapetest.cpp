@@ -1,0 +1,431 @@
+// Tape and changer selection and operations on the devices of router LUNs,
+// through internal commands on their internal nexus.
+#include "mgmt/tapetest.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "core/amem.h"
+#include "mgmt/hlthChk.h"
+#include "mgmt/tcode.h"
+#include "pf/task.h"
+#include "pf/tick.h"
+
+extern "C" {
+
+int tape_index = -1;
+ITL* tape_itl = nullptr;
+int chg_index = -1;
+ITL* chg_itl = nullptr;
+int tape_block_size = 0;
+int tape_import = 31;
+int tape_export = 31;
+UINT8* buf_1 = nullptr;
+
+const TapeOp tape_op_list[] = {
+    {0, "weof", "write <count> end-of-file records"},
+    {1, "fsf", "forward space over <count> file marks"},
+    {2, "bsf", "backward space over <count> file marks (1/2\" only )"},
+    {3, "fsr", "forward space <count> inter-record gaps"},
+    {4, "bsr", "backward space <count> inter-record gaps"},
+    {5, "rew", "rewind"},
+    {6, "offl", "rewind and put the drive offline"},
+    {7, "nop", "no operation, sets status only"},
+    {8, "reten", "retension the tape (cartridge tape only)"},
+    {9, "erase", "erase the entire tape"},
+    {10, "eom", "position to end of media"},
+    {11, "nbsf", "backward space file to BOF"},
+    {12, "load", "Load media"},
+    {13, "unload", "Unload media"},
+    {14, "lock", "Prevent media removal"},
+    {15, "unlock", "Allow media removal"},
+    {100, "store", "Store from drive to loaction <count>"},
+    {101, "fetch", "Load from loaction <count> to drive"},
+    {102, "import", "Import tape in to location <count>"},
+    {103, "export", "Export tape from location <count>"},
+    {104, "move", "Move from <src> to <dest>"},
+    {-1, "", ""},
+};
+
+const char* const elemTypes[] = {"All", "Medium Transport Element", "Storage Element", "Import/Export Element",
+                                 "Data Transfer Element"};
+
+}  // extern "C"
+
+namespace {
+
+constexpr int kDirIn = 1, kDirOut = 2;
+constexpr int kSenseLen = 252;
+
+SEM_ID tapeMutex;
+ITL* lastItl;  // the nexus of the last command, whose sense is asked
+
+int cmd(ITL* itl, const UINT8* cdb, int len, void* buf, int n, int dir) {
+    lastItl = itl;
+    return tcodeCmd(itl, cdb, len, buf, n, dir, tcodeTimeout);
+}
+
+// The guard of a command on the shared state.
+struct Guard {
+    bool held;
+    Guard() : held(tapeLock() == 0) {}
+    ~Guard() {
+        if (held) tapeUnlock();
+    }
+};
+
+bool haveBuffer() {
+    if (buf_1) return true;
+    buf_1 = static_cast<UINT8*>(ioMalloc(TAPE_BUF_SIZE));
+    if (!buf_1) perror("ioMalloc");
+    return buf_1 != nullptr;
+}
+
+// The status report of the selections' MODE SENSE.
+int modeSenseStatus(int r) {
+    switch (r) {
+    case -2: printf("tape_MS: No SCSI Status Returned\n"); return -1;
+    case -1: perror("scSnoCmd"); return -1;
+    case 2: printf("Check Status returned\n"); return tapeSenseCheck();
+    case 8: printf("BUSY status Returned - Try Later\n"); return -1;
+    case 0x18: printf("Reservation Conflict - Try Later\n"); return -1;
+    default: printf("%d returned by vcmCmdEntry\n", r); return -1;
+    }
+}
+
+int select(int index, int fixed, bool setFixed) {
+    tape_index = index;
+    tape_itl = t_itlGet(index);
+    if (!tape_itl) {
+        printf("No device\n");
+        return -1;
+    }
+    if (!haveBuffer()) return -1;
+    int result = -1;
+    for (int attempt = 0; attempt < 3; attempt++) {
+        static const UINT8 sense[6] = {0x1A, 0, 0, 0, 0x0C, 0};
+        memset(buf_1, 0, 12);
+        int r = cmd(tape_itl, sense, 6, buf_1, 12, kDirIn);
+        if (r != 0) {
+            result = modeSenseStatus(r);
+            continue;
+        }
+        int mode = buf_1[2] >> 4 & 7;
+        if (mode == 0) printf("Non-Buffered  ");
+        else if (mode == 1) printf("Buffered  ");
+        else if (mode == 2) printf("Dual-Host Buffered  ");
+        else printf("Mode %02xh  ", buf_1[2]);
+        printf("Medium %02xh  ", buf_1[1]);
+        printf("Density %02xh  ", buf_1[4]);
+        int len = buf_1[9] << 16 | buf_1[10] << 8 | buf_1[11];
+        UINT32 size = setFixed ? (UINT32)fixed : 0;
+        if (setFixed) {
+            printf("Block Length %d ", len);
+            printf("Setting to Buffered and Block Size of %d bytes\n", fixed);
+        } else {
+            printf("Block Length %d (reset to 0)\n", len);
+        }
+        tape_block_size = (int)size;
+        buf_1[0] = buf_1[1] = 0;
+        buf_1[2] = 0x10;
+        buf_1[9] = (UINT8)(size >> 16);
+        buf_1[10] = (UINT8)(size >> 8);
+        buf_1[11] = (UINT8)size;
+        static const UINT8 select6[6] = {0x15, 0x10, 0, 0, 0x0C, 0};
+        r = cmd(tape_itl, select6, 6, buf_1, 12, kDirOut);
+        if (r == 0) {
+            result = 0;
+            break;
+        }
+        result = r == 2 ? tapeSenseCheck() : -1;
+    }
+    if (chg_index < 0) {
+        chg_index = index;
+        chg_itl = tape_itl;
+    }
+    return result;
+}
+
+void put16(UINT8* p, int v) {
+    p[0] = (UINT8)(v >> 8);
+    p[1] = (UINT8)v;
+}
+
+int opResult(int r) { return r == 0 ? 0 : r == 2 ? tapeSenseCheck() : 1; }
+
+int tapeCmdLocked(int op, int count, int addr, int trans);
+
+int runTape(const UINT8* cdb) {
+    if (!tape_itl) {
+        printf("No tape drive selected\n");
+        return -1;
+    }
+    return opResult(cmd(tape_itl, cdb, 6, buf_1, 0, 0));
+}
+
+int move(int transport, int source, int dest) {
+    if (!chg_itl) {
+        printf("No changer selected\n");
+        return -1;
+    }
+    UINT8 cdb[12] = {0xA5};
+    put16(cdb + 2, transport);
+    put16(cdb + 4, source);
+    put16(cdb + 6, dest);
+    return opResult(cmd(chg_itl, cdb, 12, nullptr, 0, 0));
+}
+
+int tapeCmdLocked(int op, int count, int addr, int trans) {
+    UINT8 c[6] = {};
+    auto space = [&](int code, int n, bool back) {
+        c[0] = 0x11;
+        c[1] = (UINT8)code;
+        UINT32 v = back ? (UINT32)(-n) & 0xFFFFFF : (UINT32)(n & 0xFF);
+        if (back) {
+            c[2] = (UINT8)(v >> 16);
+            c[3] = (UINT8)(v >> 8);
+        }
+        c[4] = (UINT8)v;
+    };
+    auto loadUnload = [&](int b4) {
+        c[0] = 0x1B;
+        c[4] = (UINT8)b4;
+    };
+    switch (op) {
+    case 0: printf("mt: Write %d filemarks\n", count); c[0] = 0x10; c[4] = (UINT8)count; break;
+    case 1: printf("mt: Forward space %d filemarks\n", count); space(1, count, false); break;
+    case 2: printf("mt: Backward space %d filemarks\n", count); space(1, count, true); break;
+    case 3: printf("mt: Forward space %d records\n", count); space(0, count, false); break;
+    case 4: printf("mt: Backward space %d records\n", count); space(0, count, true); break;
+    case 5: printf("mt: Rewind\n"); c[0] = 0x01; break;
+    case 6: printf("mt: Offline\n"); loadUnload(0); break;
+    case 7: return 0;
+    case 8: printf("mt: Retention\n"); loadUnload(2); break;
+    case 9: printf("mt: Erase\n"); c[0] = 0x19; c[1] = count ? 1 : 0; break;
+    case 10: printf("mt: EOM\n"); loadUnload(4); break;
+    case 11: {
+        printf("mt: Back to beginning of file\n");
+        int r = tapeCmdLocked(2, 1, 0, 0);
+        return r == 0 ? tapeCmdLocked(1, 1, 0, 0) : r;
+    }
+    case 12: printf("mt: Load\n"); loadUnload(1); break;
+    case 13: printf("mt: Unload\n"); loadUnload(0); break;
+    case 14: printf("mt: Lock\n"); c[0] = 0x1E; c[4] = 1; break;
+    case 15: printf("mt: Unlock\n"); c[0] = 0x1E; break;
+    case 100: printf("mc: Store tape to location %d\n", count); return move(0, 16, count);
+    case 101: printf("mc: Load tape from location %d\n", count); return move(0, count, 16);
+    case 102: printf("mc: Import tape to location %d\n", count); return move(0, tape_import & 0xFF, count);
+    case 103: printf("mc: Export tape from location %d\n", count); return move(0, count, tape_export & 0xFF);
+    case 104: printf("mc: Move tape from %d to %d\n", count, addr); return move(trans, count, addr);
+    default: printf("mt: unknown %d\n", op); return -1;
+    }
+    return runTape(c);
+}
+
+}  // namespace
+
+extern "C" {
+
+int tapeLock(void) {
+    if (!tapeMutex) {
+        taskLock();
+        if (!tapeMutex) tapeMutex = semMCreate(SEM_Q_PRIORITY | SEM_DELETE_SAFE | SEM_INVERSION_SAFE);
+        taskUnlock();
+    }
+    return tapeMutex && semTake(tapeMutex, WAIT_FOREVER) == OK ? 0 : -1;
+}
+
+void tapeUnlock(void) {
+    if (tapeMutex) semGive(tapeMutex);
+}
+
+int tapeSenseCheck(void) {
+    if (!lastItl) return -1;
+    UINT8* sense = static_cast<UINT8*>(amemalloc(kSenseLen, AMEM_IO));
+    if (!sense) {
+        perror("amemalloc");
+        return -1;
+    }
+    memset(sense, 0, kSenseLen);
+    int r = testReqSense(lastItl, sense, kSenseLen);
+    int residue = r == 0 ? scsiPrintSense(sense) : -1;
+    amemfree(sense);
+    return residue;
+}
+
+int tapeSet(int index) {
+    Guard g;
+    return select(index, 0, false);
+}
+
+int tapeSetFixed(int index, int size) {
+    if (size < 0 || size > 0xFFFFFF) return -1;
+    Guard g;
+    return select(index, size, true);
+}
+
+int chgSet(int index) {
+    Guard g;
+    chg_index = index;
+    chg_itl = t_itlGet(index);
+    if (!chg_itl) {
+        printf("No device\n");
+        return -1;
+    }
+    return haveBuffer() ? 0 : -1;
+}
+
+int tapeCmd(int op, int count, int addr, int trans) {
+    Guard g;
+    if (!buf_1 || (op < 100 && !tape_itl) || (op >= 100 && op <= 104 && !chg_itl)) {
+        if (op == 7) return 0;
+        if ((op >= 0 && op <= 15) || (op >= 100 && op <= 104)) {
+            printf("No device selected\n");
+            return -1;
+        }
+    }
+    return tapeCmdLocked(op, count, addr, trans);
+}
+
+int mt(char* name, int count, int addr, int trans) {
+    for (const TapeOp* o = tape_op_list; o->opcode >= 0; o++) {
+        if (name && strcmp(name, o->name) == 0) return tapeCmd(o->opcode, count, addr, trans);
+    }
+    printf("Invalid Opcode\n");
+    return -1;
+}
+
+int tape_make_ready(void) {
+    Guard g;
+    if (!tape_itl) {
+        printf("No device selected\n");
+        return -1;
+    }
+    for (int k = 0; k < 5; k++) {
+        static const UINT8 tur[6] = {0, 0, 0, 0, 0, 0};
+        lastItl = tape_itl;
+        // A second at most; a command still out then keeps its own SNO.
+        int r = tcodeCmd(tape_itl, tur, 6, nullptr, 0, 0, 1);
+        if (r == 0) return 0;
+        if (r != 2) {
+            printf("Status %d in Make Ready\n", r);
+            return -1;
+        }
+        UINT8* sense = static_cast<UINT8*>(amemalloc(kSenseLen, AMEM_IO));
+        if (!sense) {
+            perror("amemalloc");
+            return -1;
+        }
+        memset(sense, 0, kSenseLen);
+        int st = testReqSense(tape_itl, sense, kSenseLen);
+        if (st == 0) scsiPrintSense(sense);
+        int b2 = sense[2], key = sense[2] & 0x0F, asc = sense[12], ascq = sense[13];
+        amemfree(sense);
+        if (st == 0 && b2 == 2 && asc == 0x04 && ascq == 0x02) {
+            tapeCmdLocked(12, 0, 0, 0);
+            continue;
+        }
+        if (st == 0 && key == 6) continue;
+        printf("Sense %02xh/%02xh/%02xh\n", key, asc, ascq);
+        return -1;
+    }
+    return -1;
+}
+
+int sendRES(UINT8* buf, int len, int type, int start, int count) {
+    if (!buf || len < 0) return -1;
+    if (!chg_itl) {
+        printf("No changer selected\n");
+        return -1;
+    }
+    int n = len > TAPE_BUF_SIZE ? TAPE_BUF_SIZE : len;
+    UINT8* io = static_cast<UINT8*>(ioMalloc(n > 0 ? n : 1));
+    if (!io) {
+        perror("ioMalloc");
+        return -1;
+    }
+    memset(io, 0, (size_t)(n > 0 ? n : 1));
+    UINT8 cdb[12] = {0xB8, (UINT8)type};
+    put16(cdb + 2, start);
+    put16(cdb + 4, count);
+    cdb[7] = (UINT8)(n >> 16);
+    cdb[8] = (UINT8)(n >> 8);
+    cdb[9] = (UINT8)n;
+    int r = cmd(chg_itl, cdb, 12, io, n, kDirIn);
+    if (r == 0) memcpy(buf, io, (size_t)n);
+    ioFree(io);
+    return r;
+}
+
+int tapeElemStat(void) {
+    Guard g;
+    if (!chg_itl || !buf_1) {
+        printf("No changer selected\n");
+        return -1;
+    }
+    int r = -1;
+    for (int attempt = 0; attempt < 2; attempt++) {
+        static const UINT8 res[12] = {0xB8, 0, 0, 0, 0x02, 0, 0, 0, 0x08, 0, 0, 0};
+        memset(buf_1, 0, TAPE_BUF_SIZE);
+        r = cmd(chg_itl, res, 12, buf_1, TAPE_BUF_SIZE, kDirIn);
+        if (r == 0) break;
+    }
+    if (r == 2) {
+        tapeSenseCheck();
+        return -1;
+    }
+    if (r != 0) {
+        printf("Status %02xh returned\n", r);
+        return -1;
+    }
+    const UINT8* d = buf_1;
+    int first = d[0] << 8 | d[1], count = d[2] << 8 | d[3];
+    int bytes = d[5] << 16 | d[6] << 8 | d[7];
+    printf("First %d, Elements %d, Length %d\n", first, count, bytes);
+    if (count == 0) {
+        printf("No Elements\n");
+        return 0;
+    }
+    int end = 8 + bytes;
+    if (end > TAPE_BUF_SIZE) end = TAPE_BUF_SIZE;
+    int shown = 0;
+    for (int page = 8; page + 8 <= end;) {
+        int type = d[page];
+        int dlen = d[page + 2] << 8 | d[page + 3];
+        int pbytes = d[page + 5] << 16 | d[page + 6] << 8 | d[page + 7];
+        if (type >= 1 && type <= 4) printf("%s\n", elemTypes[type]);
+        else printf("Type %d\n", type);
+        int pend = page + 8 + pbytes;
+        if (pend > end) pend = end;
+        if (dlen < 12) break;  // descriptors too short to read
+        for (int e = page + 8; e + dlen <= pend; e += dlen) {
+            const UINT8* x = d + e;
+            int addr = x[0] << 8 | x[1];
+            printf("  %d ", addr);
+            printf(x[2] & 1 ? "Full  " : "Empty ");
+            if (x[2] & 0x10) tape_export = addr;
+            if (x[2] & 0x20) tape_import = addr;
+            if (x[2] & 0x04) printf("Exeption: Sense %02xh/%02xh ", x[4], x[5]);
+            if (x[9] & 0x08) printf("Source %d ", x[10] << 8 | x[11]);
+            if (type == 4) printf("SCSI Flags %02xh ID %02xh ", x[6], x[7]);
+            printf("\n");
+            shown++;
+        }
+        page += 8 + pbytes;
+        if (pbytes <= 0) break;
+    }
+    return shown;
+}
+
+int tapeCmdHelp(void) {
+    printf("tapeCmd(cmd, count)\n");
+    printf("mt(\"str\", count )\n");
+    printf("cmd str\n");
+    for (const TapeOp* o = tape_op_list; o->opcode >= 0; o++) printf("%3d %6.6s - %s\n", o->opcode, o->name, o->help);
+    return 0;
+}
+
+int mtHelp(void) { return tapeCmdHelp(); }
+
+}  // extern "C"

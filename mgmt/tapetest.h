@@ -1,0 +1,48 @@
+// Tape and changer commands: the selected tape drive and medium changer,
+// tape motion and MOVE MEDIUM operations by number or name, bringing a
+// drive ready, the changer's element status and the sense display. The
+// library-control page shares the selection; every command holds
+// tapeMutex while it runs, so one user at a time.
+#pragma once
+
+#include "pf/sem.h"
+#include "pf/types.h"
+#include "routing/vcm.h"
+
+#define TAPE_BUF_SIZE 2048
+
+typedef struct TapeOp {
+    INT32 opcode;
+    const char* name;
+    const char* help;
+} TapeOp;
+
+PF_BEGIN_DECLS
+
+extern int tape_index;
+extern ITL* tape_itl;
+extern int chg_index;
+extern ITL* chg_itl;
+extern int tape_block_size;
+extern int tape_import;
+extern int tape_export;
+extern UINT8* buf_1;
+extern const TapeOp tape_op_list[];
+extern const char* const elemTypes[];
+
+int tapeSet(int index);
+int tapeSetFixed(int index, int size);
+int chgSet(int index);
+int tapeCmd(int op, int count, int addr, int trans);
+int mt(char* name, int count, int addr, int trans);
+int tape_make_ready(void);
+int tapeElemStat(void);
+int sendRES(UINT8* buf, int len, int type, int start, int count);
+int tapeSenseCheck(void);
+int tapeCmdHelp(void);
+int mtHelp(void);
+// The shared state's lock (made on first use); 0 or -1.
+int tapeLock(void);
+void tapeUnlock(void);
+
+PF_END_DECLS
