@@ -11,9 +11,14 @@
 
 #include "core/lbuf.h"
 #include "mgmt/hlthChk.h"
+#include "mgmt/httpd.h"
 #include "mgmt/tapetest.h"
 #include "mgmt/tcode.h"
 #include "pf/ios.h"
+#include "pf/dosfs.h"
+#include "pf/ramdrv.h"
+#include "pf/stdio.h"
+#include <fcntl.h>
 #include "pf/shell.h"
 #include "pf/status.h"
 #include "support/ktest.h"
@@ -245,6 +250,55 @@ TEST_F(Tape, ElementStatusSetsTheMailSlot) {
     sent.clear();
     EXPECT_EQ(mt((char*)"export", 5, 0, 0), 0);
     EXPECT_EQ(sent[0].cdb, (std::vector<UINT8>{0xA5, 0, 0, 0, 0, 5, 0, 20, 0, 0, 0, 0}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Tape, LibraryPageMovesAndShowsTheElements) {
+    ASSERT_EQ(dosFsLibInit(0), OK);
+    BLK_DEV* b = ramDevCreate(nullptr, 512, 0, 400, 0);
+    ASSERT_EQ(dosFsDevCreate((char*)"/www", b, 20, 0), OK);
+    ASSERT_EQ(dosFsVolFormat((void*)"/www", 0, nullptr), OK);
+    answer = [](SNO* sno) {
+        if (sno->cdb[0] != 0xB8) return 0;
+        UINT8* d = static_cast<UINT8*>(sno->buffer);
+        UINT8 page[] = {0, 4, 0, 3, 0, 0, 0, 52,
+                        4, 0, 0, 12, 0, 0, 0, 12,  // one drive at 4
+                        0, 4, 0x00, 0, 0, 0, 0x20, 0x03, 0, 0, 0, 0,
+                        2, 0, 0, 12, 0, 0, 0, 24,  // slots 5 and 7
+                        0, 5, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                        0, 7, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+        memcpy(d, page, sizeof page);
+        return 0;
+    };
+    ASSERT_EQ(chgSet(5), 0);
+    rmuDebug = 0;
+    httpdDebug = 0;
+    char path[HTTPD_PATH_MAX] = "/www/Changer.htm?Source=5&Destination=7";
+    ASSERT_EQ(httpdChangerPage(path, 3), 0);
+    EXPECT_STREQ(path, "/www/temp_3.htm");
+    bool moved = false;
+    for (const Sent& s : sent) moved |= s.cdb == std::vector<UINT8>{0xA5, 0, 0, 0, 0, 5, 0, 7, 0, 0, 0, 0};
+    EXPECT_TRUE(moved);
+    std::string page;
+    int fd = pf_open(path, O_RDONLY, 0);
+    ASSERT_GE(fd, 0);
+    char buf[4096];
+    int n;
+    while ((n = (int)pf_read(fd, buf, sizeof buf)) > 0) page.append(buf, (size_t)n);
+    pf_close(fd);
+    EXPECT_NE(page.find("<BR><H2>KXR Changer Status</H2><HR>\n"), std::string::npos);
+    EXPECT_NE(page.find("<SELECTED OPTION VALUE=\"5\">Slot 1\n"), std::string::npos) << page;
+    EXPECT_NE(page.find("<SELECTED OPTION VALUE=\"7\">Slot 2\n"), std::string::npos);
+    EXPECT_NE(page.find("<OPTION VALUE=\"4\">Drive 1\n"), std::string::npos);
+    EXPECT_EQ(page.find("Mailbox"), std::string::npos);  // no import/export elements
+    EXPECT_NE(page.find("<p>Move from 5 to 7 - Success\n</p>"), std::string::npos);
+    EXPECT_NE(page.find("<OPTION VALUE=\"31\">31\n"), std::string::npos);
+    EXPECT_NE(page.find("unlock - Allow media removal"), std::string::npos);
+    EXPECT_NE(page.find("<pre>   1  [   5] - Full  \n"), std::string::npos);
+    EXPECT_NE(page.find("SCSI Flags 20h ID 03h"), std::string::npos);
 }
 
 }  // namespace
