@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 
 #include "core/amem.h"
 #include "mgmt/hlthChk.h"
@@ -427,5 +428,329 @@ int tapeCmdHelp(void) {
 }
 
 int mtHelp(void) { return tapeCmdHelp(); }
+
+}  // extern "C"
+
+// ---- tape data, inquiry and display
+
+extern "C" {
+
+int buf_size = 0;
+
+}  // extern "C"
+
+namespace {
+
+constexpr int kMaxTransfer = 0xFFFFFF;
+
+// READ(6) or WRITE(6) of len bytes through buf; fixed: count blocks.
+int rw6(char* buf, int n, int dir, bool fixed) {
+    if (!tape_itl) {
+        printf("No tape Selected\n");
+        errno = EIO;
+        return -1;
+    }
+    if (n < 0 || n > kMaxTransfer) {
+        errno = EINVAL;
+        return -1;
+    }
+    int bytes = fixed ? n * tape_block_size : n;
+    UINT8 cdb[6] = {(UINT8)(dir ? 0x0A : 0x08), (UINT8)(fixed ? 1 : 0), (UINT8)(n >> 16), (UINT8)(n >> 8), (UINT8)n, 0};
+    int r = cmd(tape_itl, cdb, 6, buf, bytes, dir ? kDirOut : kDirIn);
+    int result;
+    if (r == 0) {
+        result = bytes;
+    } else if (r == 2) {
+        int residue = tapeSenseCheck();
+        result = residue < 0 ? residue : fixed ? (n - residue) * tape_block_size : n - residue;
+    } else if (r == -2) {
+        printf("tapeRw: No SCSI Status Returned\n");
+        result = -1;
+    } else {
+        printf("Status %02xh returned\n", r);
+        result = -1;
+    }
+    if (result != bytes) errno = EIO;
+    return result;
+}
+
+// A transfer buffer of size bytes: buf_1 when it fits, else one of its own.
+char* transferBuffer(int size, bool* own) {
+    *own = size > TAPE_BUF_SIZE;
+    if (!*own) return reinterpret_cast<char*>(buf_1);
+    char* b = static_cast<char*>(ioMalloc(size));
+    if (!b) perror("ioMalloc");
+    return b;
+}
+
+void rateLine(int blocks, time_t start) {
+    int kbytes = buf_size / 1024 * blocks;
+    long secs = (long)(time(nullptr) - start);
+    printf("%d Kbytes in %d seconds: %d KBPS\n", kbytes, (int)secs, secs > 0 ? (int)(kbytes / secs) : -1);
+}
+
+int fixedFits(int count) {
+    if (count < 0 || (long long)count * tape_block_size > TAPE_BUF_SIZE) {
+        printf("Transfer of %d blocks does not fit the %d-byte buffer\n", count, TAPE_BUF_SIZE);
+        return 0;
+    }
+    return 1;
+}
+
+void hexDump(const UINT8* p, int n) {
+    for (int k = 0; k < n; k++) {
+        if (k % 8 == 0) printf("%s%02xh: ", k ? "\n" : "", k);
+        printf("%02xh ", p[k]);
+    }
+    printf("\n");
+}
+
+int ttInq(int evpd, int page, ITL* itl) {
+    if (!itl || !buf_1) {
+        printf("No device selected\n");
+        return -1;
+    }
+    UINT8 cdb[6] = {0x12, (UINT8)(evpd ? 1 : 0), (UINT8)page, 0, 36, 0};
+    memset(buf_1, 0, 36);
+    int r = cmd(itl, cdb, 6, buf_1, 36, kDirIn);
+    if (r == 2) {
+        int residue = tapeSenseCheck();
+        return residue < 0 ? residue : 36 - residue;
+    }
+    if (r != 0) {
+        printf("Status %02xh returned\n", r);
+        return -1;
+    }
+    const UINT8* d = buf_1;
+    printf("inq_dtype:   %02xh\n", d[0]);
+    if (!evpd) {
+        printf("inq_rmb_dtm: %02xh\n", d[1]);
+        printf("inq_version: %02xh\n", d[2]);
+        printf("inq_rdf:     %02xh\n", d[3]);
+        printf("inq_len:     %02xh\n", d[4]);
+        printf("inq_options: %02xh\n", d[7]);
+        printf("inq_vid:    \"%8.8s\"\n", reinterpret_cast<const char*>(d + 8));
+        printf("inq_pid:    \"%16.16s\"\n", reinterpret_cast<const char*>(d + 16));
+        printf("inq_rev:    \"%4.4s\"\n", reinterpret_cast<const char*>(d + 32));
+        return 0;
+    }
+    printf("EVPD Page %02xh : ", d[1]);
+    int plen = d[3] < 32 ? d[3] : 32;  // of the 36 bytes read
+    if (d[1] == 0) {
+        printf("Supported Pages: ");
+        if (plen == 0) printf("None\n");
+        for (int k = 0; k < plen; k++) printf("%02xh ", d[4 + k]);
+        if (plen) printf("\n");
+    } else if ((d[1] >= 1 && d[1] <= 0x7F) || d[1] == 0x82) {
+        printf(d[1] == 0x82 ? "Operating Definition\n" : "\n");
+        int tlen = d[4] < 31 ? d[4] : 31;
+        for (int k = 0; k < tlen; k++) printf("%c", d[5 + k] ? d[5 + k] : '\n');
+        printf("\n");
+        if (5 + tlen < 4 + plen) hexDump(d + 5 + tlen, 4 + plen - 5 - tlen);
+    } else {
+        printf("\n");
+        hexDump(d + 4, plen);
+    }
+    return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int tapeRw(char* buf, int size, int dir) {
+    if (!buf) return -1;
+    Guard g;
+    return rw6(buf, size, dir, false);
+}
+
+int tapeRwF(char* buf, int count, int dir) {
+    if (!buf) return -1;
+    Guard g;
+    return rw6(buf, count, dir, true);
+}
+
+int tapeWriteFixed(int count) {
+    Guard g;
+    if (!buf_1 || !tape_itl) return rw6(nullptr, 0, 1, true);
+    if (!fixedFits(count)) return -1;
+    rw6(reinterpret_cast<char*>(buf_1), count, 1, true);
+    return 0;
+}
+
+int tapeReadFixed(int count) {
+    Guard g;
+    if (!buf_1 || !tape_itl) return rw6(nullptr, 0, 0, true);
+    if (!fixedFits(count)) return -1;
+    rw6(reinterpret_cast<char*>(buf_1), count, 0, true);
+    return 0;
+}
+
+int tapeWrite(int count, int size) {
+    if (tape_block_size) return tapeWriteFixed(count) == 0 ? 0 : -1;
+    Guard g;
+    if (!tape_itl) return rw6(nullptr, 0, 1, false);
+    buf_size = size > 0 ? size : 32768;
+    if (buf_size > kMaxTransfer) return -1;
+    bool own;
+    char* b = transferBuffer(buf_size, &own);
+    if (!b) return -1;
+    memset(b, 0, (size_t)buf_size);
+    if (count == 0) printf("Write to End Of Tape\n");
+    time_t start = time(nullptr);
+    int blocks = 0;
+    while (count == 0 || blocks < count) {
+        b[0] = (char)blocks;
+        if (rw6(b, buf_size, 1, false) != buf_size) break;
+        blocks++;
+    }
+    rateLine(blocks, start);
+    tapeCmdLocked(0, 2, 0, 0);
+    printf("Done\n");
+    if (own) ioFree(b);
+    return blocks;
+}
+
+int tapeRead(int count, int size) {
+    if (tape_block_size) return tapeReadFixed(count) == 0 ? 0 : -1;
+    Guard g;
+    if (!tape_itl) return rw6(nullptr, 0, 0, false);
+    buf_size = size > 0 ? size : 32768;
+    if (buf_size > kMaxTransfer) return -1;
+    bool own;
+    char* b = transferBuffer(buf_size, &own);
+    if (!b) return -1;
+    if (count == 0) printf("Read to End Of Tape\n");
+    time_t start = time(nullptr);
+    int blocks = 0;
+    while (count == 0 || blocks < count) {
+        int n = rw6(b, buf_size, 0, false);
+        if (n <= 0) break;
+        if (n != buf_size) printf("%d bytes returned\n", n);
+        blocks++;
+    }
+    rateLine(blocks, start);
+    if (own) ioFree(b);
+    return blocks;
+}
+
+int tapeInq(int evpd, int page) {
+    Guard g;
+    return ttInq(evpd, page, tape_itl);
+}
+
+int chgInq(int evpd, int page) {
+    Guard g;
+    return ttInq(evpd, page, chg_itl);
+}
+
+int tapeDisp(char* format, int a1, int a2, int a3, int a4, int a5, int a6) {
+    Guard g;
+    if (!tape_itl) {
+        printf("No tape Selected\n");
+        return -1;
+    }
+    char text[64] = {};
+    // The operator's format with its integer arguments; a format asking for
+    // anything but integers and characters is shown as it is.
+    bool ints = true;
+    for (const char* p = format ? format : ""; *p && ints; p++) {
+        if (*p != '%') continue;
+        p += strspn(p + 1, "-+ #0123456789") + 1;
+        ints = *p && strchr("diuxXc%", *p);
+        if (!*p) break;
+    }
+    if (ints)
+        snprintf(text, sizeof text, format ? format : "", a1, a2, a3, a4, a5, a6);
+    else
+        snprintf(text, sizeof text, "%s", format);
+    UINT8* p = static_cast<UINT8*>(ioMalloc(24));
+    if (!p) {
+        perror("ioMalloc");
+        return -1;
+    }
+    memset(p, 0, 24);
+    p[1] = 0x10;
+    p[7] = 0x10;
+    memcpy(p + 8, text, strnlen(text, 16));
+    static const UINT8 c0[6] = {0xC0, 0, 0, 0, 0x18, 0};
+    int r = cmd(tape_itl, c0, 6, p, 24, kDirOut);
+    ioFree(p);
+    return r;
+}
+
+int quantumEp(int useTape) {
+    int lun = useTape ? tape_index : chg_index;
+    UINT8* b = static_cast<UINT8*>(ioCalloc(1, 10240));
+    if (!b) {
+        perror("ioCalloc");
+        return -1;
+    }
+    int r = tModeSense(lun, 0x3E, reinterpret_cast<char*>(b), 10240, 1);
+    if (r == 0) {
+        int sdl = b[0] << 8 | b[1], bdl = b[6] << 8 | b[7];
+        int rem = sdl - (bdl + 3);
+        printf("SDL %d, BDL %d, Remaining %d\n", sdl, bdl, rem);
+        if (rem > 10240 - (bdl + 6)) rem = 10240 - (bdl + 6);
+        for (int k = 0; k < rem; k++) printf("%c", b[bdl + 6 + k]);
+        printf("\n");
+    }
+    ioFree(b);
+    return r;
+}
+
+int setCompression(int index, int value) {
+    char* b = static_cast<char*>(ioCalloc(1, 512));
+    if (!b) {
+        perror("ioCalloc");
+        return -1;
+    }
+    tTur(index);
+    int r = tModeSense(index, 0x10, b, 28, 1);
+    if (r != 0) {
+        printf("tModeSense fails for device %d\n", index);
+    } else if ((UINT8)b[12] != 0x10) {
+        printf("Bad data on Mode Sense\n");
+        r = -1;
+    } else {
+        b[0] = 0;
+        b[1] = 0;
+        b[2] = 0x10;
+        b[3] = 0x08;
+        b[12] = 0x10;
+        b[26] = (char)value;
+        r = tModeSelect(index, b, 28, 0);
+        if (r != 0) printf("Mode Select fails for device %d", index);
+    }
+    ioFree(b);
+    return r;
+}
+
+int dsp(const char* buf, int len) {
+    if (!buf || len < 0) return 0;
+    for (int k = 0; k < len; k++) printf("%c", buf[k]);
+    printf("\n");
+    return len;
+}
+
+int tapeHelp(void) {
+    static const char* const lines[] = {
+        "Tape Test commands:\n",
+        "tapeSet(index)               - Set Tape Device\n",
+        "tapeWrite(count, block_size) - Write <count> blocks of <block_size> bytes\n",
+        "tapeRead(count, block_size)  - Read <count> blocks of <block_size> bytes\n",
+        "tapeTest(buf_size)           - Run motion and write/read test\n",
+        "tapeRw(buf, size, dir)       - R/W from <buf> for <size> bytes\n",
+        "                               dir is O_RDONLY or OWRONLY \n",
+        "tapeDisp(str )               - Display <str> on front panel (Kor 7Q41 only)\n",
+        "tapeInq(evpd, page)          - Issue an Inquiry\n",
+        "tapeCmd(command, count, addr, trans)  - See tapeCmdHelp\n",
+        "mt(str, count, addr, trans )          - See mtHelp\n",
+        "startTWT(count, size, luns... - Up to 6 luns may be used\n",
+        "startTRT(count, size, luns... - Up to 6 luns may be used\n",
+    };
+    for (const char* l : lines) printf("%s", l);
+    return 0;
+}
 
 }  // extern "C"

@@ -46,3 +46,24 @@ int tapeLock(void);
 void tapeUnlock(void);
 
 PF_END_DECLS
+
+PF_BEGIN_DECLS
+
+extern int buf_size;
+
+// Tape data and inquiry commands on the selected drive.
+int tapeRw(char* buf, int size, int dir);
+int tapeRwF(char* buf, int count, int dir);
+int tapeWrite(int count, int size);
+int tapeRead(int count, int size);
+int tapeWriteFixed(int count);
+int tapeReadFixed(int count);
+int tapeInq(int evpd, int page);
+int chgInq(int evpd, int page);
+int tapeDisp(char* format, int a1, int a2, int a3, int a4, int a5, int a6);
+int quantumEp(int useTape);
+int setCompression(int index, int value);
+int dsp(const char* buf, int len);
+int tapeHelp(void);
+
+PF_END_DECLS

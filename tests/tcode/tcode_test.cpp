@@ -302,3 +302,34 @@ TEST_F(Tape, LibraryPageMovesAndShowsTheElements) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Tape, TransfersNeverExceedTheirBuffer) {
+    int writes = 0;
+    answer = [&](SNO* sno) {
+        if (sno->cdb[0] == 0x0A && sno->cdb[1] == 0) {  // variable blocks
+            writes++;
+            int n = sno->cdb[2] << 16 | sno->cdb[3] << 8 | sno->cdb[4];
+            EXPECT_EQ(sno->xferLen, n);
+            EXPECT_NE(sno->buffer, (void*)buf_1);  // 32 KiB do not fit the 2 KiB buffer
+            memset(sno->buffer, 0x5A, (size_t)sno->xferLen);
+        }
+        return 0;
+    };
+    ASSERT_EQ(tapeSet(5), 0);
+    EXPECT_EQ(tapeWrite(3, 0), 3);
+    EXPECT_EQ(writes, 3);
+    tape_block_size = 1024;
+    sent.clear();
+    EXPECT_EQ(tapeWriteFixed(3), -1);  // 3 KiB
+    EXPECT_TRUE(sent.empty());
+    EXPECT_EQ(tapeWriteFixed(2), 0);
+    EXPECT_EQ(sent.size(), 1u);
+    sent.clear();
+    EXPECT_EQ(tapeDisp((char*)"%s%s%n", 1, 2, 3, 4, 5, 6), 0);  // shown as text
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].cdb, (std::vector<UINT8>{0xC0, 0, 0, 0, 0x18, 0}));
+}
+
+}  // namespace
