@@ -212,6 +212,14 @@ TEST_F(Telnet, ServiceOutputIsEscapedAndThePoolIsBounded) {
     EXPECT_NE(got.find("A\xff\xff" "B"), std::string::npos);
     EXPECT_EQ(got.substr(0, 3), "\xff\xfb\x01");  // WILL ECHO first
     close(c);
+    // That session's terminal is given back once it has ended.
+    nettest::waitFor([] {
+        char a[32] = "", b[32] = "";
+        bool two = telnetPtyAlloc(a) == 0 && telnetPtyAlloc(b) == 0;
+        telnetPtyFree(a);
+        telnetPtyFree(b);
+        return two;
+    });
     // Two terminals: two held sessions, the third is turned away.
     int h1 = nettest::hostConnect(nettest::port(4));
     int h2 = nettest::hostConnect(nettest::port(4));
