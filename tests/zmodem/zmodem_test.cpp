@@ -126,6 +126,21 @@ TEST_F(Zmodem, SzFilesArriveByteForByte) {
     EXPECT_EQ(readBack("/ffs/empty"), e);
 }
 
+TEST_F(Zmodem, AContainerSentAsCfgIsHeldAndLoaded) {
+    if (!haveSz()) GTEST_SKIP() << "lrzsz missing";
+    std::string nv = ktest::tempDir("bfzmld");
+    ::mkdir((nv + "/config").c_str(), 0777);
+    ASSERT_EQ(hostFsDevCreate((char*)"/nvfs", nv.c_str()), OK);
+    ktest::writeFile(dir_ + "/hello.txt", "loaded through zmodem\n");
+    std::string out;
+    ASSERT_EQ(nettest::runHost(std::string(BF_MKIMAGE) + " -o " + dir_ + "/x.cfg " + dir_ + "/hello.txt=/nvfs/config", &out),
+              0) << out;
+    EXPECT_EQ(transfer("x.cfg"), 0) << szOut_;
+    EXPECT_EQ(ktest::slurp(nv + "/config/hello.txt"), "loaded through zmodem\n");
+    EXPECT_EQ(readBack("/ffs/x.cfg"), "<missing>");  // held, never written as a file
+    ktest::removeTree(nv);
+}
+
 TEST_F(Zmodem, AFileLargerThanTheVolumeIsRefusedBeforeAnythingIsAllocated) {
     if (!haveSz()) GTEST_SKIP() << "lrzsz missing";
     ktest::writeFile(dir_ + "/big.dat", randomBytes(2 * 1024 * 1024, 3));
