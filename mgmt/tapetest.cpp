@@ -6,12 +6,18 @@
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include "core/amem.h"
+#include "core/byteOrder.h"
+#include "core/lbuf.h"
 #include "mgmt/hlthChk.h"
 #include "mgmt/tcode.h"
 #include "pf/task.h"
+#include "pf/ios.h"
 #include "pf/tick.h"
+#include "pf/tty.h"
 
 extern "C" {
 
@@ -751,6 +757,264 @@ int tapeHelp(void) {
     };
     for (const char* l : lines) printf("%s", l);
     return 0;
+}
+
+}  // extern "C"
+
+// ---- record, compare and speed tests
+
+extern "C" {
+
+int tapeSpeedGo = 0;
+char* Tbuf[7];  // slots 1 to 6
+
+}  // extern "C"
+
+namespace {
+
+constexpr int kSpeedBuf = 2097152;
+
+bool writeRec(char* b, int first, int last) {
+    printf("Write records %d through %d\n", first, last);
+    bool ok = true;
+    for (int id = first; id <= last; id++) {
+        b[0] = (char)id;
+        if (rw6(b, buf_size, 1, false) != buf_size) {
+            printf("writeRec: Error ");
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+// 0 when record id reads back (id 0: the filemark), else 1.
+int checkRec(char* b, int id) {
+    printf("read block for ID %d\n", id);
+    b[0] = 0;
+    int n = rw6(b, buf_size, 0, false);
+    if (n < 0) {
+        perror("checkRec:");
+        return 1;
+    }
+    if (n == 0) {
+        if (id == 0) return 0;
+        printf("Read returns no data\n");
+        return 1;
+    }
+    if ((UINT8)b[0] != (UINT8)id) {
+        printf("check failed; should be %d is %d\n", id, (UINT8)b[0]);
+        return 1;
+    }
+    return 0;
+}
+
+int speedTask(int lun, int count, int size, int write, int buffer) {
+    return tapeSpeedTest(lun, count, size, write, reinterpret_cast<char*>(static_cast<intptr_t>(buffer)));
+}
+
+int startSpeed(int count, int size, const int* luns, bool write) {
+    if (size > kSpeedBuf || size <= 0) {
+        printf("Max Size is %d\n", kSpeedBuf);
+        return -1;
+    }
+    for (int k = 1; k <= 6; k++) {
+        if (Tbuf[k]) continue;
+        Tbuf[k] = static_cast<char*>(lbufPoolGet(kSpeedBuf));
+        if (!Tbuf[k]) {
+            printf("Buffer allocations failed\n");
+            return -1;
+        }
+        memset(Tbuf[k], 0, kSpeedBuf);
+    }
+    if (write) tapeSpeedGo = 1;
+    for (int k = 0; k < 6; k++) {
+        if (!luns[k]) continue;
+        tapeSet(luns[k]);
+        if (tape_make_ready() != 0) {
+            printf("Could not make dev %d ready\n", luns[k]);
+            return -1;
+        }
+        if (tapeCmd(5, 0, 0, 0) != 0) {
+            printf("Could not Rewind dev %d\n", luns[k]);
+            return -1;
+        }
+    }
+    if (pollWait() != 0) return 1;
+    if (!write) tapeSpeedGo = 1;
+    for (int k = 0; k < 6; k++) {
+        if (!luns[k]) continue;
+        char name[16];
+        snprintf(name, sizeof name, "TW%d", luns[k]);
+        taskSpawn(name, 20, 0, 8192, PF_FUNC(speedTask), luns[k], count, size, write ? 1 : 0,
+                  (int)(intptr_t)Tbuf[k + 1]);
+    }
+    return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int tapeTest(int bufSize) {
+    Guard g;
+    if (!tape_itl) {
+        printf("No tape Selected\n");
+        return 2;
+    }
+    buf_size = bufSize > 0 ? bufSize : 32768;
+    if (buf_size > kMaxTransfer) return 2;
+    bool own;
+    char* b = transferBuffer(buf_size, &own);
+    if (!b) return 2;
+    tapeCmdLocked(5, 0, 0, 0);
+    writeRec(b, 1, 10);
+    tapeCmdLocked(0, 1, 0, 0);
+    writeRec(b, 11, 20);
+    tapeCmdLocked(0, 2, 0, 0);
+    tapeCmdLocked(5, 0, 0, 0);
+    checkRec(b, 1);
+    tapeCmdLocked(5, 0, 0, 0);
+    tapeCmdLocked(3, 4, 0, 0);
+    checkRec(b, 5);
+    writeRec(b, 6, 6);
+    if (tapeCmdLocked(3, 1, 0, 0) == 1) {
+        printf("FSR failed after write\n");
+        tapeCmdLocked(5, 0, 0, 0);
+        tapeCmdLocked(3, 5, 0, 0);
+    } else {
+        tapeCmdLocked(4, 2, 0, 0);
+    }
+    checkRec(b, 6);
+    tapeCmdLocked(4, 1, 0, 0);
+    tapeCmdLocked(4, 3, 0, 0);
+    checkRec(b, 3);
+    tapeCmdLocked(1, 1, 0, 0);
+    checkRec(b, 11);
+    tapeCmdLocked(2, 1, 0, 0);
+    checkRec(b, 0);
+    checkRec(b, 11);
+    tapeCmdLocked(5, 0, 0, 0);
+    tapeCmdLocked(1, 1, 0, 0);
+    tapeCmdLocked(3, 3, 0, 0);
+    checkRec(b, 14);
+    tapeCmdLocked(2, 1, 0, 0);
+    writeRec(b, 21, 30);
+    tapeCmdLocked(5, 0, 0, 0);
+    for (int id = 1; id <= 10; id++) checkRec(b, id);
+    for (int id = 21; id <= 29; id++) checkRec(b, id);
+    int r = checkRec(b, 30);
+    if (own) ioFree(b);
+    return r;
+}
+
+int tapeRwTest(int blockSize, int count) {
+    if (blockSize == 0) blockSize = 1024;
+    if (blockSize & 1) {
+        printf("blockSize must be EVEN\n");
+        return -1;
+    }
+    if (count <= 0 || blockSize < 0 || (long long)count * blockSize > kSpeedBuf) return -1;
+    if (tapeSetFixed(tape_index, blockSize) != 0) {
+        printf("tapeSetFixed fails for size %d\n", blockSize);
+        return -1;
+    }
+    Guard g;
+    int size = count * blockSize;
+    UINT8* out = static_cast<UINT8*>(lbufPoolGet(size));
+    UINT8* in = out ? static_cast<UINT8*>(lbufPoolGet(size)) : nullptr;
+    if (!out || !in) {
+        if (out) lbufPoolFree(out, size);
+        return -1;
+    }
+    for (int k = 0; k < size / 2; k++) {
+        out[2 * k] = (UINT8)(k >> 8);
+        out[2 * k + 1] = (UINT8)k;
+    }
+    memset(in, 0, (size_t)size);
+    tapeCmdLocked(5, 0, 0, 0);
+    rw6(reinterpret_cast<char*>(out), count, 1, true);
+    tapeCmdLocked(5, 0, 0, 0);
+    rw6(reinterpret_cast<char*>(in), count, 0, true);
+    tapeCmdLocked(5, 0, 0, 0);
+    int diffs = 0;
+    for (int k = 0; k < size / 2; k++) {
+        INT16 w = (INT16)(out[2 * k] << 8 | out[2 * k + 1]), r = (INT16)(in[2 * k] << 8 | in[2 * k + 1]);
+        if (w != r) {
+            printf("%d: Wrote %04xh - Read %04xh\n", 2 * k, w, r);
+            diffs++;
+        }
+    }
+    lbufPoolFree(in, size);
+    lbufPoolFree(out, size);
+    return diffs;
+}
+
+int pollWait(void) {
+    printf("Strike any key to continue (or q to quit): ");
+    fflush(stdout);
+    int fd = ioTaskStdGet(0, STD_IN);
+    ioctl(fd, FIOSETOPTIONS, 0x2F);
+    ioctl(fd, FIORFLUSH, 0);
+    char c = 0;
+    read(fd, &c, 1);
+    ioctl(fd, FIOSETOPTIONS, OPT_TERMINAL);
+    printf("%c\n", c);
+    return c == 'q' || c == 'Q' ? -1 : 0;
+}
+
+int startTWT(int count, int size, int l1, int l2, int l3, int l4, int l5, int l6) {
+    const int luns[6] = {l1, l2, l3, l4, l5, l6};
+    return startSpeed(count, size, luns, true);
+}
+
+int startTRT(int count, int size, int l1, int l2, int l3, int l4, int l5, int l6) {
+    const int luns[6] = {l1, l2, l3, l4, l5, l6};
+    return startSpeed(count, size, luns, false);
+}
+
+int tapeSpeedTest(int lun, int count, int size, int write, char* buffer) {
+    ITL* itl = t_itlGet(lun);
+    if (!itl) {
+        printf("No ITL for %d\n", lun);
+        return 0;
+    }
+    if (!buffer || size <= 0 || size > kSpeedBuf) return 0;
+    if (count == 0) count = 0x7FFFFFF0;
+    UINT8 cdb[6] = {(UINT8)(write ? 0x0A : 0x08), 0, (UINT8)(size >> 16), (UINT8)(size >> 8), (UINT8)size, 0};
+    time_t start = time(nullptr);
+    int blocks = 0;
+    while (tapeSpeedGo && blocks < count) {
+        bfPutBe32(buffer, (UINT32)blocks);
+        if (size >= 4100) bfPutBe32(buffer + 4096, (UINT32)blocks);
+        int r = tcodeCmd(itl, cdb, 6, buffer, size, write ? kDirOut : kDirIn, tcodeTimeout);
+        if (r == 0) {
+            blocks++;
+            continue;
+        }
+        if (r == 2) {
+            UINT8* sb = static_cast<UINT8*>(ioMalloc(64));
+            if (sb) {
+                memset(sb, 0, 64);
+                testReqSense(itl, sb, 32);
+                for (int k = 0; k < 32; k++) printf("%02x ", sb[k]);
+                printf("\n");
+                ioFree(sb);
+            }
+        } else if (r == -2) {
+            printf("tape write %d: No SCSI Status Returned\n", lun);
+        } else {
+            printf("Dev %d, Status %02xh returned\n", lun, r);
+        }
+        break;
+    }
+    tapeSpeedGo = 0;
+    long secs = (long)(time(nullptr) - start);
+    int kbytes = size / 1024 * blocks;
+    printf("%d: %d Kbytes in %d seconds: %d KBPS\n", lun, kbytes, (int)secs, secs > 0 ? (int)(kbytes / secs) : -1);
+    static const UINT8 rewind[6] = {0x01, 0, 0, 0, 0, 0};
+    tcodeCmd(itl, rewind, 6, nullptr, 0, 0, tcodeTimeout);
+    printf("%d: Done\n", lun);
+    return blocks;
 }
 
 }  // extern "C"

@@ -65,5 +65,14 @@ int quantumEp(int useTape);
 int setCompression(int index, int value);
 int dsp(const char* buf, int len);
 int tapeHelp(void);
+// The record test, the fixed-block compare and the speed tests of up to
+// six drives at once ("TW%d" tasks).
+extern int tapeSpeedGo;
+int tapeTest(int bufSize);
+int tapeRwTest(int blockSize, int count);
+int pollWait(void);
+int startTWT(int count, int size, int l1, int l2, int l3, int l4, int l5, int l6);
+int startTRT(int count, int size, int l1, int l2, int l3, int l4, int l5, int l6);
+int tapeSpeedTest(int lun, int count, int size, int write, char* buffer);
 
 PF_END_DECLS

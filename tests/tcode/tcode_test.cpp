@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -330,6 +331,32 @@ TEST_F(Tape, TransfersNeverExceedTheirBuffer) {
     EXPECT_EQ(tapeDisp((char*)"%s%s%n", 1, 2, 3, 4, 5, 6), 0);  // shown as text
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].cdb, (std::vector<UINT8>{0xC0, 0, 0, 0, 0x18, 0}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Tape, FixedBlockCompareAgainstATapeThatKeepsWhatWasWritten) {
+    ASSERT_EQ(lbufPoolInit(0), 0);
+    EXPECT_EQ(tapeTest(0), 2);  // no drive selected
+    std::string tape;
+    bool corrupt = false;
+    answer = [&](SNO* sno) {
+        if (sno->cdb[0] == 0x0A) tape.assign(static_cast<char*>(sno->buffer), (size_t)sno->xferLen);
+        if (sno->cdb[0] == 0x08) {
+            memcpy(sno->buffer, tape.data(), std::min(tape.size(), (size_t)sno->xferLen));
+            if (corrupt) static_cast<UINT8*>(sno->buffer)[101] ^= 1;
+        }
+        return 0;
+    };
+    ASSERT_EQ(tapeSet(5), 0);
+    EXPECT_EQ(tapeRwTest(1023, 1), -1);
+    EXPECT_EQ(tapeRwTest(1024, 4), 0);
+    EXPECT_EQ(tape.size(), 4096u);
+    EXPECT_EQ(tape_block_size, 1024);
+    corrupt = true;
+    EXPECT_EQ(tapeRwTest(1024, 4), 1);
 }
 
 }  // namespace
