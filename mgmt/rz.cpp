@@ -648,7 +648,7 @@ long long volumeRoom(const char* full) {
     vol[n] = 0;
     int fd = open(vol, O_RDONLY, 0);
     if (fd < 0) return -1;
-    unsigned long long room = 0;
+    UINT32 room = 0;  // the file system's count of free bytes
     int st = ioctl(fd, FIONFREE, (int)(intptr_t)&room);
     close(fd);
     return st == OK ? (long long)room : -1;

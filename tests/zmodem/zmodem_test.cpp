@@ -24,6 +24,12 @@
 
 namespace {
 
+#ifdef BF_EXEC_EMULATOR
+const std::string kMkImage = BF_EXEC_EMULATOR " " BF_MKIMAGE;
+#else
+const std::string kMkImage = BF_MKIMAGE;
+#endif
+
 bool haveSz() { return system("command -v sz >/dev/null 2>&1") == 0; }
 
 class Zmodem : public nettest::NetFixture {
@@ -133,7 +139,7 @@ TEST_F(Zmodem, AContainerSentAsCfgIsHeldAndLoaded) {
     ASSERT_EQ(hostFsDevCreate((char*)"/nvfs", nv.c_str()), OK);
     ktest::writeFile(dir_ + "/hello.txt", "loaded through zmodem\n");
     std::string out;
-    ASSERT_EQ(nettest::runHost(std::string(BF_MKIMAGE) + " -o " + dir_ + "/x.cfg " + dir_ + "/hello.txt=/nvfs/config", &out),
+    ASSERT_EQ(nettest::runHost(kMkImage + " -o " + dir_ + "/x.cfg " + dir_ + "/hello.txt=/nvfs/config", &out),
               0) << out;
     EXPECT_EQ(transfer("x.cfg"), 0) << szOut_;
     EXPECT_EQ(ktest::slurp(nv + "/config/hello.txt"), "loaded through zmodem\n");
