@@ -7,7 +7,9 @@
 #include "core/cnf.h"
 #include "core/csSrvc.h"
 #include "pf/types.h"
+#include "fc/fcIsp.h"
 #include "routing/vcm.h"
+#include "scsi/scCmd.h"
 
 #define HLTHCHK_PCODE 0x000100F0u
 #define HLTHCHK_EVCLASS 13
@@ -55,13 +57,5 @@ int hlthChkTur(int lun);
 int hlthChkReqSense(ITL* itl);
 // "Health Check: " and the formatted text on one console line.
 void hlthChkPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
-// What the check asks of the Fibre Channel driver and the SCSI initiator
-// layer (see hlthChkExt.cpp).
-int fcGetFwState(int port);
-int fcGetLnkStatus(int port, UINT32* counters);
-ITL* t_itlGet(int lun);
-int scSnoCmd(SNO* sno);
-int testReqSense(ITL* itl, UINT8* buf, int len);
 
 PF_END_DECLS

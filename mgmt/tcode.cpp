@@ -394,7 +394,7 @@ int tInqAscii(int lun, int page) {
         return -1;
     }
     memset(buf, 0, 250);
-    int r = sendInq(t, 1, page, buf, 250);
+    int r = sendInq(t, buf, 250, 1, page);
     if (r == 0) {
         printf("Type   %02xh\n", buf[0]);
         printf("Page   %02xh\n", buf[1]);

@@ -5,6 +5,8 @@
 
 #include "pf/types.h"
 #include "routing/vcm.h"
+#include "scsi/scCmd.h"
+#include "scsi/scsintUtil.h"
 
 PF_BEGIN_DECLS
 
@@ -45,11 +47,5 @@ int test_rate(ITL* itl, int blocks, int count, int tasks, int read);
 // memory, data of len bytes from or to buf (dir 1 in, 2 out), at most
 // seconds long. The result as scSnoCmdTimeout gives it.
 int tcodeCmd(ITL* itl, const UINT8* cdb, int cdbLen, void* buf, int len, int dir, int seconds);
-
-// The initiator layer's internal command, with a limit in ticks (see
-// tcodeExt.cpp): the SCSI status, -1 (not submitted, or no answer in
-// time: the SNO then stays with the initiator), -2 (no status).
-int scSnoCmdTimeout(SNO* sno, int ticks);
-int scsiPrintSense(UINT8* sense);
 
 PF_END_DECLS

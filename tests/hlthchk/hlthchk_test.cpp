@@ -34,8 +34,8 @@ void tap(CsEventMessage* m) {
 }  // namespace
 
 extern "C" {
-int fcGetFwState(int port) { return portState[port - 1]; }
-int fcGetLnkStatus(int port, UINT32* c) {
+int __wrap_fcGetFwState(int port) { return portState[port - 1]; }
+int __wrap_fcGetLnkStatus(int port, UINT32* c) {
     for (int k = 0; k < 6; k++) c[k] = portCounters[port - 1][k];
     return 0;
 }

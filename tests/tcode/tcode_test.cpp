@@ -39,12 +39,12 @@ std::function<int(SNO*)> answer;
 }  // namespace
 
 extern "C" {
-ITL* t_itlGet(int lun) { return lun == 5 ? &diskItl : nullptr; }
-int scSnoCmdTimeout(SNO* sno, int) {
+ITL* __wrap_t_itlGet(int lun) { return lun == 5 ? &diskItl : nullptr; }
+int __wrap_scSnoCmdTimeout(SNO* sno, int) {
     sent.push_back({std::vector<UINT8>(sno->cdb, sno->cdb + sno->cdbLen), sno->xferLen, sno->direction});
     return answer ? answer(sno) : 0;
 }
-int testReqSense(ITL*, UINT8* buf, int) {
+int __wrap_testReqSense(ITL*, UINT8* buf, int) {
     buf[0] = 0x70;
     buf[2] = 0x06;
     buf[12] = 0x29;
