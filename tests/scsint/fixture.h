@@ -56,7 +56,7 @@ protected:
     }
     // A unit at id (LUN lun) of the given kind.
     HwLu* unit(int id, int lun = 0, HwLuKind kind = HW_LU_DISK, const char* vendor = "BFTEST",
-               const char* product = "DISK") {
+               const char* product = "DISK", int qualifier = 0) {
         HwLuConfig cfg;
         memset(&cfg, 0, sizeof cfg);
         cfg.kind = kind;
@@ -72,6 +72,7 @@ protected:
         cfg.loaded = 1;
         cfg.blockSize = 512;
         cfg.blocks = 4096;
+        cfg.id.qualifier = qualifier;
         HwLu* lu = hwLuCreate(hwSiopBusName(siop), id, lun, &cfg, "");
         EXPECT_NE(lu, nullptr);
         if (ports[id] == nullptr) ports[id] = hwScsiPortCreate(hwSiopBus(siop), id, hwSiopBusName(siop));

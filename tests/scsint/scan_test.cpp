@@ -79,6 +79,20 @@ TEST_F(Scan, QualifierThreeOnLunZeroEndsTheId) {
     EXPECT_EQ(c->altId, 5);
 }
 
+TEST_F(Scan, QualifierOneSkipsTheLunAndTheScanGoesOn) {
+    // Id 4's LUN 1 could be there but is not connected (qualifier 1): no
+    // device for it, and LUN 2 behind it is still found.
+    unit(4, 0);
+    unit(4, 1, HW_LU_DISK, "BFTEST", "DISK", 1);
+    unit(4, 2);
+    channel();
+    scan();
+    EXPECT_NE(at(4, 0), nullptr);
+    EXPECT_EQ(at(4, 1), nullptr);
+    EXPECT_NE(at(4, 2), nullptr);
+    EXPECT_EQ(lstCount(&ch->tdevs), 2);
+}
+
 TEST_F(Scan, InternalCommandsAndTheirResults) {
     unit(1);
     channel();
