@@ -1,0 +1,292 @@
+// EXTENDED COPY against memory disks and record tapes: both list formats and
+// the segment types, the sense of every refusal, RECEIVE COPY RESULTS, held
+// data and its expiry, and the slot limit.
+#include "xcopy/fixture.h"
+
+#include <string.h>
+
+#include "access/pvl.h"
+#include "pf/task.h"
+#include "pf/tick.h"
+
+using namespace xc;
+
+namespace {
+
+std::vector<UINT8> bytesOf(const Unit& u, UINT32 lba, UINT32 blocks) {
+    return {u.disk.begin() + lba * 512, u.disk.begin() + (lba + blocks) * 512};
+}
+
+}  // namespace
+
+TEST_F(Copy, DiskToDiskBothFormats) {
+    for (bool t10 : {true, false}) {
+        Unit& a = disk(1);
+        Unit& b = disk(2);
+        // 1200 blocks: several 256 KB chunks and a short last one.
+        List l(t10);
+        l.id = t10 ? 1 : 2;
+        l.lunTarget(1, 0, 0, 512).lunTarget(2, 0, 0, 512).seg(blockToBlock(t10, 0, 1, 1200, 10, 100));
+        ASSERT_EQ(run(l.bytes()), 0) << t10 << " " << sense();
+        EXPECT_EQ(bytesOf(a, 10, 1200), bytesOf(b, 100, 1200)) << t10;
+        auto st = rcr(0, l.id, 64);
+        ASSERT_EQ(st.size(), t10 ? 12u : 8u);
+        UINT32 out = t10 ? (UINT32)st[8] << 24 | st[9] << 16 | st[10] << 8 | st[11]
+                         : (UINT32)st[4] << 24 | st[5] << 16 | st[6] << 8 | st[7];
+        EXPECT_EQ(out, 1200u * 512);
+        EXPECT_EQ(st[t10 ? 4 : 0], 1);  // completed without error
+        units.clear();
+    }
+}
+
+TEST_F(Copy, DiskToTapeAndBack) {
+    for (int fast : {0, 1}) {
+        kxrFastEnable = fast;
+        Unit& a = disk(1);
+        Unit& t = tape(2);
+        Unit& b = disk(3);
+        List out(true);
+        out.lunTarget(1, 0, 0, 512).lunTarget(2, 1, 0, 0).seg(blockToStream(true, 0, 1, 1024, 0, 65536));
+        ASSERT_EQ(run(out.bytes()), 0) << sense();
+        ASSERT_EQ(t.records.size(), 8u);
+        t.pos = 0;
+        List in(false);
+        in.lunTarget(2, 1, 0, 0).lunTarget(3, 0, 0, 512).seg(streamToBlock(false, 0, 1, 1024, 50, 65536));
+        ASSERT_EQ(run(in.bytes()), 0) << fast << " " << sense();
+        EXPECT_EQ(bytesOf(a, 0, 1024), bytesOf(b, 50, 1024)) << fast;
+        units.clear();
+    }
+    kxrFastEnable = 1;
+}
+
+TEST_F(Copy, InexactEndPaddedOrRefused) {
+    Unit& a = disk(1);
+    Unit& t = tape(2);
+    (void)a;
+    // 143r1: 1 block of 512 bytes to 4 KB write units.
+    List l(false);
+    l.lunTarget(1, 0, 0, 512).lunTarget(2, 1, 0x04, 0).seg(blockToStream(false, 0, 1, 1, 0, 4096));
+    ASSERT_EQ(run(l.bytes()), 0) << sense();
+    ASSERT_EQ(t.records.size(), 1u);
+    EXPECT_EQ(t.records[0].size(), 4096u);
+    EXPECT_EQ(t.records[0][600], 0);
+    List r(false);
+    r.id = 2;
+    r.lunTarget(1, 0, 0, 512).lunTarget(2, 1, 0, 0).seg(blockToStream(false, 0, 1, 1, 0, 4096));
+    ASSERT_EQ(run(r.bytes()), 2);
+    EXPECT_EQ(sense(), "a 26/0a");
+}
+
+// Every refusal of the command, the header and the descriptors.
+TEST_F(Copy, RefusalSense) {
+    disk(1);
+    disk(2);
+    auto good = [] {
+        List l(true);
+        l.lunTarget(1, 0, 0, 512).lunTarget(2, 0, 0, 512).seg(blockToBlock(true, 0, 1, 1, 0, 0));
+        return l;
+    };
+    struct Case {
+        const char* what;
+        std::function<std::vector<UINT8>()> list;
+        std::vector<UINT8> cdb;  // empty: a plain 83h
+        std::string sense;
+        int field;               // -1: not checked
+        int status = 2;
+    };
+    std::vector<Case> cases = {
+        {"reserved CDB byte", [&] { return good().bytes(); }, {0x83, 0, 1}, "5 24/00", 2},
+        {"C3h byte 10 over byte 2", [&] { return good().bytes(); }, {0xC3, 0, 1, 0, 0, 0, 0, 0, 0, 76, 1}, "5 24/00",
+         10},
+        {"list above 1 MB", [&] { return good().bytes(); }, {0x83, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10, 0, 1},
+         "5 1a/00", -1},
+        {"header flag bit 7", [&] { auto l = good(); l.flags = 0x80; return l.bytes(); }, {}, "5 26/00", 1},
+        {"lists longer than the data",
+         [&] { auto v = good().bytes(); v.resize(v.size() - 4); return v; }, {}, "5 1a/00", 4},
+        {"inline length wrong", [&] { auto v = good().bytes(); v.push_back(0); return v; }, {}, "5 1a/00", 8},
+        {"unknown target code", [&] { auto l = good(); l.targets[0] = 0xE1; return l.bytes(); }, {}, "5 26/07", 16},
+        {"E4h in a 143r1 list",
+         [&] {
+             List l(false);
+             l.lunTarget(1, 0, 0, 512).lunTarget(2, 0, 0, 512).seg(blockToBlock(false, 0, 1, 1, 0, 0));
+             l.targets[0] = 0xE4;
+             return l.bytes();
+         },
+         {}, "5 26/07", 8},
+        {"device type 2", [&] { auto l = good(); l.targets[1] = 2; return l.bytes(); }, {}, "5 26/01", 17},
+        {"reserved disk flag", [&] { auto l = good(); l.targets[28] = 0x01; return l.bytes(); }, {}, "5 26/00", 44},
+        {"stream FIXED without length",
+         [&] {
+             List l(true);
+             l.lunTarget(1, 0, 0, 512).lunTarget(2, 1, 0x01, 0).seg(blockToBlock(true, 0, 1, 1, 0, 0));
+             return l.bytes();
+         },
+         {}, "a 05/00", -1},
+        {"129 targets",
+         [&] {
+             List l(true);
+             for (int i = 0; i < 129; i++) l.lunTarget(1, 0, 0, 512);
+             return l.bytes();
+         },
+         {}, "5 26/06", 16 + 128 * 32},
+        {"257 segments",
+         [&] {
+             auto l = good();
+             l.segments.clear();
+             for (int i = 0; i < 257; i++) l.seg(blockToBlock(true, 0, 1, 1, 0, 0));
+             return l.bytes();
+         },
+         {}, "5 26/08", 16 + 64 + 256 * 28},
+        {"unknown segment code", [&] { auto l = good(); l.segments[0] = 0x09; return l.bytes(); }, {}, "a 26/09", 0},
+        {"LBA above 32 bits", [&] { auto l = good(); l.segments[12] = 1; return l.bytes(); }, {}, "a 26/02", 12},
+        {"unreachable target",
+         [&] { auto l = good(); l.segments[7] = 5; return l.bytes(); }, {}, "a 08/04", -1},
+        {"short segment",
+         [&] { auto l = good(); l.segments.resize(20); be16(l.segments, 2, 16); return l.bytes(); }, {}, "a 26/02",
+         -1},
+        {"143r1 last segment with CAT",
+         [&] {
+             List l(false);
+             l.lunTarget(1, 0, 0, 512).lunTarget(2, 0, 0, 512).seg(blockToBlock(false, 0, 1, 1, 0, 0, 1));
+             return l.bytes();
+         },
+         {}, "a 26/0a", -1},
+    };
+    for (auto& c : cases) {
+        std::vector<UINT8> list = c.list();
+        int st;
+        if (c.cdb.empty()) {
+            st = run(list);
+        } else {
+            std::vector<UINT8> cdb = c.cdb;
+            cdb.resize(cdb[0] == 0xC3 ? 12 : 16);
+            st = runCdb(cdb, list);
+        }
+        EXPECT_EQ(st, c.status) << c.what;
+        EXPECT_EQ(sense(), c.sense) << c.what;
+        if (c.field >= 0) {
+            EXPECT_EQ(field(), (UINT32)c.field) << c.what;
+        }
+    }
+}
+
+TEST_F(Copy, TargetFailureSenseAndRecovered) {
+    Unit& a = disk(1);
+    disk(2);
+    a.failNext = 1;  // MEDIUM ERROR on the read
+    List l(true);
+    l.lunTarget(1, 0, 0, 512).lunTarget(2, 0, 0, 512).seg(blockToBlock(true, 0, 1, 8, 0, 0));
+    ASSERT_EQ(run(l.bytes()), 2);
+    EXPECT_EQ(sense(), "a 3e/01");
+    EXPECT_EQ(itl->sense[8], 18);   // source sense follows
+    EXPECT_EQ(itl->sense[18], 2);   // its status
+    EXPECT_EQ(itl->sense[19 + 2] & 0x0F, 3);
+    auto fsd = rcr(4, 1, 300);
+    ASSERT_GE(fsd.size(), 60u);
+    EXPECT_EQ(fsd[56], 2);
+    EXPECT_EQ(fsd[60 + 2] & 0x0F, 3);
+    // A RECOVERED ERROR counts as success and leaves no COPY ABORTED sense.
+    a.failNext = 1;
+    a.failKey = 1;
+    l.id = 2;
+    ASSERT_EQ(run(l.bytes()), 0);
+    EXPECT_FALSE(itl->flags & ITL_FLAG_SENSE_VALID);
+    // A target that stays BUSY: CHECK CONDITION still with sense of this copy.
+    a.busyNext = 3;
+    l.id = 3;
+    ASSERT_EQ(run(l.bytes()), 2);
+    EXPECT_EQ(sense(), "a 0d/01");
+}
+
+TEST_F(Copy, ReceiveCopyResults) {
+    disk(1);
+    disk(2);
+    int st = 0;
+    auto none = rcr(0, 9, 64, &st);
+    EXPECT_EQ(st, 2);
+    EXPECT_EQ(sense(), "5 24/00");
+    EXPECT_EQ(field(), 2u);
+    rcr(2, 9, 64, &st);
+    EXPECT_EQ(field(), 1u);
+    auto op = rcr(3, 0, 100);
+    ASSERT_EQ(op.size(), 60u);
+    EXPECT_EQ(op[3], 56);
+    EXPECT_EQ(op[43], 16);
+    EXPECT_EQ(op[59], 0xE4);
+    UINT8 page[68];
+    EXPECT_EQ(sniaCopyModeSense(page, 0), 51);
+    EXPECT_EQ(page[35], 15);
+    EXPECT_EQ(page[50], 0xE3);
+    EXPECT_EQ(sniaCopyModeSense(page, 1), 36);
+    EXPECT_EQ(page[1], 0x22);
+    List l(true);
+    l.id = 9;
+    l.lunTarget(1, 0, 0, 512).lunTarget(2, 0, 0, 512).seg(blockToBlock(true, 0, 1, 4, 0, 0));
+    ASSERT_EQ(run(l.bytes()), 0);
+    // Never more than the allocation length, even when it is odd.
+    EXPECT_EQ(rcr(0, 9, 7).size(), 7u);
+    EXPECT_EQ(rcr(0, 9, 0, &st).size(), 0u);
+    EXPECT_EQ(st, 0);
+}
+
+TEST_F(Copy, HeldDataBoundToHostAndExpiring) {
+    Unit& t = tape(2);
+    for (int i = 0; i < 3; i++) t.records.emplace_back(1000, (UINT8)(0x40 + i));
+    List l(true);
+    l.id = 5;
+    l.lunTarget(2, 1, 0, 0).seg(streamToDiscard(true, 0x0F, 0, 3000, 1000));
+    ASSERT_EQ(run(l.bytes()), 0) << sense();
+    // Another host with the same initiator type, channel and id sees nothing.
+    rt::Host other;
+    other.wwnLo = 0x99;
+    other.doneSem = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+    ITL* oi = rt::nexus(other, units[0]->dev);
+    rt::settleUa(oi);
+    int st = 0;
+    rcr(1, 5, 4000, &st, oi);
+    EXPECT_EQ(st, 2);
+    // A short read keeps the data.
+    auto part = rcr(1, 5, 10);
+    ASSERT_EQ(part.size(), 10u);
+    EXPECT_EQ(part[3] | part[2] << 8, 3000);
+    auto all = rcr(1, 5, 4000);
+    ASSERT_EQ(all.size(), 3004u);
+    EXPECT_EQ(all[4], 0x40);
+    EXPECT_EQ(all[3003], 0x42);
+    auto again = rcr(1, 5, 4000);
+    ASSERT_EQ(again.size(), 4u);
+    EXPECT_EQ(again[3], 0);
+    EXPECT_EQ(rcr(0, 5, 12)[4] & 0x80, 0x80);  // held data discarded
+    // Held data not read within 180 s is dropped by its monitor.
+    t.pos = 0;
+    l.id = 6;
+    ASSERT_EQ(run(l.bytes()), 0);
+    taskPrioritySet(taskIdSelf(), 200);  // the monitor (80) runs as ticks pass
+    ktest::step(180 * (unsigned)sysClkRateGet() + 2);
+    taskPrioritySet(taskIdSelf(), 10);
+    EXPECT_EQ(rcr(1, 6, 4000).size(), 4u);
+}
+
+TEST_F(Copy, SeventeenthCopyBusy) {
+    for (int i = 0; i < DMV_SLOTS; i++) ASSERT_GE(dmvTaskAllocate(), 0);
+    disk(1);
+    List l(true);
+    l.lunTarget(1, 0, 0, 512);
+    EXPECT_EQ(run(l.bytes()), 8);
+    EXPECT_EQ(h.lastStatus(), 8);
+    for (int i = 0; i < DMV_SLOTS; i++) dmvTaskFree(i, 0);
+    EXPECT_EQ(run(l.bytes()), 0);
+}
+
+TEST_F(Copy, AccessControlLimitsTargets) {
+    disk(1);
+    disk(2);
+    List l(true);
+    l.lunTarget(1, 0, 0, 512).lunTarget(2, 0, 0, 512).seg(blockToBlock(true, 0, 1, 1, 0, 0));
+    pvlState = PVL_STATE_ACTIVE;  // the host holds no grant
+    EXPECT_EQ(run(l.bytes()), 2);
+    EXPECT_EQ(sense(), "a 08/04");
+    pvlState = PVL_STATE_INACTIVE;
+    l.id = 2;
+    EXPECT_EQ(run(l.bytes()), 0);
+}
