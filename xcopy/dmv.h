@@ -150,6 +150,7 @@ typedef struct ctp {
     CtpChunk chunk[DMV_MAX_CHUNKS];
     SNO* writerSno;        // the pipeline writer's own SNO
     volatile UINT32 busy;  // auxiliary tasks in the middle of a target command
+    volatile UINT32 pipeStop;  // tear-down: the auxiliary tasks start no command
     SEM_ID writerSem;      // stream-to-block writer
     void* heldBuf;
     UINT32 heldLen;
@@ -284,6 +285,8 @@ int kxrFastInitialize(CTP* ctp);
 int copyBlockToStreamFast(CTP* ctp, ITL* src, ITL* dst, UINT32 bytesToRead, UINT32 diskBlockSize, UINT32 writeSize,
                           UINT8* tapeDev, UINT32 xferLen, UINT32 bytesToWrite);
 void kxrFastCleanup(CTP* ctp);
+// Waits at most ticks until every issued chunk is finished; 0, -1 on expiry.
+int kxrFastWait(CTP* ctp, int ticks);
 
 // ---- what the data mover calls in its neighbours
 ITL* t_itlGet(int lun);

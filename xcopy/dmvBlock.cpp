@@ -86,7 +86,10 @@ int copyBlockToStream(CTP* c) {
         if (copyWriteToStream(c, ws, dflags, dItl, xfer) != 0) return 2;
     }
     UINT32 fastChunk = DMV_STAGE_SIZE / (UINT32)(kxrBufDivisor > 0 ? kxrBufDivisor : 1);
-    if (c->chunkSize != 0 && (kxrFastEnable == 2 || (kxrFastEnable == 1 && toRead > fastChunk))) {
+    // The pipeline keeps whole sectors in every chunk: write units and
+    // carried bytes must be whole sectors.
+    bool aligned = ws != 0 && ws % sector == 0 && c->BfA % sector == 0;
+    if (c->chunkSize != 0 && aligned && (kxrFastEnable == 2 || (kxrFastEnable == 1 && toRead > fastChunk))) {
         DMV_TRACE(4, "  BtoS: Fast: writeSize %u, sectorSize %d, bytesToWrite %u\n", ws, (int)sector, c->BTT);
         kxrFastCount++;
         int r = copyBlockToStreamFast(c, sItl, dItl, toRead, sector, ws, dflags, xfer, c->BTT);

@@ -25,7 +25,7 @@ UINT32 residual(const CTP* c) {
 }
 
 int sendData(SNO* sno, UINT8* buf, int len, UINT32 alloc) {
-    sno->xferLen = (INT32)alloc;
+    sno->xferLen = alloc > 0x7FFFFFFFu ? 0x7FFFFFFF : (INT32)alloc;
     sno->done = len;
     if (len < 1) return vcmSendStatus(sno, 0);
     return vcmCmdEntry(sno, sno->cdb, 16, XACT_SEND_DATA_TO_HOST | XACT_SEND_STATUS_TO_HOST, buf, len, 0, 240);

@@ -79,7 +79,7 @@ int wideLba(const CTP* c) {
 int waitPipeline(CTP* c, int status) {
     if (c->chunkSize == 0) return status;
     if (kxrFastEnable == 2 && c->issued != c->doneChunks) {
-        if (semTake(c->endSem, 108000) != 0) {
+        if (kxrFastWait(c, 108000) != 0) {
             DMV_TRACE(1, "DMV Parse Seg(%02x/%02x): SemTake error %d\n", 0x55, 0, errnoGet());
             if (c->pipeError == 0) {
                 ctpIllReqSeg(c, 0x55, 0, 1, 0, -1);

@@ -6,6 +6,8 @@
 #include <string.h>
 
 #include "access/pvl.h"
+#include <algorithm>
+
 #include "pf/task.h"
 #include "pf/tick.h"
 
@@ -289,4 +291,95 @@ TEST_F(Copy, AccessControlLimitsTargets) {
     pvlState = PVL_STATE_INACTIVE;
     l.id = 2;
     EXPECT_EQ(run(l.bytes()), 0);
+}
+
+// Disk to tape through the readers and the writer: the records reach the
+// tape in order, and a failed read stops the tape at the chunk before it.
+TEST_F(Copy, PipelinedDiskToTape) {
+    Unit& a = disk(1, 8192);
+    Unit& t = tape(2);
+    int before = kxrFastCount;
+    List l(true);
+    // 2560 blocks: five chunks of 256 KB, 32 KB records.
+    l.lunTarget(1, 0, 0, 512).lunTarget(2, 1, 0, 0).seg(blockToStream(true, 0, 1, 2560, 0, 32768));
+    ASSERT_EQ(run(l.bytes()), 0) << sense();
+    EXPECT_EQ(kxrFastCount, before + 1);
+    ASSERT_EQ(t.records.size(), 40u);
+    for (size_t r = 0; r < t.records.size(); r++)
+        ASSERT_TRUE(std::equal(t.records[r].begin(), t.records[r].end(), a.disk.begin() + r * 32768)) << r;
+    t.records.clear();
+    t.pos = 0;
+    a.reads = 0;
+    a.failRead = 3;
+    l.id = 2;
+    ASSERT_EQ(run(l.bytes()), 2);
+    EXPECT_EQ(sense(), "a 3e/01");
+    EXPECT_EQ(t.records.size(), 16u);  // chunks 1 and 2
+    // No reader or writer outlives the command.
+    EXPECT_EQ(taskNameToId("aux_read"), -1);
+    EXPECT_EQ(taskNameToId("auxWrite"), -1);
+}
+
+// Inline and embedded data to tape, a filemark, and a 0Fh segment that
+// keeps the last 32 KB.
+TEST_F(Copy, InlineEmbeddedAndPositioning) {
+    Unit& t = tape(2);
+    List l(true);
+    l.lunTarget(2, 1, 0, 0);
+    std::vector<UINT8> in(20, 0);
+    in[0] = 0x04;
+    be16(in, 2, 16);
+    be16(in, 6, 0);
+    in[11] = 4;       // 4-byte records
+    be32(in, 12, 2);  // from inline offset 2
+    be32(in, 16, 8);  // 8 bytes
+    l.seg(in);
+    std::vector<UINT8> em(20, 0);
+    em[0] = 0x05;
+    be16(em, 2, 16);
+    em[11] = 4;
+    be16(em, 12, 4);
+    em[16] = 0xE1, em[17] = 0xE2, em[18] = 0xE3, em[19] = 0xE4;
+    l.seg(em);
+    std::vector<UINT8> fm(12, 0);
+    fm[0] = 0x10;
+    be16(fm, 2, 8);
+    fm[8] = 3, fm[11] = 2;
+    l.seg(fm);
+    l.inlineData = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+    ASSERT_EQ(run(l.bytes()), 0) << sense();
+    ASSERT_EQ(t.records.size(), 3u);
+    EXPECT_EQ(t.records[0], (std::vector<UINT8>{2, 3, 4, 5}));
+    EXPECT_EQ(t.records[1], (std::vector<UINT8>{6, 7, 8, 9}));
+    EXPECT_EQ(t.records[2], (std::vector<UINT8>{0xE1, 0xE2, 0xE3, 0xE4}));
+    EXPECT_EQ(t.cdbs.back(), (std::vector<UINT8>{0x10, 0x02, 0, 0, 2, 0}));
+    // 40,000 bytes held: the last 32,768 stay, the discard flag is set.
+    t.records.assign(1, std::vector<UINT8>(40000));
+    for (size_t i = 0; i < 40000; i++) t.records[0][i] = (UINT8)(i / 100);
+    t.pos = 0;
+    List h(true);
+    h.id = 7;
+    h.lunTarget(2, 1, 0, 0).seg(streamToDiscard(true, 0x0F, 0, 40000, 40000));
+    ASSERT_EQ(run(h.bytes()), 0) << sense();
+    auto data = rcr(1, 7, 40000);
+    ASSERT_EQ(data.size(), 4u + 32768);
+    EXPECT_EQ(data[4], (UINT8)((40000 - 32768) / 100));
+    EXPECT_EQ(rcr(0, 7, 12)[4] & 0x80, 0x80);
+}
+
+// A record shorter than the read unit ends the tape source: its bytes are
+// written and the segment fails with the residual.
+TEST_F(Copy, ShortRecordEndsTheSource) {
+    Unit& t = tape(2);
+    Unit& b = disk(3);
+    t.records.emplace_back(4096, 0x11);
+    t.records.emplace_back(4096 - 512, 0x22);
+    kxrFastEnable = 0;
+    List l(false);
+    l.lunTarget(2, 1, 0, 0).lunTarget(3, 0, 0, 512).seg(streamToBlock(false, 0, 1, 24, 0, 4096));
+    EXPECT_EQ(run(l.bytes()), 2);
+    kxrFastEnable = 1;
+    EXPECT_EQ(sense(), "a 3e/01");
+    EXPECT_EQ(b.disk[4096], 0x22);
+    EXPECT_EQ(b.disk[4096 + 3583], 0x22);
 }

@@ -69,6 +69,7 @@ int Unit::entry(XACT* x) {
             UINT32 lba = ((UINT32)c[2] << 24) | ((UINT32)c[3] << 16) | ((UINT32)c[4] << 8) | c[5];
             UINT32 n = ((UINT32)c[7] << 8) | c[8];
             if ((UINT64)(lba + n) * 512 > disk.size()) return check(x, 5, 0x21), 2;
+            if (c[0] == 0x28 && ++reads == failRead) return check(x, 3, 0x11), 2;
             if (c[0] == 0x28) {
                 memcpy(buf, disk.data() + (size_t)lba * 512, (size_t)n * 512);
             } else {

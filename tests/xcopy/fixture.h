@@ -27,6 +27,8 @@ struct Unit {
     int failNext = 0;           // answer CHECK CONDITION this many times
     UINT8 failKey = 3, failAsc = 0x11;
     int busyNext = 0;
+    int failRead = 0;           // the READ(10) of this number (1 first) fails
+    int reads = 0;
     std::vector<std::vector<UINT8>> cdbs;
     UINT8 sense[18]{};
     Unit(bool tape, int lun, UINT32 blocks);
