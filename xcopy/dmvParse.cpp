@@ -9,6 +9,7 @@
 #include "core/lbuf.h"
 #include "pf/log.h"
 #include "pf/task.h"
+#include "pf/tick.h"
 #include "routing/cdblog.h"
 #include "routing/maplib.h"
 #include "xcopy/dmv.h"
@@ -446,7 +447,9 @@ done:
         amemfree(ctp);
     }
     cleLog(sno, 1);
-    sno->flags &= ~SNO_FLAG_NO_IDEV_DONE;
+    // The routing task that handed the command over takes it off its
+    // nexus's active list first.
+    for (int w = 0; (sno->flags & SNO_FLAG_ACTIVE) && w < 10 * sysClkRateGet(); w++) taskDelay(1);
     if (sno->itl->idev != nullptr && sno->itl->idev->ops.done != nullptr && sno->itl->idev->ops.done(sno) != 0) {
         logMsg("dmvTask: idevDone fails\n");
         csLogMsg(0, "dmvTask: idevDone fails\n");

@@ -37,7 +37,7 @@ TEST_F(Copy, DiskToDiskBothFormats) {
                          : (UINT32)st[4] << 24 | st[5] << 16 | st[6] << 8 | st[7];
         EXPECT_EQ(out, 1200u * 512);
         EXPECT_EQ(st[t10 ? 4 : 0], 1);  // completed without error
-        units.clear();
+        units.resize(1);  // unit 0 carries the host's nexus
     }
 }
 
@@ -56,7 +56,7 @@ TEST_F(Copy, DiskToTapeAndBack) {
         in.lunTarget(2, 1, 0, 0).lunTarget(3, 0, 0, 512).seg(streamToBlock(false, 0, 1, 1024, 50, 65536));
         ASSERT_EQ(run(in.bytes()), 0) << fast << " " << sense();
         EXPECT_EQ(bytesOf(a, 0, 1024), bytesOf(b, 50, 1024)) << fast;
-        units.clear();
+        units.resize(1);  // unit 0 carries the host's nexus
     }
     kxrFastEnable = 1;
 }
