@@ -383,3 +383,96 @@ TEST_F(Copy, ShortRecordEndsTheSource) {
     EXPECT_EQ(b.disk[4096], 0x22);
     EXPECT_EQ(b.disk[4096 + 3583], 0x22);
 }
+
+// An abort of the running copy: no status, the slot keeps the completion
+// code with 8000h, and the host side still gets the command back.
+TEST_F(Copy, AbortEndsWithoutStatus) {
+    Unit& a = disk(1);
+    disk(2);
+    a.dev.entry = [&](XACT* x) {
+        dmvItlAbort(itl, 0, tag);
+        return a.entry(x);
+    };
+    List l(true);
+    l.lunTarget(1, 0, 0, 512).lunTarget(2, 0, 0, 512).seg(blockToBlock(true, 0, 1, 2048, 0, 0));
+    EXPECT_EQ(run(l.bytes()), -1);  // no status step
+    EXPECT_EQ(h.done.size(), 1u);
+    auto st = rcr(0, 1, 12);
+    ASSERT_EQ(st.size(), 12u);
+    SNO* probe = rt::command(itl, {}, 99);
+    int slot = dmvIdSearch(dmvMakeId(probe, 1), 1);
+    vcmFreeSno(probe);
+    ASSERT_GE(slot, 0);
+    EXPECT_EQ(dmvTaskTab[slot].status >> 16, 0x8000u);
+}
+
+// Block with byte offset to a tape: 1000 bytes from offset 100 of 512-byte
+// blocks reach the tape exactly; an offset past the block is refused.
+TEST_F(Copy, ByteOffsetToTape) {
+    Unit& a = disk(1);
+    Unit& t = tape(2);
+    for (bool t10 : {true, false}) {
+        std::vector<UINT8> s(t10 ? 28 : 24, 0);
+        s[0] = 0x08;
+        if (t10) {
+            be16(s, 2, 24);
+        } else {
+            s[3] = 20;
+        }
+        be16(s, 6, 1);
+        s[10] = 0x03, s[11] = 0xE8;  // 1000-byte records
+        be32(s, 12, 1000);
+        be32(s, t10 ? 20 : 16, 4);
+        be16(s, t10 ? 26 : 22, 100);
+        List l(t10);
+        l.id = t10 ? 1 : 2;
+        l.lunTarget(1, 0, 0, 512).lunTarget(2, 1, 0, 0).seg(s);
+        t.records.clear();
+        t.pos = 0;
+        ASSERT_EQ(run(l.bytes()), 0) << sense();
+        ASSERT_EQ(t.records.size(), 1u);
+        EXPECT_TRUE(std::equal(t.records[0].begin(), t.records[0].end(), a.disk.begin() + 4 * 512 + 100));
+        be16(s, t10 ? 26 : 22, 513);
+        l.segments = s;
+        l.id = 3;
+        ASSERT_EQ(run(l.bytes()), 2);
+        EXPECT_EQ(sense(), "a 26/02");
+        EXPECT_EQ(field(), t10 ? 26u : 22u);
+    }
+}
+
+// The same list identifier while the first copy runs is OPERATION IN
+// PROGRESS for the same host only.
+TEST_F(Copy, DuplicateListIdentifier) {
+    disk(1);
+    disk(2);
+    rt::Host other;
+    other.wwnLo = 0x77;
+    other.doneSem = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+    ITL* oi = rt::nexus(other, units[0]->dev);
+    rt::settleUa(oi);
+    List l(true);
+    l.lunTarget(1, 0, 0, 512).lunTarget(2, 0, 0, 512).seg(blockToBlock(true, 0, 1, 1, 0, 0));
+    // The first copy holds in its first read until the others have run.
+    SEM_ID reached = semBCreate(SEM_Q_FIFO, SEM_EMPTY), gate = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+    int calls = 0;
+    units[1]->dev.entry = [&](XACT* x) {
+        if (calls++ == 0) {
+            semGive(reached);
+            semTake(gate, WAIT_FOREVER);
+        }
+        return units[1]->entry(x);
+    };
+    h.fromHost = l.bytes();
+    SNO* first = rt::command(itl, {0x83, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, (UINT8)h.fromHost.size(), 0, 0}, ++tag);
+    ASSERT_EQ(dmvTaskSpawn(first), 0);
+    semTake(reached, WAIT_FOREVER);
+    EXPECT_EQ(run(l.bytes()), 2);
+    EXPECT_EQ(sense(), "5 00/16");
+    EXPECT_EQ(run(l.bytes(), oi), 0);  // another host, its own copy
+    semGive(gate);
+    semTake(h.doneSem, WAIT_FOREVER);
+    EXPECT_EQ(h.lastStatus(), 0);
+    // Once the first has ended the list identifier is free again.
+    EXPECT_EQ(run(l.bytes()), 0);
+}
