@@ -381,10 +381,6 @@ int sniaCopy(SNO* sno, int slot) {
                 refuse(sno, slot, 0x1A, 0, 0, 8, -1);
                 goto done;
             }
-        } else if (ctp->t10 && ctp->inlineLen != 0) {
-            // INLINE DATA LENGTH promises bytes the list does not hold.
-            refuse(sno, slot, 0x1A, 0, 0, 8, -1);
-            goto done;
         }
     }
     taskPrioritySet(taskIdSelf(), 65 + (int)ctp->priority);

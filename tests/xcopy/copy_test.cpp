@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "access/pvl.h"
+#include "support/capture.h"
 #include <algorithm>
 
 #include "pf/task.h"
@@ -475,4 +476,22 @@ TEST_F(Copy, DuplicateListIdentifier) {
     EXPECT_EQ(h.lastStatus(), 0);
     // Once the first has ended the list identifier is free again.
     EXPECT_EQ(run(l.bytes()), 0);
+}
+
+// The slot table: dmva shows all 16 slots, never-used ones with status
+// FFFFFFFFh; dmv only those in use; the 17th slot is refused.
+TEST_F(Copy, SlotTableDisplay) {
+    std::string all = ktest::captured([] { dmva(); });
+    EXPECT_NE(all.find("DMV: Active = 0, Max Active = 0, Total = 0, Fast Segs = 0\n\n"), std::string::npos) << all;
+    EXPECT_NE(all.find("    15   -1 0xffffffff   0    0          0 0xFFFFFFFF          0        0          0      0    0\n"),
+              std::string::npos)
+        << all;
+    int slot = dmvTaskAllocate();
+    ASSERT_EQ(slot, 0);
+    std::string used = ktest::captured([] { dmv(); });
+    EXPECT_NE(used.find("     0    0 0xffffffff   0    0          0 0x00000000"), std::string::npos) << used;
+    EXPECT_EQ(used.find("     1   -1"), std::string::npos) << used;
+    EXPECT_EQ(dmvTaskFree(16, 0), -1);
+    EXPECT_EQ(dmvTaskFree(slot, 0), 0);
+    EXPECT_EQ(dmvTaskTab[slot].status, 1u);
 }
