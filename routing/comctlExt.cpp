@@ -4,8 +4,6 @@
 
 extern "C" {
 
-// Data mover: no copy manager page yet.
-__attribute__((weak)) int sniaCopyModeSense(UINT8*, int) { return 0; }
 // Parallel SCSI host side: no host assignment page yet.
 __attribute__((weak)) int scsintModePage22(UINT8*, int, int, int) { return 0; }
 // SSA: no adapters yet.
