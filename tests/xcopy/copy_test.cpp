@@ -16,6 +16,14 @@ using namespace xc;
 
 namespace {
 
+// The slot of the latest copy with this list identifier on a nexus.
+int slotOf(ITL* itl, int listId) {
+    SNO* probe = rt::command(itl, {}, 99);
+    int slot = dmvIdSearch(dmvMakeId(probe, listId), 1);
+    vcmFreeSno(probe);
+    return slot;
+}
+
 std::vector<UINT8> bytesOf(const Unit& u, UINT32 lba, UINT32 blocks) {
     return {u.disk.begin() + lba * 512, u.disk.begin() + (lba + blocks) * 512};
 }
@@ -400,9 +408,7 @@ TEST_F(Copy, AbortEndsWithoutStatus) {
     EXPECT_EQ(h.done.size(), 1u);
     auto st = rcr(0, 1, 12);
     ASSERT_EQ(st.size(), 12u);
-    SNO* probe = rt::command(itl, {}, 99);
-    int slot = dmvIdSearch(dmvMakeId(probe, 1), 1);
-    vcmFreeSno(probe);
+    int slot = slotOf(itl, 1);
     ASSERT_GE(slot, 0);
     EXPECT_EQ(dmvTaskTab[slot].status >> 16, 0x8000u);
 }
@@ -494,4 +500,32 @@ TEST_F(Copy, SlotTableDisplay) {
     EXPECT_EQ(dmvTaskFree(16, 0), -1);
     EXPECT_EQ(dmvTaskFree(slot, 0), 0);
     EXPECT_EQ(dmvTaskTab[slot].status, 1u);
+}
+
+// After a short record ends a tape source, only 0Fh segments still run; the
+// command keeps CHECK CONDITION and a following block copy does not run.
+TEST_F(Copy, ContinueAfterShortRecordOnlyForHeldData) {
+    Unit& t = tape(2);
+    Unit& b = disk(3);
+    disk(4);
+    t.records.emplace_back(4096 - 512, 0x22);
+    kxrFastEnable = 0;
+    List l(false);
+    l.lunTarget(2, 1, 0, 0).lunTarget(3, 0, 0, 512).lunTarget(4, 0, 0, 512);
+    l.seg(streamToBlock(false, 0, 1, 8, 0, 4096));
+    l.seg(streamToDiscard(false, 0x0F, 0, 100, 100));
+    l.seg(streamToDiscard(false, 0x0F, 0, 100, 100));
+    l.seg(blockToBlock(false, 1, 2, 1, 0, 0));
+    size_t before = b.cdbs.size();
+    EXPECT_EQ(run(l.bytes()), 2);
+    kxrFastEnable = 1;
+    EXPECT_EQ(sense(), "a 3e/01");
+    // The 3,584 bytes reached the disk; the block copy from it never read.
+    EXPECT_EQ(b.disk[3583], 0x22);
+    size_t reads = 0;
+    for (size_t i = before; i < b.cdbs.size(); i++) reads += b.cdbs[i][0] == 0x28;
+    EXPECT_EQ(reads, 0u);
+    int slot = slotOf(itl, 1);
+    ASSERT_GE(slot, 0);
+    EXPECT_EQ(dmvTaskTab[slot].segments, 3u);  // the block copy is not counted
 }
