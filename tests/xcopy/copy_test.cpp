@@ -529,3 +529,64 @@ TEST_F(Copy, ContinueAfterShortRecordOnlyForHeldData) {
     ASSERT_GE(slot, 0);
     EXPECT_EQ(dmvTaskTab[slot].segments, 3u);  // the block copy is not counted
 }
+
+// Tape to tape (03h) regrouping records, discard (06h), the probe (07h),
+// SPACE (11h) and LOCATE (12h), in the 143r1 format.
+TEST_F(Copy, StreamSegmentsAndPositioning) {
+    Unit& s = tape(2);
+    Unit& d = tape(3);
+    for (int i = 0; i < 4; i++) s.records.emplace_back(1024, (UINT8)(0x30 + i));
+    List l(false);
+    l.lunTarget(2, 1, 0, 0).lunTarget(3, 1, 0, 0);
+    std::vector<UINT8> ss(20, 0);
+    ss[0] = 0x03;
+    ss[3] = 16;
+    be16(ss, 6, 1);
+    ss[10] = 0x04;     // 1 KB reads
+    ss[14] = 0x08;     // 2 KB writes
+    be32(ss, 16, 2);   // two source records
+    l.seg(ss);
+    l.seg(streamToDiscard(false, 0x06, 0, 1024, 1024));
+    std::vector<UINT8> v(8, 0);
+    v[0] = 0x07;
+    v[3] = 4;
+    l.seg(v);
+    std::vector<UINT8> sp(12, 0);
+    sp[0] = 0x11;
+    sp[3] = 8;
+    be16(sp, 6, 1);
+    sp[8] = 0x01, sp[11] = 3;  // 3 filemarks forward
+    l.seg(sp);
+    std::vector<UINT8> lo(12, 0);
+    lo[0] = 0x12;
+    lo[3] = 8;
+    be16(lo, 6, 1);
+    be32(lo, 8, 0x01020304);
+    l.seg(lo);
+    ASSERT_EQ(run(l.bytes()), 0) << sense();
+    ASSERT_EQ(d.records.size(), 1u);
+    EXPECT_EQ(d.records[0].size(), 2048u);
+    EXPECT_EQ(d.records[0][0], 0x30);
+    EXPECT_EQ(d.records[0][2047], 0x31);
+    EXPECT_EQ(s.pos, 3u);  // the third record was read and discarded
+    EXPECT_EQ(s.cdbs.back()[0], 0x12);  // the probe: INQUIRY
+    ASSERT_GE(d.cdbs.size(), 2u);
+    EXPECT_EQ(d.cdbs[d.cdbs.size() - 2], (std::vector<UINT8>{0x11, 0x01, 0, 0, 3, 0}));
+    EXPECT_EQ(d.cdbs.back(), (std::vector<UINT8>{0x2B, 0, 0, 1, 2, 3, 4, 0, 0, 0}));
+    // A T10 stream copy with DC set is refused at byte 1, bit 1.
+    List t(true);
+    t.lunTarget(2, 1, 0, 0).lunTarget(3, 1, 0, 0);
+    std::vector<UINT8> dc(20, 0);
+    dc[0] = 0x03;
+    dc[1] = 0x02;
+    be16(dc, 2, 16);
+    be16(dc, 6, 1);
+    dc[10] = 4, dc[14] = 8;
+    be32(dc, 16, 2048);
+    t.seg(dc);
+    t.id = 2;
+    ASSERT_EQ(run(t.bytes()), 2);
+    EXPECT_EQ(sense(), "a 26/02");
+    EXPECT_EQ(field(), 1u);
+    EXPECT_EQ(itl->sense[15] & 0x0F, 0x08 | 1);  // bit pointer 1 valid
+}
