@@ -63,7 +63,7 @@ const char* dynaLegend[SB_LEGEND_MAX];
 const char* fcMap[2];
 
 // The controllers, until the drivers are in the image.
-__attribute__((weak)) void* fcCtrlGet(int) { return nullptr; }
+__attribute__((weak)) struct FcCtrl* fcCtrlGet(int) { return nullptr; }
 __attribute__((weak)) int fcCtrlMediaCode(void*) { return 0; }
 __attribute__((weak)) void* sysScsiCtrlGet(int) { return nullptr; }
 __attribute__((weak)) int scsiCtrlIoBoardType(void*) { return 0; }
