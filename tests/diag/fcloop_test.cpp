@@ -66,6 +66,12 @@ TEST_P(FcLoopKind, APluggedPortPassesEveryPatternThroughItsHops) {
         EXPECT_NE(out.find("Fibre Channel Port 2 returns PASSED\n"), std::string::npos) << out;
         EXPECT_EQ(runInt([] { return fcChannelTest(0); }), 0);
         EXPECT_EQ(fcTestFifoSize(4), -1) << "no controller";
+        if (fcSupCtrls[0]->chipType == FC_ISP2200A) {
+            UINT32 writes = hwIspMailboxCount(hwIspAt(0), 0x45);
+            std::string fifo = ktest::captured([] { EXPECT_EQ(fcTestFifoSize(0), 0); });
+            EXPECT_EQ(fifo, "") << "an ISP2200A is not touched";
+            EXPECT_EQ(hwIspMailboxCount(hwIspAt(0), 0x45), writes);
+        }
     }
 }
 
