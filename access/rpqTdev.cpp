@@ -183,7 +183,8 @@ int rpqTdevMbrAdd(RpqDevice* d, RpqPair* pair, int slot, int create) {
                    (int)mt->blockSize, (int)m->flags, mt->inquiry[0]);
         }
         RpqDevRecord* rec = d->rec;
-        if (create == 1) {
+        if (create == 1 && vt->blockSize == 0) {
+            // The first member admitted to a new disk, its primary, sizes it.
             RpqSemGuard tlock(rpqPerTabMutex);
             vt->t_info = 0;
             vt->blockSize = mt->blockSize;
