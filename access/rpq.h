@@ -186,9 +186,24 @@ int rpqDeleteTarget(RpqDevice* device);
 void rpqEvent(int code, int nwords, const UINT32* words);
 RpqDevice* rpqDevOf(TDEV* tdev);
 
-// ---- neighbours this file calls (rpqExt.h holds the stand-ins)
+// ---- the virtual disk's command interpreter
 int vDiskParse(SNO* sno);
 int vDiskShow(TDEV* tdev);
+int vDiskInquiryData(SNO* sno, UINT8* buffer);
+int vdiskInqLoad(UINT8* buffer);
+int vDiskModeSense(SNO* sno);
+int vDiskModeSelect(SNO* sno);
+int vDiskRequestSense(SNO* sno);
+int scsintVdiskSetup(TDEV* tdev);
+int vDiskEntry(void);
+
+// ---- the mirroring engine, verify, format and the monitor (rpqExt.cpp
+// holds stand-ins until they are built)
+int rpqRead(SNO* sno, ITL* itl, TDEV* tdev, UINT32 bytes, UINT32 blocks, UINT32 lba, int cdbLen);
+int rpqWrite(SNO* sno, ITL* itl, TDEV* tdev, UINT32 bytes, UINT32 blocks, UINT32 lba, int cdbLen);
+int rpqVerify(SNO* sno, ITL* itl, TDEV* tdev, UINT32 bytes, UINT32 blocks, UINT32 lba, int cdbLen, int byteCheck);
+int vDiskFormat(SNO* sno);
+int rpqSyncCache(SNO* sno);
 int rpqMonTaskSpawn(RpqDevice* device);
 
 PF_END_DECLS

@@ -45,14 +45,7 @@ void release(RpqDevice* d) {
 }
 
 void fillInquiry(TDEV* t, UINT32 id) {
-    UINT8* q = t->inquiry;
-    q[0] = 0, q[1] = 0, q[2] = 3, q[3] = 0xB2, q[4] = 31, q[5] = 0xC0, q[6] = 0, q[7] = 0x32;
-    memset(q + 8, ' ', 28);
-    memcpy(q + 8, inqVendorName, strnlen(inqVendorName, 8));
-    memcpy(q + 16, inqProductName, strnlen(inqProductName, 16));
-    char rev[32] = {};
-    sprintFwareRev(rev);
-    memcpy(q + 32, rev, strnlen(rev, 4));
+    vdiskInqLoad(t->inquiry);
     char sn[24] = {};
     sysVpdSnGet(sn);
     int n = 0;
