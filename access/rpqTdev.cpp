@@ -35,9 +35,16 @@ void deleteMutexes(RpqDevice* d) {
 }
 
 void release(RpqDevice* d) {
-    if (d->rec != nullptr) {
+    {
         RpqSemGuard lock(rpqPerTabMutex);
-        d->rec->pInfo = nullptr;
+        if (d->rec != nullptr) d->rec->pInfo = nullptr;
+        // Off the device list, so that nothing reaches the freed block.
+        for (RpqDevice** p = &rpqCtrl; *p != nullptr; p = &(*p)->next)
+            if (*p == d) {
+                *p = d->next;
+                if (d->next != nullptr) d->next->prev = d->prev;
+                break;
+            }
     }
     deleteMutexes(d);
     vcmTdevPreFree(d->tdev);

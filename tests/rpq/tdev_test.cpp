@@ -119,8 +119,9 @@ TEST_F(RpqTdev, CreationSizesTheDiskByItsPrimaryAndAdmitsOnlyMembersThatFit) {
         EXPECT_EQ(4, d->memberCount);  // the slots stay counted
         EXPECT_EQ(RPQ_EV_CREATED, rq::events.back().first);
         rq::mapped.clear();
-        rpqCtrl = nullptr;
+        EXPECT_EQ(rpqCtrl, d);
         rpqDeleteTarget(d);
+        EXPECT_EQ(nullptr, rpqCtrl);
         EXPECT_EQ(nullptr, rpqPerTab[1].pInfo);
     }
     // A disk whose only member cannot serve is not created.
