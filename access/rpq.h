@@ -205,6 +205,25 @@ int rpqVerify(SNO* sno, ITL* itl, TDEV* tdev, UINT32 bytes, UINT32 blocks, UINT3
 int vDiskFormat(SNO* sno);
 int rpqSyncCache(SNO* sno);
 int rpqMonTaskSpawn(RpqDevice* device);
+// Ends the device's monitor task and waits until it has ended.
+int rpqMonTaskStop(RpqDevice* device);
+
+// ---- operator commands and the SNMP rows
+int rpqCreate(UINT32 devFlags, int blockCount, int primaryLun);
+int rpqMemberAdd(int id, int lun, int readOption, int writeOption);
+int rpqMemberSuspend(int id, int mbr);
+int rpqMemberResume(int id, int mbr);
+int rpqQSTest(int id, int mbr);
+int rpqPrimarySet(int id, int mbr);
+int rpqMemberChange(int id, int mbr, int readOption, int writeOption);
+int rpqMemberRemove(int id, int mbr);
+int rpqRemove(int id);
+int rpqDevStateTranslate(UINT32 flags);
+int rpqMemStateTranslate(UINT32 flags);
+int rpqAttributeFlagsTranslate(UINT32 flags, int* readOption, int* writeOption);
+// Rows of ten (device) and nine (member) words; flag 0 exact, 1 next, 2 first.
+int rpqDevSnmpGet(UINT32* row, int id, int flag);
+int rpqMemSnmpGet(UINT32* row, int id, int mbr, int flag);
 
 PF_END_DECLS
 

@@ -25,5 +25,6 @@ __attribute__((weak)) int rpqVerify(SNO* sno, ITL*, TDEV*, UINT32, UINT32, UINT3
 __attribute__((weak)) int vDiskFormat(SNO* sno) { return noMemberIo(sno); }
 __attribute__((weak)) int rpqSyncCache(SNO* sno) { return noMemberIo(sno); }
 __attribute__((weak)) int rpqMonTaskSpawn(RpqDevice*) { return 0; }
+__attribute__((weak)) int rpqMonTaskStop(RpqDevice*) { return 0; }
 
 }  // extern "C"

@@ -10,11 +10,12 @@ std::map<int, TDEV*> devices;
 std::map<int, TDEV*> mapped;
 std::map<int, int> mappedLun;
 int mapFails = 0;
+std::vector<void*> unmapped;
 std::vector<std::pair<int, std::vector<UINT32>>> events;
 
 void Fixture::SetUp() {
     NvfsTest::SetUp();
-    devices.clear(), mapped.clear(), mappedLun.clear(), events.clear();
+    devices.clear(), mapped.clear(), mappedLun.clear(), events.clear(), unmapped.clear();
     mapFails = 0;
     rpqCtrl = nullptr;
     rpqPerTab = nullptr;
@@ -89,6 +90,15 @@ void* __wrap_mapFindLrpDevById(int id) {
 int __wrap_mapFindLrpLunById(int id) {
     auto it = rq::mappedLun.find(id);
     return it == rq::mappedLun.end() ? -1 : it->second;
+}
+
+void __wrap_mapDeleteDevice(void* handle) {
+    rq::unmapped.push_back(handle);
+    for (auto it = rq::mapped.begin(); it != rq::mapped.end(); ++it)
+        if (it->second == handle) {
+            rq::mapped.erase(it);
+            break;
+        }
 }
 
 int __wrap_csPostEvent(CsEventMessage* m) {

@@ -17,6 +17,7 @@ extern std::map<int, TDEV*> devices;     // router LUN -> member disk
 extern std::map<int, TDEV*> mapped;      // virtual disk id -> its TDEV
 extern std::map<int, int> mappedLun;     // virtual disk id -> router LUN
 extern int mapFails;                     // mapAddLrpDev answers -1 while set
+extern std::vector<void*> unmapped;      // what mapDeleteDevice was given
 extern std::vector<std::pair<int, std::vector<UINT32>>> events;  // code, data words
 
 struct Member {
@@ -25,7 +26,7 @@ struct Member {
 };
 
 struct Fixture : nvfs::NvfsTest {
-    Member disks[6];
+    Member disks[20];
     void SetUp() override;
     void TearDown() override;
     // Disk k at router LUN lun: direct access unless type says otherwise.
