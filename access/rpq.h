@@ -221,6 +221,14 @@ int rpqRemove(int id);
 int rpqDevStateTranslate(UINT32 flags);
 int rpqMemStateTranslate(UINT32 flags);
 int rpqAttributeFlagsTranslate(UINT32 flags, int* readOption, int* writeOption);
+// Shell displays.
+int rpqShow(int level);
+int rpq(void);
+int rpql(void);
+int rpqs(void);
+int rpqInfoShow(RpqDevice* device, int level);
+int rpqFileShow(void);
+int rpqPerRecShow(int number, const RpqDevRecord* record);
 // Rows of ten (device) and nine (member) words; flag 0 exact, 1 next, 2 first.
 int rpqDevSnmpGet(UINT32* row, int id, int flag);
 int rpqMemSnmpGet(UINT32* row, int id, int mbr, int flag);

@@ -149,3 +149,24 @@ TEST_F(RpqCmd, SnmpRowsOfDisksAndMembers) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RpqCmd, ShowsOfTheDisksAndOfTheStoredFile) {
+    ASSERT_EQ(1, rpqCreate(0, 0, 5));
+    ASSERT_EQ(0, rpqMemberAdd(1, 6, 0, 0));
+    std::string out = ktest::captured([] { rpq(); });
+    EXPECT_NE(std::string::npos, out.find("Replicor - RPQ (TM) - Version 2.05\n"));
+    EXPECT_NE(std::string::npos, out.find("RPQ  1: LUN 101, Flags 00020000h, State 00000000h, Status 00h \n"));
+    EXPECT_NE(std::string::npos, out.find("      : 2 Members, 1 Online: Blocks 4000, Block Size 512, Flags 0\n"));
+    EXPECT_NE(std::string::npos, out.find("    Mbr 2: LUN   6, Flags 00010200h"));
+    out = ktest::captured([] { rpqFileShow(); });
+    EXPECT_NE(std::string::npos, out.find("Devs = 1, Writes ="));
+    EXPECT_NE(std::string::npos, out.find("  Rec  1: Id 1, Flags 00000000h"));
+    EXPECT_NE(std::string::npos, out.find("    M  2: Lun 6, Flags 00010200h\n"));
+    put("config/rpq.pif", header(17));
+    out = ktest::captured([] { rpqFileShow(); });
+    EXPECT_NE(std::string::npos, out.find("rpqFileShow: Header Error: 0xfacade03, 17\n"));
+}
+
+}  // namespace
