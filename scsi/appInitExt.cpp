@@ -10,6 +10,5 @@ __attribute__((weak)) int fcinInit(void) { return 0; }
 __attribute__((weak)) int snmpCtlrInit(void) { return 0; }
 __attribute__((weak)) int varnelithFcMgmtInit(void) { return 0; }
 __attribute__((weak)) int fcScanning = 0;
-__attribute__((weak)) int rpqScanning = 0;
 
 }  // extern "C"
