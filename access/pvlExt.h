@@ -9,38 +9,7 @@
 #include "pf/types.h"
 #include "fc/fcIsp.h"
 #include "routing/vcm.h"
-
-#define FCT_MAX_HOSTS 64
-#define FCT_MAX_DEVIDS 2048
-#define FCT_ITLS 257
-
-struct Sctrl;
-
-// One host port as seen by a target controller.
-typedef struct Fcinit {
-    void* fcCtrl;               // the port's FcCtrl
-    UINT32 state;               // 0 free, 1 logged in, 2 logged out
-    UINT32 loopId;
-    UINT32 portNameHi, portNameLo;  // 0:0 until read from the port database
-    UINT32 prevNameHi, prevNameLo;
-    UINT8 hostType;             // 0 = the port's configured type
-    UINT8 flags;                // bit 0 target reset seen, bit 1 global logout
-    IDEV idev;
-    ITL itl[FCT_ITLS];          // per LUN; 256 = every LUN above 255
-} Fcinit;
-
-// The target controller of one Fibre Channel port.
-typedef struct Sctrl {
-    void* fcCtrl;
-    UINT32 state;
-    UINT32 index;               // port index 0 or 1
-    TDEV* tdevByDevId[FCT_MAX_DEVIDS];
-    void* contPool;
-    void* contFree[2];
-    Fcinit hosts[FCT_MAX_HOSTS];
-    Fcinit* hostByLoopId[256];
-    TDEV invalTdev;
-} Sctrl;
+#include "fc/fctarg.h"
 
 PF_BEGIN_DECLS
 
