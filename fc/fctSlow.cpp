@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "core/amem.h"
+#include "core/byteOrder.h"
 #include "core/csSrvc.h"
 #include "core/fastLst.h"
 #include "fc/fcEntry.h"
@@ -104,30 +105,38 @@ int fctContFreeCount(Sctrl* s) {
     return n;
 }
 
-// Status with sense in the FCP_RSP of the entry (mode 2 would point at
-// memory; the sense goes in the entry's response area here, up to 26 bytes
-// after the lengths, the rest dropped).
+// CHECK CONDITION with sense: the FCP_RSP is built in the continue
+// request's own buffer and sent from memory (status mode 2). The byte count.
 int fcSetupAutosense(fcReq* r, XACT* x, const UINT8* sense, int len) {
+    FcCont* k = reinterpret_cast<FcCont*>(r);
     UINT8* e = r->iocb;
     SNO* sno = x->sno;
-    UINT16 flags = (UINT16)((fcLe16(e + FC_CT_FLAGS) & 0x2020) | 0x8000 | 0x00C0 | 0x0002);
-    if (sense == nullptr) len = 0;
-    if (len > 24) len = 24;
+    if (sense == nullptr || len < 0) len = 0;
+    if (len > FCT_RSP_SENSE_MAX) len = FCT_RSP_SENSE_MAX;
     INT32 resid = sno->hostLen - sno->hostMoved;
-    UINT16 sf = 0x0200;
-    if (resid > 0) sf |= 0x0800;
-    if (resid < 0) sf |= 0x0400, resid = -resid;
-    fcPutLe32(e + FC_CT_RESIDUAL, (UINT32)resid);
-    fcPutLe16(e + FC_CT_SCSI_STATUS, (UINT16)(sf | 2));
-    fcPutLe16(e + FC_CT_SEG_COUNT, 0);
-    // Mode 1 layout: response length at 36, sense length at 38, sense from 40.
-    fcPutLe16(e + 36, 0);
-    fcPutLe16(e + 38, (UINT16)len);
-    if (len > 0) memcpy(e + 40, sense, (size_t)len);
+    UINT8 f = len > 0 ? 0x02 : 0;
+    if (resid > 0) f |= 0x08;
+    if (resid < 0) f |= 0x04, resid = -resid;
+    UINT8* rsp = k->rsp;
+    memset(rsp, 0, 24);
+    rsp[10] = f;
+    rsp[11] = 2;
+    bfPutBe32(rsp + 12, (UINT32)resid);
+    bfPutBe32(rsp + 16, (UINT32)len);
+    if (len > 0) memcpy(rsp + 24, sense, (size_t)len);
+    x->residual = resid;
+    UINT16 flags = (UINT16)(0x8000 | 0x0002 | (fcLe16(e + FC_CT_FLAGS) & 0x2020));
     if (x->itl != nullptr && (x->itl->flags & ITL_FLAG_FC_TAPE)) flags |= 0x2020;
     fcPutLe16(e + FC_CT_FLAGS, flags);
+    fcPutLe16(e + FC_CT_SEG_COUNT, 1);
+    fcPutLe32(e + FC_CT_REL_OFFSET, 0);
+    fcPutLe32(e + FC_CT_RESIDUAL, (UINT32)resid);
+    fcPutLe16(e + FC_CT_SCSI_STATUS, 0);
+    fcPutLe32(e + FC_CT_TRANSFER, (UINT32)(24 + len));
+    fcPutLe32(e + FC_CT_SEG_ADDR, fcBusAddr(rsp));
+    fcPutLe32(e + FC_CT_SEG_LEN, (UINT32)(24 + len));
     x->status = 2;
-    return 64;
+    return 48;
 }
 
 void fctCtioDone(fcReq* req, bool slow) {

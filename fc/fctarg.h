@@ -12,6 +12,7 @@
 #define FCT_ITLS 257
 #define FCT_SPARE_LUN 256
 #define FCT_CONTS 256
+#define FCT_RSP_SENSE_MAX 96
 
 // Bytes of a request block beyond the fcReq head: its busy byte is the
 // head's pad[0] (offset 5), the entry the head's iocb (offset 20).
@@ -26,6 +27,7 @@ typedef struct FcCont {
     UINT32 completion;     // slow path: completion status seen
     UINT32 index;
     UINT32 timedOut;       // the waiter gave up; the chip still holds it
+    UINT8 rsp[24 + 96];    // FCP_RSP with sense, as it goes on the wire
 } FcCont;
 
 // One host port as seen by a target controller.

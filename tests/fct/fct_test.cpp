@@ -1,0 +1,249 @@
+// Target mode end to end: an emulated host on the port's loop logs in and
+// sends commands to router LUNs; a RAM disk presented through the device map
+// answers them on the fast path (at interrupt level) and on the slow path
+// (a routing task); LUNs without a device answer as the invalid-LUN device.
+#include <string.h>
+
+#include "../fcdrv/fcdrv_fixture.h"
+#include "access/pvl.h"
+#include "core/byteOrder.h"
+#include "core/lbuf.h"
+#include "fc/fctarg.h"
+#include "pf/task.h"
+#include "routing/bnxcc.h"
+#include "routing/maplib.h"
+
+namespace {
+
+const int kBlocks = 256;
+UINT8* disk = nullptr;  // in I/O memory, where the controller reaches it
+int fastReads = 0, slowReads = 0;
+
+int ramInquiry(SNO* sno) {
+    UINT8 buf[36] = {0, 0, 5, 2, 31, 0, 0, 0x02};
+    memcpy(buf + 8, "TESTVEND", 8);
+    memcpy(buf + 16, "RAM DISK        ", 16);
+    memcpy(buf + 32, "0001", 4);
+    UINT8* b = static_cast<UINT8*>(amemcalloc(1, 36, AMEM_IO));
+    memcpy(b, buf, 36);
+    vcmIdevScsiOptions(sno->itl->idev, b);
+    int alloc = sno->cdb[4];
+    vcmCmdEntry(sno, sno->cdb, 6, XACT_SEND_DATA_TO_HOST | XACT_SEND_STATUS_TO_HOST, b, alloc < 36 ? alloc : 36, 0, 30);
+    amemfree(b);
+    return 0;
+}
+
+int ramParse(SNO* sno) {
+    const UINT8* c = sno->cdb;
+    UINT32 lba = bfGetBe32(c + 2);
+    int n = c[7] << 8 | c[8];
+    switch (c[0]) {
+        case 0x12: return ramInquiry(sno);
+        case 0xA0: return bnxccReportLuns(sno);
+        case 0x00: return vcmSendStatus(sno, 0), 0;
+        case 0x28:
+            slowReads++;
+            return vcmCmdEntry(sno, sno->cdb, 10, XACT_SEND_DATA_TO_HOST | XACT_SEND_STATUS_TO_HOST, disk + lba * 512,
+                               n * 512, 0, 30);
+        case 0x2A:
+            vcmCmdEntry(sno, sno->cdb, 10, XACT_GET_DATA_FROM_HOST, disk + lba * 512, n * 512, 0, 30);
+            return vcmSendStatus(sno, 0), 0;
+        default:
+            vcmLoadSense(sno, 5, 0, 0, 0x20, 0, 0, 0);
+            return vcmSendStatus(sno, 2), 2;
+    }
+}
+
+void fastReadDone(XACT*) {}
+
+// READ(10) of up to 4 KiB from interrupt level: data and GOOD status in one.
+int ramFastParse(SNO* sno) {
+    const UINT8* c = sno->cdb;
+    if (c[0] != 0x28) return -1;
+    UINT32 lba = bfGetBe32(c + 2);
+    int n = c[7] << 8 | c[8];
+    if (n * 512 > 4096 || lba + (UINT32)n > kBlocks) return -1;
+    fastReads++;
+    UINT8* buf = reinterpret_cast<UINT8*>((uintptr_t)sno->fcWords[0]);
+    memcpy(buf, disk + lba * 512, (size_t)n * 512);
+    XACT* x = &sno->xact;
+    memset(x, 0, sizeof *x);
+    x->sno = sno;
+    x->itl = sno->itl;
+    x->idev = sno->itl->idev;
+    x->tdev = sno->itl->tdev;
+    x->buffer = buf;
+    x->length = n * 512;
+    x->timeout = 30;
+    x->flags = XACT_SEND_DATA_TO_HOST | XACT_SEND_STATUS_TO_HOST;
+    x->completion = reinterpret_cast<VOIDFUNCPTR>(fastReadDone);
+    return sno->itl->idev->ops.fastEntryDataOutStatus(x) == 0 ? 0 : -1;
+}
+
+class Fct : public FcDrv {
+protected:
+    TDEV ram{};
+    HwFcHost* host = nullptr;
+
+    void SetUp() override {
+        boot("isp2300", "");
+        up();
+        run([] { lbufPoolInit(4); });
+        ASSERT_EQ(vcmInit(), 0);
+        mapInit();
+        ram.DeviceType = 0;
+        ram.CtrlType = TDEV_CTRL_FC;  // a disk behind Fibre Channel takes the fast path
+        ram.ops.parse = ramParse;
+        ram.ops.fastParse = ramFastParse;
+        ram.ops.precheck = vcmPrecheck;
+        memcpy(ram.inquiry + 8, "TESTVENDRAM DISK        0001", 28);
+        if (disk == nullptr) disk = static_cast<UINT8*>(amemcalloc(kBlocks, 512, AMEM_IO));
+        for (int i = 0; i < kBlocks * 512; i++) disk[i] = (UINT8)(i * 7 + i / 512);
+        ASSERT_EQ(mapAddDevice(1, &ram, 0xFF, 0xFF, 0xFF, 0, 0, 9, 0, 1, MAP_TYPE_SCSI, 0, nullptr, nullptr), 0);
+        strcpy(inqVendorName, "ROUTERCO");
+        strcpy(inqProductNameInval, "INVALID LUN");
+        run([&] {
+            pvlFileCreate();
+            pvlInitialize();
+        });
+        int r = -1;
+        run([&] { r = fctargInit(); });
+        ASSERT_EQ(r, 0);
+        ASSERT_EQ(fctCtrls[0]->tdevByDevId[1], &ram);
+        // Access control inactive: every host sees every router LUN.
+        pvlState = PVL_STATE_INACTIVE;
+        run([&] { fctargEnable(); });
+        settle(20);
+        host = hwFcHostAdd(0, 0x2000000000000011ull, 0x2100000000000011ull, 0xE8);
+        ASSERT_EQ(hwFcHostLogin(host), OK);
+        settle(20);
+    }
+
+    HwFcExchange* send(std::initializer_list<UINT8> cdb, UINT32 dl, int lun, const void* out = nullptr) {
+        HwFcCommand c{};
+        c.lun[1] = (UINT8)lun;
+        int k = 0;
+        for (UINT8 b : cdb) c.cdb[k++] = b;
+        c.fcpDl = dl;
+        c.write = out != nullptr;
+        c.out = out;
+        HwFcExchange* x = hwFcHostCommand(host, &c);
+        for (int t = 0; t < 400 && x != nullptr; t++) {
+            enum HwFcExchangeState s = hwFcExchangeState(x);
+            if (s != HW_FC_X_WAITING && s != HW_FC_X_POSTED) break;
+            settle(1);
+        }
+        return x;
+    }
+    static std::vector<UINT8> data(HwFcExchange* x) {
+        UINT32 n = 0;
+        const UINT8* p = hwFcExchangeData(x, &n);
+        return std::vector<UINT8>(p, p + n);
+    }
+    static int status(HwFcExchange* x, UINT8* sense = nullptr, UINT32* resid = nullptr, UINT16* flags = nullptr) {
+        UINT16 f = 0;
+        UINT32 r = 0;
+        UINT8 s[96] = {};
+        int sl = 0;
+        int st = hwFcExchangeStatus(x, &f, &r, s, &sl);
+        if (sense) memcpy(sense, s, 18);
+        if (resid) *resid = r;
+        if (flags) *flags = f;
+        return st;
+    }
+};
+
+TEST_F(Fct, InquiryReportLunsAndTheInvalidLun) {
+    HwFcExchange* x = send({0x12, 0, 0, 0, 36, 0}, 36, 1);
+    ASSERT_EQ(hwFcExchangeState(x), HW_FC_X_DONE);
+    EXPECT_EQ(status(x), 0);
+    auto d = data(x);
+    ASSERT_EQ(d.size(), 36u);
+    EXPECT_EQ(std::string(d.begin() + 16, d.begin() + 24), "RAM DISK");
+    hwFcExchangeFree(x);
+
+    // No device at LUN 7: peripheral 3Fh with the router's texts.
+    x = send({0x12, 0, 0, 0, 36, 0}, 36, 7);
+    ASSERT_EQ(hwFcExchangeState(x), HW_FC_X_DONE);
+    EXPECT_EQ(status(x), 0);
+    d = data(x);
+    ASSERT_EQ(d.size(), 36u);
+    EXPECT_EQ(d[0], 0x3F);
+    EXPECT_EQ(std::string(d.begin() + 8, d.begin() + 16), std::string(inqVendorName, 8));
+    hwFcExchangeFree(x);
+
+    // INQUIRY with an allocation length of 5: the first 5 bytes.
+    x = send({0x12, 0, 0, 0, 5, 0}, 5, 7);
+    EXPECT_EQ(data(x).size(), 5u);
+    hwFcExchangeFree(x);
+
+    // TEST UNIT READY there: CHECK CONDITION, ILLEGAL REQUEST 25h/00h.
+    UINT8 sense[18] = {};
+    x = send({0x00, 0, 0, 0, 0, 0}, 0, 7);
+    EXPECT_EQ(status(x, sense), 2);
+    EXPECT_EQ(sense[2] & 0x0F, 5);
+    EXPECT_EQ(sense[12], 0x25);
+    hwFcExchangeFree(x);
+
+    // REPORT LUNS lists router LUN 1 only.
+    x = send({0xA0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0}, 256, 1);
+    EXPECT_EQ(status(x), 0);
+    d = data(x);
+    ASSERT_GE(d.size(), 16u);
+    EXPECT_EQ(bfGetBe32(d.data()), 8u);
+    EXPECT_EQ(d[8], 0);
+    EXPECT_EQ(d[9], 1);
+    hwFcExchangeFree(x);
+}
+
+TEST_F(Fct, ReadsOnTheFastPathAndWritesOnTheSlowPath) {
+    // The first command binds the nexus through the access-control task.
+    HwFcExchange* x = send({0x00, 0, 0, 0, 0, 0}, 0, 1);
+    hwFcExchangeFree(x);
+    int fast0 = fastReads;
+    x = send({0x28, 0, 0, 0, 0, 4, 0, 0, 8, 0}, 4096, 1);
+    ASSERT_EQ(hwFcExchangeState(x), HW_FC_X_DONE);
+    EXPECT_EQ(status(x), 0);
+    auto d = data(x);
+    ASSERT_EQ(d.size(), 4096u);
+    EXPECT_EQ(memcmp(d.data(), disk + 4 * 512, 4096), 0);
+    EXPECT_EQ(fastReads, fast0 + 1);
+    hwFcExchangeFree(x);
+
+    // A write goes to a routing task and lands on the disk.
+    std::vector<UINT8> out(1024);
+    for (size_t i = 0; i < out.size(); i++) out[i] = (UINT8)(0xC3 ^ i);
+    x = send({0x2A, 0, 0, 0, 0, 20, 0, 0, 2, 0}, 1024, 1, out.data());
+    ASSERT_EQ(hwFcExchangeState(x), HW_FC_X_DONE);
+    EXPECT_EQ(status(x), 0);
+    EXPECT_EQ(memcmp(disk + 20 * 512, out.data(), 1024), 0);
+    hwFcExchangeFree(x);
+
+    // A read larger than 4 KiB takes the slow path; the host asked for less
+    // than the CDB: never more than FCP_DL is sent, the rest is an overrun.
+    int slow0 = slowReads;
+    UINT32 resid = 0;
+    UINT16 flags = 0;
+    x = send({0x28, 0, 0, 0, 0, 0, 0, 0, 16, 0}, 4096, 1);
+    EXPECT_EQ(status(x, nullptr, &resid, &flags), 0);
+    EXPECT_EQ(data(x).size(), 4096u);
+    EXPECT_EQ(slowReads, slow0 + 1);
+    EXPECT_TRUE(flags & 0x0400);
+    EXPECT_EQ(resid, 4096u);
+    hwFcExchangeFree(x);
+
+    // Nothing held: every continue request back in the pool.
+    EXPECT_EQ(fctContFreeCount(fctCtrls[0]), FCT_CONTS);
+}
+
+TEST_F(Fct, EnableLunGrantsOnlyCreditsWithRequestsBehindThem) {
+    int cmds = 0, notifies = 0;
+    hwIspCredits(hwIspAt(0), &cmds, &notifies);
+    Sctrl* s = fctCtrls[0];
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ((int)s->acceptCount, cmds);
+    EXPECT_EQ((int)s->notifyCount, notifies);
+    EXPECT_GT(cmds, 0);
+}
+
+}  // namespace
