@@ -54,7 +54,6 @@ TDEV* fctPvlAccessCheck(Sctrl* s, int lun, Fcinit* host, fcReq* req) {
     SNO* sno = snoOf(req);
     FCT_REQ_BUSY(req) = 1;
     sno->idev_data[1] = (UINT32)(uintptr_t)req;
-    sno->reqType = SCSIREQ_CMD;
     pvlFcCmdSignal(sno);
     return nullptr;
 }
@@ -124,6 +123,7 @@ void fctAcceptCallback(fcReq* req, UINT8*) {
     ITL* itl = &host->itl[lun];
     TDEV* tdev;
     if (!(itl->flags & ITL_FLAG_VALID) || (itl->flags & ITL_FLAG_LOGGED_OUT)) {
+        sno->reqType = SCSIREQ_CMD;
         tdev = fctPvlAccessCheck(s, lun, host, req);
         if (tdev == nullptr) return;
     } else {

@@ -251,8 +251,10 @@ int fctIdevDone(SNO* sno) {
     if (!inIo(req)) return -1;
     if (req->kind == FC_REQ_NOTIFY_ACK) {
         Sctrl* s = reinterpret_cast<Sctrl*>((uintptr_t)sno->idev_data[0]);
+        if (sno->reqType == SCSIREQ_TARGET_RESET && sno->itl != nullptr) sno->itl->flags &= ~0x100000u;
         FCT_REQ_BUSY(req) = 0;
         req->owner = (UINT32)(uintptr_t)sno;
+        req->iocbBytes = 64;
         return fcDoNotifyAck(static_cast<FcCtrl*>(s->fcCtrl), req);
     }
     return fctIdevAcceptDoneFast(sno);
@@ -271,22 +273,6 @@ void fctReservationCheck(Fcinit* host) {
                 o->state = 0;
         }
     }
-}
-
-int fctGlobalLogout(int index) {
-    Sctrl* s = index >= 0 && index < 2 ? fctCtrls[index] : nullptr;
-    if (s == nullptr) return 0;
-    for (int i = 0; i < FCT_MAX_HOSTS; i++) {
-        Fcinit* h = &s->hosts[i];
-        if (h->state != 1) continue;
-        h->flags |= 2;
-        h->prevNameHi = h->portNameHi, h->prevNameLo = h->portNameLo;
-        h->portNameHi = h->portNameLo = 0;
-        h->state = 2;
-        for (int n = 0; n < FCT_ITLS; n++)
-            if (h->itl[n].flags & ITL_FLAG_VALID) h->itl[n].flags |= ITL_FLAG_LOGGED_OUT;
-    }
-    return 0;
 }
 
 int fctCleanupChannel(int ispId) {
@@ -312,14 +298,6 @@ int fctRestartChannel(int ispId) {
     }
     (void)c;
     return 0;
-}
-
-void fctNotifyCallback(fcReq* req, UINT8*) {
-    SNO* sno = reinterpret_cast<SNO*>((uintptr_t)req->owner);
-    Sctrl* s = reinterpret_cast<Sctrl*>((uintptr_t)sno->idev_data[0]);
-    sno->idev_data[1] = (UINT32)(uintptr_t)req;
-    fcPutLe16(req->iocb + FC_NA_FLAGS, 0);
-    fcDoNotifyAck(static_cast<FcCtrl*>(s->fcCtrl), req);
 }
 
 void fctCheckItl(void) {

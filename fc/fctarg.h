@@ -114,6 +114,12 @@ int fctGlobalLogout(int index);
 int fctCleanupChannel(int ispId);
 int fctRestartChannel(int ispId);
 
+// ---- immediate notify and task management (fctNotify.cpp)
+void fctNotifyCallback(fcReq* req, UINT8* entry);
+fcReq* fctReqFromRXID(Sctrl* sctrl, int rxid);
+int fctClearCommands(Sctrl* sctrl);
+int fctInitLogout(Fcinit* host);
+
 // ---- IDEV operations (fctIdev.cpp)
 int fctIdevGetInfo(IDEV* idev, int* type, int* chan, int* id, UINT32* nameHi, UINT32* nameLo, int* hostType);
 int fctIdevAbort(XACT* xact);

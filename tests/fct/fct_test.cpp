@@ -135,6 +135,7 @@ protected:
         }
         return x;
     }
+    static void logoutThe(Sctrl* s, int loopId) { fctInitLogout(fctGetInitiator(s, loopId, 1)); }
     static std::vector<UINT8> data(HwFcExchange* x) {
         UINT32 n = 0;
         const UINT8* p = hwFcExchangeData(x, &n);
@@ -244,6 +245,81 @@ TEST_F(Fct, EnableLunGrantsOnlyCreditsWithRequestsBehindThem) {
     EXPECT_EQ((int)s->acceptCount, cmds);
     EXPECT_EQ((int)s->notifyCount, notifies);
     EXPECT_GT(cmds, 0);
+}
+
+TEST_F(Fct, TaskManagementAndLogout) {
+    HwFcExchange* x = send({0x00, 0, 0, 0, 0, 0}, 0, 1);
+    hwFcExchangeFree(x);
+    Sctrl* s = fctCtrls[0];
+    Fcinit* h = fctGetInitiator(s, hwFcHostLoopId(host), 1);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->portNameLo, 0x00000011u);
+    int cmds0 = 0, n0 = 0;
+    hwIspCredits(hwIspAt(0), &cmds0, &n0);
+    // LUN reset, TERMINATE TASK (refused) and a target reset: each is
+    // acknowledged, and every notify request comes back.
+    UINT8 lun[8] = {0, 1};
+    ASSERT_EQ(hwFcHostTaskMgmt(host, lun, 0x10), OK);
+    settle(50);
+    ASSERT_EQ(hwFcHostTaskMgmt(host, lun, 0x20), OK);
+    settle(50);
+    int cmds = 0, n = 0;
+    hwIspCredits(hwIspAt(0), &cmds, &n);
+    EXPECT_EQ(n, n0);
+    EXPECT_EQ(cmds, cmds0);
+    // The nexus still serves commands after the resets.
+    x = send({0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, 512, 1);
+    EXPECT_EQ(status(x), 0);
+    hwFcExchangeFree(x);
+
+    // Logout: the slot is logged out and keeps the name it had.
+    ASSERT_EQ(hwFcHostLogout(host), OK);
+    settle(50);
+    EXPECT_EQ(h->state, 2u);
+    EXPECT_EQ(h->prevNameLo, 0x00000011u);
+    EXPECT_TRUE(h->itl[1].flags & ITL_FLAG_LOGGED_OUT);
+    hwIspCredits(hwIspAt(0), &cmds, &n);
+    EXPECT_EQ(n, n0);
+    // Back again: the same slot, bound again on its first command.
+    ASSERT_EQ(hwFcHostLogin(host), OK);
+    settle(20);
+    x = send({0x28, 0, 0, 0, 0, 2, 0, 0, 1, 0}, 512, 1);
+    EXPECT_EQ(status(x), 0);
+    EXPECT_EQ(memcmp(data(x).data(), disk + 2 * 512, 512), 0);
+    hwFcExchangeFree(x);
+    EXPECT_EQ(fctGetInitiator(s, hwFcHostLoopId(host), 1), h);
+}
+
+TEST_F(Fct, AnAbortedExchangeIsAcknowledgedAndItsRequestComesBack) {
+    HwFcExchange* x = send({0x00, 0, 0, 0, 0, 0}, 0, 1);
+    hwFcExchangeFree(x);
+    // A host that takes no frames: the read's CTIO2 waits in the chip.
+    hwFcHostStall(host, 1);
+    x = send({0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, 512, 1);
+    ASSERT_EQ(hwFcHostAbort(host, x), OK);
+    settle(20);
+    hwFcHostStall(host, 0);
+    settle(50);
+    EXPECT_NE(hwFcExchangeState(x), HW_FC_X_POSTED);
+    hwFcExchangeFree(x);
+    // Nothing is lost: the next command is served.
+    x = send({0x28, 0, 0, 0, 0, 3, 0, 0, 1, 0}, 512, 1);
+    EXPECT_EQ(status(x), 0);
+    hwFcExchangeFree(x);
+}
+
+TEST_F(Fct, TheSixtyFifthHostOnAPortIsRefused) {
+    Sctrl* s = fctCtrls[0];
+    for (int id = 0; id < FCT_MAX_HOSTS; id++) ASSERT_NE(fctGetInitiator(s, 100 + id, 0), nullptr);
+    events.clear();
+    EXPECT_EQ(fctGetInitiator(s, 200, 0), nullptr);
+    settle(5);
+    EXPECT_EQ(eventCount(5, 72), 1);
+    // A host that logged out leaves its slot to a newcomer.
+    logoutThe(s, 100);
+    Fcinit* h = fctGetInitiator(s, 200, 0);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->loopId, 200u);
 }
 
 }  // namespace
