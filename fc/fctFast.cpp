@@ -244,6 +244,7 @@ void fctFastCallbackForRead(fcReq* req, UINT8*) {
     SNO* sno = x->sno;
     Sctrl* s = reinterpret_cast<Sctrl*>((uintptr_t)sno->idev_data[0]);
     UINT16 cs = fcLe16(req->iocb + FC_CT_COMPLETION);
+    if (cs == 0x45 && fctSrrResend(req, x)) return;
     // A failed or flushed transfer is a failure, not GOOD.
     if (cs == 1) {
         x->status = 0;

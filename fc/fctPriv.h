@@ -12,5 +12,7 @@ int fctBuildCtio(XACT* x, FcCont* k, FcReqCallback cb, const char* who);
 int fctFastStart(XACT* x, FcReqCallback cb, const char* who, FcCont** out);
 // Completion of a CTIO2 of either path.
 void fctCtioDone(fcReq* req, bool slow);
+// Sends a CTIO2 again after an accepted SRR; false when it cannot be.
+bool fctSrrResend(fcReq* req, XACT* x);
 
 PF_END_DECLS

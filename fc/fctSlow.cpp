@@ -139,6 +139,38 @@ int fcSetupAutosense(fcReq* r, XACT* x, const UINT8* sense, int len) {
     return 48;
 }
 
+// A CTIO2 the firmware completed with status 45h after an accepted SRR:
+// sent again from the offset the host asked for. False when the data of
+// the command cannot be sent again (it completes as it stands).
+bool fctSrrResend(fcReq* req, XACT* x) {
+    SNO* sno = x->sno;
+    Sctrl* s = reinterpret_cast<Sctrl*>((uintptr_t)sno->idev_data[0]);
+    UINT8* e = req->iocb;
+    UINT32 off = sno->fcWords[1];
+    if (fc_SrrDebug)
+        logMsg("Fast SRR CTIO: LID=%d RX_ID %04x off=%d", e[FC_CT_LOOP_ID], fcLe16(e + FC_CT_RX_ID), (int)off);
+    if (sno->flags & 0x2000000u) return false;
+    fcPutLe16(e + FC_CT_COMPLETION, 0);
+    UINT16 flags = fcLe16(e + FC_CT_FLAGS);
+    UINT32 moved = (UINT32)sno->hostMoved;
+    bool data = (flags & 0x00C0) == 0x0040 || (flags & 0x00C0) == 0x0080;
+    if (data && off < moved && off >= x->offset) {
+        UINT32 len = moved - off;
+        if (sno->hostLen > 0 && off + len > (UINT32)sno->hostLen) len = (UINT32)sno->hostLen - off;
+        fcPutLe32(e + FC_CT_REL_OFFSET, off);
+        fcPutLe32(e + FC_CT_TRANSFER, len);
+        fcPutLe32(e + FC_CT_SEG_LEN, len);
+        fcPutLe32(e + FC_CT_SEG_ADDR, fcBusAddr(static_cast<UINT8*>(x->buffer) + (off - x->offset)));
+    } else if (off >= moved && (sno->flags & 0x80000u)) {
+        fcPutLe16(e + FC_CT_SEG_COUNT, 0);
+        fcPutLe32(e + FC_CT_SEG_ADDR, 0);
+        fcPutLe32(e + FC_CT_SEG_LEN, 0);
+        fcPutLe32(e + FC_CT_TRANSFER, 0);
+        fcPutLe16(e + FC_CT_FLAGS, (UINT16)((flags & ~0x00C0) | 0x00C0));
+    }
+    return fcDoContinueIO(static_cast<FcCtrl*>(s->fcCtrl), req) == 0;
+}
+
 void fctCtioDone(fcReq* req, bool slow) {
     if (!inIo(req)) {
         logMsg("%s: Warning pReq-%08x not in iospace\n", (int)"fctFastCallback", (int)(uintptr_t)req);
@@ -165,7 +197,10 @@ void fctCtioDone(fcReq* req, bool slow) {
     UINT8* e = req->iocb;
     UINT16 cs = fcLe16(e + FC_CT_COMPLETION);
     UINT16 flags = fcLe16(e + FC_CT_FLAGS);
-    if (cs == 0xFFFF) {
+    if (cs == 0x45 && fctSrrResend(req, x)) return;
+    if (cs == 0x45) {
+        // Completed with its current status.
+    } else if (cs == 0xFFFF) {
         x->status = 0xFF;
     } else if ((x->flags & XACT_SEND_STATUS_TO_HOST) && !(flags & 0x8000) && cs == 1) {
         // The data went alone: now the status with its sense.

@@ -322,4 +322,24 @@ TEST_F(Fct, TheSixtyFifthHostOnAPortIsRefused) {
     EXPECT_EQ(h->loopId, 200u);
 }
 
+TEST_F(Fct, SrrIsAcceptedForAnOutstandingCommandAndRefusedWhenOff) {
+    HwFcExchange* x = send({0x00, 0, 0, 0, 0, 0}, 0, 1);
+    hwFcExchangeFree(x);
+    hwFcHostStall(host, 1);
+    x = send({0x28, 0, 0, 0, 0, 5, 0, 0, 2, 0}, 1024, 1);
+    ASSERT_EQ(hwFcHostSrr(host, x, 512), OK);
+    settle(20);
+    EXPECT_EQ(hwFcHostSrrAnswer(host), 0);
+    fctSrrAcc = 0;
+    ASSERT_EQ(hwFcHostSrr(host, x, 0), OK);
+    settle(20);
+    EXPECT_EQ(hwFcHostSrrAnswer(host), 1);
+    fctSrrAcc = 1;
+    hwFcHostStall(host, 0);
+    settle(50);
+    EXPECT_EQ(status(x), 0);
+    EXPECT_EQ(memcmp(data(x).data(), disk + 5 * 512, 1024), 0);
+    hwFcExchangeFree(x);
+}
+
 }  // namespace
