@@ -136,5 +136,6 @@ int fctInvalInfo(TDEV* tdev, int* chan, int* id, int* lun, UINT32* uidHi, UINT32
 int fctShow(int level);
 int fctShowChan(int ispId, int level);
 int fcMasks(void);
+int fctShowChanInit(int ispId, int all);
 
 PF_END_DECLS

@@ -342,4 +342,24 @@ TEST_F(Fct, SrrIsAcceptedForAnOutstandingCommandAndRefusedWhenOff) {
     hwFcExchangeFree(x);
 }
 
+TEST_F(Fct, TheShowListsHostsNexusesAndDevices) {
+    HwFcExchange* x = send({0x00, 0, 0, 0, 0, 0}, 0, 1);
+    hwFcExchangeFree(x);
+    static_cast<FcCtrl*>(fctCtrls[0]->fcCtrl)->chanMask = 0x10001;
+    std::string out = ktest::captured([] { fctShowChan(1, 1); });
+    EXPECT_NE(out.find("  SCSI Channel Masks (1==No access)\n  1 1, 2 0"), std::string::npos) << out;
+    EXPECT_NE(out.find("  SSA Channel Masks (1==No access)\n   1 1, 2 0, 3 0\n"), std::string::npos);
+    EXPECT_NE(out.find("Initiator Type State LoopId Idev\n"), std::string::npos);
+    EXPECT_NE(out.find("  01h: itl "), std::string::npos);
+    EXPECT_NE(out.find("001 TESTVEND RAM DISK         0001\n"), std::string::npos) << out;
+    // Without an SSA bit the SSA line is left out.
+    static_cast<FcCtrl*>(fctCtrls[0]->fcCtrl)->chanMask = 0;
+    out = ktest::captured([] { fcMasks(); });
+    EXPECT_NE(out.find("  FC 1  Access Masks \n"), std::string::npos);
+    EXPECT_EQ(out.find("SSA"), std::string::npos);
+    errno = 0;
+    EXPECT_EQ(fctShowChan(2, 0), -1);
+    EXPECT_EQ(errno, ENODEV);
+}
+
 }  // namespace
