@@ -295,48 +295,4 @@ int fctIdevDone(SNO* sno) {
     return fctIdevAcceptDoneFast(sno);
 }
 
-void fctReservationCheck(Fcinit* host) {
-    if (host == nullptr) return;
-    for (int p = 0; p < 2; p++) {
-        Sctrl* s = fctCtrls[p];
-        if (s == nullptr) continue;
-        for (int i = 0; i < FCT_MAX_HOSTS; i++) {
-            Fcinit* o = &s->hosts[i];
-            if (o == host || o->state == 0) continue;
-            if (o->prevNameHi == host->portNameHi && o->prevNameLo == host->portNameLo && o->state == 2 &&
-                o->portNameHi == 0 && o->portNameLo == 0)
-                o->state = 0;
-        }
-    }
-}
-
-int fctCleanupChannel(int ispId) {
-    Sctrl* s = ispId >= 1 && ispId <= 2 ? fctCtrls[ispId - 1] : nullptr;
-    if (s == nullptr) return 0;
-    s->state = 2;
-    for (int i = 0; i < FCT_MAX_HOSTS; i++)
-        for (int n = 0; n < FCT_ITLS; n++)
-            if (s->hosts[i].itl[n].flags & ITL_FLAG_VALID) vcmAbortTaskSet(&s->hosts[i].itl[n]);
-    return 0;
-}
-
-int fctRestartChannel(int ispId) {
-    Sctrl* s = ispId >= 1 && ispId <= 2 ? fctCtrls[ispId - 1] : nullptr;
-    if (s == nullptr) return 0;
-    FcCtrl* c = static_cast<FcCtrl*>(s->fcCtrl);
-    s->state = 1;
-    // Every request goes back to the firmware.
-    UINT8* acc = static_cast<UINT8*>(s->acceptReqs);
-    for (UINT32 i = 0; acc && i < s->acceptCount; i++) {
-        fcReq* r = reinterpret_cast<fcReq*>(acc + s->reqSize * i);
-        FCT_REQ_BUSY(r) = 0;
-    }
-    (void)c;
-    return 0;
-}
-
-void fctCheckItl(void) {
-    for (;;) taskDelay(60 * sysClkRateGet());
-}
-
 }  // extern "C"

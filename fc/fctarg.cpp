@@ -27,7 +27,6 @@ int fctSrrAcc = 1;
 int fctNumPoked = 0;
 int fc_num_cards = 0;
 
-extern "C" void fctCheckItl(void);
 
 namespace {
 

@@ -109,8 +109,8 @@ int fctContFreeCount(Sctrl* sctrl);
 int fcSetupAutosense(fcReq* req, XACT* xact, const UINT8* sense, int len);
 int fctIdevEntry(XACT* xact);
 int fctIdevDone(SNO* sno);
-void fctReservationCheck(Fcinit* host);
 int fctGlobalLogout(int index);
+void fctReservationCheck(Fcinit* host);
 int fctCleanupChannel(int ispId);
 int fctRestartChannel(int ispId);
 
@@ -119,6 +119,14 @@ void fctNotifyCallback(fcReq* req, UINT8* entry);
 fcReq* fctReqFromRXID(Sctrl* sctrl, int rxid);
 int fctClearCommands(Sctrl* sctrl);
 int fctInitLogout(Fcinit* host);
+
+// ---- restart, cleanup and checks (fctRestart.cpp)
+int fctRestart(int ispId);
+int fctErrCount(int ispId);
+int fctGetChanState(int ispId);
+int fctCheck(void);
+int fcDiagReport(void);
+void fctCheckItl(void);
 
 // ---- IDEV operations (fctIdev.cpp)
 int fctIdevGetInfo(IDEV* idev, int* type, int* chan, int* id, UINT32* nameHi, UINT32* nameLo, int* hostType);

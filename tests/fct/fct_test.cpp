@@ -362,4 +362,43 @@ TEST_F(Fct, TheShowListsHostsNexusesAndDevices) {
     EXPECT_EQ(errno, ENODEV);
 }
 
+TEST_F(Fct, APortRestartWithCommandsInFlightLosesNothing) {
+    HwFcExchange* x = send({0x00, 0, 0, 0, 0, 0}, 0, 1);
+    hwFcExchangeFree(x);
+    int cmds0 = 0, n0 = 0;
+    hwIspCredits(hwIspAt(0), &cmds0, &n0);
+    // A fast read and a slow one wait in the chip for a host that takes no frames.
+    hwFcHostStall(host, 1);
+    HwFcExchange* fast = send({0x28, 0, 0, 0, 0, 1, 0, 0, 1, 0}, 512, 1);
+    HwFcExchange* slow = send({0x28, 0, 0, 0, 0, 1, 0, 0, 16, 0}, 8192, 1);
+    settle(20);
+    int rc = -1;
+    run([&] { rc = fcRestartISP(1); }, 6000);
+    EXPECT_EQ(rc, 0);
+    hwFcHostStall(host, 0);
+    settle(50);
+    EXPECT_EQ(fctCtrls[0]->state, 1u);
+    EXPECT_NE(hwFcExchangeState(fast), HW_FC_X_POSTED);
+    EXPECT_NE(hwFcExchangeState(slow), HW_FC_X_POSTED);
+    hwFcExchangeFree(fast);
+    hwFcExchangeFree(slow);
+    // Every request back with the firmware, every continue request in the pool.
+    int cmds = 0, n = 0;
+    hwIspCredits(hwIspAt(0), &cmds, &n);
+    EXPECT_EQ(cmds, cmds0);
+    EXPECT_EQ(n, n0);
+    EXPECT_EQ(fctContFreeCount(fctCtrls[0]), FCT_CONTS);
+    // The host logs in again and its next command binds its nexus anew.
+    hwFcHostLogin(host);
+    settle(20);
+    x = send({0x28, 0, 0, 0, 0, 7, 0, 0, 1, 0}, 512, 1);
+    EXPECT_EQ(status(x), 0);
+    EXPECT_EQ(memcmp(data(x).data(), disk + 7 * 512, 512), 0);
+    hwFcExchangeFree(x);
+    // A second restart while one runs is refused.
+    fctCtrls[0]->state = 2;
+    EXPECT_EQ(fctRestart(1), -1);
+    fctCtrls[0]->state = 1;
+}
+
 }  // namespace
