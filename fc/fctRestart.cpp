@@ -119,16 +119,18 @@ int enableAgain(Sctrl* s, int ispId) {
 
 extern "C" {
 
+// A port without target mode started has nothing to clean up or give back:
+// its controller restart goes on.
 int fctCleanupChannel(int ispId) {
     Sctrl* s = ctrlFor(ispId);
-    if (s == nullptr) return -1;
+    if (s == nullptr) return errno == ENODEV ? 0 : -1;
     flush(s);
     return 0;
 }
 
 int fctRestartChannel(int ispId) {
     Sctrl* s = ctrlFor(ispId);
-    if (s == nullptr) return -1;
+    if (s == nullptr) return errno == ENODEV ? 0 : -1;
     int rc = enableAgain(s, ispId);
     if (rc == 0) {
         s->state = 1;
