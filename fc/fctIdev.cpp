@@ -4,7 +4,11 @@
 
 #include "access/pvl.h"
 #include "core/byteOrder.h"
+#include "core/csSrvc.h"
+#include "core/fastLst.h"
 #include "fc/fctarg.h"
+#include "pf/log.h"
+#include "routing/cdblog.h"
 
 extern "C" {
 
@@ -70,6 +74,111 @@ int fctGetLuns(SNO* sno, void* out, int size, int mode) {
     bfPutBe32(buf, (UINT32)(8 * n));
     bfPutBe32(buf + 4, 0);
     return 8 * n + 8;
+}
+
+namespace {
+
+UINT32 accessSet(Sctrl* s) { return ~static_cast<FcCtrl*>(s->fcCtrl)->chanMask & 0xFFFFu; }
+
+// Whether another port shares the reset: in target mode, sharing a channel
+// with the receiving port and, with access control active, a host there
+// that shares a LUN with the resetting host.
+bool shares(Sctrl* other, UINT32 a, bool active, UINT32 hi, UINT32 lo) {
+    FcCtrl* c = static_cast<FcCtrl*>(other->fcCtrl);
+    if (!(c->portMode & 1) || !(accessSet(other) & a)) return false;
+    return !active || pvlSharedCheck(hi, lo, (int)other->index) == 1;
+}
+
+Sctrl* sctrlOf(SNO* sno) {
+    if (sno == nullptr || sno->itl == nullptr || sno->itl->idev == nullptr) return nullptr;
+    Fcinit* h = static_cast<Fcinit*>(sno->itl->idev->handle);
+    if (h == nullptr || h->fcCtrl == nullptr) return nullptr;
+    UINT32 i = static_cast<FcCtrl*>(h->fcCtrl)->index;
+    return i < 2 ? fctCtrls[i] : nullptr;
+}
+
+}  // namespace
+
+int fctIdevTargetReset(SNO* sno) {
+    Sctrl* s = sctrlOf(sno);
+    if (s == nullptr) return -1;
+    FcCtrl* c = static_cast<FcCtrl*>(s->fcCtrl);
+    Fcinit* me = static_cast<Fcinit*>(sno->itl->idev->handle);
+    cleLog(sno, 4);
+    int type = 0, chan = 0, id = 0, ht = 0;
+    UINT32 hi = 0, lo = 0;
+    vcmGetInitiatorInfo(sno->itl->idev, &type, &chan, &id, &hi, &lo, &ht);
+    UINT32 a = accessSet(s);
+    bool active = pvlState == PVL_STATE_ACTIVE;
+    for (int p = 0; p < 2; p++) {
+        Sctrl* o = fctCtrls[p];
+        if (o == nullptr || o == s || !shares(o, a, active, hi, lo)) continue;
+        fcInitiateLIP(p + 1);
+        csLogMsg(c->producer, "INIT LIP on FC %d (%xh, %xh)", p, a, accessSet(o));
+    }
+    int index = 0;
+    if (active) {
+        index = pvlInitFind(hi, lo);
+        if (index == 0) logMsg("TGTR->PVL No Host: %08x:%08x\n", (int)hi, (int)lo);
+    }
+    // A host access control does not know resets only what it reaches: the
+    // LUNs its own nexuses are bound to a device under. Without access
+    // control every LUN is the host's.
+    bool unknown = active && index == 0;
+    bool every = !active;
+    for (int p = 0; p < 2; p++) {
+        Sctrl* o = fctCtrls[p];
+        if (o == nullptr) continue;
+        FcCtrl* oc = static_cast<FcCtrl*>(o->fcCtrl);
+        if (o != s && (oc->portMode & 1) && !shares(o, a, active, hi, lo)) continue;
+        csLogMsg(c->producer, "Abort All I/O on FC %d\n", p);
+        for (int i = 0; i < FCT_MAX_HOSTS; i++) {
+            Fcinit* h = &o->hosts[i];
+            if (h->state != 1) continue;
+            for (int n = 0; n < fctMaxLuns && n < FCT_SPARE_LUN; n++) {
+                ITL* itl = &h->itl[n];
+                itl->flags &= ~ITL_FLAG_ACA;
+                if ((itl->flags & (ITL_FLAG_VALID | ITL_FLAG_NO_DEVICE)) != ITL_FLAG_VALID) continue;
+                bool covered = every || (unknown ? me->itl[n].tdev == itl->tdev &&
+                                                       (me->itl[n].flags & (ITL_FLAG_VALID | ITL_FLAG_NO_DEVICE)) ==
+                                                           ITL_FLAG_VALID
+                                                 : pvlInitAccessGet(index, n) >= 0);
+                if (covered) vcmAbortTaskSet(itl);
+            }
+        }
+    }
+    int count = 0;
+    for (int n = 0; n < fctMaxLuns && n < FCT_SPARE_LUN; n++) {
+        TDEV* t;
+        if (!active) {
+            t = s->tdevByDevId[n];
+        } else if (unknown) {
+            ITL* mine = &me->itl[n];
+            t = (mine->flags & (ITL_FLAG_VALID | ITL_FLAG_NO_DEVICE)) == ITL_FLAG_VALID ? mine->tdev : nullptr;
+        } else {
+            int r = pvlInitAccessGet(index, n);
+            t = r >= 0 && r < FCT_MAX_DEVIDS ? s->tdevByDevId[r] : nullptr;
+        }
+        if (t == nullptr || !fctAccessAllowed(s, t)) continue;
+        vcmTdevReset(t, sno->itl);
+        count++;
+    }
+    if (count) csLogMsg(c->producer, "TGT RESET: %d targets reset\n", count);
+    return 0;
+}
+
+// Releases the reservations the host's nexuses hold.
+int fctIdevClearReservations(SNO* sno) {
+    Fcinit* h = static_cast<Fcinit*>(sno->itl->idev->handle);
+    for (int n = 0; n < fctMaxLuns && n < FCT_SPARE_LUN; n++) {
+        ITL* itl = &h->itl[n];
+        TDEV* t = itl->tdev;
+        if (t == nullptr || t->ResvITL != itl) continue;
+        UINT32 key = fastIntLock();
+        if (t->ResvITL == itl) t->ResvITL = nullptr, t->reservingITL = nullptr;
+        fastIntUnlock(key);
+    }
+    return 0;
 }
 
 }  // extern "C"

@@ -44,8 +44,8 @@ IdevOps hostOps() {
     o.scsiOpt = fctIdevScsiOptions;
     o.aenEnable = reinterpret_cast<int (*)(SNO*)>(reinterpret_cast<void*>(badfunc));
     o.getLuns = fctGetLuns;
-    o.targetReset = nullptr;
-    o.clearRsv = nullptr;
+    o.targetReset = fctIdevTargetReset;
+    o.clearRsv = fctIdevClearReservations;
     return o;
 }
 

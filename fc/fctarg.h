@@ -133,6 +133,8 @@ int fctIdevGetInfo(IDEV* idev, int* type, int* chan, int* id, UINT32* nameHi, UI
 int fctIdevAbort(XACT* xact);
 int fctIdevScsiOptions(IDEV* idev, void* inquiry);
 int fctGetLuns(SNO* sno, void* buf, int len, int mode);
+int fctIdevTargetReset(SNO* sno);
+int fctIdevClearReservations(SNO* sno);
 
 // ---- invalid-LUN device (fctInval.cpp)
 int fctTdevInit(Sctrl* sctrl);

@@ -401,4 +401,40 @@ TEST_F(Fct, APortRestartWithCommandsInFlightLosesNothing) {
     fctCtrls[0]->state = 1;
 }
 
+int devResets[2];
+int ramReset(TDEV*, ITL*) { return devResets[0]++, 0; }
+int otherReset(TDEV*, ITL*) { return devResets[1]++, 0; }
+
+TEST_F(Fct, ATargetResetFromAHostAccessControlDoesNotKnowResetsOnlyWhatItReaches) {
+    HwFcExchange* x = send({0x00, 0, 0, 0, 0, 0}, 0, 1);
+    hwFcExchangeFree(x);
+    TDEV other{};
+    other.DeviceType = 0;
+    other.CtrlType = TDEV_CTRL_FC;
+    other.ops.devReset = otherReset;
+    ram.ops.devReset = ramReset;
+    Sctrl* s = fctCtrls[0];
+    s->tdevByDevId[2] = &other;
+    Fcinit* h = fctGetInitiator(s, hwFcHostLoopId(host), 1);
+    ASSERT_NE(h, nullptr);
+    SNO sno{};
+    sno.itl = &h->itl[1];
+    devResets[0] = devResets[1] = 0;
+    // Access control inactive: every LUN of the port.
+    run([&] { fctIdevTargetReset(&sno); });
+    EXPECT_EQ(devResets[0], 1);
+    EXPECT_EQ(devResets[1], 1);
+    // Active, and the host unknown to it: only the LUN its nexus reaches.
+    pvlState = PVL_STATE_ACTIVE;
+    UINT32 lo = h->portNameLo;
+    h->portNameLo = 0xDEAD;
+    devResets[0] = devResets[1] = 0;
+    run([&] { fctIdevTargetReset(&sno); });
+    EXPECT_EQ(devResets[0], 1);
+    EXPECT_EQ(devResets[1], 0);
+    h->portNameLo = lo;
+    pvlState = PVL_STATE_INACTIVE;
+    s->tdevByDevId[2] = nullptr;
+}
+
 }  // namespace
