@@ -42,6 +42,13 @@ int fctLunParse(int w) {
     }
 }
 
+int fctLunOfWord(Sctrl* s, Fcinit* host, int word) {
+    int type = host != nullptr && host->hostType != 0 ? host->hostType : ctrlOf(s)->hostType;
+    int lun = type == 4 ? fctHPUXLun(word) : word;
+    if (lun > fctMaxLuns || lun < 0 || lun > FCT_SPARE_LUN) lun = FCT_SPARE_LUN;
+    return lun;
+}
+
 TDEV* fctPvlAccessCheck(Sctrl* s, int lun, Fcinit* host, fcReq* req) {
     if (!inIo(req)) {
         logMsg("%s: Warning pReq-%08x not in iospace\n", (int)"fctPvlAccessCheck", (int)(uintptr_t)req);
@@ -111,10 +118,7 @@ void fctAcceptCallback(fcReq* req, UINT8*) {
         fctIdevDone(sno);
         return;
     }
-    int lun = fcLe16(e + FC_AT_LUN);
-    int type = host->hostType != 0 ? host->hostType : c->hostType;
-    if (type == 4) lun = fctHPUXLun(lun);
-    if (lun > fctMaxLuns || lun < 0 || lun > FCT_SPARE_LUN) lun = FCT_SPARE_LUN;
+    int lun = fctLunOfWord(s, host, fcLe16(e + FC_AT_LUN));
     if (++c->activity == 1) {
         c->activity--;
         fcLedActivityOnFast(c);

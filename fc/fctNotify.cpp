@@ -145,8 +145,8 @@ void fctNotifyCallback(fcReq* req, UINT8*) {
     int rxid = fcLe16(e + FC_IN_RX_ID);
     int oxid = fcLe16(e + FC_IN_OX_ID);
     Fcinit* host = fctGetInitiator(s, loopId, 1);
-    int lun = fctLunParse(lunWord);
-    if (lun < 0 || lun > FCT_SPARE_LUN) lun = FCT_SPARE_LUN;
+    // The nexus of a LUN word, found as the command path finds it.
+    int lun = fctLunOfWord(s, host, lunWord);
     int reqType;
     switch (status) {
         case 0x0E:
@@ -285,6 +285,7 @@ void fctNotifyCallback(fcReq* req, UINT8*) {
         ack(s, req);
         return;
     }
+    if (reqType != SCSIREQ_TARGET_RESET) lun = fctLunOfWord(s, host, lunWord);
     ITL* itl = &host->itl[lun];
     if (!(itl->flags & ITL_FLAG_VALID)) {
         if (fctPvlAccessCheck(s, lun, host, req) == nullptr) return;

@@ -92,6 +92,9 @@ TDEV* fctPvlAccessCheck(Sctrl* sctrl, int lun, Fcinit* host, fcReq* req);
 int fctSendStatusNow(SNO* sno, int status);
 void fctStatusNowCallback(XACT* xact);
 int fctHPUXLun(int fcpLun);
+// The host's nexus index of an FCP LUN word (0..256), for commands and
+// task management alike.
+int fctLunOfWord(Sctrl* sctrl, Fcinit* host, int word);
 int fctLunParse(int fcpLun);
 int fctIdevAcceptDoneFast(SNO* sno);
 

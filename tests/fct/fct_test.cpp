@@ -437,4 +437,27 @@ TEST_F(Fct, ATargetResetFromAHostAccessControlDoesNotKnowResetsOnlyWhatItReaches
     s->tdevByDevId[2] = nullptr;
 }
 
+TEST_F(Fct, LunWordsResolveAlikeForCommandsAndTaskManagement) {
+    Sctrl* s = fctCtrls[0];
+    Fcinit hp{}, other{};
+    hp.hostType = 4;
+    other.hostType = 3;
+    int cc = bnxCCLun;
+    bnxCCLun = 0;
+    struct {
+        Fcinit* host;
+        int word, lun;
+    } rows[] = {
+        {&hp, 0x4005, 5}, {&other, 0x4005, 256}, {&other, 5, 5}, {&hp, 0, 0}, {&other, 0x8000, 256},
+        {&other, 300, 256}, {&other, 255, 255},
+    };
+    for (auto& r : rows) EXPECT_EQ(fctLunOfWord(s, r.host, r.word), r.lun) << std::hex << r.word;
+    bnxCCLun = 3;
+    EXPECT_EQ(fctLunOfWord(s, &hp, 0), 3);
+    bnxCCLun = cc;
+    EXPECT_EQ(fctLunParse(0x4007), 7);
+    EXPECT_EQ(fctLunParse(0x8123), (1 << 5) | 1);
+    EXPECT_EQ(fctLunParse(0xC000), 256);
+}
+
 }  // namespace
