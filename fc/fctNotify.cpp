@@ -10,6 +10,7 @@
 #include "fc/fcEntry.h"
 #include "fc/fctarg.h"
 #include "pf/log.h"
+#include "routing/uaQueue.h"
 #include "routing/vcmExt.h"
 
 namespace {
@@ -302,6 +303,65 @@ void fctNotifyCallback(fcReq* req, UINT8*) {
         itl->flags |= 0x100000u;
     }
     if (vcmCmd(sno) != 0) fctIdevDone(sno);
+}
+
+}  // extern "C"
+
+namespace {
+
+// Nexuses of logged-in FC hosts on either port bound to tdev with a device.
+template <typename Fn>
+void eachFcNexusOf(TDEV* tdev, Fn fn) {
+    for (int p = 0; p < 2; p++) {
+        Sctrl* s = fctCtrls[p];
+        if (s == nullptr) continue;
+        for (int i = 0; i < FCT_MAX_HOSTS; i++) {
+            Fcinit* h = &s->hosts[i];
+            if (h->state != 1) continue;
+            for (int n = 0; n < fctMaxLuns && n < FCT_ITLS; n++) {
+                ITL* itl = &h->itl[n];
+                if ((itl->flags & (ITL_FLAG_VALID | ITL_FLAG_NO_DEVICE)) == ITL_FLAG_VALID && itl->tdev == tdev) fn(itl);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+int fcPostUa(ITL* itl, UINT8* sense, int len) {
+    TDEV* tdev = itl != nullptr ? itl->tdev : nullptr;
+    if (tdev == nullptr) {
+        csLogMsg(0, "fcPostUa, tDev is NULL");
+        return 0;
+    }
+    if (tdev->UaQueue == nullptr) {
+        csLogMsg(0, "fcPostUa, uaQueue is NULL");
+        return 0;
+    }
+    uaQSend(static_cast<UaQueue*>(tdev->UaQueue), sense, len, itl);
+    eachFcNexusOf(tdev, [&](ITL* other) {
+        if (other != itl) other->flags |= ITL_FLAG_UA_PENDING;
+    });
+    return 1;
+}
+
+int fcClearUaAca(ITL* itl) {
+    TDEV* tdev = itl != nullptr ? itl->tdev : nullptr;
+    if (tdev == nullptr) {
+        csLogMsg(0, "fcClearUaAca, tDev is NULL");
+        return 0;
+    }
+    if (tdev->UaQueue == nullptr) {
+        csLogMsg(0, "fcClearUaAca, uaQueue is NULL");
+        return 0;
+    }
+    uaQClear(static_cast<UaQueue*>(tdev->UaQueue));
+    eachFcNexusOf(tdev, [](ITL* other) {
+        other->flags &= ~(ITL_FLAG_SENSE_VALID | ITL_FLAG_UA_PENDING | ITL_FLAG_SENSE_REPEAT);
+    });
+    return 0;
 }
 
 }  // extern "C"

@@ -12,6 +12,7 @@
 #include "pf/task.h"
 #include "routing/bnxcc.h"
 #include "routing/maplib.h"
+#include "routing/uaQueue.h"
 
 namespace {
 
@@ -96,6 +97,7 @@ protected:
         ram.ops.parse = ramParse;
         ram.ops.fastParse = ramFastParse;
         ram.ops.precheck = vcmPrecheck;
+        ram.UaQueue = uaQCreate();
         memcpy(ram.inquiry + 8, "TESTVENDRAM DISK        0001", 28);
         if (disk == nullptr) disk = static_cast<UINT8*>(amemcalloc(kBlocks, 512, AMEM_IO));
         for (int i = 0; i < kBlocks * 512; i++) disk[i] = (UINT8)(i * 7 + i / 512);
@@ -458,6 +460,28 @@ TEST_F(Fct, LunWordsResolveAlikeForCommandsAndTaskManagement) {
     EXPECT_EQ(fctLunParse(0x4007), 7);
     EXPECT_EQ(fctLunParse(0x8123), (1 << 5) | 1);
     EXPECT_EQ(fctLunParse(0xC000), 256);
+}
+
+TEST_F(Fct, ALunResetSendsAUnitAttentionToTheOtherHostsOfTheDevice) {
+    HwFcHost* second = hwFcHostAdd(0, 0x2000000000000022ull, 0x2100000000000022ull, 0xE4);
+    ASSERT_EQ(hwFcHostLogin(second), OK);
+    settle(20);
+    HwFcExchange* x = send({0x00, 0, 0, 0, 0, 0}, 0, 1);
+    hwFcExchangeFree(x);
+    std::swap(host, second);
+    x = send({0x00, 0, 0, 0, 0, 0}, 0, 1);
+    hwFcExchangeFree(x);
+    std::swap(host, second);
+    Sctrl* s = fctCtrls[0];
+    ITL* other = &fctGetInitiator(s, hwFcHostLoopId(second), 1)->itl[1];
+    ITL* mine = &fctGetInitiator(s, hwFcHostLoopId(host), 1)->itl[1];
+    ASSERT_NE(ram.UaQueue, nullptr);
+    other->flags &= ~ITL_FLAG_UA_PENDING;
+    mine->flags &= ~ITL_FLAG_UA_PENDING;
+    UINT8 lun[8] = {0, 1};
+    ASSERT_EQ(hwFcHostTaskMgmt(host, lun, 0x10), OK);
+    settle(50);
+    EXPECT_TRUE(other->flags & ITL_FLAG_UA_PENDING);
 }
 
 }  // namespace
