@@ -50,8 +50,9 @@ int fctBuildCtio(XACT* x, FcCont* k, FcReqCallback cb, const char* who) {
     ITL* itl = sno->itl;
     UINT16 flags = 0;
     UINT32 moved = (UINT32)sno->hostMoved;
+    // The direction the host announced must be the step's.
     bool conflict = false;
-    if (x->senseBuf == nullptr || true) {
+    if (itl == nullptr || itl->senseLen == 0 || !(x->flags & XACT_SEND_STATUS_TO_HOST)) {
         bool get = x->flags & XACT_GET_DATA_FROM_HOST, put = x->flags & XACT_SEND_DATA_TO_HOST;
         if (get && x->length > 0 && !(sno->flags & SNO_FLAG_HOST_WRITE)) conflict = true;
         if (put && x->length > 0 && !(sno->flags & SNO_FLAG_HOST_READ)) conflict = true;
@@ -110,7 +111,6 @@ int fctBuildCtio(XACT* x, FcCont* k, FcReqCallback cb, const char* who) {
     if (x->flags & XACT_SEND_STATUS_TO_HOST) {
         status = x->status;
         if (status == 0xFF) {
-            x->senseBuf = x->senseBuf;
             status = 2;
             x->status = 2;
             sendStatus = true;

@@ -212,9 +212,10 @@ void fctCtioDone(fcReq* req, bool slow) {
         x->status = 0xFF;
     } else {
         if (cs == 1 && (flags & 0x8000)) sno->flags |= 0x80000u;
-        if (cs == 1 && (fcLe32(e + FC_CT_RESIDUAL) == 0 || flags != 0x0080)) {
-            if (!(flags & 0x8000) || x->status == 0) x->status = x->status;
-            if (!(x->flags & XACT_SEND_STATUS_TO_HOST)) x->status = 0;
+        // The driver's own flag (0100h) aside, only data from the host that
+        // ended short is a failure of a completed CTIO2.
+        if (cs == 1 && (fcLe32(e + FC_CT_RESIDUAL) == 0 || (flags & ~0x0100) != 0x0080)) {
+            x->status = 0;
         } else {
             postXferError(s, req, slow ? 1 : 2);
             if (cs == 0) {
