@@ -3,6 +3,7 @@
 // answers them on the fast path (at interrupt level) and on the slow path
 // (a routing task); LUNs without a device answer as the invalid-LUN device.
 #include <string.h>
+#include <unistd.h>
 
 #include "../fcdrv/fcdrv_fixture.h"
 #include "access/pvl.h"
@@ -482,6 +483,28 @@ TEST_F(Fct, ALunResetSendsAUnitAttentionToTheOtherHostsOfTheDevice) {
     ASSERT_EQ(hwFcHostTaskMgmt(host, lun, 0x10), OK);
     settle(50);
     EXPECT_TRUE(other->flags & ITL_FLAG_UA_PENDING);
+}
+
+TEST_F(Fct, ATimedOutCtioKeepsItsContinueRequestUntilTheChipReturnsIt) {
+    HwFcExchange* x = send({0x00, 0, 0, 0, 0, 0}, 0, 1);
+    hwFcExchangeFree(x);
+    Sctrl* s = fctCtrls[0];
+    // The chip answers CTIO2s only after 3 s of real time; the routing
+    // task gives up on its step after the step's time-out in ticks.
+    hwIspFault(hwIspAt(0), HW_ISP_FAULT_LATE_CTIO, 3000);
+    HwFcCommand c{};
+    c.lun[1] = 1;
+    c.cdb[0] = 0x28;
+    c.cdb[8] = 16;
+    c.fcpDl = 8192;
+    x = hwFcHostCommand(host, &c);
+    settle(32 * 60);
+    EXPECT_LT(fctContFreeCount(s), FCT_CONTS);  // still with the chip
+    hwIspFault(hwIspAt(0), HW_ISP_FAULT_NONE, 0);
+    usleep(3500 * 1000);
+    settle(20);
+    EXPECT_EQ(fctContFreeCount(s), FCT_CONTS);
+    hwFcExchangeFree(x);
 }
 
 }  // namespace
