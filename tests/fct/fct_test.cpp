@@ -82,6 +82,33 @@ int ramFastParse(SNO* sno) {
     return sno->itl->idev->ops.fastEntryDataOutStatus(x) == 0 ? 0 : -1;
 }
 
+// A tape on the slow path: INQUIRY with CmdQue set, WRITE(6) of fixed
+// 512-byte blocks to a buffer.
+UINT8* tapeData = nullptr;
+int tapeParse(SNO* sno) {
+    const UINT8* c = sno->cdb;
+    if (c[0] == 0x12) {
+        UINT8* b = static_cast<UINT8*>(amemcalloc(1, 36, AMEM_IO));
+        b[0] = 1;
+        b[1] = 0x80;
+        b[2] = 3;
+        b[3] = 2;
+        b[4] = 31;
+        b[7] = 0x02;
+        memcpy(b + 8, "TESTVENDTAPE DRIVE      0001", 28);
+        vcmIdevScsiOptions(sno->itl->idev, b);
+        vcmCmdEntry(sno, sno->cdb, 6, XACT_SEND_DATA_TO_HOST | XACT_SEND_STATUS_TO_HOST, b, 36, 0, 30);
+        amemfree(b);
+        return 0;
+    }
+    if (c[0] == 0x0A) {
+        int n = c[2] << 16 | c[3] << 8 | c[4];
+        vcmCmdEntry(sno, sno->cdb, 6, XACT_GET_DATA_FROM_HOST, tapeData, n * 512, 0, 30);
+        return vcmSendStatus(sno, 0), 0;
+    }
+    return vcmSendStatus(sno, 0), 0;
+}
+
 class Fct : public FcDrv {
 protected:
     TDEV ram{};
@@ -505,6 +532,31 @@ TEST_F(Fct, ATimedOutCtioKeepsItsContinueRequestUntilTheChipReturnsIt) {
     settle(20);
     EXPECT_EQ(fctContFreeCount(s), FCT_CONTS);
     hwFcExchangeFree(x);
+}
+
+TEST_F(Fct, ATapeRunsOnTheSlowPathWithTapeConfirmation) {
+    TDEV tape{};
+    tape.DeviceType = TDEV_TYPE_SEQUENTIAL;
+    tape.CtrlType = TDEV_CTRL_FC;
+    tape.ops.parse = tapeParse;
+    tape.ops.precheck = vcmPrecheck;
+    if (tapeData == nullptr) tapeData = static_cast<UINT8*>(amemcalloc(8, 512, AMEM_IO));
+    fctCtrls[0]->tdevByDevId[3] = &tape;
+    HwFcExchange* x = send({0x12, 0, 0, 0, 36, 0}, 36, 3);
+    EXPECT_EQ(status(x), 0);
+    auto d = data(x);
+    ASSERT_EQ(d.size(), 36u);
+    EXPECT_EQ(d[0], 1);
+    EXPECT_EQ(d[7] & 0x02, 0);  // CmdQue cleared for a tape
+    hwFcExchangeFree(x);
+    Fcinit* h = fctGetInitiator(fctCtrls[0], hwFcHostLoopId(host), 1);
+    EXPECT_TRUE(h->itl[3].flags & ITL_FLAG_FC_TAPE);
+    std::vector<UINT8> out(1024, 0x6C);
+    x = send({0x0A, 1, 0, 0, 2, 0}, 1024, 3, out.data());
+    EXPECT_EQ(status(x), 0);
+    EXPECT_EQ(memcmp(tapeData, out.data(), 1024), 0);
+    hwFcExchangeFree(x);
+    fctCtrls[0]->tdevByDevId[3] = nullptr;
 }
 
 }  // namespace
