@@ -232,6 +232,7 @@ TEST_F(Fct, ReadsOnTheFastPathAndWritesOnTheSlowPath) {
     HwFcExchange* x = send({0x00, 0, 0, 0, 0, 0}, 0, 1);
     hwFcExchangeFree(x);
     int fast0 = fastReads;
+    UINT32 vcmFast0 = vcmFast, gives0 = vcmSignalGives;
     x = send({0x28, 0, 0, 0, 0, 4, 0, 0, 8, 0}, 4096, 1);
     ASSERT_EQ(hwFcExchangeState(x), HW_FC_X_DONE);
     EXPECT_EQ(status(x), 0);
@@ -239,6 +240,9 @@ TEST_F(Fct, ReadsOnTheFastPathAndWritesOnTheSlowPath) {
     ASSERT_EQ(d.size(), 4096u);
     EXPECT_EQ(memcmp(d.data(), disk + 4 * 512, 4096), 0);
     EXPECT_EQ(fastReads, fast0 + 1);
+    // Taken at interrupt level: counted as fast, no routing task woken.
+    EXPECT_EQ(vcmFast, vcmFast0 + 1);
+    EXPECT_EQ(vcmSignalGives, gives0);
     hwFcExchangeFree(x);
 
     // A write goes to a routing task and lands on the disk.
