@@ -102,7 +102,8 @@ void fctAcceptCallback(fcReq* req, UINT8*) {
     if (FCT_REQ_BUSY(req)) csLogMsg(c->producer, "ACCEPT already in PROCESSING state");
     FCT_REQ_BUSY(req) = 1;
     int st = fcLe16(e + FC_AT_STATUS) & 0x3F;
-    if (st == 0x07 || st == 0x16) return;
+    // Every entry that carries no command to serve gives its request back
+    // at once, so the port keeps a request for each credit.
     if (st != 0x3D) {
         fctIdevDone(sno);
         return;

@@ -563,4 +563,21 @@ TEST_F(Fct, ATapeRunsOnTheSlowPathWithTapeConfirmation) {
     fctCtrls[0]->tdevByDevId[3] = nullptr;
 }
 
+TEST_F(Fct, AnEntryWithoutACommandGivesItsRequestBack) {
+    FcCtrl* c = fcCtrlOf(1);
+    int before = fcListCount(c->acceptFirst);
+    for (UINT16 st : {0x07, 0x16, 0x3C}) {
+        UINT8 e[64] = {0x16, 1};
+        e[9] = (UINT8)hwFcHostLoopId(host);
+        e[14] = (UINT8)st;
+        ASSERT_EQ(hwIspPostResponse(hwIspAt(0), e), OK);
+        settle(10);
+        EXPECT_EQ(fcListCount(c->acceptFirst), before) << std::hex << st;
+    }
+    // The port goes on serving commands.
+    HwFcExchange* x = send({0x00, 0, 0, 0, 0, 0}, 0, 1);
+    EXPECT_EQ(hwFcExchangeState(x), HW_FC_X_DONE);
+    hwFcExchangeFree(x);
+}
+
 }  // namespace
