@@ -23,12 +23,6 @@ __attribute__((weak)) int fcPortNamesCalc(int ispId, UINT32* nodeHi, UINT32* nod
     return fc_wwn_lo != my_id_lo ? 1 : 0;
 }
 
-// Size of the target side's accept and notify request block.
-__attribute__((weak)) UINT32 fctReqBlockSize(void) { return sizeof(fcReq) + 64; }
-
-__attribute__((weak)) int fctGlobalLogout(int) { return 0; }
-__attribute__((weak)) int fctCleanupChannel(int) { return 0; }
-__attribute__((weak)) int fctRestartChannel(int) { return 0; }
 __attribute__((weak)) int fcinCleanupChannel(int) { return 0; }
 __attribute__((weak)) int fcinRestartChannel(int) { return 0; }
 __attribute__((weak)) int fcinQueryPhysicalDevice(int, int, UINT32, UINT32) { return 0; }

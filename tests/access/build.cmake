@@ -5,3 +5,6 @@
 target_link_options(${exe} PRIVATE -Wl,--wrap=mapGetDeviceFromSsaLun -Wl,--wrap=vcmCmd)
 # The port database's names come from the tests as well.
 target_link_options(${exe} PRIVATE -Wl,--wrap=fcPortNameGet -Wl,--wrap=fcNodeNameGet)
+# The target side's host slots, nexus binding and request hand-back are the
+# tests' own as well.
+target_link_options(${exe} PRIVATE -Wl,--wrap=fctGetInitiator -Wl,--wrap=fctItlInit -Wl,--wrap=fctIdevDone)

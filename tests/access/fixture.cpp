@@ -152,9 +152,9 @@ int __wrap_vcmCmd(SNO* sno) {
     return ac::vcmResult;
 }
 
-Fcinit* fctGetInitiator(Sctrl* sctrl, int loopId, int) { return loopId >= 0 && loopId < 256 ? sctrl->hostByLoopId[loopId] : nullptr; }
+Fcinit* __wrap_fctGetInitiator(Sctrl* sctrl, int loopId, int) { return loopId >= 0 && loopId < 256 ? sctrl->hostByLoopId[loopId] : nullptr; }
 
-TDEV* fctItlInit(Sctrl* sctrl, ITL* itl, IDEV* idev, int lun, Fcinit*) {
+TDEV* __wrap_fctItlInit(Sctrl* sctrl, ITL* itl, IDEV* idev, int lun, Fcinit*) {
     TDEV* t = lun >= 0 && lun < FCT_MAX_DEVIDS ? sctrl->tdevByDevId[lun] : nullptr;
     if (t == nullptr) t = &sctrl->invalTdev;
     itl->tdev = t;
@@ -163,7 +163,7 @@ TDEV* fctItlInit(Sctrl* sctrl, ITL* itl, IDEV* idev, int lun, Fcinit*) {
     return t;
 }
 
-int fctIdevDone(SNO* sno) {
+int __wrap_fctIdevDone(SNO* sno) {
     UINT8* req = reinterpret_cast<UINT8*>((uintptr_t)sno->idev_data[1]);
     ac::handedBack.push_back(sno);
     if (req == nullptr || reinterpret_cast<uintptr_t>(req) < 0x02000000u || req[5] != 1) return -1;

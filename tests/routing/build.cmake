@@ -11,3 +11,6 @@ endforeach()
 # The web map page's tests stand in for the SSA adapters: ssaCtrlGet and
 # ssaGetWebMap go through the test's __wrap_ routines.
 target_link_options(${exe} PRIVATE -Wl,--wrap=ssaCtrlGet -Wl,--wrap=ssaGetWebMap)
+# Unit attentions over the fixture's nexuses stand in for the Fibre Channel
+# target side's.
+target_link_options(${exe} PRIVATE -Wl,--wrap=fcPostUa -Wl,--wrap=fcClearUaAca)

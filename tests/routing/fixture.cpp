@@ -232,7 +232,7 @@ std::string senseOf(const ITL* itl) {
 
 extern "C" {
 
-int fcPostUa(ITL* itl, UINT8* sense, int len) {
+int __wrap_fcPostUa(ITL* itl, UINT8* sense, int len) {
     TDEV* tdev = itl->tdev;
     if (tdev == nullptr || tdev->UaQueue == nullptr) return 0;
     uaQSend(static_cast<UaQueue*>(tdev->UaQueue), sense, len, itl);
@@ -242,7 +242,7 @@ int fcPostUa(ITL* itl, UINT8* sense, int len) {
     return 1;
 }
 
-int fcClearUaAca(ITL* itl) {
+int __wrap_fcClearUaAca(ITL* itl) {
     TDEV* tdev = itl->tdev;
     if (tdev == nullptr || tdev->UaQueue == nullptr) return 0;
     uaQClear(static_cast<UaQueue*>(tdev->UaQueue));

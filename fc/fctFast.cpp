@@ -1,0 +1,268 @@
+// Fast-path data and status: one XACT step becomes one CTIO2 with a
+// continue request of the port's pool; its completion sets the XACT status,
+// sends the sense after data, retransmits on SRR and hands the accept
+// request back when the status step is done.
+#include <string.h>
+
+#include "core/csSrvc.h"
+#include "fc/fcEntry.h"
+#include "fc/fctarg.h"
+#include "fc/fctPriv.h"
+#include "pf/log.h"
+
+namespace {
+
+bool inIo(const void* p) { return fcInIoSpace(p) != 0; }
+
+void setSense18(UINT8* b, int asc) {
+    memset(b, 0, 18);
+    b[0] = 0x70;
+    b[2] = 0x0B;
+    b[7] = 10;
+    b[12] = (UINT8)asc;
+}
+
+}  // namespace
+
+extern "C" {
+
+int fctBuildCtio(XACT* x, FcCont* k, FcReqCallback cb, const char* who) {
+    SNO* sno = x->sno;
+    fcReq* acc = reinterpret_cast<fcReq*>((uintptr_t)sno->idev_data[1]);
+    Sctrl* s = reinterpret_cast<Sctrl*>((uintptr_t)sno->idev_data[0]);
+    FcCtrl* c = static_cast<FcCtrl*>(s->fcCtrl);
+    fcReq* r = &k->req;
+    UINT8* e = r->iocb;
+    memset(e, 0, sizeof r->iocb);
+    r->kind = FC_REQ_CTIO;
+    r->callback = cb;
+    r->owner = (UINT32)(uintptr_t)x;
+    k->xact = x;
+    x->idevReq = k;
+    e[FC_CT_LOOP_ID] = acc->iocb[FC_AT_LOOP_ID];
+    fcPutLe16(e + FC_CT_RX_ID, fcLe16(acc->iocb + FC_AT_RX_ID));
+    fcPutLe32(e + FC_CT_SEG_ADDR, fcBusAddr(x->buffer));
+    fcPutLe32(e + FC_CT_SEG_LEN, (UINT32)x->length);
+    fcPutLe32(e + FC_CT_TRANSFER, (UINT32)x->length);
+    fcPutLe16(e + FC_CT_SEG_COUNT, 1);
+    fcPutLe32(e + FC_CT_REL_OFFSET, x->offset);
+    fcPutLe16(e + FC_CT_TIMEOUT, (UINT16)x->timeout);
+    ITL* itl = sno->itl;
+    UINT16 flags = 0;
+    UINT32 moved = (UINT32)sno->hostMoved;
+    // The direction the host announced must be the step's.
+    bool conflict = false;
+    if (itl == nullptr || itl->senseLen == 0 || !(x->flags & XACT_SEND_STATUS_TO_HOST)) {
+        bool get = x->flags & XACT_GET_DATA_FROM_HOST, put = x->flags & XACT_SEND_DATA_TO_HOST;
+        if (get && x->length > 0 && !(sno->flags & SNO_FLAG_HOST_WRITE)) conflict = true;
+        if (put && x->length > 0 && !(sno->flags & SNO_FLAG_HOST_READ)) conflict = true;
+    }
+    UINT8 sense[18];
+    if (conflict) {
+        csLogMsg(c->producer, "ERROR! FCP RW bits are conflict with CDB");
+        setSense18(sense, 0x24);
+        x->status = 2;
+        r->iocbBytes = (UINT32)fcSetupAutosense(r, x, sense, 18);
+        return 0;
+    }
+    if (x->flags & XACT_GET_DATA_FROM_HOST) {
+        if (sno->hostLen < x->length) {
+            logMsg("ERROR:  FCP_DL smaller than CDB Req size\n");
+            setSense18(sense, 0x24);
+            x->status = 2;
+            r->iocbBytes = (UINT32)fcSetupAutosense(r, x, sense, 18);
+            return 0;
+        }
+        moved += (UINT32)x->length;
+        flags = 0x0080;
+        r->iocbBytes = 50;
+    } else if ((x->flags & XACT_SEND_DATA_TO_HOST) && x->length > 0) {
+        INT32 len = x->length;
+        if ((INT32)moved + len > sno->hostLen) {
+            INT32 cut = sno->hostLen - (INT32)moved;
+            moved += (UINT32)len;
+            if (cut <= 0) {
+                x->flags &= ~XACT_SEND_DATA_TO_HOST;
+                flags = 0x00C0;
+                r->iocbBytes = 38;
+                fcPutLe16(e + FC_CT_SEG_COUNT, 0);
+                fcPutLe32(e + FC_CT_SEG_LEN, 0);
+                fcPutLe32(e + FC_CT_TRANSFER, 0);
+            } else {
+                fcPutLe32(e + FC_CT_SEG_LEN, (UINT32)cut);
+                fcPutLe32(e + FC_CT_TRANSFER, (UINT32)cut);
+                flags = 0x0040;
+                r->iocbBytes = 50;
+            }
+        } else {
+            moved += (UINT32)len;
+            flags = 0x0040;
+            r->iocbBytes = 50;
+        }
+    } else {
+        flags = 0x00C0;
+        r->iocbBytes = 38;
+        fcPutLe16(e + FC_CT_SEG_COUNT, 0);
+    }
+    sno->hostMoved = (INT32)moved;
+    fcPutLe16(e + FC_CT_FLAGS, flags);
+    UINT8 status = 0;
+    bool sendStatus = false;
+    if (x->flags & XACT_SEND_STATUS_TO_HOST) {
+        status = x->status;
+        if (status == 0xFF) {
+            status = 2;
+            x->status = 2;
+            sendStatus = true;
+        } else if (status == 2) {
+            UINT32 slen = itl != nullptr ? itl->senseLen : 0;
+            const UINT8* sb = itl != nullptr ? itl->sense : nullptr;
+            if (slen == 0 || sb == nullptr) {
+                // CHECK CONDITION without sense: ABORTED COMMAND, never a
+                // made-up unit attention.
+                if (x->senseBuf == nullptr) {
+                    logMsg("fctIdevEntry(): xact->senseBuf is NULL.\n");
+                    return -1;
+                }
+                setSense18(x->senseBuf, 0);
+                sb = x->senseBuf;
+                slen = 18;
+            }
+            if (flags == 0x0040) {
+                // Data first; the status with sense follows on completion.
+                return 0;
+            }
+            r->iocbBytes = (UINT32)fcSetupAutosense(r, x, sb, (int)slen);
+            return 0;
+        } else {
+            sendStatus = true;
+        }
+    } else if (x->flags & XACT_SEND_RESPONSE_TO_HOST) {
+        sendStatus = true;
+        status = 0;
+        sno->hostLen = 0;
+    }
+    if (sendStatus) {
+        flags |= 0x8000;
+        INT32 resid = sno->hostLen - (INT32)moved;
+        x->residual = resid;
+        UINT16 sf = 0;
+        if (resid > 0) sf = 0x0800;
+        if (resid < 0) sf = 0x0400, resid = -resid;
+        fcPutLe32(e + FC_CT_RESIDUAL, (UINT32)resid);
+        fcPutLe16(e + FC_CT_SCSI_STATUS, (UINT16)(status | sf));
+        if (itl != nullptr && (itl->flags & ITL_FLAG_FC_TAPE)) flags |= 0x2020;
+        fcPutLe16(e + FC_CT_FLAGS, flags);
+    }
+    (void)who;
+    return 0;
+}
+
+int fctFastStart(XACT* x, FcReqCallback cb, const char* who, FcCont** out) {
+    SNO* sno = x->sno;
+    fcReq* acc = reinterpret_cast<fcReq*>((uintptr_t)sno->idev_data[1]);
+    if (!inIo(acc)) {
+        logMsg("%s: Warning pReq-%08x not in iospace\n", (int)who, (int)(uintptr_t)acc);
+        return -1;
+    }
+    Sctrl* s = reinterpret_cast<Sctrl*>((uintptr_t)sno->idev_data[0]);
+    if (s->state != 1 || (sno->flags & 0x100000u)) return -1;
+    FcCont* k = fctContGet(s);
+    if (k == nullptr) return -1;
+    if (fctBuildCtio(x, k, cb, who) != 0) {
+        fctContPut(s, k);
+        return -1;
+    }
+    if (out) *out = k;
+    int rc = fcDoContinueIO(static_cast<FcCtrl*>(s->fcCtrl), &k->req);
+    if (rc != 0) {
+        k->xact = nullptr;
+        fctContPut(s, k);
+    }
+    return rc;
+}
+
+int fctIdevFastEntry(XACT* x) { return fctFastStart(x, fctFastCallback, "fctIdevFastEntry", nullptr); }
+
+int fctIdevFastEntryDataOutStatus(XACT* x) {
+    SNO* sno = x->sno;
+    fcReq* acc = reinterpret_cast<fcReq*>((uintptr_t)sno->idev_data[1]);
+    if (!inIo(acc)) {
+        logMsg("%s: Warning pReq-%08x not in iospace\n", (int)"fctIdevFastEntryDataOutStatus", (int)(uintptr_t)acc);
+        return -1;
+    }
+    Sctrl* s = reinterpret_cast<Sctrl*>((uintptr_t)sno->idev_data[0]);
+    if (s->state != 1 || (sno->flags & 0x100000u)) return -1;
+    FcCont* k = fctContGet(s);
+    if (k == nullptr) return -1;
+    fcReq* r = &k->req;
+    UINT8* e = r->iocb;
+    memset(e, 0, sizeof r->iocb);
+    r->kind = FC_REQ_CTIO;
+    r->callback = fctFastCallbackForRead;
+    r->owner = (UINT32)(uintptr_t)x;
+    k->xact = x;
+    x->idevReq = k;
+    // Never more than the host asked for; what is short is reported as an
+    // underrun.
+    INT32 len = x->length;
+    INT32 dl = sno->hostLen;
+    INT32 sent = len < dl ? len : dl;
+    if (sent < 0) sent = 0;
+    e[FC_CT_LOOP_ID] = acc->iocb[FC_AT_LOOP_ID];
+    fcPutLe16(e + FC_CT_RX_ID, fcLe16(acc->iocb + FC_AT_RX_ID));
+    fcPutLe32(e + FC_CT_SEG_ADDR, fcBusAddr(x->buffer));
+    fcPutLe32(e + FC_CT_SEG_LEN, (UINT32)sent);
+    fcPutLe32(e + FC_CT_TRANSFER, (UINT32)sent);
+    fcPutLe16(e + FC_CT_SEG_COUNT, 1);
+    fcPutLe16(e + FC_CT_TIMEOUT, (UINT16)x->timeout);
+    UINT16 sf = 0;
+    INT32 resid = dl - len;
+    if (resid > 0) sf = 0x0800;
+    if (resid < 0) sf = 0x0400, resid = -resid;
+    fcPutLe32(e + FC_CT_RESIDUAL, (UINT32)resid);
+    fcPutLe16(e + FC_CT_SCSI_STATUS, sf);
+    sno->hostMoved = len;
+    fcPutLe16(e + FC_CT_FLAGS, 0x8040);
+    r->iocbBytes = 50;
+    int rc = fcDoContinueIO(static_cast<FcCtrl*>(s->fcCtrl), r);
+    if (rc != 0) {
+        k->xact = nullptr;
+        fctContPut(s, k);
+    }
+    return rc;
+}
+
+void fctFastCallbackForRead(fcReq* req, UINT8*) {
+    if (!inIo(req)) {
+        logMsg("%s: Warning pReq-%08x not in iospace\n", (int)"fctFastCallbackForRead", (int)(uintptr_t)req);
+        return;
+    }
+    FcCont* k = reinterpret_cast<FcCont*>(req);
+    XACT* x = k->xact;
+    if (x == nullptr) return;
+    SNO* sno = x->sno;
+    Sctrl* s = reinterpret_cast<Sctrl*>((uintptr_t)sno->idev_data[0]);
+    UINT16 cs = fcLe16(req->iocb + FC_CT_COMPLETION);
+    if (cs == 0x45 && fctSrrResend(req, x)) return;
+    // A failed or flushed transfer is a failure, not GOOD.
+    if (cs == 1) {
+        x->status = 0;
+        sno->flags |= 0x80000u;
+    } else {
+        x->status = cs == 0xFFFF ? 0xFF : 0xEE;
+        if (cs != 0xFFFF) s->ctioErrors++;
+    }
+    k->xact = nullptr;
+    req->owner = 0;
+    fctContPut(s, k);
+    VOIDFUNCPTR done = x->completion;
+    x->completion = nullptr;
+    if (done) done(x);
+    x->flags = 0;
+    fctIdevAcceptDoneFast(sno);
+}
+
+void fctFastCallback(fcReq* req, UINT8*) { fctCtioDone(req, false); }
+
+}  // extern "C"

@@ -1,0 +1,105 @@
+// Shows of target mode: a port's target controller with its hosts, their
+// nexuses and the devices it presents; the access masks of the ports.
+#include <errno.h>
+#include <stdio.h>
+
+#include "fc/fctarg.h"
+
+namespace {
+
+int bit(UINT32 m, int b) { return (int)(m >> b & 1); }
+
+void masks(UINT32 m, const char* fcText, const char* ssaText) {
+    printf("  SCSI Channel Masks (1==No access)\n  1 %d, 2 %d, 3 %d, 4 %d 5 %d, 6 %d, 7 %d, 8 %d 9 %d, 10 %d\n",
+           bit(m, 0), bit(m, 1), bit(m, 2), bit(m, 3), bit(m, 4), bit(m, 5), bit(m, 6), bit(m, 7), bit(m, 8), bit(m, 9));
+    printf(fcText, bit(m, 10), bit(m, 11), bit(m, 12), bit(m, 13), bit(m, 14), bit(m, 15));
+    if (m & 0x70000u) printf(ssaText, bit(m, 16), bit(m, 17), bit(m, 18));
+}
+
+Sctrl* ctrlFor(int ispId) {
+    Sctrl* s = ispId >= 1 && ispId <= 2 ? fctCtrls[ispId - 1] : nullptr;
+    if (s == nullptr) errno = ENODEV;
+    return s;
+}
+
+void header(int ispId, Sctrl* s) {
+    FcCtrl* c = static_cast<FcCtrl*>(s->fcCtrl);
+    printf("FCT %d: FC (%p) %p Conts %d Mask 0x%08X\n", ispId, (void*)s, (void*)c, fctContFreeCount(s),
+           c->chanMask);
+    masks(c->chanMask, "  FC Channel Masks (1==No access)\n   1 %d, 2 %d, 3 %d, 4 %d, 5 %d, 6 %d\n",
+          "  SSA Channel Masks (1==No access)\n   1 %d, 2 %d, 3 %d\n");
+}
+
+void hosts(Sctrl* s, int level, bool all) {
+    bool first = true;
+    for (int i = 0; i < FCT_MAX_HOSTS; i++) {
+        Fcinit* h = &s->hosts[i];
+        if (h->state == 0 && !all) continue;
+        if (first) {
+            printf("Initiator Type State LoopId Idev\n");
+            printf("---------------------------\n");
+            first = false;
+        }
+        printf("%4d     %d    %02xh  %02xh   %p\n", i, h->hostType, h->state, h->loopId, (void*)&h->idev);
+        if (level < 1) continue;
+        for (int n = 0; n < FCT_ITLS; n++) {
+            ITL* itl = &h->itl[n];
+            if ((itl->flags & (ITL_FLAG_VALID | ITL_FLAG_NO_DEVICE)) != ITL_FLAG_VALID) continue;
+            printf("  %02xh: itl %p flags %08xh\n", n, (void*)itl, itl->flags);
+            if (level > 1) vcmItlShow(itl);
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+int fctShowChan(int ispId, int level) {
+    Sctrl* s = ctrlFor(ispId);
+    if (s == nullptr) return -1;
+    header(ispId, s);
+    hosts(s, level, false);
+    bool first = true;
+    for (int d = 0; d < FCT_MAX_DEVIDS; d++) {
+        TDEV* t = s->tdevByDevId[d];
+        if (t == nullptr) continue;
+        if (first) {
+            printf("LUN Vendor   Product          Rev\n");
+            printf("---------------------------------\n");
+            first = false;
+        }
+        printf("%03d %8.8s %16.16s %4.4s\n", d, (const char*)t->inquiry + 8, (const char*)t->inquiry + 16,
+               (const char*)t->inquiry + 32);
+    }
+    if (s->extraDevices) printf("%d additional devices, only available through MVQ\n", (int)s->extraDevices);
+    return 0;
+}
+
+int fctShowChanInit(int ispId, int all) {
+    Sctrl* s = ctrlFor(ispId);
+    if (s == nullptr) return -1;
+    header(ispId, s);
+    hosts(s, all > 1 ? 2 : 1, all != 0);
+    return 0;
+}
+
+int fctShow(int level) {
+    fctShowChan(1, level);
+    fctShowChan(2, level);
+    return 0;
+}
+
+int fcMasks(void) {
+    for (int p = 0; p < 2; p++) {
+        Sctrl* s = fctCtrls[p];
+        if (s == nullptr) continue;
+        UINT32 m = static_cast<FcCtrl*>(s->fcCtrl)->chanMask;
+        printf("  FC %d  Access Masks \n", p + 1);
+        masks(m, "  FC   Channel Masks (1==No access)\n   1 %d, 2 %d, 3 %d, 4 %d, 5 %d, 6 %d\n",
+              "  SSA  Channel Masks (1==No access)\n   1 %d, 2 %d, 3 %d\n");
+    }
+    return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,299 @@
+// Slow-path transfers: the continue pool, the response fields of a CTIO2,
+// the routing tasks' IDEV entry that waits for its CTIO2, the completion of
+// every CTIO2, and the IDEV done operation.
+#include <string.h>
+
+#include "core/amem.h"
+#include "core/byteOrder.h"
+#include "core/csSrvc.h"
+#include "core/fastLst.h"
+#include "fc/fcEntry.h"
+#include "fc/fctPriv.h"
+#include "pf/log.h"
+#include "pf/sem.h"
+#include "pf/task.h"
+#include "pf/tick.h"
+
+namespace {
+
+bool inIo(const void* p) { return fcInIoSpace(p) != 0; }
+
+void postXferError(Sctrl* s, fcReq* r, int where) {
+    FcCtrl* c = static_cast<FcCtrl*>(s->fcCtrl);
+    const UINT8* e = r->iocb;
+    CsEventMessage m;
+    csEvInit(&m, c->producer, CS_EVCLASS_FCAL, 41);
+    csEvWordSet(&m, 0, (UINT32)e[FC_CT_LOOP_ID] << 16 | fcLe16(e + FC_CT_RX_ID));
+    csEvWordSet(&m, 1, (UINT32)fcLe16(e + FC_CT_FLAGS) << 16 | fcLe16(e + FC_CT_COMPLETION));
+    csEvWordSet(&m, 2, fcLe16(e + FC_CT_SCSI_STATUS));
+    csEvWordSet(&m, 3, fcLe32(e + FC_CT_TRANSFER));
+    csEvWordSet(&m, 4, fcLe32(e + FC_CT_RESIDUAL));
+    csEvWordSet(&m, 5, (UINT32)where);
+    csPostEvent(&m);
+    s->ctioErrors++;
+}
+
+UINT8 mapStatus(XACT* x, UINT16 cs, UINT16 flags) {
+    switch (cs) {
+        case 2: case 6: case 7: case 10: case 14: return (UINT8)(cs + 0xF0);
+        case 8: return 0xF8;
+        case 23: return 0xFF;
+        case 40: case 41: case 42: case 53: return (UINT8)cs;
+        case 9:
+            if (flags & 0x0080) return 0;
+            [[fallthrough]];
+        case 4: case 11: case 21:
+            if (x->senseBuf == nullptr) {
+                logMsg("NULL senseBuf in xact\n");
+                return 2;
+            }
+            memset(x->senseBuf, 0, 18);
+            x->senseBuf[0] = 0x70;
+            x->senseBuf[2] = 0x0B;
+            x->senseBuf[7] = 10;
+            x->senseBuf[12] = 0x1B;
+            return 2;
+        default: return 0xEE;
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+int fcInitAllocPool(Sctrl* s) {
+    FcCont* pool = static_cast<FcCont*>(amemcalloc(FCT_CONTS, sizeof(FcCont), AMEM_IO));
+    if (pool == nullptr) return -1;
+    s->contPool = pool;
+    for (int i = 0; i < FCT_CONTS; i++) {
+        pool[i].index = (UINT32)i;
+        pool[i].done = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+        fctContPut(s, &pool[i]);
+    }
+    return 0;
+}
+
+FcCont* fctContGet(Sctrl* s) {
+    UINT32 key = fastIntLock();
+    FcCont* k = static_cast<FcCont*>(s->contFree[0]);
+    if (k != nullptr) {
+        s->contFree[0] = k->next;
+        if (k->next == nullptr) s->contFree[1] = nullptr;
+        k->next = nullptr;
+    }
+    fastIntUnlock(key);
+    return k;
+}
+
+void fctContPut(Sctrl* s, FcCont* k) {
+    UINT32 key = fastIntLock();
+    k->next = nullptr;
+    k->xact = nullptr;
+    k->req.owner = 0;
+    FcCont* last = static_cast<FcCont*>(s->contFree[1]);
+    if (last != nullptr) last->next = k;
+    else s->contFree[0] = k;
+    s->contFree[1] = k;
+    fastIntUnlock(key);
+}
+
+int fctContFreeCount(Sctrl* s) {
+    int n = 0;
+    UINT32 key = fastIntLock();
+    for (FcCont* k = static_cast<FcCont*>(s->contFree[0]); k != nullptr; k = k->next) n++;
+    fastIntUnlock(key);
+    return n;
+}
+
+// CHECK CONDITION with sense: the FCP_RSP is built in the continue
+// request's own buffer and sent from memory (status mode 2). The byte count.
+int fcSetupAutosense(fcReq* r, XACT* x, const UINT8* sense, int len) {
+    FcCont* k = reinterpret_cast<FcCont*>(r);
+    UINT8* e = r->iocb;
+    SNO* sno = x->sno;
+    if (sense == nullptr || len < 0) len = 0;
+    if (len > FCT_RSP_SENSE_MAX) len = FCT_RSP_SENSE_MAX;
+    INT32 resid = sno->hostLen - sno->hostMoved;
+    UINT8 f = len > 0 ? 0x02 : 0;
+    if (resid > 0) f |= 0x08;
+    if (resid < 0) f |= 0x04, resid = -resid;
+    UINT8* rsp = k->rsp;
+    memset(rsp, 0, 24);
+    rsp[10] = f;
+    rsp[11] = 2;
+    bfPutBe32(rsp + 12, (UINT32)resid);
+    bfPutBe32(rsp + 16, (UINT32)len);
+    if (len > 0) memcpy(rsp + 24, sense, (size_t)len);
+    x->residual = resid;
+    UINT16 flags = (UINT16)(0x8000 | 0x0002 | (fcLe16(e + FC_CT_FLAGS) & 0x2020));
+    if (x->itl != nullptr && (x->itl->flags & ITL_FLAG_FC_TAPE)) flags |= 0x2020;
+    fcPutLe16(e + FC_CT_FLAGS, flags);
+    fcPutLe16(e + FC_CT_SEG_COUNT, 1);
+    fcPutLe32(e + FC_CT_REL_OFFSET, 0);
+    fcPutLe32(e + FC_CT_RESIDUAL, (UINT32)resid);
+    fcPutLe16(e + FC_CT_SCSI_STATUS, 0);
+    fcPutLe32(e + FC_CT_TRANSFER, (UINT32)(24 + len));
+    fcPutLe32(e + FC_CT_SEG_ADDR, fcBusAddr(rsp));
+    fcPutLe32(e + FC_CT_SEG_LEN, (UINT32)(24 + len));
+    x->status = 2;
+    return 48;
+}
+
+// A CTIO2 the firmware completed with status 45h after an accepted SRR:
+// sent again from the offset the host asked for. False when the data of
+// the command cannot be sent again (it completes as it stands).
+bool fctSrrResend(fcReq* req, XACT* x) {
+    SNO* sno = x->sno;
+    Sctrl* s = reinterpret_cast<Sctrl*>((uintptr_t)sno->idev_data[0]);
+    UINT8* e = req->iocb;
+    UINT32 off = sno->fcWords[1];
+    if (fc_SrrDebug)
+        logMsg("Fast SRR CTIO: LID=%d RX_ID %04x off=%d", e[FC_CT_LOOP_ID], fcLe16(e + FC_CT_RX_ID), (int)off);
+    if (sno->flags & 0x2000000u) return false;
+    fcPutLe16(e + FC_CT_COMPLETION, 0);
+    UINT16 flags = fcLe16(e + FC_CT_FLAGS);
+    UINT32 moved = (UINT32)sno->hostMoved;
+    bool data = (flags & 0x00C0) == 0x0040 || (flags & 0x00C0) == 0x0080;
+    if (data && off < moved && off >= x->offset) {
+        UINT32 len = moved - off;
+        if (sno->hostLen > 0 && off + len > (UINT32)sno->hostLen) len = (UINT32)sno->hostLen - off;
+        fcPutLe32(e + FC_CT_REL_OFFSET, off);
+        fcPutLe32(e + FC_CT_TRANSFER, len);
+        fcPutLe32(e + FC_CT_SEG_LEN, len);
+        fcPutLe32(e + FC_CT_SEG_ADDR, fcBusAddr(static_cast<UINT8*>(x->buffer) + (off - x->offset)));
+    } else if (off >= moved && (sno->flags & 0x80000u)) {
+        fcPutLe16(e + FC_CT_SEG_COUNT, 0);
+        fcPutLe32(e + FC_CT_SEG_ADDR, 0);
+        fcPutLe32(e + FC_CT_SEG_LEN, 0);
+        fcPutLe32(e + FC_CT_TRANSFER, 0);
+        fcPutLe16(e + FC_CT_FLAGS, (UINT16)((flags & ~0x00C0) | 0x00C0));
+    }
+    return fcDoContinueIO(static_cast<FcCtrl*>(s->fcCtrl), req) == 0;
+}
+
+void fctCtioDone(fcReq* req, bool slow) {
+    if (!inIo(req)) {
+        logMsg("%s: Warning pReq-%08x not in iospace\n", (int)"fctFastCallback", (int)(uintptr_t)req);
+        return;
+    }
+    FcCont* k = reinterpret_cast<FcCont*>(req);
+    XACT* x = k->xact;
+    if (x == nullptr) {
+        // A late completion of a request its waiter gave up on: only now is
+        // it free for another user.
+        if (k->timedOut) {
+            k->timedOut = 0;
+            Sctrl* owner = nullptr;
+            for (int i = 0; i < 2; i++)
+                if (fctCtrls[i] && fctCtrls[i]->contPool && k >= static_cast<FcCont*>(fctCtrls[i]->contPool) &&
+                    k < static_cast<FcCont*>(fctCtrls[i]->contPool) + FCT_CONTS)
+                    owner = fctCtrls[i];
+            if (owner) fctContPut(owner, k);
+        }
+        return;
+    }
+    SNO* sno = x->sno;
+    Sctrl* s = reinterpret_cast<Sctrl*>((uintptr_t)sno->idev_data[0]);
+    UINT8* e = req->iocb;
+    UINT16 cs = fcLe16(e + FC_CT_COMPLETION);
+    UINT16 flags = fcLe16(e + FC_CT_FLAGS);
+    if (cs == 0x45 && fctSrrResend(req, x)) return;
+    if (cs == 0x45) {
+        // Completed with its current status.
+    } else if (cs == 0xFFFF) {
+        x->status = 0xFF;
+    } else if ((x->flags & XACT_SEND_STATUS_TO_HOST) && !(flags & 0x8000) && cs == 1) {
+        // The data went alone: now the status with its sense.
+        const UINT8* sb = x->itl && x->itl->senseLen ? x->itl->sense : x->senseBuf;
+        int sl = x->itl && x->itl->senseLen ? (int)x->itl->senseLen : 18;
+        req->iocbBytes = (UINT32)fcSetupAutosense(req, x, sb, sl);
+        fcPutLe16(e + FC_CT_COMPLETION, 0);
+        if (fcDoContinueIO(static_cast<FcCtrl*>(s->fcCtrl), req) == 0) return;
+        x->status = 0xFF;
+    } else {
+        if (cs == 1 && (flags & 0x8000)) sno->flags |= 0x80000u;
+        // The driver's own flag (0100h) aside, only data from the host that
+        // ended short is a failure of a completed CTIO2.
+        if (cs == 1 && (fcLe32(e + FC_CT_RESIDUAL) == 0 || (flags & ~0x0100) != 0x0080)) {
+            x->status = 0;
+        } else {
+            postXferError(s, req, slow ? 1 : 2);
+            if (cs == 0) {
+                fcRestartWithDump(static_cast<FcCtrl*>(s->fcCtrl)->ctrlIndex + 1);
+                logMsg("Null Status in CTIO2 Done (fast)");
+                return;
+            }
+            x->status = mapStatus(x, cs, flags);
+        }
+    }
+    k->xact = nullptr;
+    req->owner = 0;
+    if (slow) {
+        k->completion = cs;
+        semGive(k->done);
+        return;
+    }
+    fctContPut(s, k);
+    VOIDFUNCPTR done = x->completion;
+    if (done) done(x);
+    if (x->flags & (XACT_SEND_STATUS_TO_HOST | XACT_SEND_RESPONSE_TO_HOST)) {
+        if (x->flags & XACT_DELAY_COMPLETION) {
+            x->flags |= XACT_DELAY_COMPLETION_DONE;
+        } else {
+            x->flags = 0;
+            fctIdevAcceptDoneFast(sno);
+        }
+    }
+}
+
+namespace {
+void slowCallback(fcReq* req, UINT8*) { fctCtioDone(req, true); }
+}  // namespace
+
+// The routing task's step: one CTIO2, waited for. 0 done, 2 CHECK
+// CONDITION loaded, -1 failed.
+int fctIdevEntry(XACT* x) {
+    SNO* sno = x->sno;
+    Sctrl* s = reinterpret_cast<Sctrl*>((uintptr_t)sno->idev_data[0]);
+    if (s == nullptr || s->state != 1) return -1;
+    if (x->status == 2 && x->senseBuf == nullptr) x->senseBuf = sno->itl ? sno->itl->sense + 128 : nullptr;
+    FcCont* k = nullptr;
+    UINT8 want = x->status;
+    if (fctFastStart(x, slowCallback, "fctIdevEntry", &k) != 0 || k == nullptr) return -1;
+    int ticks = (int)(x->timeout ? x->timeout : 60) * sysClkRateGet() + sysClkRateGet();
+    if (semTake(k->done, ticks) != OK) {
+        // The chip still holds the request: it returns to the pool when
+        // its completion (or the port's flush) comes back.
+        UINT32 key = fastIntLock();
+        bool late = k->xact != nullptr;
+        if (late) {
+            k->xact = nullptr;
+            k->timedOut = 1;
+        }
+        fastIntUnlock(key);
+        if (!late) fctContPut(s, k);
+        return -1;
+    }
+    UINT32 cs = k->completion;
+    fctContPut(s, k);
+    if (cs != 1) return -1;
+    if (x->flags & XACT_SEND_STATUS_TO_HOST) sno->flags |= 0x80000u;
+    (void)want;
+    return 0;
+}
+
+int fctIdevDone(SNO* sno) {
+    fcReq* req = reinterpret_cast<fcReq*>((uintptr_t)sno->idev_data[1]);
+    if (!inIo(req)) return -1;
+    if (req->kind == FC_REQ_NOTIFY_ACK) {
+        Sctrl* s = reinterpret_cast<Sctrl*>((uintptr_t)sno->idev_data[0]);
+        if (sno->reqType == SCSIREQ_TARGET_RESET && sno->itl != nullptr) sno->itl->flags &= ~0x100000u;
+        FCT_REQ_BUSY(req) = 0;
+        req->owner = (UINT32)(uintptr_t)sno;
+        req->iocbBytes = 64;
+        return fcDoNotifyAck(static_cast<FcCtrl*>(s->fcCtrl), req);
+    }
+    return fctIdevAcceptDoneFast(sno);
+}
+
+}  // extern "C"

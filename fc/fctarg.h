@@ -1,0 +1,154 @@
+// Fibre Channel target mode: the target controller of each port (Sctrl),
+// its host slots (Fcinit) with their IDEV and nexuses, the continue pool,
+// and the operations of the accept, continue and notify paths.
+#pragma once
+
+#include "pf/types.h"
+#include "fc/fcIsp.h"
+#include "routing/vcm.h"
+
+#define FCT_MAX_HOSTS 64
+#define FCT_MAX_DEVIDS 2048
+#define FCT_ITLS 257
+#define FCT_SPARE_LUN 256
+#define FCT_CONTS 256
+#define FCT_RSP_SENSE_MAX 96
+
+// Bytes of a request block beyond the fcReq head: its busy byte is the
+// head's pad[0] (offset 5), the entry the head's iocb (offset 20).
+#define FCT_REQ_BUSY(r) ((r)->pad[0])
+
+// One continue request (CTIO2) of a port's pool.
+typedef struct FcCont {
+    fcReq req;
+    struct FcCont* next;   // free list
+    XACT* xact;            // owner while a CTIO2 is out, else NULL
+    SEM_ID done;           // slow path: given by the completion
+    UINT32 completion;     // slow path: completion status seen
+    UINT32 index;
+    UINT32 timedOut;       // the waiter gave up; the chip still holds it
+    UINT8 rsp[24 + 96];    // FCP_RSP with sense, as it goes on the wire
+} FcCont;
+
+// One host port as seen by a target controller.
+typedef struct Fcinit {
+    void* fcCtrl;               // the port's FcCtrl
+    UINT32 state;               // 0 free, 1 logged in, 2 logged out
+    UINT32 loopId;
+    UINT32 portNameHi, portNameLo;  // 0:0 until read from the port database
+    UINT32 prevNameHi, prevNameLo;
+    UINT8 hostType;             // 0 = the port's configured type
+    UINT8 flags;                // bit 0 target reset seen, bit 1 global logout
+    IDEV idev;
+    ITL itl[FCT_ITLS];          // per LUN; 256 = every LUN above 255
+} Fcinit;
+
+// The target controller of one Fibre Channel port.
+typedef struct Sctrl {
+    void* fcCtrl;
+    UINT32 state;               // 1 running, 2 cleanup or restart, 3 restart failed
+    UINT32 index;               // port index 0 or 1
+    TDEV* tdevByDevId[FCT_MAX_DEVIDS];
+    void* contPool;
+    void* contFree[2];          // first, last
+    Fcinit hosts[FCT_MAX_HOSTS];
+    Fcinit* hostByLoopId[256];
+    TDEV invalTdev;
+    UINT32 eventHandle;
+    void* acceptReqs;
+    void* notifyReqs;
+    UINT32 reqSize;
+    UINT32 acceptCount, notifyCount;
+    UINT32 ctioErrors;
+    UINT32 extraDevices;
+} Sctrl;
+
+PF_BEGIN_DECLS
+
+extern Sctrl* fctCtrls[2];
+extern int fctAcceptPerCtrl, fctNotifyPerCtrl, fctMaxLuns, fctUseExtendedLun, fcTapeEnable, fc_debug,
+    fc_SrrDebug, fctSrrAcc, fctNumPoked, fc_num_cards;
+extern int scsiScanning;
+
+// ---- controllers and hosts (fctarg.cpp)
+int fctargInit(void);
+int fctargEnable(void);
+int fctEnableLun(Sctrl* sctrl, int nAccept, int nNotify);
+int fctInitInit(Sctrl* sctrl, int loopId, int slot);
+Fcinit* fctGetInitiator(Sctrl* sctrl, int loopId, int noCreate);
+ITL* fctFindInitiator(UINT32 nameHi, UINT32 nameLo, int lun);
+TDEV* fctItlInit(Sctrl* sctrl, ITL* itl, IDEV* idev, int mapIndex, Fcinit* host);
+int fctAddTdev(Sctrl* sctrl, TDEV* tdev, int devId);
+int fctRemTdev(Sctrl* sctrl, TDEV* tdev, int devId);
+int fctFindLunFromTdev(Sctrl* sctrl, TDEV* tdev);
+int fctPortHostType(Sctrl* sctrl);
+int fctAccessAllowed(Sctrl* sctrl, TDEV* tdev);
+UINT32 fctReqBlockSize(void);
+int fctScanning(fcReq* req, ITL* itl, IDEV* idev, int mapIndex, Fcinit* host);
+
+// ---- acceptance (fctAccept.cpp); interrupt level
+void fctAcceptCallback(fcReq* req, UINT8* entry);
+TDEV* fctPvlAccessCheck(Sctrl* sctrl, int lun, Fcinit* host, fcReq* req);
+int fctSendStatusNow(SNO* sno, int status);
+void fctStatusNowCallback(XACT* xact);
+int fctHPUXLun(int fcpLun);
+// The host's nexus index of an FCP LUN word (0..256), for commands and
+// task management alike.
+int fctLunOfWord(Sctrl* sctrl, Fcinit* host, int word);
+int fctLunParse(int fcpLun);
+int fctIdevAcceptDoneFast(SNO* sno);
+
+// ---- fast path (fctFast.cpp); interrupt level
+int fctIdevFastEntry(XACT* xact);
+int fctIdevFastEntryDataOutStatus(XACT* xact);
+void fctFastCallback(fcReq* req, UINT8* entry);
+void fctFastCallbackForRead(fcReq* req, UINT8* entry);
+
+// ---- slow path and the continue pool (fctSlow.cpp)
+int fcInitAllocPool(Sctrl* sctrl);
+FcCont* fctContGet(Sctrl* sctrl);
+void fctContPut(Sctrl* sctrl, FcCont* c);
+int fctContFreeCount(Sctrl* sctrl);
+int fcSetupAutosense(fcReq* req, XACT* xact, const UINT8* sense, int len);
+int fctIdevEntry(XACT* xact);
+int fctIdevDone(SNO* sno);
+int fctGlobalLogout(int index);
+void fctReservationCheck(Fcinit* host);
+int fctCleanupChannel(int ispId);
+int fctRestartChannel(int ispId);
+
+// ---- immediate notify and task management (fctNotify.cpp)
+void fctNotifyCallback(fcReq* req, UINT8* entry);
+fcReq* fctReqFromRXID(Sctrl* sctrl, int rxid);
+int fctClearCommands(Sctrl* sctrl);
+int fctInitLogout(Fcinit* host);
+
+// ---- restart, cleanup and checks (fctRestart.cpp)
+int fctRestart(int ispId);
+int fctErrCount(int ispId);
+int fctGetChanState(int ispId);
+int fctCheck(void);
+int fcDiagReport(void);
+void fctCheckItl(void);
+
+// ---- IDEV operations (fctIdev.cpp)
+int fctIdevGetInfo(IDEV* idev, int* type, int* chan, int* id, UINT32* nameHi, UINT32* nameLo, int* hostType);
+int fctIdevAbort(XACT* xact);
+int fctIdevScsiOptions(IDEV* idev, void* inquiry);
+int fctGetLuns(SNO* sno, void* buf, int len, int mode);
+int fctIdevTargetReset(SNO* sno);
+int fctIdevClearReservations(SNO* sno);
+
+// ---- invalid-LUN device (fctInval.cpp)
+int fctTdevInit(Sctrl* sctrl);
+int fctInvalParse(SNO* sno);
+int fctInvalInquiryData(SNO* sno, UINT8* buf);
+int fctInvalInfo(TDEV* tdev, int* chan, int* id, int* lun, UINT32* uidHi, UINT32* uidLo);
+
+// ---- shows (fctShow.cpp)
+int fctShow(int level);
+int fctShowChan(int ispId, int level);
+int fcMasks(void);
+int fctShowChanInit(int ispId, int all);
+
+PF_END_DECLS

@@ -1,0 +1,583 @@
+// Target mode end to end: an emulated host on the port's loop logs in and
+// sends commands to router LUNs; a RAM disk presented through the device map
+// answers them on the fast path (at interrupt level) and on the slow path
+// (a routing task); LUNs without a device answer as the invalid-LUN device.
+#include <string.h>
+#include <unistd.h>
+
+#include "../fcdrv/fcdrv_fixture.h"
+#include "access/pvl.h"
+#include "core/byteOrder.h"
+#include "core/lbuf.h"
+#include "fc/fctarg.h"
+#include "pf/task.h"
+#include "routing/bnxcc.h"
+#include "routing/maplib.h"
+#include "routing/uaQueue.h"
+
+namespace {
+
+const int kBlocks = 256;
+UINT8* disk = nullptr;  // in I/O memory, where the controller reaches it
+int fastReads = 0, slowReads = 0;
+
+int ramInquiry(SNO* sno) {
+    UINT8 buf[36] = {0, 0, 5, 2, 31, 0, 0, 0x02};
+    memcpy(buf + 8, "TESTVEND", 8);
+    memcpy(buf + 16, "RAM DISK        ", 16);
+    memcpy(buf + 32, "0001", 4);
+    UINT8* b = static_cast<UINT8*>(amemcalloc(1, 36, AMEM_IO));
+    memcpy(b, buf, 36);
+    vcmIdevScsiOptions(sno->itl->idev, b);
+    int alloc = sno->cdb[4];
+    vcmCmdEntry(sno, sno->cdb, 6, XACT_SEND_DATA_TO_HOST | XACT_SEND_STATUS_TO_HOST, b, alloc < 36 ? alloc : 36, 0, 30);
+    amemfree(b);
+    return 0;
+}
+
+int ramParse(SNO* sno) {
+    const UINT8* c = sno->cdb;
+    UINT32 lba = bfGetBe32(c + 2);
+    int n = c[7] << 8 | c[8];
+    switch (c[0]) {
+        case 0x12: return ramInquiry(sno);
+        case 0xA0: return bnxccReportLuns(sno);
+        case 0x00: return vcmSendStatus(sno, 0), 0;
+        case 0x28:
+            slowReads++;
+            return vcmCmdEntry(sno, sno->cdb, 10, XACT_SEND_DATA_TO_HOST | XACT_SEND_STATUS_TO_HOST, disk + lba * 512,
+                               n * 512, 0, 30);
+        case 0x2A:
+            vcmCmdEntry(sno, sno->cdb, 10, XACT_GET_DATA_FROM_HOST, disk + lba * 512, n * 512, 0, 30);
+            return vcmSendStatus(sno, 0), 0;
+        default:
+            vcmLoadSense(sno, 5, 0, 0, 0x20, 0, 0, 0);
+            return vcmSendStatus(sno, 2), 2;
+    }
+}
+
+void fastReadDone(XACT*) {}
+
+// READ(10) of up to 4 KiB from interrupt level: data and GOOD status in one.
+int ramFastParse(SNO* sno) {
+    const UINT8* c = sno->cdb;
+    if (c[0] != 0x28) return -1;
+    UINT32 lba = bfGetBe32(c + 2);
+    int n = c[7] << 8 | c[8];
+    if (n * 512 > 4096 || lba + (UINT32)n > kBlocks) return -1;
+    fastReads++;
+    UINT8* buf = reinterpret_cast<UINT8*>((uintptr_t)sno->fcWords[0]);
+    memcpy(buf, disk + lba * 512, (size_t)n * 512);
+    XACT* x = &sno->xact;
+    memset(x, 0, sizeof *x);
+    x->sno = sno;
+    x->itl = sno->itl;
+    x->idev = sno->itl->idev;
+    x->tdev = sno->itl->tdev;
+    x->buffer = buf;
+    x->length = n * 512;
+    x->timeout = 30;
+    x->flags = XACT_SEND_DATA_TO_HOST | XACT_SEND_STATUS_TO_HOST;
+    x->completion = reinterpret_cast<VOIDFUNCPTR>(fastReadDone);
+    return sno->itl->idev->ops.fastEntryDataOutStatus(x) == 0 ? 0 : -1;
+}
+
+// A tape on the slow path: INQUIRY with CmdQue set, WRITE(6) of fixed
+// 512-byte blocks to a buffer.
+UINT8* tapeData = nullptr;
+int tapeParse(SNO* sno) {
+    const UINT8* c = sno->cdb;
+    if (c[0] == 0x12) {
+        UINT8* b = static_cast<UINT8*>(amemcalloc(1, 36, AMEM_IO));
+        b[0] = 1;
+        b[1] = 0x80;
+        b[2] = 3;
+        b[3] = 2;
+        b[4] = 31;
+        b[7] = 0x02;
+        memcpy(b + 8, "TESTVENDTAPE DRIVE      0001", 28);
+        vcmIdevScsiOptions(sno->itl->idev, b);
+        vcmCmdEntry(sno, sno->cdb, 6, XACT_SEND_DATA_TO_HOST | XACT_SEND_STATUS_TO_HOST, b, 36, 0, 30);
+        amemfree(b);
+        return 0;
+    }
+    if (c[0] == 0x0A) {
+        int n = c[2] << 16 | c[3] << 8 | c[4];
+        vcmCmdEntry(sno, sno->cdb, 6, XACT_GET_DATA_FROM_HOST, tapeData, n * 512, 0, 30);
+        return vcmSendStatus(sno, 0), 0;
+    }
+    return vcmSendStatus(sno, 0), 0;
+}
+
+class Fct : public FcDrv {
+protected:
+    TDEV ram{};
+    HwFcHost* host = nullptr;
+
+    void SetUp() override {
+        boot("isp2300", "");
+        up();
+        run([] { lbufPoolInit(4); });
+        ASSERT_EQ(vcmInit(), 0);
+        mapInit();
+        ram.DeviceType = 0;
+        ram.CtrlType = TDEV_CTRL_FC;  // a disk behind Fibre Channel takes the fast path
+        ram.ops.parse = ramParse;
+        ram.ops.fastParse = ramFastParse;
+        ram.ops.precheck = vcmPrecheck;
+        ram.UaQueue = uaQCreate();
+        memcpy(ram.inquiry + 8, "TESTVENDRAM DISK        0001", 28);
+        if (disk == nullptr) disk = static_cast<UINT8*>(amemcalloc(kBlocks, 512, AMEM_IO));
+        for (int i = 0; i < kBlocks * 512; i++) disk[i] = (UINT8)(i * 7 + i / 512);
+        ASSERT_EQ(mapAddDevice(1, &ram, 0xFF, 0xFF, 0xFF, 0, 0, 9, 0, 1, MAP_TYPE_SCSI, 0, nullptr, nullptr), 0);
+        strcpy(inqVendorName, "ROUTERCO");
+        strcpy(inqProductNameInval, "INVALID LUN");
+        run([&] {
+            pvlFileCreate();
+            pvlInitialize();
+        });
+        int r = -1;
+        run([&] { r = fctargInit(); });
+        ASSERT_EQ(r, 0);
+        ASSERT_EQ(fctCtrls[0]->tdevByDevId[1], &ram);
+        // Access control inactive: every host sees every router LUN.
+        pvlState = PVL_STATE_INACTIVE;
+        run([&] { fctargEnable(); });
+        settle(20);
+        host = hwFcHostAdd(0, 0x2000000000000011ull, 0x2100000000000011ull, 0xE8);
+        ASSERT_EQ(hwFcHostLogin(host), OK);
+        settle(20);
+    }
+
+    HwFcExchange* send(std::initializer_list<UINT8> cdb, UINT32 dl, int lun, const void* out = nullptr) {
+        HwFcCommand c{};
+        c.lun[1] = (UINT8)lun;
+        int k = 0;
+        for (UINT8 b : cdb) c.cdb[k++] = b;
+        c.fcpDl = dl;
+        c.write = out != nullptr;
+        c.out = out;
+        HwFcExchange* x = hwFcHostCommand(host, &c);
+        for (int t = 0; t < 400 && x != nullptr; t++) {
+            enum HwFcExchangeState s = hwFcExchangeState(x);
+            if (s != HW_FC_X_WAITING && s != HW_FC_X_POSTED) break;
+            settle(1);
+        }
+        return x;
+    }
+    static void logoutThe(Sctrl* s, int loopId) { fctInitLogout(fctGetInitiator(s, loopId, 1)); }
+    static std::vector<UINT8> data(HwFcExchange* x) {
+        UINT32 n = 0;
+        const UINT8* p = hwFcExchangeData(x, &n);
+        return std::vector<UINT8>(p, p + n);
+    }
+    static int status(HwFcExchange* x, UINT8* sense = nullptr, UINT32* resid = nullptr, UINT16* flags = nullptr) {
+        UINT16 f = 0;
+        UINT32 r = 0;
+        UINT8 s[96] = {};
+        int sl = 0;
+        int st = hwFcExchangeStatus(x, &f, &r, s, &sl);
+        if (sense) memcpy(sense, s, 18);
+        if (resid) *resid = r;
+        if (flags) *flags = f;
+        return st;
+    }
+};
+
+TEST_F(Fct, InquiryReportLunsAndTheInvalidLun) {
+    HwFcExchange* x = send({0x12, 0, 0, 0, 36, 0}, 36, 1);
+    ASSERT_EQ(hwFcExchangeState(x), HW_FC_X_DONE);
+    EXPECT_EQ(status(x), 0);
+    auto d = data(x);
+    ASSERT_EQ(d.size(), 36u);
+    EXPECT_EQ(std::string(d.begin() + 16, d.begin() + 24), "RAM DISK");
+    hwFcExchangeFree(x);
+
+    // No device at LUN 7: peripheral 3Fh with the router's texts.
+    x = send({0x12, 0, 0, 0, 36, 0}, 36, 7);
+    ASSERT_EQ(hwFcExchangeState(x), HW_FC_X_DONE);
+    EXPECT_EQ(status(x), 0);
+    d = data(x);
+    ASSERT_EQ(d.size(), 36u);
+    EXPECT_EQ(d[0], 0x3F);
+    EXPECT_EQ(std::string(d.begin() + 8, d.begin() + 16), std::string(inqVendorName, 8));
+    hwFcExchangeFree(x);
+
+    // INQUIRY with an allocation length of 5: the first 5 bytes.
+    x = send({0x12, 0, 0, 0, 5, 0}, 5, 7);
+    EXPECT_EQ(data(x).size(), 5u);
+    hwFcExchangeFree(x);
+
+    // TEST UNIT READY there: CHECK CONDITION, ILLEGAL REQUEST 25h/00h.
+    UINT8 sense[18] = {};
+    x = send({0x00, 0, 0, 0, 0, 0}, 0, 7);
+    EXPECT_EQ(status(x, sense), 2);
+    EXPECT_EQ(sense[2] & 0x0F, 5);
+    EXPECT_EQ(sense[12], 0x25);
+    hwFcExchangeFree(x);
+
+    // REPORT LUNS lists router LUN 1 only.
+    x = send({0xA0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0}, 256, 1);
+    EXPECT_EQ(status(x), 0);
+    d = data(x);
+    ASSERT_GE(d.size(), 16u);
+    EXPECT_EQ(bfGetBe32(d.data()), 8u);
+    EXPECT_EQ(d[8], 0);
+    EXPECT_EQ(d[9], 1);
+    hwFcExchangeFree(x);
+}
+
+TEST_F(Fct, ReadsOnTheFastPathAndWritesOnTheSlowPath) {
+    // The first command binds the nexus through the access-control task.
+    HwFcExchange* x = send({0x00, 0, 0, 0, 0, 0}, 0, 1);
+    hwFcExchangeFree(x);
+    int fast0 = fastReads;
+    UINT32 vcmFast0 = vcmFast, gives0 = vcmSignalGives;
+    x = send({0x28, 0, 0, 0, 0, 4, 0, 0, 8, 0}, 4096, 1);
+    ASSERT_EQ(hwFcExchangeState(x), HW_FC_X_DONE);
+    EXPECT_EQ(status(x), 0);
+    auto d = data(x);
+    ASSERT_EQ(d.size(), 4096u);
+    EXPECT_EQ(memcmp(d.data(), disk + 4 * 512, 4096), 0);
+    EXPECT_EQ(fastReads, fast0 + 1);
+    // Taken at interrupt level: counted as fast, no routing task woken.
+    EXPECT_EQ(vcmFast, vcmFast0 + 1);
+    EXPECT_EQ(vcmSignalGives, gives0);
+    hwFcExchangeFree(x);
+
+    // A write goes to a routing task and lands on the disk.
+    std::vector<UINT8> out(1024);
+    for (size_t i = 0; i < out.size(); i++) out[i] = (UINT8)(0xC3 ^ i);
+    x = send({0x2A, 0, 0, 0, 0, 20, 0, 0, 2, 0}, 1024, 1, out.data());
+    ASSERT_EQ(hwFcExchangeState(x), HW_FC_X_DONE);
+    EXPECT_EQ(status(x), 0);
+    EXPECT_EQ(memcmp(disk + 20 * 512, out.data(), 1024), 0);
+    hwFcExchangeFree(x);
+
+    // A read larger than 4 KiB takes the slow path; the host asked for less
+    // than the CDB: never more than FCP_DL is sent, the rest is an overrun.
+    int slow0 = slowReads;
+    UINT32 resid = 0;
+    UINT16 flags = 0;
+    x = send({0x28, 0, 0, 0, 0, 0, 0, 0, 16, 0}, 4096, 1);
+    EXPECT_EQ(status(x, nullptr, &resid, &flags), 0);
+    EXPECT_EQ(data(x).size(), 4096u);
+    EXPECT_EQ(slowReads, slow0 + 1);
+    EXPECT_TRUE(flags & 0x0400);
+    EXPECT_EQ(resid, 4096u);
+    hwFcExchangeFree(x);
+
+    // Nothing held: every continue request back in the pool.
+    EXPECT_EQ(fctContFreeCount(fctCtrls[0]), FCT_CONTS);
+}
+
+TEST_F(Fct, EnableLunGrantsOnlyCreditsWithRequestsBehindThem) {
+    int cmds = 0, notifies = 0;
+    hwIspCredits(hwIspAt(0), &cmds, &notifies);
+    Sctrl* s = fctCtrls[0];
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ((int)s->acceptCount, cmds);
+    EXPECT_EQ((int)s->notifyCount, notifies);
+    EXPECT_GT(cmds, 0);
+}
+
+TEST_F(Fct, TaskManagementAndLogout) {
+    HwFcExchange* x = send({0x00, 0, 0, 0, 0, 0}, 0, 1);
+    hwFcExchangeFree(x);
+    Sctrl* s = fctCtrls[0];
+    Fcinit* h = fctGetInitiator(s, hwFcHostLoopId(host), 1);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->portNameLo, 0x00000011u);
+    int cmds0 = 0, n0 = 0;
+    hwIspCredits(hwIspAt(0), &cmds0, &n0);
+    // LUN reset, TERMINATE TASK (refused) and a target reset: each is
+    // acknowledged, and every notify request comes back.
+    UINT8 lun[8] = {0, 1};
+    ASSERT_EQ(hwFcHostTaskMgmt(host, lun, 0x10), OK);
+    settle(50);
+    ASSERT_EQ(hwFcHostTaskMgmt(host, lun, 0x20), OK);
+    settle(50);
+    int cmds = 0, n = 0;
+    hwIspCredits(hwIspAt(0), &cmds, &n);
+    EXPECT_EQ(n, n0);
+    EXPECT_EQ(cmds, cmds0);
+    // The nexus still serves commands after the resets.
+    x = send({0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, 512, 1);
+    EXPECT_EQ(status(x), 0);
+    hwFcExchangeFree(x);
+
+    // Logout: the slot is logged out and keeps the name it had.
+    ASSERT_EQ(hwFcHostLogout(host), OK);
+    settle(50);
+    EXPECT_EQ(h->state, 2u);
+    EXPECT_EQ(h->prevNameLo, 0x00000011u);
+    EXPECT_TRUE(h->itl[1].flags & ITL_FLAG_LOGGED_OUT);
+    hwIspCredits(hwIspAt(0), &cmds, &n);
+    EXPECT_EQ(n, n0);
+    // Back again: the same slot, bound again on its first command.
+    ASSERT_EQ(hwFcHostLogin(host), OK);
+    settle(20);
+    x = send({0x28, 0, 0, 0, 0, 2, 0, 0, 1, 0}, 512, 1);
+    EXPECT_EQ(status(x), 0);
+    EXPECT_EQ(memcmp(data(x).data(), disk + 2 * 512, 512), 0);
+    hwFcExchangeFree(x);
+    EXPECT_EQ(fctGetInitiator(s, hwFcHostLoopId(host), 1), h);
+}
+
+TEST_F(Fct, AnAbortedExchangeIsAcknowledgedAndItsRequestComesBack) {
+    HwFcExchange* x = send({0x00, 0, 0, 0, 0, 0}, 0, 1);
+    hwFcExchangeFree(x);
+    // A host that takes no frames: the read's CTIO2 waits in the chip.
+    hwFcHostStall(host, 1);
+    x = send({0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, 512, 1);
+    ASSERT_EQ(hwFcHostAbort(host, x), OK);
+    settle(20);
+    hwFcHostStall(host, 0);
+    settle(50);
+    EXPECT_NE(hwFcExchangeState(x), HW_FC_X_POSTED);
+    hwFcExchangeFree(x);
+    // Nothing is lost: the next command is served.
+    x = send({0x28, 0, 0, 0, 0, 3, 0, 0, 1, 0}, 512, 1);
+    EXPECT_EQ(status(x), 0);
+    hwFcExchangeFree(x);
+}
+
+TEST_F(Fct, TheSixtyFifthHostOnAPortIsRefused) {
+    Sctrl* s = fctCtrls[0];
+    for (int id = 0; id < FCT_MAX_HOSTS; id++) ASSERT_NE(fctGetInitiator(s, 100 + id, 0), nullptr);
+    events.clear();
+    EXPECT_EQ(fctGetInitiator(s, 200, 0), nullptr);
+    settle(5);
+    EXPECT_EQ(eventCount(5, 72), 1);
+    // A host that logged out leaves its slot to a newcomer.
+    logoutThe(s, 100);
+    Fcinit* h = fctGetInitiator(s, 200, 0);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->loopId, 200u);
+}
+
+TEST_F(Fct, SrrIsAcceptedForAnOutstandingCommandAndRefusedWhenOff) {
+    HwFcExchange* x = send({0x00, 0, 0, 0, 0, 0}, 0, 1);
+    hwFcExchangeFree(x);
+    hwFcHostStall(host, 1);
+    x = send({0x28, 0, 0, 0, 0, 5, 0, 0, 2, 0}, 1024, 1);
+    ASSERT_EQ(hwFcHostSrr(host, x, 512), OK);
+    settle(20);
+    EXPECT_EQ(hwFcHostSrrAnswer(host), 0);
+    fctSrrAcc = 0;
+    ASSERT_EQ(hwFcHostSrr(host, x, 0), OK);
+    settle(20);
+    EXPECT_EQ(hwFcHostSrrAnswer(host), 1);
+    fctSrrAcc = 1;
+    hwFcHostStall(host, 0);
+    settle(50);
+    EXPECT_EQ(status(x), 0);
+    EXPECT_EQ(memcmp(data(x).data(), disk + 5 * 512, 1024), 0);
+    hwFcExchangeFree(x);
+}
+
+TEST_F(Fct, TheShowListsHostsNexusesAndDevices) {
+    HwFcExchange* x = send({0x00, 0, 0, 0, 0, 0}, 0, 1);
+    hwFcExchangeFree(x);
+    static_cast<FcCtrl*>(fctCtrls[0]->fcCtrl)->chanMask = 0x10001;
+    std::string out = ktest::captured([] { fctShowChan(1, 1); });
+    EXPECT_NE(out.find("  SCSI Channel Masks (1==No access)\n  1 1, 2 0"), std::string::npos) << out;
+    EXPECT_NE(out.find("  SSA Channel Masks (1==No access)\n   1 1, 2 0, 3 0\n"), std::string::npos);
+    EXPECT_NE(out.find("Initiator Type State LoopId Idev\n"), std::string::npos);
+    EXPECT_NE(out.find("  01h: itl "), std::string::npos);
+    EXPECT_NE(out.find("001 TESTVEND RAM DISK         0001\n"), std::string::npos) << out;
+    // Without an SSA bit the SSA line is left out.
+    static_cast<FcCtrl*>(fctCtrls[0]->fcCtrl)->chanMask = 0;
+    out = ktest::captured([] { fcMasks(); });
+    EXPECT_NE(out.find("  FC 1  Access Masks \n"), std::string::npos);
+    EXPECT_EQ(out.find("SSA"), std::string::npos);
+    errno = 0;
+    EXPECT_EQ(fctShowChan(2, 0), -1);
+    EXPECT_EQ(errno, ENODEV);
+}
+
+TEST_F(Fct, APortRestartWithCommandsInFlightLosesNothing) {
+    HwFcExchange* x = send({0x00, 0, 0, 0, 0, 0}, 0, 1);
+    hwFcExchangeFree(x);
+    int cmds0 = 0, n0 = 0;
+    hwIspCredits(hwIspAt(0), &cmds0, &n0);
+    // A fast read and a slow one wait in the chip for a host that takes no frames.
+    hwFcHostStall(host, 1);
+    HwFcExchange* fast = send({0x28, 0, 0, 0, 0, 1, 0, 0, 1, 0}, 512, 1);
+    HwFcExchange* slow = send({0x28, 0, 0, 0, 0, 1, 0, 0, 16, 0}, 8192, 1);
+    settle(20);
+    int rc = -1;
+    run([&] { rc = fcRestartISP(1); }, 6000);
+    EXPECT_EQ(rc, 0);
+    hwFcHostStall(host, 0);
+    settle(50);
+    EXPECT_EQ(fctCtrls[0]->state, 1u);
+    EXPECT_NE(hwFcExchangeState(fast), HW_FC_X_POSTED);
+    EXPECT_NE(hwFcExchangeState(slow), HW_FC_X_POSTED);
+    hwFcExchangeFree(fast);
+    hwFcExchangeFree(slow);
+    // Every request back with the firmware, every continue request in the pool.
+    int cmds = 0, n = 0;
+    hwIspCredits(hwIspAt(0), &cmds, &n);
+    EXPECT_EQ(cmds, cmds0);
+    EXPECT_EQ(n, n0);
+    EXPECT_EQ(fctContFreeCount(fctCtrls[0]), FCT_CONTS);
+    // The host logs in again and its next command binds its nexus anew.
+    hwFcHostLogin(host);
+    settle(20);
+    x = send({0x28, 0, 0, 0, 0, 7, 0, 0, 1, 0}, 512, 1);
+    EXPECT_EQ(status(x), 0);
+    EXPECT_EQ(memcmp(data(x).data(), disk + 7 * 512, 512), 0);
+    hwFcExchangeFree(x);
+    // A second restart while one runs is refused.
+    fctCtrls[0]->state = 2;
+    EXPECT_EQ(fctRestart(1), -1);
+    fctCtrls[0]->state = 1;
+}
+
+int devResets[2];
+int ramReset(TDEV*, ITL*) { return devResets[0]++, 0; }
+int otherReset(TDEV*, ITL*) { return devResets[1]++, 0; }
+
+TEST_F(Fct, ATargetResetFromAHostAccessControlDoesNotKnowResetsOnlyWhatItReaches) {
+    HwFcExchange* x = send({0x00, 0, 0, 0, 0, 0}, 0, 1);
+    hwFcExchangeFree(x);
+    TDEV other{};
+    other.DeviceType = 0;
+    other.CtrlType = TDEV_CTRL_FC;
+    other.ops.devReset = otherReset;
+    ram.ops.devReset = ramReset;
+    Sctrl* s = fctCtrls[0];
+    s->tdevByDevId[2] = &other;
+    Fcinit* h = fctGetInitiator(s, hwFcHostLoopId(host), 1);
+    ASSERT_NE(h, nullptr);
+    SNO sno{};
+    sno.itl = &h->itl[1];
+    devResets[0] = devResets[1] = 0;
+    // Access control inactive: every LUN of the port.
+    run([&] { fctIdevTargetReset(&sno); });
+    EXPECT_EQ(devResets[0], 1);
+    EXPECT_EQ(devResets[1], 1);
+    // Active, and the host unknown to it: only the LUN its nexus reaches.
+    pvlState = PVL_STATE_ACTIVE;
+    UINT32 lo = h->portNameLo;
+    h->portNameLo = 0xDEAD;
+    devResets[0] = devResets[1] = 0;
+    run([&] { fctIdevTargetReset(&sno); });
+    EXPECT_EQ(devResets[0], 1);
+    EXPECT_EQ(devResets[1], 0);
+    h->portNameLo = lo;
+    pvlState = PVL_STATE_INACTIVE;
+    s->tdevByDevId[2] = nullptr;
+}
+
+TEST_F(Fct, LunWordsResolveAlikeForCommandsAndTaskManagement) {
+    Sctrl* s = fctCtrls[0];
+    Fcinit hp{}, other{};
+    hp.hostType = 4;
+    other.hostType = 3;
+    int cc = bnxCCLun;
+    bnxCCLun = 0;
+    struct {
+        Fcinit* host;
+        int word, lun;
+    } rows[] = {
+        {&hp, 0x4005, 5}, {&other, 0x4005, 256}, {&other, 5, 5}, {&hp, 0, 0}, {&other, 0x8000, 256},
+        {&other, 300, 256}, {&other, 255, 255},
+    };
+    for (auto& r : rows) EXPECT_EQ(fctLunOfWord(s, r.host, r.word), r.lun) << std::hex << r.word;
+    bnxCCLun = 3;
+    EXPECT_EQ(fctLunOfWord(s, &hp, 0), 3);
+    bnxCCLun = cc;
+    EXPECT_EQ(fctLunParse(0x4007), 7);
+    EXPECT_EQ(fctLunParse(0x8123), (1 << 5) | 1);
+    EXPECT_EQ(fctLunParse(0xC000), 256);
+}
+
+TEST_F(Fct, ALunResetSendsAUnitAttentionToTheOtherHostsOfTheDevice) {
+    HwFcHost* second = hwFcHostAdd(0, 0x2000000000000022ull, 0x2100000000000022ull, 0xE4);
+    ASSERT_EQ(hwFcHostLogin(second), OK);
+    settle(20);
+    HwFcExchange* x = send({0x00, 0, 0, 0, 0, 0}, 0, 1);
+    hwFcExchangeFree(x);
+    std::swap(host, second);
+    x = send({0x00, 0, 0, 0, 0, 0}, 0, 1);
+    hwFcExchangeFree(x);
+    std::swap(host, second);
+    Sctrl* s = fctCtrls[0];
+    ITL* other = &fctGetInitiator(s, hwFcHostLoopId(second), 1)->itl[1];
+    ITL* mine = &fctGetInitiator(s, hwFcHostLoopId(host), 1)->itl[1];
+    ASSERT_NE(ram.UaQueue, nullptr);
+    other->flags &= ~ITL_FLAG_UA_PENDING;
+    mine->flags &= ~ITL_FLAG_UA_PENDING;
+    UINT8 lun[8] = {0, 1};
+    ASSERT_EQ(hwFcHostTaskMgmt(host, lun, 0x10), OK);
+    settle(50);
+    EXPECT_TRUE(other->flags & ITL_FLAG_UA_PENDING);
+}
+
+TEST_F(Fct, ATimedOutCtioKeepsItsContinueRequestUntilTheChipReturnsIt) {
+    HwFcExchange* x = send({0x00, 0, 0, 0, 0, 0}, 0, 1);
+    hwFcExchangeFree(x);
+    Sctrl* s = fctCtrls[0];
+    // The chip answers CTIO2s only after 3 s of real time; the routing
+    // task gives up on its step after the step's time-out in ticks.
+    hwIspFault(hwIspAt(0), HW_ISP_FAULT_LATE_CTIO, 3000);
+    HwFcCommand c{};
+    c.lun[1] = 1;
+    c.cdb[0] = 0x28;
+    c.cdb[8] = 16;
+    c.fcpDl = 8192;
+    x = hwFcHostCommand(host, &c);
+    settle(32 * 60);
+    EXPECT_LT(fctContFreeCount(s), FCT_CONTS);  // still with the chip
+    hwIspFault(hwIspAt(0), HW_ISP_FAULT_NONE, 0);
+    usleep(3500 * 1000);
+    settle(20);
+    EXPECT_EQ(fctContFreeCount(s), FCT_CONTS);
+    hwFcExchangeFree(x);
+}
+
+TEST_F(Fct, ATapeRunsOnTheSlowPathWithTapeConfirmation) {
+    TDEV tape{};
+    tape.DeviceType = TDEV_TYPE_SEQUENTIAL;
+    tape.CtrlType = TDEV_CTRL_FC;
+    tape.ops.parse = tapeParse;
+    tape.ops.precheck = vcmPrecheck;
+    if (tapeData == nullptr) tapeData = static_cast<UINT8*>(amemcalloc(8, 512, AMEM_IO));
+    fctCtrls[0]->tdevByDevId[3] = &tape;
+    HwFcExchange* x = send({0x12, 0, 0, 0, 36, 0}, 36, 3);
+    EXPECT_EQ(status(x), 0);
+    auto d = data(x);
+    ASSERT_EQ(d.size(), 36u);
+    EXPECT_EQ(d[0], 1);
+    EXPECT_EQ(d[7] & 0x02, 0);  // CmdQue cleared for a tape
+    hwFcExchangeFree(x);
+    Fcinit* h = fctGetInitiator(fctCtrls[0], hwFcHostLoopId(host), 1);
+    EXPECT_TRUE(h->itl[3].flags & ITL_FLAG_FC_TAPE);
+    std::vector<UINT8> out(1024, 0x6C);
+    x = send({0x0A, 1, 0, 0, 2, 0}, 1024, 3, out.data());
+    EXPECT_EQ(status(x), 0);
+    EXPECT_EQ(memcmp(tapeData, out.data(), 1024), 0);
+    hwFcExchangeFree(x);
+    fctCtrls[0]->tdevByDevId[3] = nullptr;
+}
+
+TEST_F(Fct, AnEntryWithoutACommandGivesItsRequestBack) {
+    FcCtrl* c = fcCtrlOf(1);
+    int before = fcListCount(c->acceptFirst);
+    for (UINT16 st : {0x07, 0x16, 0x3C}) {
+        UINT8 e[64] = {0x16, 1};
+        e[9] = (UINT8)hwFcHostLoopId(host);
+        e[14] = (UINT8)st;
+        ASSERT_EQ(hwIspPostResponse(hwIspAt(0), e), OK);
+        settle(10);
+        EXPECT_EQ(fcListCount(c->acceptFirst), before) << std::hex << st;
+    }
+    // The port goes on serving commands.
+    HwFcExchange* x = send({0x00, 0, 0, 0, 0, 0}, 0, 1);
+    EXPECT_EQ(hwFcExchangeState(x), HW_FC_X_DONE);
+    hwFcExchangeFree(x);
+}
+
+}  // namespace
