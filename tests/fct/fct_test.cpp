@@ -117,6 +117,7 @@ protected:
     void SetUp() override {
         boot("isp2300", "");
         up();
+        scsiScanning = 0;  // the channels' scans have ended
         run([] { lbufPoolInit(4); });
         ASSERT_EQ(vcmInit(), 0);
         mapInit();
