@@ -14,6 +14,7 @@
 #include "pf/ifLib.h"
 #include "pf/snmp.h"
 #include "pf/task.h"
+#include "snmp/agentMib.h"
 #include "snmp/snmpTraps.h"
 #include "snmp/hostResources.h"
 #include "snmp/trapDest.h"
@@ -367,6 +368,7 @@ int varnelithSnmpInit(void) {
         csLogMsg(trapDestPCode, "Could not get Broadcast address");
     }
     snmpTrapsInit();
+    agentMibInit();
     if (taskNameToId("tSnmpd") != ERROR) taskPrioritySet(taskNameToId("tSnmpd"), snmpTaskPriority);
     char host[64] = {};
     if (gethostname(host, sizeof host) != 0 || m2SysGroupInfoSet(nullptr, nullptr, nullptr, host) != OK)

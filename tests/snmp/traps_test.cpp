@@ -25,44 +25,13 @@
 #include "pf/tick.h"
 #include "snmp/snmpCommunity.h"
 #include "snmp/snmpTraps.h"
+#include "snmp/snmpparts.h"
 #include "snmp/snmptest.h"
 #include "snmp/trapDest.h"
 
 namespace {
 
 using snmptest::tool;
-
-class SnmpParts : public nvfs::NvfsTest {
-   protected:
-    SnmpParts() : NvfsTest(200) {}
-    void SetUp() override {
-        NvfsTest::SetUp();
-        netPortOffsetSet(ktest::slotOffset(ktest::slot()));
-        ASSERT_EQ(netLibInit(), OK);
-        CNFinit(nullptr);
-        snmpHoldoff = 0;
-        usrMib2Init();
-        ASSERT_EQ(snmpdInit(), OK);
-    }
-    void TearDown() override {
-        csAllEventsNotify(nullptr);
-        snmpdDelete();
-        NvfsTest::TearDown();
-    }
-    void start() {
-        int r = -1;
-        nvfs::stepped([&] { r = varnelithSnmpInit(); });
-        ASSERT_EQ(r, 0);
-    }
-    static int usrMib2Init() {
-        m2SysInit((char*)"router", (char*)"c", (char*)"l", nullptr);
-        m2IfInit(nullptr, nullptr);
-        m2IcmpInit();
-        return 0;
-    }
-    // Runs fn in a task, stepping the clock, and gives the agent time.
-    void run(std::function<void()> fn) { nvfs::stepped(std::move(fn)); }
-};
 
 TEST_F(SnmpParts, FactoryCommunitiesAndTheirViews) {
     start();
