@@ -8,6 +8,7 @@
 #include "pf/task.h"
 #include "pf/tick.h"
 #include "snmp/agentMib.h"
+#include "snmp/fakeAccess.h"
 #include "snmp/snmpparts.h"
 #include "snmp/snmptest.h"
 
@@ -137,6 +138,90 @@ TEST_F(Enterprise, LogResizeKeepsTheLogRunning) {
     ASSERT_EQ(tool("snmpwalk", r, ent + ".2.10.1.7", &out), 0) << out;
     EXPECT_NE(out.find("after 1"), std::string::npos) << out;
     EXPECT_EQ(out.find("before 0"), std::string::npos) << out;
+}
+
+}  // namespace
+
+namespace {
+
+using namespace fakeaccess;
+
+TEST_F(Enterprise, HostTableReadEditAndApply) {
+    reset();
+    add(2, "20000000:00000002", "alpha");
+    add(5, "20000000:00000005", "beta");
+    startWithLog();
+    const std::string col = ent + ".7.2.1.";
+    std::string out;
+    ASSERT_EQ(tool("snmpwalk", r, ent + ".7", &out), 0) << out;
+    EXPECT_EQ(out.find("not increasing"), std::string::npos) << out;
+    EXPECT_NE(out.find("." + ent + ".7.1.0 = INTEGER: 0"), std::string::npos) << out;
+    EXPECT_NE(out.find("." + col + "3.2 = STRING: \"20000000:00000002\""), std::string::npos) << out;
+    EXPECT_NE(out.find("." + col + "4.5 = STRING: \"beta\""), std::string::npos) << out;
+    EXPECT_NE(out.find("." + col + "10.5 = IpAddress: 255.255.255.255"), std::string::npos) << out;
+    EXPECT_EQ(out.find("." + col + "1.3 "), std::string::npos) << out;
+    EXPECT_NE(get(col + "4.3").find("noSuchName"), std::string::npos);
+
+    // A new host needs its name in the request; a request that fails
+    // creates nothing.
+    EXPECT_NE(set(col + "4.7 s gamma", &out), 0);
+    EXPECT_NE(out.find("noSuchName"), std::string::npos) << out;
+    EXPECT_NE(set(col + "3.7 s 20000000:00000007 " + col + "4.7 s " + std::string(33, 'g'), &out), 0);
+    EXPECT_FALSE(used[7]);
+    EXPECT_EQ(creates, 0);
+    EXPECT_EQ(set(col + "3.7 s 20000000:00000007 " + col + "4.7 s gamma", &out), 0) << out;
+    ASSERT_TRUE(used[7]);
+    EXPECT_EQ(creates, 1);
+    EXPECT_STREQ(records[7].hostName, "gamma");
+    EXPECT_STREQ(records[7].hostWWName, "20000000:00000007");
+
+    // hostIndex cannot send one host's data into another's record.
+    EXPECT_NE(set(col + "1.7 i 5", &out), 0);
+    EXPECT_NE(out.find("badValue"), std::string::npos) << out;
+    EXPECT_STREQ(records[5].hostName, "beta");
+    EXPECT_EQ(set(col + "1.7 i 7", &out), 0) << out;
+
+    // Lengths and ranges.
+    EXPECT_NE(set(col + "9.5 x 0101", &out), 0);
+    EXPECT_NE(out.find("badValue"), std::string::npos) << out;
+    std::string map(1024, 'f');
+    map.replace(0, 4, "0011");
+    EXPECT_EQ(set(col + "12.5 x " + map, &out), 0) << out;
+    EXPECT_EQ(records[5].hostLunMap[0].get(), 0x11);
+    EXPECT_EQ(records[5].hostLunMap[1].get(), 0xFFFF);
+    EXPECT_NE(set(col + "7.5 i 1", &out), 0);
+    EXPECT_EQ(set(col + "13.5 i 31", &out), 0) << out;
+    EXPECT_EQ(records[5].hostInbandAccess, 15u);
+
+    // A refused store answers an error.
+    refuseStores = true;
+    EXPECT_NE(set(col + "4.5 s delta", &out), 0);
+    refuseStores = false;
+
+    // hostCommand 1 applies and writes the file; other values do nothing
+    // and are refused.
+    EXPECT_NE(set(ent + ".7.1.0 i 2", &out), 0);
+    EXPECT_EQ(applies, 0);
+    EXPECT_EQ(set(ent + ".7.1.0 i 1", &out), 0) << out;
+    EXPECT_EQ(applies, 1);
+    EXPECT_EQ(flushes, 1);
+    EXPECT_NE(get(ent + ".7.1.0").find("INTEGER: 0"), std::string::npos);
+
+    // Row status 6 deletes the host.
+    EXPECT_EQ(set(col + "2.7 i 6", &out), 0) << out;
+    EXPECT_FALSE(used[7]);
+}
+
+TEST_F(Enterprise, EnvironmentTableShowsEveryChannel) {
+    startWithLog();
+    std::string out;
+    ASSERT_EQ(tool("snmpwalk", r, ent + ".11", &out), 0) << out;
+    EXPECT_EQ(out.find("not increasing"), std::string::npos) << out;
+    EXPECT_NE(out.find("." + ent + ".11.1.1.1.1 = INTEGER: 1"), std::string::npos) << out;
+    EXPECT_NE(out.find("." + ent + ".11.1.1.2.1 = STRING:"), std::string::npos) << out;
+    EXPECT_NE(out.find("." + ent + ".11.1.1.9."), std::string::npos) << out;
+    EXPECT_NE(get(ent + ".11.1.1.1.0").find("noSuchName"), std::string::npos);
+    EXPECT_NE(tool("snmpset", w, ent + ".11.1.1.1.1 i 3", &out), 0);
 }
 
 }  // namespace
