@@ -15,6 +15,7 @@
 #include "pf/snmp.h"
 #include "pf/task.h"
 #include "snmp/agentMib.h"
+#include "snmp/mapMib.h"
 #include "snmp/paHostMib.h"
 #include "snmp/snmpTraps.h"
 #include "snmp/hostResources.h"
@@ -371,6 +372,7 @@ int varnelithSnmpInit(void) {
     snmpTrapsInit();
     agentMibInit();
     paHostMibInit();
+    mapMibInit();
     if (taskNameToId("tSnmpd") != ERROR) taskPrioritySet(taskNameToId("tSnmpd"), snmpTaskPriority);
     char host[64] = {};
     if (gethostname(host, sizeof host) != 0 || m2SysGroupInfoSet(nullptr, nullptr, nullptr, host) != OK)

@@ -8,7 +8,11 @@
 #include "pf/task.h"
 #include "pf/tick.h"
 #include "snmp/agentMib.h"
+#include "snmp/ctlrMib.h"
 #include "snmp/fakeAccess.h"
+#include "snmp/fakeScsiMap.h"
+#include "snmp/mapMib.h"
+#include "routing/maplib.h"
 #include "snmp/snmpparts.h"
 #include "snmp/snmptest.h"
 
@@ -222,6 +226,129 @@ TEST_F(Enterprise, EnvironmentTableShowsEveryChannel) {
     EXPECT_NE(out.find("." + ent + ".11.1.1.9."), std::string::npos) << out;
     EXPECT_NE(get(ent + ".11.1.1.1.0").find("noSuchName"), std::string::npos);
     EXPECT_NE(tool("snmpset", w, ent + ".11.1.1.1.1 i 3", &out), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Enterprise, ScsiMapWalksInAddressOrderAndEditsThroughTheOwner) {
+    fakescsimap::list = {{2, 0, 3, 9, "tape"}, {1, 4, 0, 5, "disk a"}, {3, 1, 1, 6, "hidden"}, {1, 4, 2, 7, ""}};
+    scsiChanInstalled[1] = scsiChanInstalled[2] = 1;
+    startWithLog();
+    const std::string col = ent + ".8.2.1.";
+    std::string out;
+    ASSERT_EQ(tool("snmpwalk", r, ent + ".8", &out), 0) << out;
+    EXPECT_EQ(out.find("not increasing"), std::string::npos) << out;
+    size_t a = out.find("." + col + "5.1.4.0 = INTEGER: 5"), b = out.find("." + col + "5.1.4.2 = INTEGER: 7"),
+           c = out.find("." + col + "5.2.0.3 = INTEGER: 9");
+    ASSERT_NE(a, std::string::npos) << out;
+    ASSERT_NE(b, std::string::npos) << out;
+    ASSERT_NE(c, std::string::npos) << out;
+    EXPECT_TRUE(a < b && b < c);
+    EXPECT_EQ(out.find("hidden"), std::string::npos) << out;  // channel 3 has no controller
+    EXPECT_NE(out.find("." + col + "7.1.4.0 = INTEGER: -1"), std::string::npos) << out;
+
+    // Router LUN 17 earlier in the request, then create.
+    EXPECT_EQ(set(col + "5.2.5.0 i 17 " + col + "6.2.5.0 s new " + col + "1.2.5.0 i 4", &out), 0) << out;
+    EXPECT_EQ(saFindAssign(2, 5, 0), 17);
+    EXPECT_NE(get(col + "6.2.5.0").find("\"new\""), std::string::npos);
+    // Without the router LUN, or with a long comment, nothing is done.
+    EXPECT_NE(set(col + "1.2.6.0 i 4", &out), 0);
+    EXPECT_NE(set(col + "5.2.6.0 i 3 " + col + "6.2.6.0 s " + std::string(81, 'c') + " " + col + "1.2.6.0 i 4", &out), 0);
+    EXPECT_NE(out.find("badValue"), std::string::npos) << out;
+    EXPECT_EQ(saFindAssign(2, 6, 0), -1);
+    // The owner's refusal is an error.
+    fakescsimap::refuse = true;
+    EXPECT_NE(set(col + "5.2.6.0 i 3 " + col + "1.2.6.0 i 5", &out), 0);
+    EXPECT_NE(set(col + "1.1.0.0 i 1", &out), 0);
+    fakescsimap::refuse = false;
+    EXPECT_EQ(set(col + "5.2.5.0 i 17 " + col + "1.2.5.0 i 6", &out), 0) << out;
+    EXPECT_EQ(saFindAssign(2, 5, 0), -1);
+    EXPECT_NE(set(col + "3.1.4.0 i 2", &out), 0);
+}
+
+class DeviceMap : public Enterprise {
+   protected:
+    TDEV dev[2]{};
+    void SetUp() override {
+        Enterprise::SetUp();
+        mapDatabase = nullptr;
+        mapDevTableMutex = mapDevMapMutex = nullptr;
+        mapInit();
+    }
+};
+
+TEST_F(DeviceMap, EditIsCommittedInOneStepByOneManagerAtATime) {
+    ASSERT_EQ(0, mapScsiDev(1, 3, 0, 0, 0, &dev[0]));
+    startWithLog();
+    const std::string col = ent + ".9.2.1.";
+    std::string out;
+    ASSERT_EQ(tool("snmpwalk", r, ent + ".9", &out), 0) << out;
+    EXPECT_EQ(out.find("not increasing"), std::string::npos) << out;
+    EXPECT_NE(out.find("." + ent + ".9.1.0 = INTEGER: 0"), std::string::npos) << out;
+    EXPECT_NE(out.find("." + col + "3.0 = INTEGER: 4"), std::string::npos) << out;
+    EXPECT_NE(out.find("." + col + "5.0 = INTEGER: 3"), std::string::npos) << out;
+    EXPECT_NE(out.find("." + ent + ".9.3.0 = INTEGER: "), std::string::npos) << out;
+
+    std::string other = setCmntyViewTbl[1].community;
+    ASSERT_NE(other, w);
+    const std::string row17 = col + "3.17 i 4 " + col + "4.17 i 2 " + col + "5.17 i 5 " + col + "6.17 i 0 " + col +
+                              "7.17 x 0000a1b200c3d4e5 " + col + "1.17 i 4";
+    // No edit open: the row cannot be added.
+    EXPECT_NE(set(row17, &out), 0);
+    ASSERT_EQ(set(ent + ".9.1.0 i 1", &out), 0) << out;
+    // A second manager can neither join, restart nor commit the edit.
+    std::string o2;
+    EXPECT_NE(tool("snmpset", other, ent + ".9.1.0 i 1", &o2), 0);
+    EXPECT_NE(tool("snmpset", other, row17, &o2), 0);
+    EXPECT_NE(tool("snmpset", other, ent + ".9.1.0 i 2", &o2), 0);
+    // A row needs all its values before its status.
+    EXPECT_NE(set(col + "3.18 i 4 " + col + "1.18 i 4", &out), 0);
+    EXPECT_NE(set(col + "7.18 x 00 ", &out), 0);
+    EXPECT_EQ(set(col + "3.0 i 4 " + col + "4.0 i 1 " + col + "5.0 i 3 " + col + "6.0 i 0 " + col +
+                      "7.0 x 0000000000000000 " + col + "1.0 i 4",
+                  &out),
+              0)
+        << out;
+    EXPECT_EQ(set(row17, &out), 0) << out;
+    EXPECT_NE(nvfs::NvfsTest::get("config/device.tmp").find("4 001 003 000 00000000 00000000 000\n"), std::string::npos);
+    ASSERT_EQ(set(ent + ".9.1.0 i 2", &out), 0) << out;
+    EXPECT_EQ(pDevMapFile, nullptr);
+    std::string map = nvfs::NvfsTest::get("config/device.map");
+    EXPECT_NE(map.find("4 002 005 000 0000a1b2 00c3d4e5 017\n"), std::string::npos) << map;
+    // Committing again without an edit is refused; the map stays.
+    EXPECT_NE(set(ent + ".9.1.0 i 2", &out), 0);
+    EXPECT_EQ(nvfs::NvfsTest::get("config/device.map"), map);
+    // Now the other manager may edit.
+    EXPECT_EQ(tool("snmpset", other, ent + ".9.1.0 i 1", &o2), 0) << o2;
+
+    EXPECT_NE(set(ent + ".9.3.0 i 3", &out), 0);
+    EXPECT_EQ(set(ent + ".9.3.0 i 2", &out), 0) << out;
+    EXPECT_EQ(mapPathMode, 2);
+    // A device that is present keeps its entry.
+    EXPECT_NE(set(col + "1.0 i 6", &out), 0);
+    EXPECT_NE(set(ent + ".9.4.0 i 0", &out), 0);
+}
+
+TEST_F(Enterprise, MirroredDiskTablesRefuseWhatTheyCannotDo) {
+    startWithLog();
+    const std::string dev = ent + ".10.1.1.", mem = ent + ".10.2.1.";
+    std::string out;
+    ASSERT_EQ(tool("snmpwalk", r, ent + ".10", &out), 0) << out;
+    EXPECT_EQ(out.find("." + ent + ".10."), std::string::npos) << out;
+    EXPECT_NE(get(dev + "1.0").find("noSuchName"), std::string::npos);
+    // A new device needs its flags, size, primary and command 1.
+    EXPECT_NE(set(dev + "3.4 i 1", &out), 0);
+    EXPECT_NE(out.find("noSuchName"), std::string::npos) << out;
+    EXPECT_NE(set(dev + "3.4 i 3", &out), 0);
+    EXPECT_NE(out.find("badValue"), std::string::npos) << out;
+    // Its creation refused by the owner answers an error.
+    EXPECT_NE(set(dev + "7.4 i 0 " + dev + "8.4 u 1000 " + dev + "10.4 i 3 " + dev + "3.4 i 1", &out), 0);
+    EXPECT_NE(out.find("genErr"), std::string::npos) << out;
+    // Adding a member needs the LUN and both options first.
+    EXPECT_NE(set(mem + "7.4.1 i 3 " + mem + "9.4.1 i 0 " + mem + "4.4.1 i 1", &out), 0);
+    EXPECT_NE(out.find("badValue"), std::string::npos) << out;
 }
 
 }  // namespace
