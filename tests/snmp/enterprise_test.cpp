@@ -10,9 +10,14 @@
 #include "snmp/agentMib.h"
 #include "snmp/ctlrMib.h"
 #include "snmp/fakeAccess.h"
+#include "snmp/fakeFc.h"
+#include "board/bnx.h"
 #include "snmp/fakeScsiMap.h"
 #include "snmp/mapMib.h"
 #include "routing/maplib.h"
+#include "board/sysLib.h"
+#include "board/qnvPci.h"
+#include "support/board.h"
 #include "snmp/snmpparts.h"
 #include "snmp/snmptest.h"
 
@@ -151,7 +156,7 @@ namespace {
 using namespace fakeaccess;
 
 TEST_F(Enterprise, HostTableReadEditAndApply) {
-    reset();
+    fakeaccess::reset();
     add(2, "20000000:00000002", "alpha");
     add(5, "20000000:00000005", "beta");
     startWithLog();
@@ -349,6 +354,63 @@ TEST_F(Enterprise, MirroredDiskTablesRefuseWhatTheyCannotDo) {
     // Adding a member needs the LUN and both options first.
     EXPECT_NE(set(mem + "7.4.1 i 3 " + mem + "9.4.1 i 0 " + mem + "4.4.1 i 1", &out), 0);
     EXPECT_NE(out.find("badValue"), std::string::npos) << out;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Enterprise, ControllerListTablesAndLeds) {
+    fakefc::reset();
+    ASSERT_EQ(ktest::defaultBoardUp(), OK);
+    sysHwSkipPci = 0;
+    sysHwInit();
+    startWithLog();
+    // The board's QLogic functions are ports 1 and 2, by the driver's index.
+    ASSERT_EQ(snmpNCtlrs, 2);
+    EXPECT_EQ(snmpCtlrList[0].channel, 1);
+    EXPECT_EQ(snmpCtlrList[0].device, 7);
+    EXPECT_EQ(snmpCtlrList[1].channel, 2);
+    std::string out;
+    const std::string pc = ent + ".4.1.1.", fc = ent + ".4.2.1.";
+    ASSERT_EQ(tool("snmpwalk", r, ent + ".4", &out), 0) << out;
+    EXPECT_EQ(out.find("not increasing"), std::string::npos) << out;
+    EXPECT_NE(out.find("." + pc + "2.1 = INTEGER: 3"), std::string::npos) << out;
+    EXPECT_NE(out.find("." + pc + "3.2 = INTEGER: 4215"), std::string::npos) << out;  // 0x1077
+    EXPECT_NE(out.find("." + pc + "19.2 = INTEGER: 6"), std::string::npos) << out;
+    EXPECT_NE(out.find("." + fc + "3.1 = STRING: \"2000000A:00000001\""), std::string::npos) << out;
+    EXPECT_NE(out.find("." + fc + "11.1 = INTEGER: 0"), std::string::npos) << out;
+    EXPECT_NE(out.find("." + fc + "16.2 = INTEGER: 2"), std::string::npos) << out;
+
+    // Hard ids above 124 become 255 (soft); out of range is refused.
+    EXPECT_EQ(set(fc + "17.1 i 200", &out), 0) << out;
+    EXPECT_EQ(fakefc::ports[1].hardId, 255);
+    EXPECT_EQ(set(fc + "17.1 i 100", &out), 0) << out;
+    EXPECT_EQ(fakefc::ports[1].hardId, 100);
+    EXPECT_NE(get(fc + "11.1").find("INTEGER: 1"), std::string::npos);
+    EXPECT_NE(set(fc + "17.1 i 300", &out), 0);
+    EXPECT_NE(out.find("badValue"), std::string::npos) << out;
+    EXPECT_NE(set(fc + "7.2 i 1000", &out), 0);
+    EXPECT_EQ(set(fc + "7.2 i 1024", &out), 0) << out;
+    EXPECT_EQ(fakefc::ports[2].frameSize, 1024);
+    EXPECT_NE(set(fc + "3.1 s x", &out), 0);
+    // pcReset restarts that port's controller; the split mode and the PCI
+    // registers are not changed here.
+    EXPECT_EQ(set(pc + "14.2 i 1", &out), 0) << out;
+    EXPECT_EQ(fakefc::restarts[2], 1);
+    EXPECT_NE(set(pc + "22.2 i 1", &out), 0);
+    EXPECT_EQ(set(pc + "22.2 i 2", &out), 0) << out;
+    EXPECT_NE(get(pc + "1.3").find("noSuchName"), std::string::npos);
+
+    // LEDs: states of 0 and 1; ledAll has the ready LED in bit 0.
+    led1_set = LED_READY;
+    ASSERT_EQ(tool("snmpwalk", r, ent + ".6", &out), 0) << out;
+    EXPECT_NE(out.find("." + ent + ".6.1.0 = Hex-STRING: 01"), std::string::npos) << out;
+    EXPECT_NE(out.find("." + ent + ".6.20.0 = Hex-STRING: 00"), std::string::npos) << out;
+    PanelLEDs l;
+    panelLED_lookup(&l);
+    EXPECT_EQ(l.all & 0x7FFFF, 1u);
+    EXPECT_NE(get(ent + ".6.19.1").find("noSuchName"), std::string::npos);
 }
 
 }  // namespace

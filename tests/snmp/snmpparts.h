@@ -33,7 +33,7 @@ class SnmpParts : public nvfs::NvfsTest {
     void start() {
         int r = -1;
         nvfs::stepped([&] { r = varnelithSnmpInit(); });
-        ASSERT_EQ(r, 0);
+        ASSERT_GE(r, 0);  // the number of Fibre Channel controllers
     }
     static int usrMib2Init() {
         m2SysInit((char*)"router", (char*)"c", (char*)"l", nullptr);

@@ -1,0 +1,69 @@
+#include "snmp/fakeFc.h"
+
+#include <stdio.h>
+#include <string.h>
+
+namespace fakefc {
+FcCtlrRow ports[3];
+int restarts[3];
+
+void reset() {
+    memset(ports, 0, sizeof ports);
+    memset(restarts, 0, sizeof restarts);
+    for (int p = 1; p <= 2; p++) {
+        FcCtlrRow& r = ports[p];
+        r.fwState = 3;
+        r.maxSpeed = 100;
+        snprintf(r.portName, sizeof r.portName, "2000000A:0000000%d", p);
+        snprintf(r.fwRev, sizeof r.fwRev, "2.01.%02d", p);
+        r.loopId = 125;
+        r.frameSize = 2048;
+        r.topology = p == 1 ? 0 : 4;
+        r.transceiver = 2;
+        strcpy(r.serial, "data unavailable");
+        r.chipType = 2200;
+        r.hardId = 255;
+        r.portId = 0x0100E0u + (UINT32)p;
+        snprintf(r.nodeName, sizeof r.nodeName, "1000000A:00000000");
+    }
+}
+}  // namespace fakefc
+
+using namespace fakefc;
+
+extern "C" {
+
+int fcCtrlInfoGet(FcCtrlInfo* records, int max) {
+    static const UINT8 dev[2] = {7, 8};
+    for (int i = 0; i < 2 && i < max; i++) {
+        memset(&records[i], 0, sizeof records[i]);
+        records[i].bus = 0, records[i].device = dev[i], records[i].function = 0, records[i].port = (UINT8)i;
+    }
+    return 2;
+}
+
+int fcCtlrFind(FcCtlrRow* row, int port) {
+    if (port < 1 || port > 2) return -1;
+    *row = ports[port];
+    return 0;
+}
+
+int setFcHardId(int port, int id) {
+    if (port < 1 || port > 2) return -1;
+    ports[port].hardId = id;
+    return 0;
+}
+
+int setFcFrameSize(int port, int size) {
+    if (port < 1 || port > 2) return -1;
+    ports[port].frameSize = size;
+    return 0;
+}
+
+int fcRestart(int port) {
+    if (port < 1 || port > 2) return -1;
+    restarts[port]++;
+    return 0;
+}
+
+}  // extern "C"
