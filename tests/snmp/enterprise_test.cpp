@@ -239,8 +239,9 @@ namespace {
 
 TEST_F(Enterprise, ScsiMapWalksInAddressOrderAndEditsThroughTheOwner) {
     fakescsimap::list = {{2, 0, 3, 9, "tape"}, {1, 4, 0, 5, "disk a"}, {3, 1, 1, 6, "hidden"}, {1, 4, 2, 7, ""}};
-    scsiChanInstalled[1] = scsiChanInstalled[2] = 1;
     startWithLog();
+    // Channels 1 and 2 have controllers (the list is built at start).
+    scsiChanInstalled[1] = scsiChanInstalled[2] = 1;
     const std::string col = ent + ".8.2.1.";
     std::string out;
     ASSERT_EQ(tool("snmpwalk", r, ent + ".8", &out), 0) << out;
