@@ -8,6 +8,10 @@ extern "C" {
 __attribute__((weak)) int fcCtrlInfoGet(FcCtrlInfo*, int) { return 0; }
 __attribute__((weak)) int fcCtlrFind(FcCtlrRow*, int) { return -1; }
 __attribute__((weak)) int fcRestart(int) { return -1; }
+__attribute__((weak)) int fcLoginListGet(int, int* count, FcLogin*) {
+    *count = 0;
+    return -1;
+}
 __attribute__((weak)) int fcRescan(int) { return -1; }
 __attribute__((weak)) int fcIdChannel(int, int) { return -1; }
 __attribute__((weak)) int setFcHardId(int, int) { return -1; }

@@ -47,11 +47,19 @@ typedef struct SsaCtlrRow {
     INT32 maxTarg, maxInit, pathAlg, quota;
 } SsaCtlrRow;
 
+// One remote port logged in on a Fibre Channel port.
+typedef struct FcLogin {
+    UINT8 nodeName[8];
+    UINT8 portName[8];
+    UINT32 portId;  // 24 bits
+} FcLogin;
+
 PF_BEGIN_DECLS
 
 int fcCtrlInfoGet(FcCtrlInfo* records, int max);
 int fcCtlrFind(FcCtlrRow* row, int port);
 int fcRestart(int port);
+int fcLoginListGet(int port, int* count, FcLogin* buf);
 int fcRescan(int port);
 int fcIdChannel(int port, int value);
 int setFcHardId(int port, int id);

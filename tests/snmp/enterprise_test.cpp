@@ -11,6 +11,8 @@
 #include "snmp/ctlrMib.h"
 #include "snmp/fakeAccess.h"
 #include "snmp/fakeFc.h"
+#include "snmp/fcMgmtMib.h"
+#include "snmp/agentMibExt.h"
 #include "board/bnx.h"
 #include "snmp/fakeScsiMap.h"
 #include "snmp/mapMib.h"
@@ -412,6 +414,116 @@ TEST_F(Enterprise, ControllerListTablesAndLeds) {
     panelLED_lookup(&l);
     EXPECT_EQ(l.all & 0x7FFFF, 1u);
     EXPECT_NE(get(ent + ".6.19.1").find("noSuchName"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+class FcMgmt : public Enterprise {
+   protected:
+    std::string unit;  // the unit id as 16 sub-identifiers
+    void startUnit() {
+        fakefc::reset();
+        ASSERT_EQ(ktest::defaultBoardUp(), OK);
+        sysHwSkipPci = 0;
+        sysHwInit();
+        static const UINT8 id[16] = {0x10, 0, 0x20, 0, 0, 0x0A, 0, 0x31};
+        memcpy(fcMgmtConnUnitId, id, 16);
+        startWithLog();
+        int rc = 0;
+        run([&] { rc = varnelithFcMgmtInit(); });
+        for (int i = 0; i < 16; i++) unit += "." + std::to_string(id[i]);
+    }
+};
+
+const std::string fa = "1.3.6.1.3.94";
+
+TEST_F(FcMgmt, ConnectivityUnitAndItsTables) {
+    startUnit();
+    std::string out;
+    ASSERT_EQ(tool("snmpwalk", r, "-Cc " + fa, &out), 0) << out;
+    EXPECT_NE(out.find("." + fa + ".3.0 = STRING: \"0220\""), std::string::npos) << out;
+    EXPECT_NE(out.find("." + fa + ".1.6.1.3" + unit + " = INTEGER:"), std::string::npos) << out;
+    EXPECT_NE(out.find("." + fa + ".1.6.1.4" + unit + " = INTEGER: 2"), std::string::npos) << out;
+    EXPECT_NE(out.find("." + fa + ".1.6.1.17" + unit + " = INTEGER: 3"), std::string::npos) << out;
+    EXPECT_NE(out.find("." + fa + ".1.7.1.4" + unit + ".3 = STRING: \"Firmware Revision for this"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("." + fa + ".1.7.1.3" + unit + ".1 = STRING: \"2.01.01\""), std::string::npos) << out;
+    EXPECT_NE(out.find("." + fa + ".1.8.1.3" + unit + ".2 = STRING: \"Temperature\""), std::string::npos) << out;
+    EXPECT_NE(out.find("." + fa + ".1.10.1.3" + unit + ".2 = INTEGER: 8"), std::string::npos) << out;  // fabric
+    EXPECT_NE(out.find("." + fa + ".1.10.1.17" + unit + ".1 = STRING: \"SAN Connection 1\""), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("." + fa + ".1.10.1.11" + unit + ".1 = Hex-STRING: 01 00 E1"), std::string::npos) << out;
+    EXPECT_NE(out.find("." + fa + ".2.1.0 = INTEGER: 32"), std::string::npos) << out;
+    EXPECT_EQ(out.find("." + fa + ".1.10.1.1" + unit + ".3 "), std::string::npos) << out;
+    EXPECT_EQ(out.find("." + fa + ".4."), std::string::npos) << out;
+    // connUnitName is 79 bytes on the wire.
+    ASSERT_EQ(tool("snmpget", r, "-Ox " + fa + ".1.6.1.20" + unit, &out), 0) << out;
+    EXPECT_NE(out.find(std::string(" 00").append(" 00")), std::string::npos) << out;
+
+    // Another unit id, or a short instance, names nothing.
+    std::string other = unit;
+    other[other.size() - 1] = '2';
+    EXPECT_NE(get(fa + ".1.6.1.5" + other).find("noSuchName"), std::string::npos);
+    EXPECT_NE(get(fa + ".1.8.1.4" + unit + ".3").find("noSuchName"), std::string::npos);
+    EXPECT_NE(get(fa + ".4.1.1.1" + unit + ".1").find("noSuchName"), std::string::npos);
+
+    // Sets of the unit's texts and control.
+    EXPECT_NE(set(fa + ".1.6.1.23" + unit + " s " + std::string(80, 'c'), &out), 0);
+    EXPECT_NE(out.find("tooBig"), std::string::npos) << out;
+    EXPECT_EQ(set(fa + ".1.6.1.21" + unit + " s " + std::string(128, 'i'), &out), 0) << out;
+    EXPECT_EQ(set(fa + ".1.6.1.22" + unit + " i 5", &out), 0) << out;
+    EXPECT_NE(get(fa + ".1.6.1.22" + unit).find("INTEGER: 5"), std::string::npos);
+    EXPECT_NE(set(fa + ".1.6.1.22" + unit + " i 7", &out), 0);
+    EXPECT_EQ(set(fa + ".1.10.1.16" + unit + ".2 i 3", &out), 0) << out;
+    EXPECT_EQ(fakefc::restarts[2], 1);
+}
+
+TEST_F(FcMgmt, EventTableFollowsTheLog) {
+    startUnit();
+    std::string out;
+    const std::string ev = fa + ".1.11.1.";
+    logEvents(3, "fc event");
+    ASSERT_EQ(tool("snmpwalk", r, ev + "9", &out), 0) << out;
+    EXPECT_NE(out.find("fc event 2"), std::string::npos) << out;
+    int count = loggerGetRecordCount();
+    ASSERT_EQ(tool("snmpget", r, ev + "2" + unit + "." + std::to_string(count), &out), 0) << out;
+    EXPECT_NE(out.find("INTEGER: " + std::to_string(count)), std::string::npos) << out;
+    EXPECT_NE(get(ev + "2" + unit + "." + std::to_string(count + 1)).find("noSuchName"), std::string::npos);
+    EXPECT_NE(get(ev + "8" + unit + ".1").find("OID: .1.3.6.1.3.94.1.6.1.1" + unit), std::string::npos);
+}
+
+TEST_F(FcMgmt, TrapRegistrationsAreMadeBySetAndRemovedByDestroy) {
+    startUnit();
+    std::string out;
+    const std::string reg = fa + ".2.3.1.";
+    int base = (int)trapClientCount;
+    // A failing request registers nothing.
+    EXPECT_NE(set(reg + "4.10.0.0.9.1162 i 3 " + reg + "3.10.0.0.9.1162 i 0", &out), 0);
+    EXPECT_EQ((int)trapClientCount, base);
+    EXPECT_EQ(set(reg + "4.10.0.0.9.1162 i 3", &out), 0) << out;
+    ASSERT_EQ((int)trapClientCount, base + 1);
+    EXPECT_EQ(trapRegData[base].filter, 6u);
+    EXPECT_EQ(set(reg + "3.10.0.0.9.1162 i 10", &out), 0) << out;
+    EXPECT_NE(set(reg + "3.10.0.0.9.1162 i 11", &out), 0);
+    EXPECT_NE(out.find("badValue"), std::string::npos) << out;
+    EXPECT_NE(set(reg + "1.10.0.0.9.1162 a 10.0.0.8", &out), 0);
+    EXPECT_NE(out.find("genErr"), std::string::npos) << out;
+    ASSERT_EQ(tool("snmpwalk", r, "-Cc " + fa + ".2", &out), 0) << out;
+    EXPECT_NE(out.find("." + reg + "1.10.0.0.9.1162 = IpAddress: 10.0.0.9"), std::string::npos) << out;
+    EXPECT_NE(out.find("." + fa + ".2.2.0 = INTEGER: " + std::to_string(base + 1)), std::string::npos) << out;
+    // The 4-part index finds the registration of that address.
+    ASSERT_EQ(tool("snmpgetnext", r, reg + "3.10.0.0.9", &out), 0) << out;
+    EXPECT_NE(out.find("." + reg + "3.10.0.0.9.1162 = INTEGER: 10"), std::string::npos) << out;
+    // Inactive: kept, gets no traps; destroyed: removed.
+    EXPECT_EQ(set(reg + "4.10.0.0.9.1162 i 2", &out), 0) << out;
+    EXPECT_EQ(trapRegData[base].rowState, 2u);
+    EXPECT_EQ(set(reg + "4.10.0.0.9.1162 i 1", &out), 0) << out;
+    EXPECT_EQ((int)trapClientCount, base);
+    while (trapClientCount < 32) ASSERT_EQ(set(reg + "4.10.1.0." + std::to_string(trapClientCount) + ".162 i 3", &out), 0) << out;
+    EXPECT_NE(set(reg + "4.10.2.0.1.162 i 3", &out), 0);
+    EXPECT_NE(out.find("tooBig"), std::string::npos) << out;
 }
 
 }  // namespace
