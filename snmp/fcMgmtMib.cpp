@@ -825,25 +825,31 @@ void fcmgmt_test(SnmpPkt* pkt, SnmpVb** vbs, int n, const SnmpMibNode* node) {
     }
 }
 
-void storeText(int opt, char* field, size_t cap, const SnmpVb* vb) {
+// A text option of "fcMgmt_5": stored first, the cache changed after; 0 or
+// COMMIT_FAILED.
+int storeText(int opt, char* field, size_t cap, const SnmpVb* vb) {
+    char text[130];
     size_t k = vb->dataLen < cap ? vb->dataLen : cap - 1;
-    memcpy(field, vb->data, k);
-    field[k] = 0;
-    setCNF(&fcMgmtPCode, opt, field, (int)k + 1);
+    memcpy(text, vb->data, k);
+    text[k] = 0;
+    if (setCNF(&fcMgmtPCode, opt, text, (int)k + 1) != 0) return COMMIT_FAILED;
+    memcpy(field, text, k + 1);
+    return 0;
 }
 
 int unitSet(const SnmpVb* vb, uint32_t col) {
     switch (col) {
         case 20: {
-            size_t k = vb->dataLen;
-            memset(unitData.name, 0, sizeof unitData.name);
-            memcpy(unitData.name, vb->data, k);
-            sethostname(unitData.name, k);
+            // The name is the target's host name: a name it refuses is not kept.
+            char name[80] = {};
+            memcpy(name, vb->data, vb->dataLen);
+            if (sethostname(name, vb->dataLen) != 0) return COMMIT_FAILED;
+            memcpy(unitData.name, name, sizeof unitData.name);
             return 0;
         }
-        case 21: storeText(1, unitData.info, sizeof unitData.info, vb); return 0;
-        case 23: storeText(2, unitData.contact, sizeof unitData.contact, vb); return 0;
-        case 24: storeText(3, unitData.location, sizeof unitData.location, vb); return 0;
+        case 21: return storeText(1, unitData.info, sizeof unitData.info, vb);
+        case 23: return storeText(2, unitData.contact, sizeof unitData.contact, vb);
+        case 24: return storeText(3, unitData.location, sizeof unitData.location, vb);
         case 22:
             unitData.control = (UINT32)setInt(vb);
             if (unitData.control == 3) {

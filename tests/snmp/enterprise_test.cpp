@@ -12,6 +12,7 @@
 #include "snmp/fakeAccess.h"
 #include "snmp/fakeFc.h"
 #include "snmp/fcMgmtMib.h"
+#include "pf/sockLib.h"
 #include "snmp/agentMibExt.h"
 #include "board/bnx.h"
 #include "snmp/fakeScsiMap.h"
@@ -476,6 +477,12 @@ TEST_F(FcMgmt, ConnectivityUnitAndItsTables) {
     EXPECT_EQ(set(fa + ".1.6.1.22" + unit + " i 5", &out), 0) << out;
     EXPECT_NE(get(fa + ".1.6.1.22" + unit).find("INTEGER: 5"), std::string::npos);
     EXPECT_NE(set(fa + ".1.6.1.22" + unit + " i 7", &out), 0);
+    // The name is the router's host name.
+    EXPECT_EQ(set(fa + ".1.6.1.20" + unit + " s bridge-x", &out), 0) << out;
+    char host[80] = {};
+    pf_gethostname(host, sizeof host);
+    EXPECT_STREQ(host, "bridge-x");
+    EXPECT_NE(set(fa + ".1.6.1.20" + unit + " s " + std::string(80, 'n'), &out), 0);
     EXPECT_EQ(set(fa + ".1.10.1.16" + unit + ".2 i 3", &out), 0) << out;
     EXPECT_EQ(fakefc::restarts[2], 1);
 }
