@@ -9,6 +9,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "core/byteOrder.h"
+#include "core/cnf.h"
 #include "pf/tick.h"
 #include "routing/maplib.h"
 #include "snmp/ctlrMib.h"
@@ -450,7 +452,14 @@ void deviceMap_set(SnmpPkt* pkt, SnmpVb** vbs, int n, const SnmpMibNode* node) {
                     else if (v == 2) e = editCommit() == 0 ? 0 : COMMIT_FAILED;
                     else mapWinnowDatabase();
                     break;
-                case 3: e = mapMultipathSet(v) == v ? 0 : COMMIT_FAILED; break;
+                case 3: {
+                    // The mode is stored first: a mode that cannot be kept is
+                    // not put in force.
+                    UINT8 word[4];
+                    bfPutBe32(word, (UINT32)v);
+                    e = setCNF(&mapProducer, 0, word, 4) == 0 && mapMultipathSet(v) == v ? 0 : COMMIT_FAILED;
+                    break;
+                }
                 case 4: e = mapRemoveDeviceSnmp(v) == 1 ? 0 : COMMIT_FAILED; break;
                 default: e = COMMIT_FAILED; break;
             }
