@@ -745,12 +745,20 @@ int unitTest(const SnmpVb* vb, uint32_t col) {
     }
 }
 
-int portTest(const SnmpVb* vb, uint32_t col) {
+// Only a reset acts on a port: other controls and names are accepted only
+// as the values the port shows.
+int portTest(const SnmpVb* vb, uint32_t col, uint32_t index) {
+    PortRow row;
+    memset(&row, 0, sizeof row);
+    if (portFill(index, &row) != 0) return NO_SUCH_NAME;
     if (col == 16) {
         if (int e = typeCheck(vb, K_INT)) return e;
-        return setInt(vb) >= 1 && setInt(vb) <= 8 ? 0 : WRONG_VALUE;
+        int v = setInt(vb);
+        return v == 1 || v == 3 ? 0 : WRONG_VALUE;
     }
-    return col == 17 ? typeCheck(vb, K_STRING) : GEN_ERR;
+    if (col != 17) return GEN_ERR;
+    if (int e = typeCheck(vb, K_STRING)) return e;
+    return vb->dataLen == strlen(row.name) && memcmp(vb->data, row.name, vb->dataLen) == 0 ? 0 : WRONG_VALUE;
 }
 
 // The registration a Set names: its position, -1 when none, -2 when the
@@ -817,7 +825,7 @@ void fcmgmt_test(SnmpPkt* pkt, SnmpVb** vbs, int n, const SnmpMibNode* node) {
         const UnitTable* t = settable(ids, len, &col);
         int e;
         if (t == &unitTable) e = unitTest(vbs[i], col);
-        else if (t == &portTable) e = portTest(vbs[i], col);
+        else if (t == &portTable) e = portTest(vbs[i], col, ids[20]);
         else if (len >= 2 && ids[0] == 2 && ids[1] == 3) e = regTest(vbs[i], ids, len);
         else e = NO_SUCH_NAME;
         if (e) testproc_error(pkt, vbs[i], e);

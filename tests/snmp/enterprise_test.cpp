@@ -485,6 +485,8 @@ TEST_F(FcMgmt, ConnectivityUnitAndItsTables) {
     EXPECT_NE(set(fa + ".1.6.1.20" + unit + " s " + std::string(80, 'n'), &out), 0);
     EXPECT_EQ(set(fa + ".1.10.1.16" + unit + ".2 i 3", &out), 0) << out;
     EXPECT_EQ(fakefc::restarts[2], 1);
+    EXPECT_NE(set(fa + ".1.10.1.16" + unit + ".2 i 4", &out), 0);
+    EXPECT_NE(set(fa + ".1.10.1.17" + unit + ".2 s other", &out), 0);
 }
 
 TEST_F(FcMgmt, EventTableFollowsTheLog) {
