@@ -230,7 +230,7 @@ int eventRow(int count, const uint32_t* inst, EventRow* row) {
     row->code = rec.evCode.get();
     row->seq = (INT32)rec.sequence.get();
     UINT32 ts = rec.timeStamp.get();
-    char t[40] = {}, m[260] = {};
+    char t[33] = {}, m[258] = {};
     csEventTimestampToString(&ts, t, 33, 0);
     csEventMessageToString(&rec, m, 258, 0);
     snprintf(row->vars, sizeof row->vars, "%s  %s", t, m);
