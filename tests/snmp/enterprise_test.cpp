@@ -340,6 +340,40 @@ TEST_F(DeviceMap, EditIsCommittedInOneStepByOneManagerAtATime) {
     EXPECT_NE(set(ent + ".9.4.0 i 0", &out), 0);
 }
 
+TEST_F(DeviceMap, PhysicalDevicesShowTheirInquiryAndCapacity) {
+    static const char vendor[] = "ACME    BIGDISK         R2D2";
+    memcpy(dev[0].inquiry + 8, vendor, 28);
+    dev[0].inquiry[0] = 0;
+    dev[0].blocks = 2000000;
+    dev[0].blockSize = 512;
+    dev[0].serial[3] = 4;
+    memcpy(dev[0].serial + 4, "SN01", 4);
+    dev[1].inquiry[0] = 1;  // a tape
+    dev[1].blocks = 7;
+    dev[1].blockSize = 512;
+    ASSERT_EQ(0, mapAddFcalDev(1, 5, &dev[0], 0x2000000a, 0x00c3d4e5, 0, nullptr, nullptr));
+    ASSERT_EQ(0, mapAddFcalDev(2, 6, &dev[1], 0x2000000b, 0x1, 0, nullptr, nullptr));
+    startWithLog();
+    int d0 = mapGetDevLunByHandle(&dev[0]) + 1, d1 = mapGetDevLunByHandle(&dev[1]) + 1;
+    const std::string pd = ent + ".3.1.1.";
+    std::string out, i0 = "." + std::to_string(d0), i1 = "." + std::to_string(d1);
+    ASSERT_EQ(tool("snmpwalk", r, ent + ".3", &out), 0) << out;
+    EXPECT_EQ(out.find("not increasing"), std::string::npos) << out;
+    EXPECT_NE(out.find("." + pd + "2" + i0 + " = STRING: \"2000000A:00C3D4E5\""), std::string::npos) << out;
+    EXPECT_NE(out.find("." + pd + "4" + i0 + " = STRING: \"ACME    \""), std::string::npos) << out;
+    EXPECT_NE(out.find("." + pd + "6" + i0 + " = INTEGER: 512"), std::string::npos) << out;
+    EXPECT_NE(out.find("." + pd + "7" + i0 + " = Gauge32: 2000000"), std::string::npos) << out;
+    EXPECT_NE(out.find("." + pd + "13" + i0 + " = STRING: \"SN01\""), std::string::npos) << out;
+    EXPECT_NE(out.find("." + pd + "15" + i0 + " = INTEGER: 3"), std::string::npos) << out;
+    EXPECT_NE(out.find("." + pd + "9" + i1 + " = INTEGER: 1"), std::string::npos) << out;
+    EXPECT_NE(out.find("." + pd + "7" + i1 + " = Gauge32: 0"), std::string::npos) << out;
+    EXPECT_NE(out.find("." + pd + "6" + i1 + " = INTEGER: 7"), std::string::npos) << out;
+    // Without an identify operation the device cannot be asked to blink.
+    EXPECT_NE(set(pd + "14" + i0 + " i 1", &out), 0);
+    EXPECT_NE(set(pd + "22" + i0 + " i 1", &out), 0);
+    EXPECT_EQ(set(pd + "22" + i0 + " i 0", &out), 0) << out;
+}
+
 TEST_F(Enterprise, MirroredDiskTablesRefuseWhatTheyCannotDo) {
     startWithLog();
     const std::string dev = ent + ".10.1.1.", mem = ent + ".10.2.1.";

@@ -1,4 +1,8 @@
+// The Fibre Channel driver and the initiator layer's serial numbers as the
+// SNMP tests see them.
 #include "snmp/fakeFc.h"
+
+#include "routing/vcm.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -64,6 +68,18 @@ int fcRestart(int port) {
     if (port < 1 || port > 2) return -1;
     restarts[port]++;
     return 0;
+}
+
+}  // extern "C"
+
+extern "C" {
+
+// The initiator layer's serial number of a device: its page 80h image.
+int scsiGetSn(TDEV* tdev, char* buf, int max) {
+    int n = tdev->serial[3] < max - 1 ? tdev->serial[3] : max - 1;
+    memcpy(buf, tdev->serial + 4, (size_t)n);
+    buf[n] = 0;
+    return n;
 }
 
 }  // extern "C"
