@@ -234,6 +234,12 @@ TEST_F(Enterprise, EnvironmentTableShowsEveryChannel) {
     EXPECT_NE(out.find("." + ent + ".11.1.1.9."), std::string::npos) << out;
     EXPECT_NE(get(ent + ".11.1.1.1.0").find("noSuchName"), std::string::npos);
     EXPECT_NE(tool("snmpset", w, ent + ".11.1.1.1.1 i 3", &out), 0);
+    // The whole enterprise MIB in one walk, group after group.
+    ASSERT_EQ(tool("snmpwalk", r, "-Cc " + ent, &out, 10), 0) << out;
+    size_t a = out.find("." + ent + ".2.43.0"), b = out.find("." + ent + ".6.19.0"),
+           c = out.find("." + ent + ".9.1.0"), d = out.find("." + ent + ".11.1.1.9.");
+    ASSERT_NE(d, std::string::npos) << out;
+    EXPECT_TRUE(a < b && b < c && c < d) << out;
 }
 
 }  // namespace
