@@ -62,10 +62,8 @@ const char* const scsiChanLegend[6] = {
 const char* dynaLegend[SB_LEGEND_MAX];
 const char* fcMap[2];
 
-// The controllers, until the drivers are in the image.
-__attribute__((weak)) void* fcCtrlGet(int) { return nullptr; }
+// What the display reads of a controller, until the drivers offer it.
 __attribute__((weak)) int fcCtrlMediaCode(void*) { return 0; }
-__attribute__((weak)) void* sysScsiCtrlGet(int) { return nullptr; }
 __attribute__((weak)) int scsiCtrlIoBoardType(void*) { return 0; }
 
 }  // extern "C"

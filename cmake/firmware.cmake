@@ -121,9 +121,24 @@ else()
 endif()
 
 # The diagnostics module: loaded into the running image, never linked into it.
+# The image stamp: the image and each module built with it carry the MD5 of
+# the firmware object; the loader binds a stamped module only to its image.
+set(BF_IMAGE_STAMP ${CMAKE_BINARY_DIR}/imageStamp.cpp)
+add_custom_command(
+  OUTPUT ${BF_IMAGE_STAMP}
+  COMMAND ${CMAKE_COMMAND} -DIN=${FW_OBJECT} -DOUT=${BF_IMAGE_STAMP} -DMODE=image -P ${CMAKE_SOURCE_DIR}/cmake/stamp.cmake
+  DEPENDS ${FW_OBJECT} ${CMAKE_SOURCE_DIR}/cmake/stamp.cmake
+  COMMENT "Image stamp")
 bf_glob_sources(DIAG_SOURCES diag)
 if(DIAG_SOURCES)
-  bf_firmware_module(diagvane OUTPUT_NAME diagvane.o SOURCES ${DIAG_SOURCES})
+  set(diag_stamp ${CMAKE_CURRENT_BINARY_DIR}/diagvaneStamp.cpp)
+  add_custom_command(
+    OUTPUT ${diag_stamp}
+    COMMAND ${CMAKE_COMMAND} -DIN=${FW_OBJECT} -DOUT=${diag_stamp} -DMODE=module -DNAME=diagvane
+            -P ${CMAKE_SOURCE_DIR}/cmake/stamp.cmake
+    DEPENDS ${FW_OBJECT} ${CMAKE_SOURCE_DIR}/cmake/stamp.cmake
+    COMMENT "Image stamp of diagvane")
+  bf_firmware_module(diagvane OUTPUT_NAME diagvane.o SOURCES ${DIAG_SOURCES} ${diag_stamp})
 endif()
 
 # The image's built-in symbol table, from what the firmware object and the

@@ -14,6 +14,8 @@
 #include "hw/emac.h"
 #include "hw/nvram.h"
 #include "hw/pci.h"
+#include "hw/siop.h"
+#include "hw/ssa/ssa.h"
 #include "hw/strataflash.h"
 #include "hw/toml.h"
 #include "hw/uic.h"
@@ -28,7 +30,7 @@ void copy(char* dst, size_t n, const std::string& s) { snprintf(dst, n, "%s", s.
 bool knownKey(const std::string& k) {
     static const char* const fixed[] = {"board.name", "board.state", "board.pvr", "board.pll_mode",
                                         "board.strapping", "board.sdram_mib", "boot.default_line",
-                                        "boot.countdown", "ethernet.phy", "ethernet.speed",
+                                        "boot.countdown", "ethernet.phy", "ethernet.speed", "ethernet.loopback",
                                         "network.port_offset"};
     for (const char* f : fixed)
         if (k == f) return true;
@@ -44,7 +46,7 @@ bool knownKey(const std::string& k) {
         size_t dot = k.find('.', 4);
         if (dot == std::string::npos) return false;
         std::string rest = k.substr(dot + 1);
-        return rest == "at" || rest == "kind";
+        return rest == "at" || rest == "kind" || rest == "cable";
     }
     return false;
 }
@@ -139,6 +141,7 @@ STATUS hwBoardParse(const char* text, const char* name, HwBoardDesc* d, char* er
         r.num("ethernet.speed", 10, 100, &d->ethSpeed);
         if (d->ethSpeed != 10 && d->ethSpeed != 100) r.fail(v, "ethernet.speed must be 10 or 100");
     }
+    r.flag("ethernet.loopback", &d->ethLoop);
     int n = doc.count("pci");
     if (n > 0) d->pciCount = 0;
     for (int k = 0; k < n && r.err.empty(); k++) {
@@ -169,6 +172,14 @@ STATUS hwBoardParse(const char* text, const char* name, HwBoardDesc* d, char* er
             break;
         }
         copy(f.kind, sizeof f.kind, kind->str);
+        f.cable[0] = 0;
+        if (const TomlValue* c = doc.find(p + "cable")) {
+            if (c->kind != TomlValue::STRING || c->str.size() >= sizeof f.cable || c->str.rfind("scsi.", 0) != 0) {
+                r.fail(c, "cable names a SCSI channel, \"scsi.<n>\"");
+                break;
+            }
+            copy(f.cable, sizeof f.cable, c->str);
+        }
         d->pciCount++;
     }
     if (r.err.empty()) hwPeriphParse(doc, nm, &d->periph, r.err);
@@ -225,6 +236,7 @@ STATUS hwBoardInit(const HwBoardDesc* d) {
         return ERROR;
     }
     if (hwEmacInit(d->phyAddr, d->ethSpeed) != OK) return ERROR;
+    hwEmacWireLoopSet(d->ethLoop);
     for (int c = 0; c < 2; c++) {
         HwUartConfig u = d->serial[c];
         std::string link;
@@ -259,6 +271,31 @@ STATUS hwBoardInit(const HwBoardDesc* d) {
             return ERROR;
         }
         if (secondary >= 0 && nextBus < 16) segOf[nextBus++] = secondary;
+    }
+    // The SSA devices: LUN 0 of every unit on bus "ssa.N" is a node of
+    // adapter N's loop, its UID from the unit's world-wide name (16 bits
+    // high, 32 low) or made from the bus and id.
+    for (int k = 0; k < d->units.count; k++) {
+        const HwLuBoardUnit& u = d->units.unit[k];
+        int n = -1;
+        if (u.lun != 0 || sscanf(u.bus, "ssa.%d", &n) != 1 || !hwSsaAt(n)) continue;
+        UINT64 w = u.cfg.id.wwn;
+        UINT32 hi = w ? (UINT32)(w >> 32) & 0xFFFF : 0x0004, lo = w ? (UINT32)w : 0xAC000000u | (UINT32)n << 8 | (UINT32)u.id;
+        hwSsaDeviceAdd(n, u.id, hi, lo);
+    }
+    // Channels cabled to another channel's bus (the channel-to-channel
+    // diagnostics' wiring).
+    for (int k = 0; k < d->pciCount; k++) {
+        const HwBoardPci& p = d->pci[k];
+        if (!p.cable[0]) continue;
+        HwSiop* s = hwSiopFind(segOf[p.segment], p.dev, p.fn);
+        HwSiop* to = nullptr;
+        for (int i = 0; HwSiop* o = hwSiopAt(i); i++)
+            if (strcmp(hwSiopBusName(o), p.cable) == 0) to = o;
+        if (!s || !to || s == to || hwSiopBusSet(s, hwSiopBus(to)) != OK) {
+            fprintf(stderr, "board: PCI function %d.%d.%d cannot be cabled to %s\n", p.segment, p.dev, p.fn, p.cable);
+            return ERROR;
+        }
     }
     return OK;
 }

@@ -15,6 +15,7 @@
 struct HwBoardPci {
     int segment, dev, fn;  // as the firmware numbers the buses after configuration
     char kind[32];
+    char cable[16];        // a SCSI function: the channel ("scsi.<n>") whose bus it is cabled to, "" none
 };
 
 struct HwBoardDesc {
@@ -26,6 +27,7 @@ struct HwBoardDesc {
     char ptyLink[2][256];     // pty channels: link in the state folder ("" none)
     int tcpPort[2];
     int phyAddr, ethSpeed;
+    int ethLoop;              // a loop-back connector on the Ethernet port
     struct HwBoardPci pci[HW_BOARD_MAX_PCI];
     int pciCount;
     char defaultBootLine[256];  // the boot ROM's built-in boot line

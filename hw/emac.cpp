@@ -20,6 +20,7 @@ struct Emac {
     int phyAddr = 1;
     int speed = 100;
     bool stuck = false;
+    bool wireLoop = false;
     UINT16 phy[32] = {};
     bool reported[0x70 / 4] = {};
 };
@@ -64,7 +65,7 @@ void regWrite(void*, UINT32 off, UINT32 v, int) {
         return;
     }
     E.regs[off / 4] = v;
-    if (off != EMAC_IAHR && off != EMAC_IALR && !E.reported[off / 4]) {
+    if (off != EMAC_IAHR && off != EMAC_IALR && off != EMAC_MR1 && !E.reported[off / 4]) {
         E.reported[off / 4] = true;
         char buf[80];
         snprintf(buf, sizeof buf, "emac: register 0x%02x is not emulated (stored only)\n", off);
@@ -92,6 +93,16 @@ STATUS hwEmacInit(int phyAddr, int speed) {
 void hwEmacLinkSet(int speed) {
     std::lock_guard<std::mutex> lk(E.m);
     E.speed = speed;
+}
+
+void hwEmacWireLoopSet(BOOL loop) {
+    std::lock_guard<std::mutex> lk(E.m);
+    E.wireLoop = loop != 0;
+}
+
+BOOL hwEmacWireLoop(void) {
+    std::lock_guard<std::mutex> lk(E.m);
+    return E.wireLoop;
 }
 
 void hwEmacStaStuck(BOOL stuck) {

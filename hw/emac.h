@@ -7,6 +7,7 @@
 #include "pf/types.h"
 
 #define HW_EMAC_BASE 0xEF600800u
+#define EMAC_MR1 0x04   // mode register 1: full duplex (bit 31) and the rest, stored
 #define EMAC_IAHR 0x1C   // station address, high half-word
 #define EMAC_IALR 0x20   // station address, low word
 #define EMAC_STACR 0x5C  // station management control
@@ -24,5 +25,9 @@ STATUS hwEmacInit(int phyAddr, int speed);
 // Test hooks: the link speed, and a management bus that never completes.
 void hwEmacLinkSet(int speed);
 void hwEmacStaStuck(BOOL stuck);
+// The port's wire: a loop-back connector fitted (the board description),
+// which the Ethernet device takes when it is loaded.
+void hwEmacWireLoopSet(BOOL loop);
+BOOL hwEmacWireLoop(void);
 
 PF_END_DECLS

@@ -23,6 +23,7 @@
 #include "hw/bus.h"
 #include "hw/pci.h"
 #include "hw/fc/isp.h"
+#include "hw/ssa/ssa.h"
 #include "hw/siop.h"
 #include "pf/kernel.h"
 
@@ -239,7 +240,7 @@ const KindInfo kindTable[] = {
 // Chip models that register their kinds with the bus on first use: the
 // Fibre Channel controllers ("isp2100", "isp2200", "isp2200a", "isp2300",
 // "isp2310").
-STATUS (*const modelRegister[])(void) = {hwIspRegister};
+STATUS (*const modelRegister[])(void) = {hwIspRegister, hwSsaRegister};
 
 }  // namespace
 
@@ -294,6 +295,12 @@ void hwPciCfgSet(HwPciFunc* f, int offset, UINT32 value, int width) {
     std::lock_guard<std::recursive_mutex> lk(P.m);
     if (offset < 0 || offset + width > 256) return;
     hwLePut(f->cfg + offset, value, width);
+}
+
+void hwPciCfgWrite(HwPciFunc* f, int offset, UINT32 value, int width) {
+    std::lock_guard<std::recursive_mutex> lk(P.m);
+    if (offset < 0 || offset + width > 256) return;
+    cfgWriteLocked(f, offset, value, width);
 }
 
 UINT32 hwPciBarAddr(HwPciFunc* f, int bar) {

@@ -55,6 +55,9 @@ struct HwPciFunc* hwPciFunctionAdd(int segment, int dev, int fn, const struct Hw
 // values). Offsets are within the function's 256 bytes.
 UINT32 hwPciCfgGet(struct HwPciFunc* f, int offset, int width);
 void hwPciCfgSet(struct HwPciFunc* f, int offset, UINT32 value, int width);
+// A configuration write as the bus makes it (write masks, decode changes
+// reach the model), for tests that set a function up without the firmware.
+void hwPciCfgWrite(struct HwPciFunc* f, int offset, UINT32 value, int width);
 UINT32 hwPciBarAddr(struct HwPciFunc* f, int bar);
 // The writable bits of a header register (a BAR at 0x10..0x24 or the
 // expansion-ROM base at 0x30) of a model whose window sizes change at run

@@ -167,6 +167,12 @@ int hwScsiBusXfer(HwScsiBus* bus, UINT8* buf, int len) {
     return bus->conn.target->ops->xfer(bus->conn.target->ctx, buf, len);
 }
 
+int hwScsiBusData(HwScsiBus* bus) {
+    HwScsiGuard g;
+    if (!bus->conn.connected || !bus->conn.target->ops->data) return -1;
+    return bus->conn.target->ops->data(bus->conn.target->ctx);
+}
+
 void hwScsiBusAtn(HwScsiBus* bus, BOOL on) {
     HwScsiGuard g;
     if (!bus->conn.connected) return;

@@ -69,6 +69,10 @@ struct HwScsiDevOps {
     void (*reset)(void* ctx);
     // The bus went free; a target waiting to reselect may try again.
     void (*busFree)(void* ctx);
+    // ---- target role
+    // The byte the target drives on the data lines now, in a status or
+    // message-in phase with REQ up; -1 when it drives none.
+    int (*data)(void* ctx);
 };
 
 // A device on the bus: the ids it answers as a target (bit n: id n) and
@@ -139,6 +143,8 @@ HwScsiConn hwScsiBusConn(HwScsiBus* bus);
 // (HW_SCSI_BUS_FREE / -1 when there is no connection).
 int hwScsiBusPhase(HwScsiBus* bus);
 int hwScsiBusXfer(HwScsiBus* bus, UINT8* buf, int len);
+// The byte on the data lines that the target drives (see data), -1 none.
+int hwScsiBusData(HwScsiBus* bus);
 void hwScsiBusAtn(HwScsiBus* bus, BOOL on);
 void hwScsiBusAck(HwScsiBus* bus);
 // The target side of a connection with a passive initiator: moves bytes in

@@ -18,6 +18,7 @@ struct HwScsiHost {
     int miLen;
     int cdbPos;
     bool useCdb2;
+    bool askedExt;       // the host sent an extended message: the target's is its answer
     bool reselecting;    // IDENTIFY of a reselection not seen yet
     int reselTarget;
 };
@@ -90,6 +91,11 @@ void message(HwScsiHost* h) {
             h->cdbPos = 0;
             return;
         case 0x01: {  // extended: answer in kind, or reject
+            if (h->askedExt && !c->rejectMsgs) {  // the answer to the host's own negotiation
+                h->askedExt = false;
+                return;
+            }
+            h->askedExt = false;
             if (c->rejectMsgs) {
                 static const UINT8 rej[1] = {0x07};
                 moSet(h, rej, 1);
@@ -206,7 +212,7 @@ void opBusFree(void* ctx) {
 }
 
 const HwScsiDevOps hostOps = {nullptr, nullptr, nullptr, nullptr, nullptr, opReselected, opIxfer, opIatn,
-                              nullptr, opReset, opBusFree};
+                              nullptr, opReset, opBusFree, nullptr};
 
 }  // namespace
 
@@ -244,6 +250,9 @@ int hwScsiHostStart(HwScsiHost* h, HwScsiHostCmd* c) {
         for (int k = 0; k < c->msgsLen && n < (int)sizeof m; k++) m[n++] = c->msgs[k];
     }
     moSet(h, m, n);
+    h->askedExt = false;
+    for (int k = 0; k < c->msgsLen; k++)
+        if (c->msgs[k] == 0x01) h->askedExt = true;
     h->miLen = 0;
     h->cdbPos = 0;
     h->useCdb2 = false;

@@ -60,6 +60,7 @@ struct HwScsiPort {
     int iid;
     bool atn;
     int phase;
+    UINT8 stray;  // a message byte to send before the next status (0: none)
     UINT8 q[64];  // bytes to send in STATUS or MSG IN
     int qLen, qPos;
     Next after;   // what the message-in bytes lead to
@@ -106,6 +107,12 @@ void msgIn(HwScsiPort* p, const UINT8* m, int n, Next after) {
 }
 
 void statusPhase(HwScsiPort* p) {
+    if (p->stray) {
+        const UINT8 m[1] = {p->stray};
+        p->stray = 0;
+        msgIn(p, m, 1, N_STATUS);
+        return;
+    }
     PortTask* k = p->cur;
     int st = k->t.status;
     if (k->linked && st == HW_LU_GOOD) st = 0x10;  // INTERMEDIATE
@@ -419,6 +426,12 @@ int opPhase(void* ctx) {
     return p->conn ? p->phase : HW_SCSI_BUS_FREE;
 }
 
+int opData(void* ctx) {
+    auto* p = static_cast<HwScsiPort*>(ctx);
+    if (!p->conn || (p->phase != HW_SCSI_MSG_IN && p->phase != HW_SCSI_STATUS) || p->qPos >= p->qLen) return -1;
+    return p->q[p->qPos];
+}
+
 int opXfer(void* ctx, UINT8* buf, int len) {
     auto* p = static_cast<HwScsiPort*>(ctx);
     if (!p->conn || len <= 0) return 0;
@@ -555,7 +568,7 @@ void opBusFree(void* ctx) {
 }
 
 const HwScsiDevOps portDevOps = {opSelect, opPhase, opXfer, opAtn, opAck, nullptr, nullptr, nullptr, nullptr,
-                                 opReset,  opBusFree};
+                                 opReset,  opBusFree, opData};
 
 void tryReselect(HwScsiPort* p) {
     if (p->conn) return;
@@ -673,6 +686,11 @@ void hwScsiPortSettingsGet(HwScsiPort* p, HwScsiPortSettings* s) {
 HwScsiPortNeg hwScsiPortNegGet(HwScsiPort* p, int iid) {
     HwScsiGuard g;
     return iid >= 0 && iid < 16 ? p->neg[iid] : HwScsiPortNeg{};
+}
+
+void hwScsiPortStrayMsg(HwScsiPort* p, UINT8 msg) {
+    HwScsiGuard g;
+    p->stray = msg;
 }
 
 int hwScsiPortRejects(HwScsiPort* p) {

@@ -53,6 +53,9 @@ void hwScsiPortsOnDemand(HwScsiBus* bus, const char* luBus);
 void hwScsiPortSet(struct HwScsiPort* p, const struct HwScsiPortSettings* s);
 void hwScsiPortSettingsGet(struct HwScsiPort* p, struct HwScsiPortSettings* s);
 struct HwScsiPortNeg hwScsiPortNegGet(struct HwScsiPort* p, int iid);
+// The next status phase is preceded by this one-byte message (for tests
+// of an initiator meeting a message it does not know).
+void hwScsiPortStrayMsg(struct HwScsiPort* p, UINT8 msg);
 // Messages the port received that it did not know (rejected), and
 // commands it finished (for tests).
 int hwScsiPortRejects(struct HwScsiPort* p);

@@ -248,6 +248,11 @@ UINT8 siopPeek(HwSiop* s, int off) {
             return (UINT8)((s->r[off] & ~0x09) | (s->wsr ? 0x01 : 0) | (s->wss ? 0x08 : 0));
         case SIOP_GPREG:
             return gpregRead(s);
+        case SIOP_SBDL: case SIOP_SBDL + 1: {
+            // Data lines: the byte the target drives under REQ (low lane).
+            int b = off == SIOP_SBDL && siopConnected(s) ? hwScsiBusData(s->bus) : -1;
+            return (UINT8)(b < 0 ? 0 : b);
+        }
         case SIOP_SOCL: case SIOP_SBCL: {
             // Control lines: REQ ACK BSY SEL ATN MSG C/D I/O.
             UINT8 v = 0;
@@ -521,9 +526,12 @@ UINT32 hwSiopRegRead(HwSiop* s, int offset, int width) { return regRead(s, (UINT
 void hwSiopRegWrite(HwSiop* s, int offset, UINT32 value, int width) { regWrite(s, (UINT32)offset, value, width); }
 UINT8* hwSiopRam(HwSiop* s) { return s->ram; }
 
-void hwSiopFaultInject(HwSiop* s, int fault) {
+void hwSiopFaultInject(HwSiop* s, int fault) { hwSiopFaultInjectAt(s, fault, -1); }
+
+void hwSiopFaultInjectAt(HwSiop* s, int fault, int phase) {
     HwScsiGuard g;
     s->fault = fault;
+    s->faultPhase = phase;
 }
 
 BOOL hwSiopBusy(HwSiop* s) {

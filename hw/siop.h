@@ -132,6 +132,8 @@ void hwSiopRegWrite(struct HwSiop* s, int offset, UINT32 value, int width);
 UINT8* hwSiopRam(struct HwSiop* s);
 // Arms a fault for the next block move.
 void hwSiopFaultInject(struct HwSiop* s, int fault);
+// Arms a fault for the next block move in that bus phase (HW_SCSI_*).
+void hwSiopFaultInjectAt(struct HwSiop* s, int fault, int phase);
 // TRUE while the SCRIPTS processor runs or waits on the bus.
 BOOL hwSiopBusy(struct HwSiop* s);
 // Waits (host time, at most ms) until the processor halts or waits on the

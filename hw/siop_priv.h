@@ -59,6 +59,7 @@ struct HwSiop {
     bool wsr, wss;
     UINT8 wssByte;
     int fault;
+    int faultPhase;  // the bus phase the armed fault waits for, -1 any
     // target mode facing an initiator that pulls (another chip): the move
     // the program is in, which the initiator's transfers carry out
     struct {

@@ -82,10 +82,11 @@ void releaseAck(HwSiop* s) {
     hwScsiBusAck(s->bus);
 }
 
-// Strikes an armed fault; true when it did (the move is over).
-bool faultStrikes(HwSiop* s) {
+// Strikes an armed fault on a move in phase; true when it did (the move
+// is over).
+bool faultStrikes(HwSiop* s, int phase) {
     int f = s->fault;
-    if (!f) return false;
+    if (!f || (s->faultPhase >= 0 && s->faultPhase != phase)) return false;
     s->fault = SIOP_FAULT_NONE;
     switch (f) {
         case SIOP_FAULT_PARITY:
@@ -126,7 +127,7 @@ void initiatorMove(HwSiop* s, int phase, UINT32 count, UINT32 addr, bool chained
         siopScsiInt(s, 0, SIOP_SIST0_MA, true);
         return;
     }
-    if (faultStrikes(s)) return;
+    if (faultStrikes(s, phase)) return;
     bool in = hwScsiPhaseIn(phase);
     bool wide = (s->r[SIOP_SCNTL3] & 0x08) && (phase == HW_SCSI_DATA_IN || phase == HW_SCSI_DATA_OUT);
     UINT8 buf[CHUNK];
@@ -214,7 +215,7 @@ void initiatorMove(HwSiop* s, int phase, UINT32 count, UINT32 addr, bool chained
 
 void targetMove(HwSiop* s, int phase, UINT32 count, UINT32 addr) {
     s->lastPhase = phase;
-    if (faultStrikes(s)) return;
+    if (faultStrikes(s, phase)) return;
     HwScsiConn c = hwScsiBusConn(s->bus);
     if (c.connected && !c.initiator->ops->ixfer) {
         // The initiator is another chip: it moves the bytes through this
@@ -801,7 +802,7 @@ void devBusFree(void* ctx) {
 }  // namespace
 
 const HwScsiDevOps siopDevOps = {devSelect, devPhase, devXfer, nullptr,  nullptr, devReselected,
-                                 nullptr,   devIatn,  devReq,  devReset, devBusFree};
+                                 nullptr,   devIatn,  devReq,  devReset, devBusFree, nullptr};
 
 extern "C" BOOL hwSiopSettle(HwSiop* s, int ms) {
     WorldLock w;

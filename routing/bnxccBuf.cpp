@@ -25,6 +25,7 @@
 #include "routing/bnxcc.h"
 #include "routing/comctl.h"
 #include "routing/maplib.h"
+#include "routing/soip.h"
 
 extern "C" {
 
@@ -71,8 +72,10 @@ int requester(SNO* sno, int* itype, int* port, UINT32* hi, UINT32* lo) {
 }
 
 // The management right of loading, backup reading and rebooting: a host
-// with no record has no rights.
+// with no record has no rights, except SCSI over IP clients when their
+// setting grants it.
 bool mayManage(SNO* sno) {
+    if ((sno->itl->flags & ITL_FLAG_SOIP) && soipInbandManage) return true;
     int t, p;
     UINT32 hi, lo;
     int index = requester(sno, &t, &p, &hi, &lo);
@@ -347,7 +350,7 @@ int bnxccMaintenanceOut(SNO* sno) {
     if (sub == 0 || sub == 1) {
         index = requester(sno, &itype, &port, &hi, &lo);
         if (itype == IDEV_TYPE_SCSI && (index <= 0 || !pvlInitOnline(index))) {
-            pvlInitInstall(hi, lo, 4, -1, port - 1, 0);
+            pvlInitInstall(hi, lo, PVL_IF_SCSI, reinterpret_cast<void*>(-1), port - 1, 0);
             index = pvlInitFind(hi, lo);
         }
         if (index <= 0) return done((vcmIllReq(sno, 0x25, 0, 1, 0, -1), kCheck));
@@ -463,8 +466,8 @@ int bnxccMaintenanceIn(SNO* sno) {
             case 0:
             case 3: {
                 int lun = hostIx;
-                if (sub == 3 && pvlAccessActive()) {
-                    int t = pvlAccessGet(self, lun);
+                if (sub == 3 && pvlState == PVL_STATE_ACTIVE && epvlFeatureEnabled) {
+                    int t = pvlAccessGet(hi, lo, lun);
                     if (t != 65535) lun = t;
                 }
                 n = comctlGetLunInfo(sno->itl->idev, lun, buf, limit);
@@ -476,7 +479,7 @@ int bnxccMaintenanceIn(SNO* sno) {
                 if (alloc < 16)
                     asc = 0x24, fld = 6;
                 else
-                    n = pvlAllLunGet(self, buf, limit);
+                    n = pvlAllLunGet(buf, limit);
                 break;
             case 2:
                 n = pvlMainInReportDev(hostIx, buf, limit);

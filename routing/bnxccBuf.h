@@ -8,6 +8,7 @@
 
 #include "pf/sem.h"
 #include "pf/types.h"
+#include "access/pvl.h"
 #include "routing/vcm.h"
 
 #define SWB_CHUNK 65536
@@ -59,32 +60,5 @@ int fwLoadHwError(SNO* sno, int asc, int ascq, int fru);
 int fwLoadIllReq(SNO* sno, int asc, int ascq, int inCdb, int field, int bit);
 int df(void);
 int rmmm(void);
-
-// ---- neighbours (weak defaults in bnxccBufExt.cpp)
-int pvlInitFind(UINT32 hi, UINT32 lo);
-int pvlHostInbandAccessGet(int index, int x);
-int pvlInitInstall(UINT32 hi, UINT32 lo, int type, int a, int port, int b);
-int pvlInitOnline(int index);
-int pvlValidateHost(int index, UINT32 hi, UINT32 lo);
-int pvlDeReg(int index, int a, int minutes);
-int pvlRegister(int index, int withData, int minutes);
-int pvlTypeSet(int index, const char* text);
-int pvlNameSet(int index, const char* text);
-int pvlDevIdSet(int index, const char* text);
-int pvlFileFlush(void);
-int pvlNewRegData(int index, const UINT8* data);
-int pvlInitAdd(UINT32 hi, UINT32 lo);
-int pvlSetInitAccess(int index, const UINT8* list, int len);
-int pvlSetInitMap(int index, const UINT8* list, int len);
-int pvlInitOffline(int index);
-int pvlInitDelete(int index);
-int pvlInitiatorIdGet(int index, UINT8* buf, int len);
-int pvlAllInitiatorIdGet(UINT8* buf, int len);
-int pvlMainInInitAccessGet(int index, UINT8* buf, int len);
-int pvlMainInInitMapGet(int index, UINT8* buf, int len);
-int pvlAccessActive(void);
-int pvlAccessGet(int index, int lun);
-int pvlAllLunGet(int index, UINT8* buf, int len);
-int pvlMainInReportDev(int index, UINT8* buf, int len);
 
 PF_END_DECLS

@@ -22,7 +22,5 @@ __attribute__((weak)) int sysConfigIdShow(void) { return 0; }
 __attribute__((weak)) int scsiCmdParse(SNO* sno) { return vcmIllReq(sno, 0x20, 0, 1, 0, -1), 2; }
 __attribute__((weak)) int kt900PageE0(SNO*, UINT8*, int) { return 0; }
 
-// Parallel SCSI host side: nothing to present yet.
-__attribute__((weak)) int stStartDevices(void) { return 0; }
 
 }  // extern "C"

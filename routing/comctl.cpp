@@ -155,23 +155,26 @@ int comctl_page_21(UINT8* buf, int pc, int flags, int space) {
     return total;
 }
 
+// The web map as the adapter writes it: big-endian words.
 int zrn_sdi_fixup_web_map(UINT32* map) {
-    int count = (int)map[0];
-    UINT32* u = map + 1;
+    UINT8* m = reinterpret_cast<UINT8*>(map);
+    auto get = [m](int i) { return bfGetBe32(m + 4 * i); };
+    auto set = [m](int i, UINT32 v) { bfPutBe32(m + 4 * i, v); };
+    int count = (int)get(0);
     for (int i = 0; i < count; i++) {
-        UINT32* w = u + 7 * i;
-        int n = (int)(w[4] > 2 ? 2 : w[4]);
+        int w = 1 + 7 * i;
+        int n = (int)(get(w + 4) > 2 ? 2 : get(w + 4));
         for (int k = 0; k < n; k++)
-            if (w[5 + k] == 0) w[5 + k] = 0xFFFFFFFFu;
+            if (get(w + 5 + k) == 0) set(w + 5 + k, 0xFFFFFFFFu);
     }
     for (int i = 0; i < count; i++) {
-        UINT32 old = u[7 * i];
-        u[7 * i] = (UINT32)i;
+        UINT32 old = get(1 + 7 * i);
+        set(1 + 7 * i, (UINT32)i);
         for (int j = 0; j < count; j++) {
-            UINT32* w = u + 7 * j;
-            int n = (int)(w[4] > 2 ? 2 : w[4]);
+            int w = 1 + 7 * j;
+            int n = (int)(get(w + 4) > 2 ? 2 : get(w + 4));
             for (int k = 0; k < n; k++)
-                if (w[5 + k] == old) w[5 + k] = (UINT32)i;
+                if (get(w + 5 + k) == old) set(w + 5 + k, (UINT32)i);
         }
     }
     return 0;
@@ -376,7 +379,7 @@ int comctlGetLunInfo(IDEV* idev, int lun, UINT8* buf, int max) {
     UINT32 hi = 0, lo = 0;
     vcmGetTargetInfo(t, &chan, &id, &l, &hi, &lo);
     if (t->CtrlType == TDEV_CTRL_SSA) {
-        int slot = ssaGetPmcSlot(t);
+        int slot = ssaGetPmcSlot(chan - 1);  // the adapter number is the device's channel
         if (type == IDEV_TYPE_SSA && port + 1 == slot) return 0;
         chan = slot;
     }
@@ -405,7 +408,7 @@ int showWebmap(int adapter, int fixup) {
     if (map == nullptr) return -1;
     int count = 0, length = 0;
     int st = ssaGetWebMap(adapter, map, kBuf, &count, &length);
-    if (st != 0 || map[0] == 0) {
+    if (st != 0 || bfGetBe32(map) == 0) {
         amemfree(map);
         return -1;
     }
@@ -413,12 +416,14 @@ int showWebmap(int adapter, int fixup) {
     printf("SSA %d\n", adapter);
     printf("Unit   Flags  UID          Port1 Port2\n");
     printf("--------------------------------------\n");
-    int units = (int)map[0] > (kBuf / 4 - 1) / 7 ? (kBuf / 4 - 1) / 7 : (int)map[0];
+    int total = (int)bfGetBe32(map);
+    int units = total > (kBuf / 4 - 1) / 7 ? (kBuf / 4 - 1) / 7 : total;
     for (int i = 0; i < units; i++) {
-        const UINT32* w = map + 1 + 7 * i;
-        printf("%x: %04x ", (unsigned)w[0], (unsigned)(w[1] & 0xFFFF));
-        printf("%x.%x ", (unsigned)w[2], (unsigned)w[3]);
-        printf("%x  %x\n", (unsigned)w[5], (unsigned)w[6]);
+        const UINT8* w = reinterpret_cast<const UINT8*>(map + 1 + 7 * i);
+        auto word = [w](int k) { return (unsigned)bfGetBe32(w + 4 * k); };
+        printf("%x: %04x ", word(0), word(1) & 0xFFFF);
+        printf("%x.%x ", word(2), word(3));
+        printf("%x  %x\n", word(5), word(6));
     }
     amemfree(map);
     return st;

@@ -40,7 +40,7 @@ int sniaCopyModeSense(UINT8* buf, int pc);                          // data move
 int scsintModePage22(UINT8* buf, int pc, int flags, int space);     // SCSI host assignment page; bytes
 void* ssaCtrlGet(int adapter);                                      // NULL when none
 int ssaGetWebMap(int adapter, UINT32* buf, int size, int* count, int* length);  // 0 or -1
-int ssaGetPmcSlot(void* tdev);                                      // adapter slot of an SSA device
+int ssaGetPmcSlot(int index);                                      // PMC slot 1..3 of adapter index, or -1
 int comctlChannelCounts(int* scsiInit, int* scsiTarget, int* ssa);  // channels fitted
 
 PF_END_DECLS

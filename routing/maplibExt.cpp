@@ -12,8 +12,4 @@ __attribute__((weak)) int sendInq(TDEV*, int, int, UINT8*, int) {
     return -1;
 }
 
-// Access control: no settings are kept yet.
-__attribute__((weak)) int pvlAccessClear(UINT32) { return 0; }
-__attribute__((weak)) int pvlAccessApply(void) { return 0; }
-
 }  // extern "C"

@@ -26,6 +26,7 @@ int soipDebug = 0;
 int soipTaskId = -1;
 int soipConnections = 0;
 char soipAllowedPeers[256] = "127.0.0.1 subnet";
+int soipInbandManage = 0;
 
 namespace {
 

@@ -47,6 +47,10 @@ extern int soipConnections;
 // Peers served: a list of addresses or subnets (a.b.c.d or a.b.c.d/bits,
 // separated by blanks or commas), and "subnet" for the router's own subnet.
 extern char soipAllowedPeers[256];
+// Non-zero grants the peers served the control LUN's in-band management
+// right (loading, backup reading, rebooting); factory value 0: a SCSI over
+// IP client is a host without an access record and has no such right.
+extern int soipInbandManage;
 
 int soipInit(void);
 void soipTargetEventNotify(CsEventMessage* msg, void* arg);

@@ -13,12 +13,6 @@ __attribute__((weak)) ITL* scItlGet(TDEV* tdev) { return tdev != nullptr ? tdev-
 
 __attribute__((weak)) int dmvItlAbort(ITL*, int, UINT32) { return 0; }
 
-__attribute__((weak)) int pvlClearQueue(ITL*) { return 0; }
-
-__attribute__((weak)) int pvlOnlineFCInitFind(UINT32, UINT32) { return 0; }
-
-__attribute__((weak)) ITL* pvlGetItl(int, int) { return nullptr; }
-
 __attribute__((weak)) int fcPostUa(ITL* itl, UINT8* sense, int len) {
     TDEV* tdev = itl != nullptr ? itl->tdev : nullptr;
     if (tdev == nullptr || tdev->UaQueue == nullptr) return 0;

@@ -22,13 +22,12 @@ ITL* scItlGet(TDEV* tdev);
 // Data mover: marks the nexus's copies aborted (all, or the one with tag).
 // Default: no copies. Fast interrupt lock held, never blocks.
 int dmvItlAbort(ITL* itl, int all, UINT32 tag);
-// Access control: ends the nexus's commands waiting for an access decision.
-// Default: none wait; 0.
+// Access control (access/pvl.h): ends the nexus's commands waiting for an
+// access decision; the index 1..128 of the online Fibre Channel host with
+// that port name (0 when none); that online host's nexus for a LUN, 0 when
+// none.
 int pvlClearQueue(ITL* itl);
-// Index 1..128 of the online Fibre Channel host with that port name; 0 when
-// none. Default: 0.
 int pvlOnlineFCInitFind(UINT32 hi, UINT32 lo);
-// That online host's nexus for a router LUN, 0 when none. Default: 0.
 ITL* pvlGetItl(int index, int lun);
 // Fibre Channel target side: queues a unit attention with itl as owner and
 // flags the device's other nexuses; 1, or 0 without device or queue.

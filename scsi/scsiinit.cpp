@@ -19,6 +19,7 @@
 #include "pf/task.h"
 #include "platform/bsp/pciConfigLib.h"
 #include "scsi/sn.h"
+#include "scsi/tar875.h"
 
 #define ROW(dv, d, f, ch, led) {0x1000, dv, 1, d, f, ch, 1, 7, 0xFF, 0x18, 3, 31, 1, 0, led, 0, nullptr}
 SysScsiPciDev sysScsiPciDevTbl[8] = {
@@ -128,9 +129,19 @@ int sysScsiChanInit(SysScsiPciDev* row, UINT32* pciAddr, int chipType) {
     UINT32 regs = bar & ~0xFu;
     UINT8 busType = 0, term = 0;
     if (pmc896Iocard(row, regs, pciAddr, &busType, &term) == -1 || busType == 0) return -1;
-    // Target-mode channels belong to the target-mode driver, not built here:
-    // such a channel comes up as an initiator only in manufacturing test.
-    if ((row->flags & 0x01) && !amemx::mfgTest()) return -1;
+    // Target-mode channels belong to the target-mode driver; such a channel
+    // comes up as an initiator only in manufacturing test.
+    if ((row->flags & 0x01) && !amemx::mfgTest()) {
+        TarCtrl* t = tar896CtrlCreate(regs, pciAddr, ch, row->speed, row->maxOffset, row->wide);
+        if (!t) return -1;
+        t->flags = row->flags;
+        t->termState = term;
+        t->chipType = chipType;
+        row->controller = t;
+        scsiLed[ch] = row->ledMask;
+        sysScsi_target_channels++;
+        return tar896CtrlInit(t);
+    }
     SiopCtrl* c = scsi896CtrlCreate(regs, pciAddr, ch, row->hostId, row->speed, row->maxOffset, row->wide, row->flags);
     if (!c) return -1;
     c->producer = *p;
@@ -206,12 +217,8 @@ int scsiInit(void) {
 
 void* sysScsiCtrlGet(int chan) { return chan >= 1 && chan <= 16 ? scsiCtrlArray[chan] : nullptr; }
 
-// Target-mode controllers come with the target-mode driver; the SIOP
-// controllers here never have flags bit 0 set outside manufacturing test.
-void* sysScsiTargCtrlGet(int chan) {
-    auto* c = static_cast<SiopCtrl*>(sysScsiCtrlGet(chan));
-    return c && (c->flags & 0x01) ? c : nullptr;
-}
+// The target-mode controller of a channel.
+void* sysScsiTargCtrlGet(int chan) { return chan >= 1 && chan <= 16 ? stSiopList[chan] : nullptr; }
 
 UINT32 sysScsiCtrlGetLED(int chan) { return chan >= 1 && chan <= 16 ? scsiLed[chan] : 0; }
 

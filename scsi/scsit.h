@@ -28,6 +28,7 @@ enum { CCB_CMD = 0, CCB_ABORT = 1, CCB_RELQ = 2, CCB_TGT_RESET = 3, CCB_SCAN = 4
 #define CCB_F_NO_TIMEOUT 0x00800000u
 #define CCB_F_NO_HOLD 0x01000000u
 #define CCB_F_NO_SENSE 0x02000000u
+#define CCB_F_LINK_NO_DATA 0x30000000u
 #define CCB_F_DATA_IN 0x40000000u
 #define CCB_F_DATA_OUT 0x80000000u
 #define CCB_F_NO_DATA 0xC0000000u
@@ -66,7 +67,7 @@ struct CCB {
     UINT16 done;
     UINT16 pad0;
     LunEntry* lunEntry;
-    UINT8 tagMsg, cdbLen, status, seg2Len;  // abort: the word holds the victim
+    UINT8 tagMsg, cdbLen, status, linkedCdbLen;  // abort: the word holds the victim
     UINT32 flags;                           // abort: its completion function
     UINT8* cdb;                             // abort: non-zero, no abort message
     UINT8* buffer;

@@ -268,7 +268,16 @@ void sn896ProcessDmaInterrupt(SiopCtrl* c, UINT8 dstat) {
                     failCurrent(c, CCB_C_RETRY);
                 }
                 if (snLogMinorFault(c, 3, 16, id, lun) != -1) {
-                    resume(c, SN_ENTRY_IDLE);
+                    // A target still holding the bus (a message or phase
+                    // the program does not take) is told to let go first.
+                    if (snRd8(c, ISTAT) & 0x08) {
+                        c->tagBuf[0] = 0x0D;
+                        snLeWordSet(c->currentIoTable, 0);
+                        clearFifo(c);
+                        resume(c, SN_ENTRY_ABORT);
+                    } else {
+                        resume(c, SN_ENTRY_IDLE);
+                    }
                     sn896StartSiopQueue(c, nullptr);
                 }
                 return;

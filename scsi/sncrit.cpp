@@ -308,6 +308,11 @@ int processCmdRequest(CCB* req) {
         entry(t, IOT_DATA, req->length, snBusAddr(req->buffer));
         entry(t, IOT_SAVED_DP, req->length, snBusAddr(req->buffer));
     }
+    if (req->flags & CCB_F_LINKED) {
+        entry(t, IOT_LINK_CMD, req->linkedCdbLen, snBusAddr(req->linkedCdb));
+        if ((req->flags & CCB_F_LINK_NO_DATA) != CCB_F_LINK_NO_DATA && req->linkedLength)
+            entry(t, IOT_LINK_DATA, req->linkedLength, snBusAddr(req->linkedData));
+    }
     if (req->flags & CCB_F_DELAYED) t[IOT_XFLAGS] |= 0x10;
     req->residual = req->length;
     req->cmdState = 0;

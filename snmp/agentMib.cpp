@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "access/pvl.h"
 #include "board/bnx.h"
 #include "board/bnxversion.h"
 #include "board/firmwareMode.h"
@@ -506,7 +507,11 @@ int scalarSet(const SnmpVb* vb, uint32_t col) {
             return 0;
         case 25: scalars.serverVersion = v; return 0;
         case 30:
-        case 42: return ((v & 1) ? pvlActiveSet() : pvlInactiveSet()) == 0 ? 0 : COMMIT_FAILED;
+        case 42:
+            if (!pvlReady()) return COMMIT_FAILED;
+            if (v & 1) pvlActiveSet();
+            else pvlInactiveSet();
+            return pvlState == ((v & 1) ? PVL_STATE_ACTIVE : PVL_STATE_INACTIVE) ? 0 : COMMIT_FAILED;
         case 31: return v == 3 ? 0 : COMMIT_FAILED;  // the copy manager is always on
         case 32:
             if (setBnxCCLun(v) != 0) return COMMIT_FAILED;

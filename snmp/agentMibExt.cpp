@@ -2,6 +2,7 @@
 // (see agentMibExt.h); each owner's routine takes their place when linked.
 #include <errno.h>
 
+#include "fc/fcIsp.h"
 #include "snmp/agentMibExt.h"
 
 extern "C" {
@@ -29,14 +30,9 @@ __attribute__((weak)) int hlthChkDoNow(int, int*, int) {
     return -1;
 }
 
-// Access control: not started (state 0); the switch refuses.
-__attribute__((weak)) int pvlState = 0;
-__attribute__((weak)) int pvlActiveSet(void) { return -1; }
-__attribute__((weak)) int pvlInactiveSet(void) { return -1; }
-
-// Fibre Channel: no driver has filled the unit id.
-__attribute__((weak)) UINT8 fcMgmtConnUnitId[16] = {0x10, 0x00};
-__attribute__((weak)) int sysNodeNameModeGet(void) { return 0; }
+// Fibre Channel node-name mode: the configured mode reads, a change is
+// refused.
+__attribute__((weak)) int sysNodeNameModeGet(void) { return sysNodeNameMode; }
 __attribute__((weak)) int sysNodeNameModeSet(int) { return -1; }
 
 }  // extern "C"

@@ -14,14 +14,7 @@ int hlthChkIntervalGet(void);
 int hlthChkIntervalSet(int minutes);
 int hlthChkDoNow(int level, int* results, int verbose);
 
-// Access control: its state (2 active, 3 inactive) and the switch.
-extern int pvlState;
-int pvlActiveSet(void);
-int pvlInactiveSet(void);
-
-// Fibre Channel: the unit id (0x10, 0x00, the node name, eight zeros) and
-// the node-name mode.
-extern UINT8 fcMgmtConnUnitId[16];
+// The Fibre Channel node-name mode (0 one name, 1 one per port).
 int sysNodeNameModeGet(void);
 int sysNodeNameModeSet(int mode);
 

@@ -32,8 +32,6 @@
 
 extern "C" {
 
-SnmpCtlr snmpCtlrList[SNMP_MAX_CTLRS];
-int snmpNCtlrs = 0;
 FcCtrlInfo fcList[2];
 int fcNCtlrs = 0;
 UINT8 scsiChanInstalled[11];
@@ -51,8 +49,12 @@ int edition1Channel(int chan) {
 }
 
 int fcIndexAt(int bus, int dev, int func) {
-    for (int i = 0; i < fcNCtlrs && i < 2; i++)
-        if (fcList[i].bus == bus && fcList[i].device == dev && fcList[i].function == func) return i;
+    // A record is filled at its controller's index; an absent controller's
+    // record stays empty.
+    for (int i = 0; i < 2; i++)
+        if (fcList[i].hundred == 100 && fcList[i].pci.bus == bus && fcList[i].pci.device == dev &&
+            fcList[i].pci.function == func)
+            return i;
     return -1;
 }
 
@@ -144,8 +146,10 @@ void pcValue(SnmpPkt* pkt, SnmpVb* vb, uint32_t col, void* p) {
         case 22: getproc_got_int32(pkt, vb, 2); break;
         case 23: getproc_got_uint32(pkt, vb, fc ? getFcChanMask(c.channel) : 0, SNMP_GAUGE); break;
         case 24: {
-            const char* t = fc ? hostTypeStrGet(c.channel) : "";
-            gotText(pkt, vb, t ? t : "", 32);
+            char t[33] = "";
+            if (fc && hostTypeStrGet(c.channel, t, 32) != 0) t[0] = 0;
+            t[32] = 0;
+            gotText(pkt, vb, t, 32);
             break;
         }
         default: getproc_error(pkt, vb, GEN_ERR); break;
@@ -210,7 +214,12 @@ int pcSet(const SnmpVb* vb, uint32_t col, const SnmpCtlr& c) {
             if (fc) return fcRescan(c.channel) == 0 ? 0 : COMMIT_FAILED;
             if (scsi) return scsiRescan(c.channel) == 0 ? 0 : COMMIT_FAILED;
             return COMMIT_FAILED;
-        case 23: return fc && setFcChanMask(c.channel, (UINT32)v) == 0 ? 0 : COMMIT_FAILED;
+        case 23: {
+            // The driver does not report its store: the mask read back tells.
+            if (!fc || !fcCtrlOf(c.channel)) return COMMIT_FAILED;
+            UINT32 mask = setFcChanMask(c.channel, (UINT32)v);
+            return getFcChanMask(c.channel) == mask ? 0 : COMMIT_FAILED;
+        }
         case 24: {
             char name[33];
             memcpy(name, vb->data, vb->dataLen);
@@ -326,19 +335,19 @@ int ssaFill(uint32_t position, SsaRow* row) {
 void ssaValue(SnmpPkt* pkt, SnmpVb* vb, uint32_t col, void* p) {
     const SsaCtlrRow& s = static_cast<SsaRow*>(p)->ssa;
     switch (col) {
-        case 1: getproc_got_int32(pkt, vb, s.monitorState & 1 ? 4 : 2); break;
-        case 2: getproc_got_int32(pkt, vb, s.monitorState & 2 ? 4 : 2); break;
-        case 3: getproc_got_int32(pkt, vb, 1); break;
+        case 1: getproc_got_int32(pkt, vb, s.status1 ? 4 : 2); break;
+        case 2: getproc_got_int32(pkt, vb, s.status2 ? 4 : 2); break;
+        case 3: getproc_got_int32(pkt, vb, (INT32)s.speed); break;
         case 4: gotText(pkt, vb, s.uid, sizeof s.uid); break;
-        case 5: gotText(pkt, vb, s.fwRev, sizeof s.fwRev); break;
-        case 6: getproc_got_uint32(pkt, vb, 48, SNMP_GAUGE); break;
-        case 7: getproc_got_uint32(pkt, vb, 8, SNMP_GAUGE); break;
-        case 8: getproc_got_int32(pkt, vb, 0); break;
-        case 9: gotText(pkt, vb, s.hwRev, sizeof s.hwRev); break;
-        case 10:
-        case 11:
-        case 12:
-        case 13: getproc_got_int32(pkt, vb, -1); break;
+        case 5: gotText(pkt, vb, s.fwRevText, sizeof s.fwRevText); break;
+        case 6: getproc_got_uint32(pkt, vb, s.maxTargets, SNMP_GAUGE); break;
+        case 7: getproc_got_uint32(pkt, vb, s.maxInitiators, SNMP_GAUGE); break;
+        case 8: getproc_got_int32(pkt, vb, (INT32)s.pathAlgorithm); break;
+        case 9: gotText(pkt, vb, s.hwRevText, sizeof s.hwRevText); break;
+        case 10: getproc_got_int32(pkt, vb, s.masterPriority); break;
+        case 11: getproc_got_int32(pkt, vb, s.satAQuota); break;
+        case 12: getproc_got_int32(pkt, vb, s.satBQuota); break;
+        case 13: getproc_got_int32(pkt, vb, s.satIQuota); break;
         default: getproc_error(pkt, vb, GEN_ERR); break;
     }
 }
@@ -755,7 +764,7 @@ int snmpFCInit(void) {
 int snmpFCDump(void) {
     printf("snmpFCDump %d entries\n", fcNCtlrs);
     for (int i = 0; i < fcNCtlrs && i < 2; i++)
-        printf("bus %d dev %d func %d \n", fcList[i].bus, fcList[i].device, fcList[i].function);
+        printf("bus %d dev %d func %d \n", fcList[i].pci.bus, fcList[i].pci.device, fcList[i].pci.function);
     return fcNCtlrs;
 }
 

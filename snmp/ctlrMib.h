@@ -4,7 +4,10 @@
 #pragma once
 
 #include "pf/types.h"
+#include "fc/fcIsp.h"
+#include "fc/ssaMon.h"
 #include "snmp/ctlrMibExt.h"
+#include "snmp/fcCtlrRow.h"
 
 #define SNMP_MAX_CTLRS 10
 

@@ -14,6 +14,7 @@
 #include "board/bnxversion.h"
 #include "board/firmwareMode.h"
 #include "board/qnvPci.h"
+#include "core/byteOrder.h"
 #include "core/cnf.h"
 #include "core/csEvent.h"
 #include "core/loggerSrvc.h"
@@ -64,7 +65,13 @@ const Sev csEventMap[45] = {{0, 0}, {8, 3}, {8, 3}, {7, 4}, {7, 4}, {7, 5}, {5, 
 
 Sev eventSev(int code) { return code >= 1 && code <= 44 ? csEventMap[code] : Sev{6, 3}; }
 
-void copyText(char* out, size_t cap, const char* in) { snprintf(out, cap, "%s", in); }
+// The text cut to the field, always terminated.
+void copyText(char* out, size_t cap, const char* in) {
+    if (cap == 0) return;
+    size_t n = 0;
+    for (; n + 1 < cap && in[n]; n++) out[n] = in[n];
+    out[n] = 0;
+}
 
 // ---- instances: the unit id's 16 sub-identifiers and an index
 
@@ -487,11 +494,13 @@ int populateLinkTable() {
     links = nullptr;
     nLinks = 0;
     for (int port = 1; port <= 2; port++) {
-        FcLogin logins[128];
+        // Up to one login per loop id: node name, port name (two words
+        // each) and port id.
+        static UINT32 logins[256 * 5];
         int count = 0;
         FcCtlrRow f;
         if (fcLoginListGet(port, &count, logins) != 0 || count <= 0 || fcCtlrFind(&f, port) != 0) continue;
-        if (count > 128) count = 128;
+        if (count > 256) count = 256;
         LinkRow* grown = static_cast<LinkRow*>(realloc(links, sizeof(LinkRow) * (size_t)(nLinks + count)));
         if (!grown) {
             printf("Could not get memory for link table entry %d\n", nLinks);
@@ -507,9 +516,12 @@ int populateLinkTable() {
             l.index = (UINT32)k + 1;
             l.portX = (UINT32)port;
             hexWwn(f.portName, l.portWwnX);
-            memcpy(l.nodeIdY, logins[k].nodeName, 8);
-            memcpy(l.portWwnY, logins[k].portName, 8);
-            l.portIdY = logins[k].portId & 0xFFFFFF;
+            const UINT32* w = logins + 5 * k;
+            bfPutBe32(l.nodeIdY, w[0]);
+            bfPutBe32(l.nodeIdY + 4, w[1]);
+            bfPutBe32(l.portWwnY, w[2]);
+            bfPutBe32(l.portWwnY + 4, w[3]);
+            l.portIdY = w[4] & 0xFFFFFF;
         }
     }
     return 0;
@@ -932,7 +944,7 @@ int buildRevisions(int fcCount) {
             SsaCtlrRow s;
             if (ssaCtlrFind(&s, c.channel) == 0) {
                 snprintf(descr, sizeof descr, "Firmware Revision for SSA SAN Connection %d.", c.channel);
-                revRow(k++, s.fwRev, descr);
+                revRow(k++, s.fwRevText, descr);
             } else {
                 snprintf(rev, sizeof rev, "Error retrieving SAN Connection %d revision data", c.channel);
                 snprintf(descr, sizeof descr, "Error retrieving SAN Connection %d description data", c.channel);

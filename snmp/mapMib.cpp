@@ -13,6 +13,7 @@
 #include "core/cnf.h"
 #include "pf/tick.h"
 #include "routing/maplib.h"
+#include "scsi/scsiMap.h"
 #include "snmp/ctlrMib.h"
 #include "snmp/enterpriseMib.h"
 
@@ -101,14 +102,14 @@ int scsiMapRow(int next, const uint32_t* idx, uint32_t n, void* p, uint32_t* out
     ScsiMapRow* row = static_cast<ScsiMapRow*>(p);
     if (!next)
         return n == 3 && idx[0] <= 10 && idx[1] <= 15 && idx[2] <= 7 &&
-                       scsiMapSnmpGet(row, (int)idx[0], (int)idx[1], (int)idx[2]) == 0
+                       scsiMapSnmpGet(row->w, (int)idx[0], (int)idx[1], (int)idx[2]) == 0
                    ? 0
                    : -1;
     if (n > 3) return GEN_ERR;
     int c = n >= 1 ? (int)(idx[0] > 11 ? 11 : idx[0]) : 1, t = n >= 2 ? (int)(idx[1] > 16 ? 16 : idx[1]) : 0,
         l = n >= 3 ? (int)(idx[2] > 8 ? 8 : idx[2]) : -1;
     if (!scsiMapFindNextAddress(&c, &t, &l)) return -1;
-    if (scsiMapSnmpGet(row, c, t, l) != 0) return GEN_ERR;
+    if (scsiMapSnmpGet(row->w, c, t, l) != 0) return GEN_ERR;
     out[0] = (uint32_t)c, out[1] = (uint32_t)t, out[2] = (uint32_t)l;
     *outLen = 3;
     return 0;

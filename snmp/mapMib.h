@@ -20,13 +20,8 @@ UINT32 octetStringToUINT32(const UINT8* bytes);
 // Registers the three groups.
 int mapMibInit(void);
 
-// Neighbours (weak stand-ins in mapMibExt.cpp until their owners are
-// linked): the SCSI host channels' assignments and the mirrored disks.
-int saFindAssign(int chan, int id, int lun);
-int scsiMapSnmpGet(void* row, int chan, int id, int lun);
-int setScsiAssign(int routerLun, int chan, int id, int lun, char* comment);
-int deleteScsiAssign(int routerLun, int chan, int id, int lun);
-int restartScsi(int chan);
+// The mirrored disks (weak stand-ins in mapMibExt.cpp until their owner is
+// linked).
 int rpqDevSnmpGet(UINT32* row, int id, int mode);
 int rpqMemSnmpGet(UINT32* row, int id, int mbr, int mode);
 int rpqCreate(int devFlags, UINT32 blockCount, int primaryLun);

@@ -1,17 +1,11 @@
-// Weak stand-ins of the SCSI map's and the mirrored disks' routines that the
-// configuration groups call (see mapMib.h), until their owners are linked:
-// there are no assignments and no mirrored disks, and changes are refused.
+// Weak stand-ins of the mirrored disks' routines that the configuration
+// groups call (see mapMib.h), until their owner is linked: there are no
+// mirrored disks, and changes are refused.
 #include <errno.h>
 
 #include "snmp/mapMib.h"
 
 extern "C" {
-
-__attribute__((weak)) int saFindAssign(int, int, int) { return -1; }
-__attribute__((weak)) int scsiMapSnmpGet(void*, int, int, int) { return -1; }
-__attribute__((weak)) int setScsiAssign(int, int, int, int, char*) { return -1; }
-__attribute__((weak)) int deleteScsiAssign(int, int, int, int) { return -1; }
-__attribute__((weak)) int restartScsi(int) { return -1; }
 
 __attribute__((weak)) int rpqDevSnmpGet(UINT32*, int, int) { return -1; }
 __attribute__((weak)) int rpqMemSnmpGet(UINT32*, int, int, int) { return -1; }

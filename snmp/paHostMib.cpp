@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "access/pvl.h"
 #include "board/envmon.h"
 #include "routing/bnxcc.h"
 #include "snmp/agentMibExt.h"

@@ -33,13 +33,4 @@ int initFakeHostTable(void);
 // Registers the host and environment groups.
 int paHostMibInit(void);
 
-// Access control (weak stand-ins in paHostMibExt.cpp until it is linked).
-int pvlSnmpGet(HostTableEntry* row, int index, int next);
-int pvlSnmpSet(HostTableEntry* row, int mode);
-int pvlInitOffline(int index);
-int pvlWwnSet(int index, UINT32 wwnHi, UINT32 wwnLo);
-int pvlHostInbandAccessSet(int index, int rights);
-int pvlAccessApply(void);
-int pvlFileFlush(void);
-
 PF_END_DECLS

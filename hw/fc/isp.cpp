@@ -334,7 +334,7 @@ HwPciFunc* create(int segment, int dev, int fn, const char* kind) {
     s->chip = r->chip;
     s->is2300 = r->chip == HW_ISP2300 || r->chip == HW_ISP2310;
     s->port = port;
-    s->ram.assign(65536, 0);
+    s->ram.assign(s->is2300 ? 0x20000 : 0x10000, 0);  // the ISP2300 family: code, stack and data RAM
     s->uicSource = uicSourceOf(segment, dev, fn);
     HwPciFuncDesc d{};
     d.vendor = 0x1077;
@@ -386,8 +386,9 @@ void updateInt(Isp& s) {
     bool on = s.riscInt && (s.intCtrl & 0x8000) && (s.intCtrl & 0x0008);
     if (on != s.intLevel || s.uicSource < 0) {
         s.intLevel = on;
-        // PCI INTA# is active low.
-        if (s.uicSource >= 0) hwUicInput(s.uicSource, on ? 0 : 1);
+        // The board's interrupt controller sees INTA# asserted as 1, as
+        // it does the SCSI processors' (its polarity register is all ones).
+        if (s.uicSource >= 0) hwUicInput(s.uicSource, on ? 1 : 0);
     }
     world().cv.notify_all();
 }

@@ -116,6 +116,12 @@ void hwIspNvramSet(struct HwIsp* isp, const UINT8* block256);
 void hwIspNvramGet(const struct HwIsp* isp, UINT8* block256);
 // Command and notify credits the firmware holds (tests).
 void hwIspCredits(const struct HwIsp* isp, int* commands, int* notifies);
+// Mailbox commands of that code the chip took since it was made (tests).
+UINT32 hwIspMailboxCount(const struct HwIsp* isp, int cmd);
+// Posts a 64-byte response entry as the firmware would (tests of the
+// driver's response handling); ERROR when the firmware is not initialised
+// or the response ring is full.
+STATUS hwIspPostResponse(struct HwIsp* isp, const UINT8* entry);
 // Removes every controller and world (tests).
 void hwIspDestroyAll(void);
 

@@ -104,6 +104,7 @@ void mailboxCommand(Isp& s) {
     memcpy(o, s.mbIn, sizeof o);
     UINT16 st = HW_ISP_MB_OK;
     UINT16 cmd = in[0];
+    s.mbCount[cmd & 0xFF]++;
     FwVersion v = versionOf(s);
     World& w = world();
     bool fw = s.firmware;

@@ -127,6 +127,8 @@ struct Isp {
     // initiator mode
     std::vector<Initiated*> initiated;
 
+    UINT32 mbCount[256]{};  // mailbox commands taken, by code
+
     // faults
     bool stuckMbox = false, ringFull = false;
     int badEntry = 0, lateMs = 0, loopbackErrors = 0;

@@ -450,6 +450,17 @@ bool postResponse(Isp& s, const UINT8* entry) {
     return true;
 }
 
+}  // namespace hwfc
+
+UINT32 hwIspMailboxCount(const HwIsp* isp, int cmd) { return isp->mbCount[cmd & 0xFF]; }
+
+STATUS hwIspPostResponse(HwIsp* isp, const UINT8* entry) {
+    std::lock_guard<std::recursive_mutex> lk(hwfc::world().m);
+    return hwfc::postResponse(*isp, entry) ? OK : ERROR;
+}
+
+namespace hwfc {
+
 void requestRing(Isp& s) {
     if (!s.initialised || s.ringFull) return;
     while (s.reqOut != s.reqIn) {

@@ -44,6 +44,7 @@ struct Sym {
 struct ElfInfo {
     std::vector<Sym> globals, locals;
     std::vector<std::string> undefined;  // strong references only
+    std::string stamp;                   // the image it was built for (.bfimage), "" none
 };
 
 const char* const linkerNames[] = {"_init", "_fini", "_edata", "_end", "__bss_start", "_DYNAMIC",
@@ -84,6 +85,18 @@ bool readElf(const std::vector<char>& f, ElfInfo* out) {
     const auto* sh = reinterpret_cast<const Elf32_Shdr*>(f.data() + eh->e_shoff);
     int nsh = eh->e_shnum;
     auto inFile = [&](const Elf32_Shdr& h) { return (size_t)h.sh_offset + h.sh_size <= f.size(); };
+    if (eh->e_shstrndx < nsh && inFile(sh[eh->e_shstrndx])) {
+        const Elf32_Shdr& names = sh[eh->e_shstrndx];
+        for (int k = 0; k < nsh; k++) {
+            if (sh[k].sh_name >= names.sh_size || sh[k].sh_type != SHT_PROGBITS || !inFile(sh[k])) continue;
+            const char* n = f.data() + names.sh_offset + sh[k].sh_name;
+            if (strnlen(n, names.sh_size - sh[k].sh_name) == names.sh_size - sh[k].sh_name) continue;
+            if (strcmp(n, ".bfimage") == 0) {
+                const char* t = f.data() + sh[k].sh_offset;
+                out->stamp.assign(t, strnlen(t, sh[k].sh_size));
+            }
+        }
+    }
     for (int k = 0; k < nsh; k++) {
         if (sh[k].sh_type != SHT_DYNSYM && sh[k].sh_type != SHT_SYMTAB) continue;
         if (!inFile(sh[k]) || sh[k].sh_link >= (UINT32)nsh || !inFile(sh[sh[k].sh_link])) return false;
@@ -400,6 +413,16 @@ MODULE* load(int fd, int symFlag, const std::string& name) {
     if (!readElf(file, &info)) {
         errno = S_loadLib_UNKNOWN_OBJ_FORMAT;
         return nullptr;
+    }
+    // A module stamped with the image it was built for binds only to that
+    // image: another image's routines and records may differ.
+    if (!info.stamp.empty()) {
+        const char* mine = static_cast<const char*>(dlsym(RTLD_DEFAULT, "sysImageStamp"));
+        if (!mine || info.stamp != mine) {
+            pf_fprintf(pf_stderr, "Module %s was built for another image\n", name.c_str());
+            errno = S_loadLib_IMAGE_MISMATCH;
+            return nullptr;
+        }
     }
     const char* dir = getenv("TMPDIR");
     std::string path = std::string(dir && *dir ? dir : "/tmp") + "/bfldXXXXXX";

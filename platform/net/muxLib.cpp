@@ -145,6 +145,7 @@ END_OBJ* korEmacEndLoad(char* initString, void* /*bsp*/) {
     e->unit = c->unit;
     e->ops = &emacOps;
     e->drvCtrl = c;
+    e->wireLoop = hwEmacWireLoop();
     const UINT8 prefix[6] = {0x02, 0x5A, 0x17, 0, 0, 0};
     memcpy(e->enetAddr, prefix, 6);
     if (c->unit == 0) pEthDrvCtrl = c;

@@ -333,6 +333,85 @@ TEST_F(MapCmds, RebuildAsksForALowerCaseYes) {
 
 namespace {
 
+int removed;  // the last handle's remove calls
+int removeDev(void* h) {  // as a device's own remove does: it leaves the table
+    removed++;
+    mapDeleteDevice(h);
+    return 0;
+}
+int refuseRemove(void*) { return -1; }
+
+}  // namespace
+
+TEST_F(MapCmds, RemoveAsksThenDropsTheDeviceAndItsRecord) {
+    start();
+    ASSERT_EQ(0, mapAddDevice(4, &dev[0], 0xFF, 0xFF, 0xFF, 0, 0, 1, 2, 0, MAP_TYPE_SCSI, 0, nullptr, removeDev));
+    ASSERT_EQ(0, mapAddDevice(5, &dev[1], 0xFF, 0xFF, 0xFF, 0, 0, 1, 3, 0, MAP_TYPE_SCSI, 0, nullptr, nullptr));
+    ASSERT_EQ(0, mapAddDevice(6, &dev[2], 0xFF, 0xFF, 0xFF, 0, 0, 1, 4, 0, MAP_TYPE_SCSI, 0, nullptr, refuseRemove));
+    removed = 0;
+    struct Case {
+        int devId;
+        const char* keys;
+        int result;
+        int removes;
+        const char* text;
+    } cases[] = {
+        {4, "n", 0, 0, nullptr},        // not confirmed: nothing changes
+        {-1, "", 0, 0, nullptr},        // out of range, no question
+        {2048, "", 0, 0, nullptr},
+        {9, "y", 0, 0, nullptr},        // nobody there
+        {5, "y", 0, 0, "This type of device can not be removed.\n"},
+        {6, "y", 0, 0, nullptr},        // the device's own remove refuses
+        {4, "xy", 1, 1, nullptr},       // other keys ask again
+    };
+    for (const Case& c : cases) {
+        keys(c.keys);
+        removed = 0;
+        int r = -9;
+        std::string out;
+        nvfs::stepped([&] { out = ktest::captured([&] { r = mapRemoveDevice(c.devId); }); });
+        EXPECT_EQ(c.result, r) << c.devId << " " << c.keys;
+        EXPECT_EQ(c.removes, removed) << c.devId;
+        if (c.text) {
+            EXPECT_NE(std::string::npos, out.find(c.text)) << out;
+        }
+    }
+    EXPECT_EQ(-1, mapGetDevLunByHandle(&dev[0]));
+    EXPECT_EQ(5, mapGetDevLunByHandle(&dev[1]));
+    std::string f = file();  // the records of 5 and 6 stay
+    EXPECT_EQ(3, std::count(f.begin(), f.end(), '\n')) << f;
+    EXPECT_EQ(std::string::npos, f.find(" 004 0 \"")) << f;
+    EXPECT_NE(std::string::npos, f.find(" 005 0 \"")) << f;
+}
+
+TEST_F(MapCmds, VpdShowPrintsEveryCachedPageOfEveryLun) {
+    start();
+    ASSERT_EQ(0, mapAddDevice(3, &dev[0], 0xFF, 0xFF, 0xFF, 0, 0, 1, 2, 0, MAP_TYPE_SCSI, 0, nullptr, nullptr));
+    ASSERT_EQ(0, mapAddDevice(4, &dev[1], 0xFF, 0xFF, 0xFF, 0, 0, 1, 3, 0, MAP_TYPE_SCSI, 0, nullptr, nullptr));
+    struct Page {
+        NODE node;
+        UINT8 bytes[40];
+    };
+    static Page p1{}, p2{};
+    const UINT8 a[] = {0x00, 0x80, 0x00, 0x04, 'S', 'N', '0', '1'};
+    memcpy(p1.bytes, a, sizeof a);
+    p2.bytes[1] = 0xC0;
+    p2.bytes[3] = 20;  // 24 bytes: a line break after the 20th
+    for (int i = 0; i < 20; i++) p2.bytes[4 + i] = (UINT8)i;
+    lstInit(&dev[0].vpdList);
+    lstInit(&dev[1].vpdList);
+    lstAdd(&dev[0].vpdList, &p1.node);
+    lstAdd(&dev[0].vpdList, &p2.node);
+    std::string out = ktest::captured([] { EXPECT_EQ(0, mapShowVPD()); });
+    EXPECT_EQ(1, ktest::count(out, "vpd Information for lun ")) << out;  // the LUN without pages is left out
+    EXPECT_NE(std::string::npos, out.find("vpd Information for lun 3\n00 80 00 04 53 4e 30 31 \n\n")) << out;
+    EXPECT_NE(std::string::npos,
+              out.find("00 c0 00 14 00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f \n10 11 12 13 \n\n"))
+        << out;
+}
+
+namespace {
+
 std::vector<int> inqSeen;  // per INQUIRY: 1 when another task could take the table mutex meanwhile
 
 }  // namespace

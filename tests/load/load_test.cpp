@@ -14,6 +14,9 @@
 #include "pf/task.h"
 #include "tests/io/iofix.h"
 
+// The test program's image stamp.
+extern "C" const char sysImageStamp[] = "ld-test-image";
+
 namespace {
 
 class Loader : public iofix::IoTest {
@@ -144,6 +147,26 @@ TEST_F(Loader, UndefinedSymbolsRefuseTheLoad) {
     char* v;
     EXPECT_FALSE(find("ldTestUndefEntry", &v));
     EXPECT_EQ(moduleFindByName("ldTestUndef.so"), nullptr);
+}
+
+TEST_F(Loader, StampedModuleBindsOnlyToItsImage) {
+    iofix::Cap err("/cap");
+    int fd = err.open();
+    ioTaskStdSet(0, STD_ERR, fd);
+    MODULE_ID m = ld(0, FALSE, "/m/ldTestStamped.so");
+    ASSERT_NE(m, nullptr);
+    char* entry = nullptr;
+    ASSERT_TRUE(find("ldTestStampedEntry", &entry));
+    EXPECT_EQ(reinterpret_cast<IntFn>(entry)(1), 3);
+    errno = 0;
+    EXPECT_EQ(ld(0, FALSE, "/m/ldTestForeign.so"), nullptr);
+    EXPECT_EQ(errno, S_loadLib_IMAGE_MISMATCH);
+    EXPECT_FALSE(find("ldTestForeignEntry", &entry));
+    EXPECT_EQ(moduleFindByName("ldTestForeign.so"), nullptr);
+    ioTaskStdSet(0, STD_ERR, STD_ERR);
+    pf_close(fd);
+    EXPECT_EQ(err.text(), "Module ldTestForeign.so was built for another image\n");
+    EXPECT_EQ(unld(m, 0), OK);
 }
 
 TEST_F(Loader, WhatIsNotAModuleIsRefused) {

@@ -17,11 +17,15 @@
 #include "board/sysvpd.h"
 #include "board/filesys.h"
 #include "core/cnf.h"
+#include "scsi/scsiMap.h"
 #include "core/csSrvc.h"
 #include "core/loggerSrvc.h"
 #include "hw/bus.h"
 #include "hw/powercut.h"
 #include "core/crcLib.h"
+#include "access/pvl.h"
+#include "fc/fcIsp.h"
+#include "hw/pci.h"
 #include "mgmt/fwload.h"
 #include "mgmt/hostRC.h"
 #include "mgmt/route.h"
@@ -42,6 +46,39 @@ void PrintTo(const StoredFile& f, std::ostream* os) { *os << f.name; }
 }  // namespace sweep
 
 namespace {
+
+// ---- the Fibre Channel controller's dump
+
+// A controller at 0.7.0 with its register window, as the driver's
+// discovery leaves it.
+void ispUp() {
+    static bool made;
+    if (!made) {
+        made = true;
+        hwPciInit();
+        HwPciFunc* f = hwPciCreateKind(0, 7, 0, "isp2200", nullptr);
+        ASSERT_NE(f, nullptr);
+        hwPciCfgWrite(f, 0x14, 0x80000000u, 4);
+        hwPciCfgWrite(f, 0x04, 0x0002, 2);
+    }
+    FcCtrl* c = static_cast<FcCtrl*>(calloc(1, sizeof(FcCtrl)));
+    c->regs = c->regsCopy = 0x80000000u;
+    c->chipType = FC_ISP2200;
+    c->producer = 1u << 16 | 0x50;
+    fcSupCtrls[0] = c;
+}
+
+// The monitor's dump, in a task while the clock steps (it polls the chip
+// once a tick).
+int fcDumpNow() {
+    ispUp();
+    int rc = -1, pri = 0;
+    taskPriorityGet(0, &pri);
+    taskPrioritySet(0, 200);
+    ktest::stepped([&] { rc = fcMonDump(1); }, 5000);
+    taskPrioritySet(0, pri);
+    return rc;
+}
 
 // ---- the options file
 
@@ -123,6 +160,21 @@ void configFiles(unsigned seed) {
     EXPECT_TRUE(put("/nvfs/config/device.map", pattern(1500, seed + 1)));
 }
 
+// ---- the SCSI assignment map
+
+const char kScsiMap[] = " 1, 3, 0:  12 ; first\n 4, 6, 2: 300 ; second\n";
+
+std::string scsiMapSeen() {
+    scsiMapInit();
+    std::string s;
+    for (NODE* n = lstFirst(&scsiMap_list); n; n = lstNext(n)) {
+        auto* a = reinterpret_cast<ScsiAssign*>(n);
+        s += std::to_string(a->chan) + "," + std::to_string(a->id) + "," + std::to_string(a->lun) + ":" +
+             std::to_string(a->devId) + ";" + a->comment + "\n";
+    }
+    return s;
+}
+
 // ---- the saved boot line
 
 void ramBootLine(const char* line) {
@@ -138,7 +190,65 @@ std::string vpdSeen() {
     return sysVpdGet(rec) ? std::string(rec, sizeof rec) : "<no record>";
 }
 
+// ---- the access-control file
+
+// The host tables as start-up allocates them, before its file is read.
+void accessUp() {
+    static PvlHostRecord per[PVL_MAX_HOSTS];
+    static PvlOnlineRecord dyn[PVL_MAX_HOSTS];
+    memset(per, 0, sizeof per);
+    memset(dyn, 0, sizeof dyn);
+    pvlPerTab = per;
+    pvlDynTab = dyn;
+    pvlState = PVL_STATE_STARTING;
+}
+
+void accessHost(int index, UINT32 lo, const char* name) {
+    PvlHostRecord* r = pvlRec(index);
+    r->wwnHi = 0x21000000, r->wwnLo = lo, r->flags = PVL_FLAG_PORTNAME;
+    snprintf(r->name, sizeof r->name, "%s", name);
+    for (int n = 0; n < PVL_LUNS; n++) r->map[n] = n % 3 ? PVL_UNMAPPED : (UINT16)n, r->access[n] = n % 3 == 0;
+    pvlMarkFile(1);
+}
+
+// The hosts the file gives start-up, with their indexes.
+std::string accessSeen() {
+    accessUp();
+    if (pvlFileRead() != 0) return "<unreadable>";
+    std::string seen;
+    for (int i = 1; i <= PVL_MAX_HOSTS; i++) {
+        PvlHostRecord* r = pvlRec(i);
+        if (!pvlRecUsed(r)) continue;
+        UINT8 rec[PVL_REC_SIZE];
+        pvlRecEncode(r, rec);
+        seen += std::to_string(i) + ":" + std::string(reinterpret_cast<char*>(rec), sizeof rec);
+    }
+    return seen;
+}
+
 const StoredFile kStoredFiles[] = {
+    {"FcDumpFile", true,
+     [] {
+         EXPECT_EQ(0, fcDumpNow());
+         EXPECT_TRUE(put("/ffs/dump/fc1.dmp", pattern(3000, 70)));
+     },
+     fcDumpNow,
+     [] {
+         fcDumpRecover("/ffs/dump/fc1.dmp");  // as the driver's start does
+         return get("/ffs/dump/fc1.dmp");
+     }},
+    {"ScsiMapAdd", false, [] { EXPECT_TRUE(put("/nvfs/config/scsi.map", kScsiMap)); },
+     [] {
+         scsiMapInit();
+         return saSetAssign(13, 2, 1, 0, "third");
+     },
+     scsiMapSeen},
+    {"ScsiMapDelete", false, [] { EXPECT_TRUE(put("/nvfs/config/scsi.map", kScsiMap)); },
+     [] {
+         scsiMapInit();
+         return saRemAssign(12, 1, 3, 0);
+     },
+     scsiMapSeen},
     {"OptionsFile", false,
      [] {
          optionsUp();
@@ -226,6 +336,19 @@ const StoredFile kStoredFiles[] = {
     {"VitalProductData", true,
      [] { sysVpdProgramDefaults(flashProgramGuard, "SN123", "02:5A:17:00:00:01", "SA", "SB"); },
      [] { return (int)sysVpdUidSet("02:5A:17:00:00:02", flashProgramGuard); }, vpdSeen},
+    {"AccessFile", false,
+     [] {
+         accessUp();
+         for (int i = 1; i <= 3; i++) accessHost(i, 0x10 + (UINT32)i, "before");
+         EXPECT_EQ(0, pvlFileWrite());
+     },
+     [] {
+         accessSeen();
+         accessHost(2, 0x12, "after");
+         accessHost(5, 0x15, "added");
+         return pvlFileWrite();
+     },
+     accessSeen},
     {"LoadedImage", true,
      [] {
          std::string c = std::string(IMG_HDR_SIZE, ' ') + pattern(2000, 60) + std::string(imgPadLength(2000), '\0');

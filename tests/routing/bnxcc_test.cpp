@@ -361,16 +361,17 @@ int ssaAdapters = 0;  // adapters the SSA stand-in has, each with three units
 
 }  // namespace
 
+// The SSA adapters stand in for the real ones (build.cmake wraps the calls).
 extern "C" {
 
-void* ssaCtrlGet(int adapter) { return adapter < ssaAdapters ? &ssaAdapters : nullptr; }
+void* __wrap_ssaCtrlGet(int adapter) { return adapter < ssaAdapters ? &ssaAdapters : nullptr; }
 
-int ssaGetWebMap(int, UINT32* buf, int size, int* count, int* length) {
+int __wrap_ssaGetWebMap(int, UINT32* buf, int size, int* count, int* length) {
     // Units 0x10, 0x20, 0x30 in a loop; unit 0x30's second link is absent (0).
     const UINT32 map[1 + 21] = {3, 0x10, 1, 0xA, 1, 2, 0x20, 0x30, 0x20, 1, 0xA, 2, 2, 0x30, 0x10,
                                 0x30, 1, 0xA, 3, 2, 0x10, 0};
     if (size < (int)sizeof map) return -1;
-    memcpy(buf, map, sizeof map);
+    for (size_t k = 0; k < sizeof map / 4; k++) bfPutBe32(buf + k, map[k]);  // the adapter's big-endian words
     *count = 3;
     *length = (int)sizeof map;
     return 0;
@@ -383,6 +384,7 @@ TEST_F(Cc, WebMapPageStaysInsideItsOneByteLength) {
     int count, length;
     ssaGetWebMap(0, map, sizeof map, &count, &length);
     zrn_sdi_fixup_web_map(map);
+    for (UINT32& w : map) w = bfGetBe32(&w);
     EXPECT_EQ((std::vector<UINT32>{0, 1, 0xA, 1, 2, 1, 2}), std::vector<UINT32>(map + 1, map + 8));
     EXPECT_EQ((std::vector<UINT32>{2, 1, 0xA, 3, 2, 0, 0xFFFFFFFFu}), std::vector<UINT32>(map + 15, map + 22));
     static UINT8 page[2048];

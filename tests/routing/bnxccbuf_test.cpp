@@ -34,23 +34,25 @@ std::string nvfsDir;  // the host folder behind /nvfs
 
 extern "C" {
 
-int pvlInitFind(UINT32, UINT32 lo) {
+// Access control as these tests script it (the firmware's calls are
+// wrapped, see build.cmake).
+int __wrap_pvlInitFind(UINT32, UINT32 lo) {
     auto it = hostIndex.find(lo);
     return it == hostIndex.end() ? 0 : it->second;
 }
-int pvlHostInbandAccessGet(int index, int) { return rights.count(index) ? rights[index] : 0; }
-int pvlValidateHost(int index, UINT32, UINT32) { return index >= 1 && index <= 8 ? 0 : -1; }
-int pvlInitOnline(int) { return 1; }
-int pvlDeReg(int index, int, int minutes) { return pvlCalls.push_back("dereg " + std::to_string(index) + " " + std::to_string(minutes)), 0; }
-int pvlRegister(int index, int withData, int minutes) {
+int __wrap_pvlHostInbandAccessGet(int index, int) { return rights.count(index) ? rights[index] : 0; }
+int __wrap_pvlValidateHost(int index, UINT32, UINT32) { return index >= 1 && index <= 8 ? 0 : -1; }
+int __wrap_pvlInitOnline(int) { return 1; }
+int __wrap_pvlDeReg(int index, int, int minutes) { return pvlCalls.push_back("dereg " + std::to_string(index) + " " + std::to_string(minutes)), 0; }
+int __wrap_pvlRegister(int index, int withData, int minutes) {
     return pvlCalls.push_back("reg " + std::to_string(index) + " " + std::to_string(withData) + " " +
                               std::to_string(minutes)),
            0;
 }
-int pvlSetInitAccess(int index, const UINT8*, int len) {
+int __wrap_pvlSetInitAccess(int index, const UINT8*, int len) {
     return pvlCalls.push_back("access " + std::to_string(index) + " " + std::to_string(len)), 0;
 }
-int pvlFileFlush(void) { return 0; }
+int __wrap_pvlFileFlush(void) { return 0; }
 
 int __wrap_bnxccProcessWbFile(SNO* sno, char*, int len, FILE*) {
     wbChunks.push_back(len);

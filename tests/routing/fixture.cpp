@@ -252,13 +252,13 @@ int fcClearUaAca(ITL* itl) {
 
 int isThirdPartyGateway(UINT32 hi, UINT32 lo) { return hi == rt::routerHi && lo == rt::routerLo; }
 
-int pvlOnlineFCInitFind(UINT32 hi, UINT32 lo) {
+int __wrap_pvlOnlineFCInitFind(UINT32 hi, UINT32 lo) {
     for (size_t i = 0; i < rt::onlineHosts.size(); i++)
         if (rt::onlineHosts[i] == std::make_pair(hi, lo)) return (int)i + 1;
     return 0;
 }
 
-ITL* pvlGetItl(int index, int lun) {
+ITL* __wrap_pvlGetItl(int index, int lun) {
     if (index < 1 || (size_t)index > rt::onlineItls.size() || lun < 0) return nullptr;
     auto& l = rt::onlineItls[(size_t)index - 1];
     return (size_t)lun < l.size() ? l[(size_t)lun] : nullptr;

@@ -8,7 +8,9 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "board/firmwareMode.h"
 #include "board/sysLib.h"
 #include "core/amem.h"
 #include "hw/board.h"
@@ -25,6 +27,20 @@
 #include "support/capture.h"
 #include "support/host.h"
 #include "support/ktest.h"
+
+// Every event the driver posts: "text" for its text event, else
+// "class/code".
+std::vector<std::string> posted;
+const CsEventMessage* textEventOf = nullptr;
+
+extern "C" int __real_csPostEvent(CsEventMessage* msg);
+extern "C" int __wrap_csPostEvent(CsEventMessage* msg) {
+    if (msg && msg == textEventOf)
+        posted.push_back(std::string(reinterpret_cast<const char*>(msg->data), strnlen((const char*)msg->data, 48)));
+    else if (msg)
+        posted.push_back(std::to_string(msg->evClass.get()) + "/" + std::to_string(msg->evCode.get()));
+    return __real_csPostEvent(msg);
+}
 
 namespace {
 
@@ -71,6 +87,7 @@ class SiopDriver : public ::testing::Test {
         cfg.blocks = 4096;
         cfg.id.wbus16 = 1;
         cfg.id.sync = 1;
+        cfg.id.linked = 1;
         for (int id : {1, 2, 3}) {
             cfg.id.normaca = id == 3;  // the ACA test's unit
             units[id] = hwLuCreate(hwSiopBusName(s), id, 0, &cfg, "");
@@ -83,6 +100,7 @@ class SiopDriver : public ::testing::Test {
         c = scsiNCtrlGet(4);
         ASSERT_NE(c, nullptr);
         ASSERT_EQ(scsi896CtrlInit(c), OK);
+        textEventOf = c->textEvent;
         ktest::step(200);  // power-up reset, then the time-out task's pass
     }
     void TearDown() override {
@@ -209,6 +227,35 @@ TEST_F(SiopDriver, ReadsRunThroughTheRingsOnceRunning) {
     run(r);
     EXPECT_EQ(r.ccb->status, 0);
     EXPECT_EQ(r.ccb->done, 0);
+}
+
+// A WRITE linked to a READ of the same block: INTERMEDIATE status, LINKED
+// COMMAND COMPLETE, the linked CDB in the next COMMAND phase and its data
+// into the linked buffer, then GOOD and COMMAND COMPLETE.
+TEST_F(SiopDriver, LinkedCommandRunsInTheSameConnection) {
+    running(2);
+    const UINT8 wr[10] = {0x2A, 0, 0, 0, 0, 9, 0, 0, 1, 0x01};  // link bit
+    Req r = make(2, CCB_CMD, wr, 10, 512);
+    for (int k = 0; k < 512; k++) r.data[k] = (UINT8)(k * 7 + 3);
+    UINT8* rd = static_cast<UINT8*>(amemcalloc(1, 16, AMEM_IO));
+    const UINT8 rd10[10] = {0x28, 0, 0, 0, 0, 9, 0, 0, 1, 0};
+    memcpy(rd, rd10, sizeof rd10);
+    UINT8* back = static_cast<UINT8*>(amemcalloc(1, 512, AMEM_IO));
+    r.ccb->flags = CCB_F_DATA_OUT | CCB_F_LINKED;
+    r.ccb->linkedCdb = rd;
+    r.ccb->linkedCdbLen = 10;
+    r.ccb->linkedData = back;
+    r.ccb->linkedLength = 512;
+    run(r);
+    EXPECT_EQ(r.ccb->status, 0);
+    EXPECT_EQ(r.ccb->done, 0);
+    EXPECT_EQ(memcmp(back, r.data, 512), 0);
+    EXPECT_EQ(snLeWord(c->currentIoTable), 0u);
+    // The channel goes on with the next request as usual.
+    Req n = make(2, CCB_CMD, rd10, 10, 512);
+    run(n);
+    EXPECT_EQ(n.ccb->status, 0);
+    EXPECT_EQ(memcmp(n.data, r.data, 512), 0);
 }
 
 TEST_F(SiopDriver, MemoryMoveCopiesThroughTheChip) {
@@ -657,6 +704,7 @@ TEST_F(SiopDriver, ParityErrorsAreMinorFaultsUntilThe101st) {
     running(2);
     const UINT8 rd[10] = {0x28, 0, 0, 0, 0, 16, 0, 0, 8, 0};
     c->minorFaults = 0;
+    posted.clear();
     for (UINT32 k = 1; k <= 100; k++) {
         Req a = make(2, CCB_CMD, rd, 10, 4096);
         hwSiopFaultInject(hwSiopFind(1, 0, 0), SIOP_FAULT_PARITY);
@@ -670,9 +718,17 @@ TEST_F(SiopDriver, ParityErrorsAreMinorFaultsUntilThe101st) {
         amemfree(a.cdb);
         amemfree(a.ccb->senseBuf);
     }
+    // Faults 1 to 9 post the bus event, the 10th says that the rest are
+    // dropped, the 11th to the 100th post nothing.
+    std::vector<std::string> want(9, "3/36");
+    want.push_back("Repeated Minor Faults - Messages dropped");
+    EXPECT_EQ(posted, want);
+    posted.clear();
     Req a = make(2, CCB_CMD, rd, 10, 4096);
     hwSiopFaultInject(hwSiopFind(1, 0, 0), SIOP_FAULT_PARITY);
     run(a);  // failed back by the reset that follows
+    ASSERT_FALSE(posted.empty());
+    EXPECT_EQ(posted[0], "3/44");
     EXPECT_EQ(a.ccb->done, CCB_C_RETRY);
     EXPECT_EQ(c->faultCount, 25u);
     EXPECT_EQ(c->pendingQFrozen, SN_RECOVERY);
@@ -685,6 +741,53 @@ TEST_F(SiopDriver, ParityErrorsAreMinorFaultsUntilThe101st) {
 // An odd count on a wide bus: the target pads the last word and says so
 // with IGNORE WIDE RESIDUE; the pad byte is neither stored nor carried into
 // the next command's data.
+// A parity error in a data phase: the chip raises ATN, the target takes
+// INITIATOR DETECTED ERROR and sends the data again; the request ends GOOD
+// with every byte as written, and the fault counts as a minor one.
+TEST_F(SiopDriver, ParityErrorInTheDataPhaseIsRetriedByTheTarget) {
+    running(2);
+    c->minorFaults = 0;
+    const UINT8 wr[10] = {0x2A, 0, 0, 0, 0, 16, 0, 0, 8, 0};
+    Req w = make(2, CCB_CMD, wr, 10, 4096);
+    w.ccb->flags = CCB_F_DATA_OUT;
+    for (int k = 0; k < 4096; k++) w.data[k] = (UINT8)(k * 13 + 5);
+    run(w);
+    ASSERT_EQ(w.ccb->status, 0);
+    const UINT8 rd[10] = {0x28, 0, 0, 0, 0, 16, 0, 0, 8, 0};
+    Req a = make(2, CCB_CMD, rd, 10, 4096);
+    hwSiopFaultInjectAt(hwSiopFind(1, 0, 0), SIOP_FAULT_PARITY, HW_SCSI_DATA_IN);
+    run(a);
+    EXPECT_EQ(c->minorFaults, 1u);
+    EXPECT_EQ(a.ccb->status, 0);
+    EXPECT_EQ(a.ccb->done, 0);
+    EXPECT_EQ(memcmp(a.data, w.data, 4096), 0);
+    EXPECT_EQ(c->pendingQFrozen, SN_RUNNING);
+}
+
+// A message the program does not take (code 241) fails the request back
+// for a retry, says so, and the target that still holds the bus gets ABORT
+// TASK: the channel goes on with the next request.
+TEST_F(SiopDriver, UnknownMessageFailsTheRequestAndFreesTheBus) {
+    running(2);
+    c->minorFaults = 0;
+    posted.clear();
+    const UINT8 rd[10] = {0x28, 0, 0, 0, 0, 16, 0, 0, 8, 0};
+    Req a = make(2, CCB_CMD, rd, 10, 4096);
+    hwScsiPortStrayMsg(ports[2], 0x0F);
+    run(a);
+    EXPECT_EQ(a.ccb->done, CCB_C_RETRY);
+    EXPECT_EQ(a.ccb->status, 0xFF);
+    EXPECT_EQ(c->minorFaults, 1u);
+    ASSERT_GE(posted.size(), 2u);
+    EXPECT_EQ(posted[0], "SCSIN: Chan 4 Bad Phase/Msg f1h");
+    EXPECT_EQ(posted[1], "3/16");
+    Req b = make(2, CCB_CMD, rd, 10, 4096);
+    run(b);
+    EXPECT_EQ(b.ccb->status, 0);
+    EXPECT_EQ(b.ccb->done, 0);
+    EXPECT_EQ(c->pendingQFrozen, SN_RUNNING);
+}
+
 TEST_F(SiopDriver, OddWideTransferEndsWithIgnoreWideResidue) {
     settings(1, HW_SCSI_NEG_ANSWER, FALSE);
     scan(1);
@@ -804,6 +907,48 @@ TEST_F(SiopDriver, DelayedDataPausesAfterTheDataPhaseUntilContinued) {
     Req b = make(2, CCB_CMD, rd, 10, 4096);
     run(b);  // the channel goes on
     EXPECT_EQ(b.ccb->status, 0);
+}
+
+// Delayed data of an odd count on a wide connection: the IGNORE WIDE
+// RESIDUE after the data is taken before the stop (code 17), so the pad
+// byte is accounted for when the pause is heard.
+TEST_F(SiopDriver, DelayedDataStopTakesTheIgnoreWideResidueFirst) {
+    settings(1, HW_SCSI_NEG_ANSWER, FALSE);
+    scan(1);
+    ASSERT_EQ(snRescanDone(4), 0);
+    ASSERT_TRUE(c->lunTable[1][0].scntl3 & 0x08);  // wide
+    const UINT8 inq[6] = {0x12, 0, 0, 0, 35, 0};
+    Req a = make(1, CCB_CMD, inq, 6, 64);
+    a.ccb->length = 35;
+    memset(a.data, 0xEE, 64);
+    a.ccb->flags |= CCB_F_DELAYED;
+    a.ccb->callback = onPauseOrDone;
+    pauses = 0;
+    int before = doneCount;
+    ASSERT_EQ(scsiNExecRequest(a.ccb), 0);
+    for (int k = 0; k < 50 && !pauses; k++) ktest::step(1);
+    ASSERT_EQ(pauses, 1);
+    EXPECT_EQ(a.ccb->msgIn[0], 0x23);
+    EXPECT_EQ(a.ccb->residual, 0u);
+    EXPECT_EQ(memcmp(a.data + 8, "BFTEST", 6), 0);
+    EXPECT_EQ(a.data[35], 0xEE);  // the pad byte stays out
+    a.ccb->length = 0;
+    EXPECT_EQ(snDelayedDataContinue(a.ccb), 0);
+    waitDone(1);
+    ASSERT_EQ(doneCount, before + 1);
+    EXPECT_EQ(a.ccb->status, 0);
+    EXPECT_EQ(hwScsiPortPending(ports[1]), 0);
+}
+
+// Discovery runs only for a known edition: any other is refused before a
+// chip is touched.
+TEST_F(SiopDriver, DiscoveryRefusesAnUnknownEdition) {
+    int saved = firmwareMode;
+    for (int mode : {-1, 1, 14}) {
+        firmwareMode = mode;
+        EXPECT_EQ(-8, scsiInit()) << mode;
+    }
+    firmwareMode = saved;
 }
 
 }  // namespace

@@ -9,13 +9,13 @@
 #include "pf/tick.h"
 #include "snmp/agentMib.h"
 #include "snmp/ctlrMib.h"
-#include "snmp/fakeAccess.h"
-#include "snmp/fakeFc.h"
+#include "snmp/scriptedAccess.h"
+#include "snmp/scriptedFc.h"
 #include "snmp/fcMgmtMib.h"
 #include "pf/sockLib.h"
 #include "snmp/agentMibExt.h"
 #include "board/bnx.h"
-#include "snmp/fakeScsiMap.h"
+#include "snmp/scriptedScsiMap.h"
 #include "snmp/mapMib.h"
 #include "routing/maplib.h"
 #include "board/sysLib.h"
@@ -156,10 +156,10 @@ TEST_F(Enterprise, LogResizeKeepsTheLogRunning) {
 
 namespace {
 
-using namespace fakeaccess;
+using namespace scriptedAccess;
 
 TEST_F(Enterprise, HostTableReadEditAndApply) {
-    fakeaccess::reset();
+    scriptedAccess::reset();
     add(2, "20000000:00000002", "alpha");
     add(5, "20000000:00000005", "beta");
     startWithLog();
@@ -247,7 +247,7 @@ TEST_F(Enterprise, EnvironmentTableShowsEveryChannel) {
 namespace {
 
 TEST_F(Enterprise, ScsiMapWalksInAddressOrderAndEditsThroughTheOwner) {
-    fakescsimap::list = {{2, 0, 3, 9, "tape"}, {1, 4, 0, 5, "disk a"}, {3, 1, 1, 6, "hidden"}, {1, 4, 2, 7, ""}};
+    scriptedScsiMap::list = {{2, 0, 3, 9, "tape"}, {1, 4, 0, 5, "disk a"}, {3, 1, 1, 6, "hidden"}, {1, 4, 2, 7, ""}};
     startWithLog();
     // Channels 1 and 2 have controllers (the list is built at start).
     scsiChanInstalled[1] = scsiChanInstalled[2] = 1;
@@ -274,10 +274,10 @@ TEST_F(Enterprise, ScsiMapWalksInAddressOrderAndEditsThroughTheOwner) {
     EXPECT_NE(out.find("badValue"), std::string::npos) << out;
     EXPECT_EQ(saFindAssign(2, 6, 0), -1);
     // The owner's refusal is an error.
-    fakescsimap::refuse = true;
+    scriptedScsiMap::refuse = true;
     EXPECT_NE(set(col + "5.2.6.0 i 3 " + col + "1.2.6.0 i 5", &out), 0);
     EXPECT_NE(set(col + "1.1.0.0 i 1", &out), 0);
-    fakescsimap::refuse = false;
+    scriptedScsiMap::refuse = false;
     EXPECT_EQ(set(col + "5.2.5.0 i 17 " + col + "1.2.5.0 i 6", &out), 0) << out;
     EXPECT_EQ(saFindAssign(2, 5, 0), -1);
     EXPECT_NE(set(col + "3.1.4.0 i 2", &out), 0);
@@ -405,7 +405,7 @@ TEST_F(Enterprise, MirroredDiskTablesRefuseWhatTheyCannotDo) {
 namespace {
 
 TEST_F(Enterprise, ControllerListTablesAndLeds) {
-    fakefc::reset();
+    scriptedFc::reset();
     ASSERT_EQ(ktest::defaultBoardUp(), OK);
     sysHwSkipPci = 0;
     sysHwInit();
@@ -428,20 +428,20 @@ TEST_F(Enterprise, ControllerListTablesAndLeds) {
 
     // Hard ids above 124 become 255 (soft); out of range is refused.
     EXPECT_EQ(set(fc + "17.1 i 200", &out), 0) << out;
-    EXPECT_EQ(fakefc::ports[1].hardId, 255);
+    EXPECT_EQ(scriptedFc::ports[1].hardId, 255);
     EXPECT_EQ(set(fc + "17.1 i 100", &out), 0) << out;
-    EXPECT_EQ(fakefc::ports[1].hardId, 100);
+    EXPECT_EQ(scriptedFc::ports[1].hardId, 100);
     EXPECT_NE(get(fc + "11.1").find("INTEGER: 1"), std::string::npos);
     EXPECT_NE(set(fc + "17.1 i 300", &out), 0);
     EXPECT_NE(out.find("badValue"), std::string::npos) << out;
     EXPECT_NE(set(fc + "7.2 i 1000", &out), 0);
     EXPECT_EQ(set(fc + "7.2 i 1024", &out), 0) << out;
-    EXPECT_EQ(fakefc::ports[2].frameSize, 1024);
+    EXPECT_EQ(scriptedFc::ports[2].frameSize, 1024);
     EXPECT_NE(set(fc + "3.1 s x", &out), 0);
     // pcReset restarts that port's controller; the split mode and the PCI
     // registers are not changed here.
     EXPECT_EQ(set(pc + "14.2 i 1", &out), 0) << out;
-    EXPECT_EQ(fakefc::restarts[2], 1);
+    EXPECT_EQ(scriptedFc::restarts[2], 1);
     EXPECT_NE(set(pc + "22.2 i 1", &out), 0);
     EXPECT_EQ(set(pc + "22.2 i 2", &out), 0) << out;
     EXPECT_NE(get(pc + "1.3").find("noSuchName"), std::string::npos);
@@ -465,7 +465,7 @@ class FcMgmt : public Enterprise {
    protected:
     std::string unit;  // the unit id as 16 sub-identifiers
     void startUnit() {
-        fakefc::reset();
+        scriptedFc::reset();
         ASSERT_EQ(ktest::defaultBoardUp(), OK);
         sysHwSkipPci = 0;
         sysHwInit();
@@ -524,7 +524,7 @@ TEST_F(FcMgmt, ConnectivityUnitAndItsTables) {
     EXPECT_STREQ(host, "bridge-x");
     EXPECT_NE(set(fa + ".1.6.1.20" + unit + " s " + std::string(80, 'n'), &out), 0);
     EXPECT_EQ(set(fa + ".1.10.1.16" + unit + ".2 i 3", &out), 0) << out;
-    EXPECT_EQ(fakefc::restarts[2], 1);
+    EXPECT_EQ(scriptedFc::restarts[2], 1);
     EXPECT_NE(set(fa + ".1.10.1.16" + unit + ".2 i 4", &out), 0);
     EXPECT_NE(set(fa + ".1.10.1.17" + unit + ".2 s other", &out), 0);
 }

@@ -18,6 +18,7 @@
 #include "core/csEvent.h"
 #include "core/csSrvc.h"
 #include "core/nvfs.h"
+#include "fc/fcIsp.h"
 #include "net/nettest.h"
 #include "pf/net.h"
 #include "pf/snmp.h"
@@ -288,6 +289,9 @@ TEST_F(Traps, FibreChannelTrapsGoToActiveRegistrationsOnly) {
     int r = -1;
     run([&] { r = csSrvcInit(0, 0, 0, 0); });
     ASSERT_EQ(r, 0);
+    // The unit id as the Fibre Channel driver's bring-up fills it.
+    memset(fcMgmtConnUnitId, 0, sizeof fcMgmtConnUnitId);
+    fcMgmtConnUnitId[0] = 0x10;
     run([&] { varnelithFcMgmtInit(); });
     trapClientCount = 0;
     const std::string reg = "1.3.6.1.3.94.2.3.1.4.10.0.0.9.162";

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "core/amem.h"
 #include "core/byteOrder.h"
 #include "net/nettest.h"
+#include "pf/hostfs.h"
 #include "pf/net.h"
 #include "pf/sem.h"
 #include "pf/sockLib.h"
@@ -378,6 +380,80 @@ TEST_F(Soip, ControlLunRefusesManagementToClients) {
     EXPECT_EQ(r.sense[2] & 0xF, 5);
     EXPECT_EQ(r.sense[12], 0x20);
     EXPECT_EQ(r.sense[13], 0x02);
+}
+
+// With the setting that grants it, a SOIP client loads a container of the
+// host's builder through WRITE BUFFER; a container whose payload was
+// damaged on the way is refused and replaces nothing; the configuration
+// backup read with READ BUFFER restores the file on another board.
+TEST_F(Soip, ControlLunLoadsContainersWhenTheSettingGrantsIt) {
+    std::string dir = ktest::tempDir("soipwb");
+    ::mkdir((dir + "/nvfs").c_str(), 0777);
+    ::mkdir((dir + "/nvfs/config").c_str(), 0777);
+    ::mkdir((dir + "/nvfs/mgmt").c_str(), 0777);
+    ASSERT_EQ(hostFsDevCreate("/nvfs", (dir + "/nvfs").c_str()), OK);
+    ktest::writeFile(dir + "/site.cnf", "first version of the site file\n");
+#ifdef BF_EXEC_EMULATOR
+    std::string mk = BF_EXEC_EMULATOR " " BF_MKIMAGE;
+#else
+    std::string mk = BF_MKIMAGE;
+#endif
+    std::string out;
+    ASSERT_EQ(nettest::runHost(mk + " -o " + dir + "/img -d 01Mar2026:101500 " + dir + "/site.cnf=/nvfs/config", &out), 0)
+        << out;
+    std::string img = ktest::slurp(dir + "/img");
+    ASSERT_GT(img.size(), 256u);
+    auto load = [&](const std::string& bytes, Result* r) {
+        Client c;
+        ASSERT_TRUE(connect(c));
+        UINT32 n = (UINT32)bytes.size();
+        ASSERT_TRUE(run(c, Lun::control(), {0x3B, 0x05, 0, 0, 0, 0, (UINT8)(n >> 16), (UINT8)(n >> 8), (UINT8)n, 0},
+                        bytes.data(), bytes.size(), nullptr, 0, r));
+    };
+    soipInbandManage = 1;
+    Result r;
+    load(img, &r);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(ktest::slurp(dir + "/nvfs/config/site.cnf"), "first version of the site file\n");
+    ktest::writeFile(dir + "/site.cnf", "second version, damaged on the way\n");
+    ASSERT_EQ(nettest::runHost(mk + " -o " + dir + "/img2 -d 02Mar2026:090000 " + dir + "/site.cnf=/nvfs/config", &out),
+              0)
+        << out;
+    std::string bad = ktest::slurp(dir + "/img2");
+    bad[256 + 5] ^= 0x55;  // a byte of the file's payload, behind the 256-byte header
+    load(bad, &r);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(ktest::slurp(dir + "/nvfs/config/site.cnf"), "first version of the site file\n");
+    // The configuration backup comes out through READ BUFFER and loads back
+    // in place of what a new board lacks.
+    Client c;
+    ASSERT_TRUE(connect(c));
+    UINT8 desc[4] = {};
+    ASSERT_TRUE(run(c, Lun::control(), {0x3C, 3, 0, 0, 0, 0, 0, 0, 4, 0}, nullptr, 0, desc, sizeof desc, &r));
+    ASSERT_EQ(r.status, 0);
+    UINT32 size = (UINT32)desc[1] << 16 | (UINT32)desc[2] << 8 | desc[3];
+    ASSERT_GT(size, 256u);
+    std::string backup(size, '\0');
+    ASSERT_TRUE(run(c, Lun::control(),
+                    {0x3C, 2, 0, 0, 0, 0, (UINT8)(size >> 16), (UINT8)(size >> 8), (UINT8)size, 0}, nullptr, 0,
+                    backup.data(), backup.size(), &r));
+    ASSERT_EQ(r.status, 0);
+    ASSERT_EQ(r.dataIn, size);
+    // Another board: a fresh /nvfs without the file.
+    ASSERT_EQ(hostFsDevDelete("/nvfs"), OK);
+    ::mkdir((dir + "/other").c_str(), 0777);
+    ::mkdir((dir + "/other/config").c_str(), 0777);
+    ::mkdir((dir + "/other/mgmt").c_str(), 0777);
+    ASSERT_EQ(hostFsDevCreate("/nvfs", (dir + "/other").c_str()), OK);
+    load(backup, &r);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(ktest::slurp(dir + "/other/config/site.cnf"), "first version of the site file\n");
+    soipInbandManage = 0;
+    load(img, &r);  // the setting off again: refused
+    EXPECT_EQ(r.status, 2);
+    ASSERT_GE(r.sense.size(), 14u);
+    EXPECT_EQ(r.sense[12], 0x20);
+    nettest::runHost("rm -rf " + dir);
 }
 
 // The command-line client writes a whole LUN from a pipe and reads it back

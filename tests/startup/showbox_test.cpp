@@ -25,9 +25,9 @@ std::vector<std::string> rowsOf(const std::string& text) {
 }  // namespace
 
 extern "C" {
-void* fcCtrlGet(int index) { return (index == 0 || index == 1) && fcMedia[index] >= 0 ? &fcMedia[index] : nullptr; }
+void* __wrap_fcCtrlGet(int index) { return (index == 0 || index == 1) && fcMedia[index] >= 0 ? &fcMedia[index] : nullptr; }
 int fcCtrlMediaCode(void* ctrl) { return *(int*)ctrl; }
-void* sysScsiCtrlGet(int chan) { return chan >= 1 && chan <= 4 && scsiBoard[chan] >= 0 ? &scsiBoard[chan] : nullptr; }
+void* __wrap_sysScsiCtrlGet(int chan) { return chan >= 1 && chan <= 4 && scsiBoard[chan] >= 0 ? &scsiBoard[chan] : nullptr; }
 int scsiCtrlIoBoardType(void* ctrl) { return *(int*)ctrl; }
 }
 

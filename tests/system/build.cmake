@@ -2,3 +2,8 @@
 add_dependencies(${exe} bridgefw bf-ffs)
 target_compile_definitions(${exe} PRIVATE BF_TOOLS_DIR="${CMAKE_SOURCE_DIR}/tools"
                                           BF_FFS_TOOL="$<TARGET_FILE:bf-ffs>")
+# The diagnostics module and its start-up script, for the diagnostic-mode test.
+if(TARGET diagvane)
+  add_dependencies(${exe} diagvane)
+  target_compile_definitions(${exe} PRIVATE BF_SOURCE_DIR="${CMAKE_SOURCE_DIR}" BF_DIAG_MODULE="$<TARGET_FILE:diagvane>")
+endif()

@@ -86,8 +86,10 @@ TEST(Hardening, ShellFaultsNeverEndTheBoard) {
     ASSERT_TRUE(u.waitFor("Stack Trace:")) << u.since();
     EXPECT_NE(u.command("version", kPrompt).find("VxWorks (for "), std::string::npos);
     // Every fault after a restart is handled like the first, a read past
-    // the top of the address space among them.
-    for (const char* line : {"d 0xFFF00000,4,4", "d 0xFFF00000,4,4", "d 0xfffffff8,4,4"}) {
+    // the top of the address space among them. (The hole behind the NVRAM
+    // in its window is never memory; the flash window near the top of the
+    // address space may hold the host's own stack.)
+    for (const char* line : {"d 0xF0200000,4,4", "d 0xF0200000,4,4", "d 0xfffffff8,4,4"}) {
         u.since();
         u.type(line);
         ASSERT_TRUE(u.waitFor("Restarting Shell...")) << line << ": " << u.since();

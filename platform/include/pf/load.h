@@ -21,6 +21,7 @@
 #define S_loadLib_LOAD_FAILED (M_loadLib | 4)
 #define S_loadLib_MODULE_NOT_FOUND (M_loadLib | 5)
 #define S_loadLib_NO_RELOCATION_ADDRESS (M_loadLib | 6)
+#define S_loadLib_IMAGE_MISMATCH (M_loadLib | 7)  // a stamped module of another image
 
 #define MODULE_NAME_LEN 64
 

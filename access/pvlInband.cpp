@@ -1,0 +1,305 @@
+// In-band access management through the control LUN: the MAINTENANCE IN
+// reports (identities, access lists, LUN maps, devices, router LUNs) and the
+// MAINTENANCE OUT edits (access list, LUN map, add, delete). Every report is
+// built whole, then cut to the allocation length; all fields big-endian.
+#include <stdio.h>
+#include <string.h>
+
+#include "access/pvl.h"
+#include "core/byteOrder.h"
+#include "core/csSrvc.h"
+#include "routing/bnxcc.h"
+#include "routing/maplib.h"
+
+namespace {
+
+const int kMax = 2048 + 8 * 2048;  // the longest report (LUN list) and then some
+UINT8 full[kMax + 64];
+
+TDEV* device(int lun) { return static_cast<TDEV*>(mapGetDeviceFromSsaLun(lun)); }
+
+int badIndex() {
+    csLogMsg(pvlPCode, "ID Get: Bad host index");
+    return -1;
+}
+
+// Copies min(len, n) bytes of the report out; the length field at lenAt
+// (width 2 or 4) counts what is returned minus hdr.
+int cut(UINT8* buf, int len, int n, int lenWidth, int hdr) {
+    if (len < 1) return 0;
+    int out = n < len ? n : len;
+    if (lenWidth == 2)
+        bfPutBe16(full, (UINT16)(out - hdr));
+    else
+        bfPutBe32(full, (UINT32)(out - hdr));
+    memcpy(buf, full, (size_t)out);
+    return out;
+}
+
+UINT8 ifByte(const PvlOnlineRecord* o) {
+    return o == nullptr ? 0 : (UINT8)(o->ifType * 16 + ((o->channel + 1) % 16));
+}
+
+}  // namespace
+
+extern "C" {
+
+int pvlInitiatorIdGet(int index, UINT8* buf, int len) {
+    PvlHostRecord* r = pvlRec(index);
+    if (r == nullptr) return badIndex();
+    memset(full, 0, 156);
+    PvlBothGuard lock;
+    PvlOnlineRecord* o = r->online;
+    full[2] = o ? (UINT8)o->period : 0;
+    full[3] = ifByte(o);
+    bfPutBe32(full + 4, r->wwnHi);
+    bfPutBe32(full + 8, r->wwnLo);
+    pvlStringPad(reinterpret_cast<char*>(full + 12), r->hostType, 32);
+    pvlStringPad(reinterpret_cast<char*>(full + 44), r->name, 32);
+    pvlStringPad(reinterpret_cast<char*>(full + 76), r->deviceId, 32);
+    if (o != nullptr) {
+        memcpy(full + 112, o->regAddr, 4);
+        bfPutBe32(full + 116, o->regWord1);
+        bfPutBe32(full + 120, o->regWord2);
+        pvlStringPad(reinterpret_cast<char*>(full + 124), o->regText, 32);
+    }
+    return cut(buf, len, 156, 2, 2);
+}
+
+int pvlAllInitiatorIdGet(UINT8* buf, int len) {
+    if (pvlPerTab == nullptr) return 0;
+    memset(full, 0, 8);
+    PvlBothGuard lock;
+    int n = 8, used = 0;
+    for (int i = 0; i < PVL_MAX_HOSTS; i++) {
+        PvlHostRecord* r = &pvlPerTab[i];
+        if (!pvlRecUsed(r)) continue;
+        used++;
+        UINT8* e = full + n;
+        memset(e, 0, 24);
+        PvlOnlineRecord* o = r->online;
+        bfPutBe16(e, (UINT16)(i + 1));
+        e[3] = ifByte(o);
+        if (o) memcpy(e + 4, o->regAddr, 4);
+        bfPutBe32(e + 8, r->wwnHi);
+        bfPutBe32(e + 12, r->wwnLo);
+        if (o) bfPutBe32(e + 16, o->regWord1), bfPutBe32(e + 20, o->regWord2);
+        n += 24;
+    }
+    bfPutBe16(full + 6, (UINT16)used);
+    return cut(buf, len, n, 4, 8);
+}
+
+static int hostHeader(int index, const PvlHostRecord* r) {
+    memset(full, 0, 12);
+    bfPutBe16(full + 2, (UINT16)index);
+    bfPutBe32(full + 4, r->wwnHi);
+    bfPutBe32(full + 8, r->wwnLo);
+    return 12;
+}
+
+int pvlMainInInitAccessGet(int index, UINT8* buf, int len) {
+    PvlHostRecord* r = pvlRec(index);
+    if (r == nullptr) return badIndex();
+    PvlBothGuard lock;
+    if (!pvlRecUsed(r)) return 0;
+    int n = hostHeader(index, r);
+    auto entry = [&](int lun, UINT8 access) {
+        UINT8* e = full + n;
+        memset(e, 0, 10);
+        e[1] = (UINT8)lun;
+        e[9] = access;
+        n += 10;
+    };
+    if (pvlState == PVL_STATE_ACTIVE && epvlFeatureEnabled) {
+        for (int h = 0; h < PVL_LUNS; h++)
+            if (r->map[h] != PVL_UNMAPPED && device(r->map[h]) != nullptr) entry(h, r->access[h]);
+    } else {
+        for (int l = 0; l <= PVL_MAX_ROUTER_LUN; l++)
+            if (device(l) != nullptr) entry(l, l < PVL_LUNS ? r->access[l] : 0);
+    }
+    return cut(buf, len, n, 2, 2);
+}
+
+int pvlMainInInitMapGet(int index, UINT8* buf, int len) {
+    PvlHostRecord* r = pvlRec(index);
+    if (r == nullptr) return badIndex();
+    PvlBothGuard lock;
+    if (!pvlRecUsed(r)) return 0;
+    int n = hostHeader(index, r);
+    for (int h = 0; h < PVL_LUNS; h++) {
+        if (r->map[h] == PVL_UNMAPPED || device(r->map[h]) == nullptr) continue;
+        UINT8* e = full + n;
+        memset(e, 0, 18);
+        e[1] = (UINT8)h;
+        e[9] = r->access[h];
+        bfPutBe16(e + 10, r->map[h]);
+        n += 18;
+    }
+    return cut(buf, len, n, 2, 2);
+}
+
+int pvlMainInReportDev(int index, UINT8* buf, int len) {
+    PvlHostRecord* r = pvlRec(index);
+    if (r == nullptr || len < 24) return badIndex();
+    PvlBothGuard lock;
+    if (!pvlRecUsed(r)) return 0;
+    memset(full, 0, 8);
+    int n = 8, count = 0;
+    for (int l = 0; l <= PVL_MAX_ROUTER_LUN; l++) {
+        if (device(l) == nullptr) continue;
+        UINT16 seen = PVL_UNMAPPED;
+        if (epvlFeatureEnabled) {
+            for (int h = 0; h < PVL_LUNS; h++)
+                if (r->map[h] == l) seen = (UINT16)h;
+        } else if (l < PVL_LUNS && r->access[l]) {
+            seen = (UINT16)l;
+        }
+        UINT8* e = full + n;
+        memset(e, 0, 16);
+        e[1] = (UINT8)l;
+        bfPutBe16(e + 8, seen);
+        n += 16;
+        count++;
+    }
+    bfPutBe32(full + 4, (UINT32)count);
+    return cut(buf, len, n, 4, 8);
+}
+
+int pvlAllLunGet(UINT8* buf, int len) {
+    memset(full, 0, 8);
+    int n = 8, count = 0;
+    for (int l = 0; l <= PVL_MAX_ROUTER_LUN; l++) {
+        TDEV* t = device(l);
+        if (t == nullptr || t->DeviceType == TDEV_TYPE_NONE || t->CtrlType == TDEV_CTRL_INVALID) continue;
+        UINT8* e = full + n;
+        memset(e, 0, 8);
+        // The address form follows the nexus holding the device's reservation:
+        // by device address (0x20000) or flat (0x10000); else peripheral.
+        UINT32 f = t->ResvITL != nullptr ? t->ResvITL->flags : 0;
+        enum { kPeripheral, kFlat, kAddress } form = (f & 0x20000u) ? kAddress : (f & 0x10000u) ? kFlat : kPeripheral;
+        e[1] = (UINT8)(l % 256);
+        if (form == kAddress) {
+            int chan, id, lun;
+            UINT32 uh, ul;
+            form = kPeripheral;
+            if (vcmGetTargetInfo(t, &chan, &id, &lun, &uh, &ul) == 0) {
+                switch (t->CtrlType) {
+                    case TDEV_CTRL_SCSI:
+                        e[0] = (UINT8)(0x80 + id), e[1] = (UINT8)(chan * 32 + lun), form = kAddress;
+                        break;
+                    case TDEV_CTRL_SSA:
+                    case TDEV_CTRL_FC:
+                        if (id >= 0 && id <= 31)
+                            e[0] = (UINT8)(0xA0 + id), e[1] = (UINT8)(chan * 32 + lun), form = kAddress;
+                        else
+                            form = kFlat;
+                        break;
+                    case TDEV_CTRL_INTERNAL: e[0] = 0x80, e[1] = 0, form = kAddress; break;
+                    default: break;
+                }
+            }
+        }
+        if (form == kFlat) {
+            if (l == 0) continue;
+            e[0] = 0x40;
+        }
+        n += 8;
+        count++;
+    }
+    bfPutBe32(full + 4, (UINT32)count);
+    return cut(buf, len, n, 4, 8);
+}
+
+static int setList(int index, const UINT8* list, int len, int entrySize, bool map) {
+    PvlHostRecord* r = pvlRec(index);
+    if (r == nullptr || list == nullptr) {
+        if (map) printf("Invalid hostID\n");
+        return -1;
+    }
+    {
+        PvlBothGuard lock;
+        if (!pvlRecUsed(r)) return -1;
+        int count = (len - 10) / entrySize;
+        for (int k = 0; k < count; k++) {
+            const UINT8* e = list + k * entrySize;
+            int lun = fctLunParse(bfGetBe16(e));
+            if (lun < 0 || lun >= PVL_LUNS) continue;
+            if (map) {
+                r->map[lun] = bfGetBe16(e + 10);
+                r->access[lun] = e[9];
+            } else {
+                int a = e[9] & 1;
+                r->access[lun] = (UINT8)a;
+                if (epvlFeatureEnabled) {
+                    if (a == 0)
+                        r->map[lun] = PVL_UNMAPPED;
+                    else if (r->map[lun] == PVL_UNMAPPED)
+                        r->map[lun] = (UINT16)lun;
+                }
+            }
+        }
+        r->change |= PVL_REC_CHANGED;
+        pvlMarkFile(2);
+    }
+    pvlAccessApply();
+    return 0;
+}
+
+int pvlSetInitAccess(int index, const UINT8* list, int len) { return setList(index, list, len, 10, false); }
+int pvlSetInitMap(int index, const UINT8* list, int len) { return setList(index, list, len, 18, true); }
+
+int pvlInitAdd(UINT32 hi, UINT32 lo) {
+    if (pvlPerTab == nullptr || (hi == 0 && lo == 0)) return 0;
+    semTake(pvlPerMutex, WAIT_FOREVER);
+    if (pvlInitFind(hi, lo) > 0) {
+        semGive(pvlPerMutex);
+        printf("Initiator %u.%u already exist\n", hi, lo);
+        return 0;
+    }
+    int index = 0;
+    for (int i = 0; i < PVL_MAX_HOSTS && index == 0; i++)
+        if (!pvlRecUsed(&pvlPerTab[i])) index = i + 1;
+    if (index != 0) {
+        PvlHostRecord* r = &pvlPerTab[index - 1];
+        memset(r, 0, sizeof *r);
+        for (int n = 0; n < PVL_LUNS; n++) r->map[n] = PVL_UNMAPPED;
+        // The name given is a port name; the host gets what an installed
+        // host gets: the default in-band rights and the control LUN.
+        UINT32 def = 0;
+        semTake(pvlOptMutex, WAIT_FOREVER);
+        if (pvlDefaultInband != nullptr) def = *pvlDefaultInband;
+        semGive(pvlOptMutex);
+        r->flags = PVL_FLAG_PORTNAME | ((def & 0xF) << PVL_INBAND_SHIFT);
+        if (bnxNoCC <= 1 && bnxCCLun >= 0 && bnxCCLun < PVL_LUNS) r->access[bnxCCLun] = 1, r->map[bnxCCLun] = (UINT16)bnxCCLun;
+        if (pvlWwnSet(index, hi, lo) != 0) index = -1;
+    }
+    semGive(pvlPerMutex);
+    return index;
+}
+
+int pvlInitDelete(int index) {
+    PvlHostRecord* r = pvlRec(index);
+    if (r == nullptr) {
+        printf(" Invalid host ID\n");
+        return -1;
+    }
+    PvlBothGuard lock;
+    if (!pvlRecUsed(r)) return -1;
+    if (r->online != nullptr) {
+        printf(" host is online, couldn't delete\n");
+        return -1;
+    }
+    r->wwnHi = r->wwnLo = 0;
+    pvlMarkFile(2);
+    return 0;
+}
+
+int pvlValidateHost(int index, UINT32 hi, UINT32 lo) {
+    PvlHostRecord* r = pvlRec(index);
+    if (r == nullptr || !pvlRecUsed(r)) return -1;
+    if ((hi != 0 || lo != 0) && (r->wwnHi != hi || r->wwnLo != lo)) return -1;
+    return 0;
+}
+
+}  // extern "C"

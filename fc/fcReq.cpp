@@ -1,0 +1,277 @@
+// Request builders of the ISP driver: ENABLE LUN, MODIFY LUN, NOTIFY ACK and
+// MARKER entries, the mailbox-based aborts and LUN reset, the port's own
+// address, and the name-server registration and GAN query of a fabric port.
+#include <stdio.h>
+#include <string.h>
+
+#include "core/amem.h"
+#include "core/csSrvc.h"
+#include "core/fastLst.h"
+#include "fc/fcEntry.h"
+#include "pf/log.h"
+#include "pf/tick.h"
+
+namespace {
+
+bool notInIo(const void* r, const char* who) {
+    if (fcInIoSpace(r)) return false;
+    logMsg("%s: pReq-%08x not in iospace\n", (int)(intptr_t)who, (int)(intptr_t)r);
+    return true;
+}
+
+void head(fcReq* r, UINT8 type) {
+    r->iocb[FC_E_TYPE] = type;
+    r->iocb[FC_E_COUNT] = 1;
+    r->iocb[FC_E_SYS] = 0;
+    r->iocb[FC_E_STATUS] = 0;
+    fcPutLe32(r->iocb + FC_E_HANDLE, (UINT32)(uintptr_t)r);
+    r->link.owner = r;
+}
+
+void queue(FcCtrl* c, fcReq* r, bool clearShortage) {
+    UINT32 key = fastIntLock();
+    fcListAppend(&c->pendFirst, &c->pendLast, &r->link);
+    if (clearShortage) c->shortage = 0;
+    if (fcIs2300(c)) fcStartRequestQueue_2300(c);
+    else fcStartRequestQueue(c);
+    fastIntUnlock(key);
+}
+
+// Hands count blocks of reqBlockSize bytes from first to a pool.
+void toPool(FcCtrl* c, void* first, int count, FcLink** pf, FcLink** pl) {
+    UINT8* p = static_cast<UINT8*>(first);
+    UINT32 size = c->reqBlockSize ? c->reqBlockSize : sizeof(fcReq);
+    for (int k = 0; k < count && p; k++, p += size) {
+        fcReq* q = reinterpret_cast<fcReq*>(p);
+        q->link.owner = q;
+        fcListAppend(pf, pl, &q->link);
+    }
+}
+
+// The three mailbox-based kinds.
+int mailboxKind(FcCtrl* c, fcReq* r, UINT16 cmd, const char* who) {
+    if (notInIo(r, who) || c->running != 1) return -1;
+    MailboxCmd b;
+    UINT8 loopId = r->iocb[0];
+    UINT16 lun = fcLe16(r->iocb + 2);
+    if (cmd == 0x15) {
+        fcMbInit(&b, 0x4F, 0x01, cmd);
+        UINT32 h = fcLe32(r->iocb + 4);
+        fcMbSet(&b, 1, (UINT32)loopId << 8);
+        fcMbSet(&b, 2, h & 0xFFFF);
+        fcMbSet(&b, 3, h >> 16);
+        fcMbSet(&b, 6, lun);
+        UINT32 st = fcSendMailboxCommand(c, &b, 0);
+        if (st != FC_MBOX_OK) return -1;
+        fcPutLe16(r->iocb + 8, st);
+        return 0;
+    }
+    fcMbInit(&b, 0x07, 0x01, cmd);
+    fcMbSet(&b, 1, (UINT32)loopId << 8);
+    fcMbSet(&b, 2, lun);
+    UINT32 st = fcSendMailboxCommand(c, &b, 0);
+    if (((st >> 12) & 0xFFFF) == 0x4) {
+        if (cmd == 0x16) fcPutLe16(r->iocb + 8, st);
+        else fcPutLe32(r->iocb + 4, st);
+        return 0;
+    }
+    csLogMsg(c->producer, "Status = 0x%X for mailbox command = 0x%X", st, cmd);
+    return -1;
+}
+
+// One SEND SNS: request of reqWords words, answer of rspWords words.
+UINT32 sendSns(FcCtrl* c, UINT8* req, int reqWords, UINT16* mb1) {
+    UINT32 a = fcBusAddr(req);
+    MailboxCmd b;
+    fcMbInit(&b, 0xCF, 0x03, 0x6E);
+    fcMbSet(&b, 1, (UINT32)reqWords);
+    fcMbSet(&b, 2, a >> 16);
+    fcMbSet(&b, 3, a & 0xFFFF);
+    UINT32 st = fcSendMailboxCommand(c, &b, 0);
+    *mb1 = fcMbGet(&b, 1);
+    return st;
+}
+
+void snsHead(UINT8* req, void* rsp, int rspWords, int subLen, UINT16 code, UINT32 portId) {
+    fcPutLe16(req, (UINT32)rspWords);
+    fcPutLe32(req + 4, fcBusAddr(rsp));
+    fcPutLe16(req + 12, (UINT32)subLen);
+    fcPutLe16(req + 16, code);
+    fcPutLe32(req + 24, portId);
+}
+
+}  // namespace
+
+int fcDoEnableLUN(FcCtrl* c, fcReq* r) {
+    if (notInIo(r, "fcDoEnableLUN")) return -1;
+    int cmds = r->iocb[FC_EL_CMD_COUNT], notifies = r->iocb[FC_EL_NOTIFY_COUNT];
+    UINT32 key = fastIntLock();
+    toPool(c, r->acceptArray, cmds, &c->acceptFirst, &c->acceptLast);
+    toPool(c, r->notifyArray, notifies, &c->notifyFirst, &c->notifyLast);
+    c->acceptCount = (UINT32)cmds;
+    c->notifyCount = (UINT32)notifies;
+    fastIntUnlock(key);
+    if (c->running != 1) return 0;
+    return fcSendEnableLUN(c, r);
+}
+
+int fcSendEnableLUN(FcCtrl* c, fcReq* r) {
+    if (notInIo(r, "fcSendEnableLUN")) return -1;
+    r->sem = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+    if (r->sem == nullptr) {
+        printf("Failed to Allocate SEMA\n");
+        return -1;
+    }
+    r->spare = 0;
+    head(r, FC_ET_ENABLE_LUN);
+    r->iocb[8] = r->iocb[9] = 0;
+    fcPutLe16(r->iocb + 0x0A, 0);
+    fcPutLe32(r->iocb + 0x0C, 0);
+    r->iocb[FC_EL_STATUS] = 0;
+    if (r->iocbBytes == 0) r->iocbBytes = 64;
+    queue(c, r, true);
+    int rc;
+    if (semTake(r->sem, 20 * sysClkRateGet()) != OK) {
+        printf("semTake\n");
+        rc = -1;
+    } else {
+        rc = r->iocb[FC_EL_STATUS] == 1 ? 0 : r->iocb[FC_EL_STATUS];
+        fcInitiateLIP(c->ctrlIndex + 1);
+    }
+    semDelete(r->sem);
+    r->sem = nullptr;
+    return rc;
+}
+
+int fcDoModifyLUN(FcCtrl* c, fcReq* r) {
+    if (notInIo(r, "fcDoModifyLUN")) return -1;
+    r->sem = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+    if (r->sem == nullptr) {
+        printf("Modify LUN: semBCreate Fails\n");
+        return -1;
+    }
+    r->spare = 0;
+    head(r, FC_ET_MODIFY_LUN);
+    r->iocb[8] = r->iocb[9] = r->iocb[11] = 0;
+    fcPutLe32(r->iocb + 0x0C, 0);
+    r->iocb[FC_EL_STATUS] = 0;
+    if (r->iocbBytes == 0) r->iocbBytes = 64;
+    queue(c, r, false);
+    int rc = -1;
+    if (semTake(r->sem, 1200) == OK && r->iocb[FC_EL_STATUS] == 1) rc = 0;
+    semDelete(r->sem);
+    r->sem = nullptr;
+    return rc;
+}
+
+int fcDoNotifyAck(FcCtrl* c, fcReq* r) {
+    if (notInIo(r, "fcDoNotifyAck")) return -1;
+    if (c->running != 1) {
+        UINT32 key = fastIntLock();
+        r->link.owner = r;
+        fcListAppend(&c->notifyFirst, &c->notifyLast, &r->link);
+        fastIntUnlock(key);
+        return 0;
+    }
+    r->iocb[FC_E_TYPE] = FC_ET_NOTIFY_ACK;
+    if (fcLe16(r->iocb + FC_IN_STATUS) == 0x000E) {
+        fcPutLe16(r->iocb + FC_NA_FLAGS, 0x0020);
+    } else if (!(fcLe16(r->iocb + FC_NA_FLAGS) & 0x0010)) {
+        fcPutLe16(r->iocb + FC_NA_FLAGS, 0);
+        fcPutLe16(r->iocb + FC_NA_RESPONSE, 0);
+    }
+    fcPutLe32(r->iocb + FC_E_HANDLE, (UINT32)(uintptr_t)r);
+    r->link.owner = r;
+    if (r->iocbBytes == 0) r->iocbBytes = 64;
+    queue(c, r, false);
+    return 0;
+}
+
+int fcDoMarker(FcCtrl* c, fcReq* r) {
+    if (notInIo(r, "fcDoMarker") || c->running != 1) return -1;
+    head(r, FC_ET_MARKER);
+    r->iocbBytes = 16;
+    queue(c, r, false);
+    return 0;
+}
+
+int fcDoAbortCommand(FcCtrl* c, fcReq* r) { return mailboxKind(c, r, 0x15, "fcDoAbortCommand"); }
+int fcDoAbortDevice(FcCtrl* c, fcReq* r) { return mailboxKind(c, r, 0x16, "fcDoAbortDevice"); }
+int fcDoLunReset(FcCtrl* c, fcReq* r) { return mailboxKind(c, r, 0x7E, "fcDoLunReset"); }
+
+int fcGetID(FcCtrl* c) {
+    MailboxCmd b;
+    fcMbInit(&b, 0x01, 0x4F, 0x20);
+    if (fcSendMailboxCommand(c, &b, 0) != FC_MBOX_OK) {
+        c->loopId = FC_NO_LOOP_ID;
+        c->topology = 0xFF00;
+        c->alpa = 0;
+        c->portId = 0;
+        return -1;
+    }
+    UINT16 mb2 = fcMbGet(&b, 2), mb3 = fcMbGet(&b, 3);
+    c->loopId = (UINT8)fcMbGet(&b, 1);
+    c->topology = fcMbGet(&b, 6);
+    if (c->topology & 2) {
+        c->alpa = 0;
+        c->portId = (UINT32)mb3 << 16 | mb2;
+    } else {
+        c->alpa = (UINT8)mb2;
+        c->portId = (c->topology & 1) ? ((UINT32)mb3 << 16 | mb2) : (mb2 & 0xFFu);
+    }
+    return 0;
+}
+
+int fcRegister(FcCtrl* c) {
+    MailboxCmd b;
+    fcMbInit(&b, 0x01, 0x4F, 0x20);
+    if (fcSendMailboxCommand(c, &b, 0) != FC_MBOX_OK) {
+        csLogMsg(c->producer, "fcRegister: Get ID Failed");
+        return -1;
+    }
+    UINT32 portId = (UINT32)fcMbGet(&b, 3) << 16 | fcMbGet(&b, 2);
+    csLogMsg(c->producer, "fcRegister: Port ID 0x%06X", portId);
+    UINT8* req = static_cast<UINT8*>(ioCalloc(1, 128));
+    UINT8* rsp = static_cast<UINT8*>(ioCalloc(1, 64));
+    if (req == nullptr || rsp == nullptr) {
+        if (req) ioFree(req);
+        if (rsp) ioFree(rsp);
+        return -1;
+    }
+    UINT16 mb1;
+    snsHead(req, rsp, 8, 22, 0x0217, portId);
+    fcPutLe32(req + 28, 0x00000100);
+    UINT32 st = sendSns(c, req, 30, &mb1);
+    if (st != FC_MBOX_OK) csLogMsg(c->producer, "Register FC-4 Types: %04xh, %04xh", st, mb1);
+    memset(req, 0, 128);
+    snsHead(req, rsp, 8, 10, 0x0213, portId);
+    for (int k = 0; k < 8; k++) req[28 + k] = c->nodeName[7 - k];
+    st = sendSns(c, req, 18, &mb1);
+    if (st != FC_MBOX_OK) csLogMsg(c->producer, "Register Node Name: %04xh, %04xh", st, mb1);
+    memset(req, 0, 128);
+    snsHead(req, rsp, 8, 10, 0x0212, portId);
+    for (int k = 0; k < 8; k++) req[28 + k] = c->portName[7 - k];
+    st = sendSns(c, req, 18, &mb1);
+    int rc = 0;
+    if (st != FC_MBOX_OK) {
+        csLogMsg(c->producer, "Register Port Name: %04xh, %04xh", st, mb1);
+        rc = -1;
+    }
+    ioFree(req);
+    ioFree(rsp);
+    return rc;
+}
+
+int fcSendSnsGan(FcCtrl* c, UINT32 portId, void* respBuf) {
+    UINT8* req = static_cast<UINT8*>(ioCalloc(1, 64));
+    if (req == nullptr) return -1;
+    snsHead(req, respBuf, 0x130, 6, 0x0100, portId);
+    UINT16 mb1;
+    UINT32 st = sendSns(c, req, 14, &mb1);
+    ioFree(req);
+    if (st != FC_MBOX_OK) {
+        csLogMsg(c->producer, "SNS GAN Request: %04xh, %04xh", st, mb1);
+        return -1;
+    }
+    return 0;
+}

@@ -1,0 +1,82 @@
+// The tape handler's parse of a host's command: the input's first 12 bytes
+// are the CDB, the next byte picks the drive's answer (GOOD, CHECK
+// CONDITION with ILLEGAL REQUEST 24h, or another CHECK CONDITION), the rest
+// is what the drive returns for data-in steps and what the host sends for
+// data-out steps. The command goes straight to the parse on a nexus of a
+// test host side to a test tape drive, as a routing task runs it.
+#include <cstdlib>
+#include <cstring>
+
+#include "core/amem.h"
+#include "routing/fixture.h"
+#include "scsi/scsintTape.h"
+#include "support/fuzzBoard.h"
+
+using namespace rt;
+
+namespace {
+
+const uint8_t* answer;
+size_t answerLen;
+int answerKind;
+
+int drive(XACT* x) {
+    if (answerKind == 1 || answerKind == 2) {
+        ITL* i = x->itl;
+        memset(i->sense, 0, 18);
+        i->sense[0] = 0x70;
+        i->sense[2] = answerKind == 1 ? 5 : 3;
+        i->sense[7] = 10;
+        i->sense[12] = answerKind == 1 ? 0x24 : 0x11;
+        i->senseLen = 18;
+        i->flags |= ITL_FLAG_SENSE_VALID;
+        x->residual = x->length;
+        return 2;
+    }
+    int n = x->length;
+    if ((x->flags & XACT_GET_DATA_FROM_TARGET) && x->buffer && n > 0) {
+        int m = (size_t)n < answerLen ? n : (int)answerLen;
+        memcpy(x->buffer, answer, (size_t)m);
+        x->residual = n - m;
+    } else {
+        x->residual = 0;
+    }
+    return 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static Host* h;
+    static Device* d;
+    static ITL* itl;
+    if (!h) {
+        fuzz::kernelUp();
+        vcmMaxSno = 16;
+        if (vcmPoolCreate() != 0) abort();
+        h = new Host;
+        d = new Device(TDEV_TYPE_SEQUENTIAL, TDEV_CTRL_SCSI);
+        memcpy(d->tdev.inquiry + 8, "KOR     07Q41E          ", 24);
+        scsintSequentialSetup(&d->tdev);
+        d->entry = drive;
+        itl = nexus(*h, *d);
+    }
+    if (size < 13) return 0;
+    answerKind = data[12] % 4;
+    answer = data + 13;
+    answerLen = size - 13;
+    settleUa(itl);
+    itl->flags &= ~(ITL_FLAG_SENSE_VALID | ITL_FLAG_ACA | ITL_FLAG_TAPE_DEFERRED);
+    d->tdev.ResvITL = d->tdev.reservingITL = nullptr;
+    d->tdev.t_info = (d->tdev.t_info & ~TAPE_INFO_EOM) | (data[11] & 0x80 ? TAPE_INFO_ALL_PAGES_MS : 0);
+    d->cdbs.clear();
+    h->steps.clear();
+    h->toHost.clear();
+    h->fromHost.assign(answer, answer + answerLen);
+    SNO* sno = command(itl, {}, 1);
+    memcpy(sno->cdb, data, 12);
+    sno->cdbLen = (UINT8)(data[0] >= 0xA0 ? 12 : data[0] >= 0x20 ? 10 : 6);
+    scsintTapeParse(sno);
+    vcmFreeSno(sno);
+    return 0;
+}

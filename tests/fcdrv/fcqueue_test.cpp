@@ -1,0 +1,256 @@
+// The request and response rings on the model: ring-full arithmetic and the
+// pending list, 48-byte entries, status continuations, bad entries, accept
+// and notify pools; the firmware's events as the event service shows them.
+#include "fcdrv_fixture.h"
+#include "hw/fc/isp_priv.h"
+
+namespace {
+
+int calls;
+std::vector<std::pair<fcReq*, int>> seen;  // request, entry type (0: no entry)
+void onAnswer(fcReq* r, UINT8* e) {
+    calls++;
+    seen.push_back({r, e ? e[0] : 0});
+}
+UINT32 notCode[4];
+
+fcReq* newReq(int kind) {
+    fcReq* r = static_cast<fcReq*>(amemcalloc(1, sizeof(fcReq), AMEM_IO));
+    r->kind = (UINT32)kind;
+    r->callback = onAnswer;
+    r->link.owner = r;
+    return r;
+}
+
+std::vector<UINT8> entry(UINT8 type, UINT8 count, const fcReq* handle) {
+    std::vector<UINT8> e(64, 0);
+    e[0] = type;
+    e[1] = count;
+    fcPutLe32(&e[4], (UINT32)(uintptr_t)handle);
+    return e;
+}
+
+class FcQueue : public FcDrv {
+protected:
+    FcCtrl* c = nullptr;
+    void SetUp() override {
+        calls = 0;
+        seen.clear();
+        boot("isp2200", "");
+        upQuiet();
+        c = fcCtrlOf(1);
+        ASSERT_NE(c, nullptr);
+    }
+    void post(const std::vector<UINT8>& e) {
+        ASSERT_EQ(hwIspPostResponse(hwIspAt(0), e.data()), OK);
+        settle(1);
+    }
+};
+
+TEST_F(FcQueue, TheRingHolds255EntriesAndTheRestWait) {
+    hwIspFault(hwIspAt(0), HW_ISP_FAULT_RING_FULL, 1);  // the chip takes nothing
+    std::vector<fcReq*> rs;
+    for (int k = 0; k < 257; k++) {
+        fcReq* r = newReq(FC_REQ_MARKER);
+        memset(r->iocb + 48, 0xAA, 16);  // a marker puts only 48 bytes in the ring
+        rs.push_back(r);
+        ASSERT_EQ(fcExecRequest(c, r), 0);
+        if (k == 253) {
+            EXPECT_EQ(c->reqIn, 254);
+        }
+        if (k == 254) {
+            EXPECT_EQ(c->reqIn, 255);  // one more fitted at 254 with the out-pointer at 0
+        }
+    }
+    EXPECT_EQ(c->reqIn, 255);
+    EXPECT_EQ(fcListCount(c->pendFirst), 2);
+    const UINT8* e = c->reqRing + 10 * 64;
+    EXPECT_EQ(e[0], FC_ET_MARKER);
+    EXPECT_EQ(fcLe32(e + 4), (UINT32)(uintptr_t)rs[10]);
+    for (int k = 48; k < 64; k++) EXPECT_EQ(e[k], 0) << k;
+    // Requests below the I/O window, and kinds past 11, are refused.
+    fcReq* r = newReq(12);
+    EXPECT_EQ(fcExecRequest(c, r), -1);
+    fcReq* low = static_cast<fcReq*>(amemcalloc(1, sizeof(fcReq), AMEM_SYSTEM));
+    low->kind = FC_REQ_MARKER;
+    EXPECT_EQ(fcExecRequest(c, low), -1);
+    // Once the chip takes entries again, the waiting ones follow at the next interrupt.
+    hwIspFault(hwIspAt(0), HW_ISP_FAULT_RING_FULL, 0);
+    post(entry(FC_ET_STATUS, 1, nullptr));
+    EXPECT_EQ(fcListCount(c->pendFirst), 0);
+    EXPECT_EQ(c->reqIn, 1);
+}
+
+TEST_F(FcQueue, StatusContinuationsReachTheSameRequest) {
+    fcReq* r = newReq(FC_REQ_CMD32);
+    post(entry(FC_ET_STATUS, 3, r));
+    EXPECT_EQ(c->statusOwner, r);
+    post(entry(FC_ET_STATUS_CONT, 1, nullptr));
+    post(entry(FC_ET_STATUS_CONT, 1, nullptr));
+    ASSERT_EQ(calls, 3);
+    for (auto& s : seen) EXPECT_EQ(s.first, r);
+    EXPECT_EQ(seen[0].second, FC_ET_STATUS);
+    EXPECT_EQ(seen[2].second, FC_ET_STATUS_CONT);
+    EXPECT_EQ(c->statusOwner, nullptr);
+    post(entry(FC_ET_STATUS_CONT, 1, nullptr));  // nothing announced it
+    EXPECT_EQ(calls, 3);
+    EXPECT_TRUE(logged("Status Cont 0 IOCB sequence fault"));
+}
+
+TEST_F(FcQueue, ABadEntryIsConsumedAndTheRingGoesOn) {
+    fcReq* a = newReq(FC_REQ_CMD32);
+    fcReq* b = newReq(FC_REQ_CMD32);
+    hwIspFault(hwIspAt(0), HW_ISP_FAULT_BAD_RESPONSE, 2);
+    post(entry(FC_ET_STATUS, 1, a));
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(c->rspOut, 1);
+    post(entry(FC_ET_STATUS, 1, b));
+    ASSERT_EQ(calls, 1);
+    EXPECT_EQ(seen[0].first, b);
+    EXPECT_EQ(c->rspOut, 2);
+}
+
+TEST_F(FcQueue, AcceptAndNotifyPools) {
+    post(entry(FC_ET_ATIO2, 1, nullptr));  // no accept request: dropped
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(c->rspOut, 1);
+    fcReq* acc = newReq(FC_REQ_ACCEPT);
+    ASSERT_EQ(fcExecRequest(c, acc), 0);
+    auto atio = entry(FC_ET_ATIO2, 1, nullptr);
+    atio[8] = 0x42;
+    post(atio);
+    ASSERT_EQ(calls, 1);
+    EXPECT_EQ(seen[0].first, acc);
+    EXPECT_EQ(acc->iocb[8], 0x42);
+    EXPECT_EQ(c->acceptFirst, nullptr);
+    // A notify request whose callback is not program code is dropped.
+    fcReq* bad = newReq(FC_REQ_NOTIFY_ACK);
+    bad->callback = reinterpret_cast<FcReqCallback>(&notCode);
+    fcReq* good = newReq(FC_REQ_NOTIFY_ACK);
+    fcListAppend(&c->notifyFirst, &c->notifyLast, &bad->link);
+    fcListAppend(&c->notifyFirst, &c->notifyLast, &good->link);
+    post(entry(FC_ET_IMMED_NOTIFY, 1, nullptr));
+    ASSERT_EQ(calls, 2);
+    EXPECT_EQ(seen[1].first, good);
+    EXPECT_EQ(c->notifyFirst, nullptr);
+    // Its acknowledgement: a LIP reset notice gets flags 0x20; it comes back to the pool.
+    fcPutLe16(good->iocb + 0x10, 0x000E);
+    ASSERT_EQ(fcExecRequest(c, good), 0);
+    post(entry(FC_ET_NOTIFY_ACK, 1, good));
+    EXPECT_EQ(c->notifyFirst, &good->link);
+    EXPECT_EQ(fcLe16(good->iocb + 0x0C), 0x0020);
+}
+
+TEST_F(FcQueue, FirmwareEventsAsTheEventServiceShowsThem) {
+    struct Case {
+        HwIspFaultKind fault;
+        int arg;
+        const char* text;
+    } cases[] = {
+        {HW_ISP_FAULT_LOOP_DOWN, 1, "FCAL 1: Loop Down"},
+        {HW_ISP_FAULT_LOOP_DOWN, 0, "FCAL 1: Loop Up"},
+        {HW_ISP_FAULT_SYSTEM_ERROR, 0x1234, "FCAL 1: System error: mbox1=0x1234, mbox2=0x0002, mbox3=0x0003"},
+    };
+    for (auto& k : cases) {
+        hwIspFault(hwIspAt(0), k.fault, k.arg);
+        settle(3);
+        EXPECT_TRUE(logged(k.text)) << k.text;
+    }
+    EXPECT_TRUE(logged("FCAL 1: LIP Occurred"));
+    EXPECT_TRUE(logged("FCAL 1: Port Database Changed"));
+    EXPECT_EQ(c->running, 0);  // the system error stopped the port
+    EXPECT_EQ(c->loopDown, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(FcQueue, RescanRequestsMerge) {
+    UINT32 before = hwIspMailboxCount(hwIspAt(0), 0x64);
+    // Ten requests from a task above the scan tasks: one pass, then one more.
+    ktest::spawn("tAsk", 10, [&] {
+        for (int k = 0; k < 10; k++) fcRescan(1);
+        EXPECT_EQ(fcIsScanning(1), 1);
+    });
+    for (int k = 0; k < 200 && fcIsScanning(1) != 0; k++) settle(1);
+    EXPECT_EQ(fcIsScanning(1), 0);
+    EXPECT_EQ(hwIspMailboxCount(hwIspAt(0), 0x64) - before, 2u * 125);  // every loop id but our own, twice
+    EXPECT_TRUE(logged("Starting local scan"));
+    EXPECT_EQ(fcIsScanning(3), -1);
+    // A name server change asks for the fabric scan alone.
+    CsEventMessage m;
+    csEvInit(&m, c->producer, 5, 39);
+    before = hwIspMailboxCount(hwIspAt(0), 0x64);
+    fcAsyncEventCallback(&m, nullptr);
+    for (int k = 0; k < 200 && fcIsScanning(1) != 0; k++) settle(1);
+    EXPECT_EQ(hwIspMailboxCount(hwIspAt(0), 0x64), before);
+    EXPECT_EQ(c->devScanState, 0u);
+    EXPECT_EQ(c->fabricScanState, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(FcDrv, TheLoopScanFillsThePortTable) {
+    boot("isp2200", "");
+    // The board's own device on port 1's loop: 20000004CF000001 at AL_PA E1.
+    HwFcHost* h = hwFcHostAdd(0, 0x20000000000000B1ull, 0x21000000000000B1ull, 0xE2);
+    ASSERT_NE(h, nullptr);
+    upQuiet();
+    ASSERT_EQ(hwFcHostLogin(h), OK);
+    run([&] { fcRescan(1); });
+    for (int k = 0; k < 200 && fcIsScanning(1) != 0; k++) settle(1);
+    FcCtrl* c = fcCtrlOf(1);
+    UINT32 hi = 0, lo = 0;
+    int r = -1;
+    run([&] { r = fcNodeNameToPortName(0x20000004, 0xCF000001, &hi, &lo); });
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(hi, 0x21000004u);
+    EXPECT_EQ(lo, 0xCF000001u);
+    run([&] { r = fcNodeNameToPortName(0x20000000, 0xB1, &hi, &lo); });  // an initiator: not a target
+    EXPECT_EQ(r, -1);
+    std::vector<UINT32> list(5 * 256);
+    int n = -1;
+    run([&] { r = fcLoginListGet(1, &n, list.data()); });
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(n, 2);  // the device and the host, not the router itself
+    for (int k = 0; k < n; k++) EXPECT_NE(list[5 * k + 4], c->portId);
+    UINT8 name[8];
+    int loopId = hwFcHostLoopId(h);
+    run([&] { r = fcNodeNameGet(1, loopId, name); });
+    EXPECT_EQ(r, 0);
+    const UINT8 want[8] = {0x20, 0, 0, 0, 0, 0, 0, 0xB1};
+    EXPECT_EQ(0, memcmp(name, want, 8));
+    // A scan holding the table: the login list says so.
+    semTake(c->scanSem, WAIT_FOREVER);
+    ktest::spawn("tList", 150, [&] { r = fcLoginListGet(1, &n, list.data()); });
+    settle(6 * 60);
+    semGive(c->scanSem);
+    EXPECT_EQ(r, -2);
+    EXPECT_EQ(n, 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(FcQueue, ALipResetSendsAMarkerOnAnInitiatorPort) {
+    CsEventMessage m;
+    csEvInit(&m, c->producer, 5, 17);
+    UINT16 in = c->reqIn;
+    fcAsyncEventCallback(&m, nullptr);  // target only: nothing
+    EXPECT_EQ(c->reqIn, in);
+    c->portMode = 3;
+    fcAsyncEventCallback(&m, nullptr);
+    ASSERT_EQ(c->reqIn, (UINT16)(in + 1));
+    const UINT8* e = c->reqRing + 64 * in;
+    EXPECT_EQ(e[FC_E_TYPE], FC_ET_MARKER);
+    EXPECT_EQ(e[10], 2);  // synchronise everything
+    c->running = 0;
+    fcAsyncEventCallback(&m, nullptr);  // a port being restarted: nothing
+    EXPECT_EQ(c->reqIn, (UINT16)(in + 1));
+}
+
+}  // namespace

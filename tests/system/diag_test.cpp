@@ -1,0 +1,109 @@
+// The diagnostics module on a running unit: diagBoot restarts the unit in
+// diagnostic mode, its start-up script loads the module, which announces
+// itself, and the whole board test passes on a board with its SCSI
+// channels cabled together in pairs, a loop-back connector on the Ethernet port
+// and the memory board; on a board without the cable and the connector the
+// same test reports both faults. normalBoot returns to normal mode.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "boot_unit.h"
+
+namespace {
+
+using bootunit::ftp;
+using bootunit::Unit;
+
+const char kLine[] = "korEmac(0,0)host:vxWorks h=192.168.1.128 e=192.168.1.200 u=user pw=quiltbox f=0x20";
+const char kPrompt[] = "vxTarget > ";
+
+std::string board(const std::string& dir, bool wired) {
+    std::string path = bootunit::writeBoard(dir, kLine);
+    std::ofstream b(path, std::ios::app);
+    b << "[ethernet]\nloopback = " << (wired ? "true" : "false") << "\n";
+    const char* fns[][2] = {{"0.7.0", "isp2200"},    {"0.8.0", "isp2200"},   {"0.9.0", "pci-bridge"},
+                            {"1.0.0", "sym53c896"},  {"1.0.1", "sym53c896"}, {"1.1.0", "sym53c896"},
+                            {"1.1.1", "sym53c896"},  {"0.10.0", "iop-bridge"}, {"0.10.1", "iop-atu"}};
+    for (auto& f : fns) {
+        b << "[[pci]]\nat = \"" << f[0] << "\"\nkind = \"" << f[1] << "\"\n";
+        if (wired && std::string(f[0]) == "1.0.1") b << "cable = \"scsi.0\"\n";
+        if (wired && std::string(f[0]) == "1.1.1") b << "cable = \"scsi.2\"\n";
+    }
+    for (int p = 0; p < 2; p++) b << "[[fc]]\nport = " << p << "\nloopback = true\n";
+    return path;
+}
+
+// Puts the module and its script on the unit; the script also starts the
+// SCSI controllers, which the application start does not do yet.
+void install(const std::string& dir) {
+    std::ifstream in(std::string(BF_SOURCE_DIR) + "/diag/diagvane.rc");
+    std::stringstream s;
+    s << in.rdbuf();
+    std::string rc = s.str();
+    size_t at = rc.find("appInit\n");
+    ASSERT_NE(at, std::string::npos);
+    rc.insert(at + 8, "scsiInit\n");
+    std::ofstream(dir + "/diagvane.rc") << rc;
+    ASSERT_EQ(ftp("--ftp-create-dirs -T " + dir + "/diagvane.rc URL/ffs/mt/diagvane.rc"), 0);
+    ASSERT_EQ(ftp("-T " BF_DIAG_MODULE " URL/ffs/mt/diagvane.o"), 0);
+}
+
+void intoDiagnostics(Unit& u) {
+    u.since();
+    u.type("diagBoot");
+    ASSERT_TRUE(u.waitFor("Rebooting the system... \n")) << u.since();
+    ASSERT_TRUE(u.waitFor("Executing startup script /ffs/mt/diagvane.rc ...")) << u.since();
+    ASSERT_TRUE(u.waitFor("\n  Diagnostics Version 2.03\n", 60)) << u.since();
+    ASSERT_TRUE(u.waitFor("login : ", 60)) << u.since();
+    u.skipPast("login : ");
+    u.type("admin");
+    ASSERT_TRUE(u.waitFor("Password: ")) << u.since();
+    u.type("bridgefw");
+    ASSERT_TRUE(u.waitFor("diagmode > ")) << u.since();
+}
+
+TEST(Diagnostics, WholeBoardTestInDiagnosticModeAndBack) {
+    bootunit::TempDir tmp;
+    const std::string& dir = tmp.path;
+    Unit u(board(dir, true), dir + "/state");
+    ASSERT_TRUE(u.waitFor(kPrompt, 60)) << u.seen();
+    install(dir);
+    intoDiagnostics(u);
+
+    std::string out = u.command("checkall", "diagmode > ", 120);
+    EXPECT_NE(out.find("SCSI-1 -> SCSI-2 [##########] "), std::string::npos) << out;
+    EXPECT_NE(out.find("SCSI-2 -> SCSI-1 [##########] "), std::string::npos) << out;
+    EXPECT_NE(out.find("SCSI-3 -> SCSI-4 [##########] "), std::string::npos) << out;
+    EXPECT_NE(out.find("Ethernet OK\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\nDDF Test PASSED \n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("FAIL"), std::string::npos) << out;
+    EXPECT_NE(out.find("value = 0 = 0x0"), std::string::npos) << out;
+
+    u.since();
+    u.type("normalBoot");
+    ASSERT_TRUE(u.waitFor("Restoring backup bootline\n")) << u.since();
+    ASSERT_TRUE(u.waitFor("Executing startup script //ffs/bnx.rc ...")) << u.since();
+    ASSERT_TRUE(u.waitFor(kPrompt, 60)) << u.since();
+    EXPECT_EQ(u.since().find("Diagnostics Version"), std::string::npos);
+}
+
+TEST(Diagnostics, BoardTestReportsAMissingCableAndConnector) {
+    bootunit::TempDir tmp;
+    const std::string& dir = tmp.path;
+    Unit u(board(dir, false), dir + "/state");
+    ASSERT_TRUE(u.waitFor(kPrompt, 60)) << u.seen();
+    install(dir);
+    intoDiagnostics(u);
+    u.command("elTestTimeout = 10", "diagmode > ");
+    std::string out = u.command("checkall", "diagmode > ", 120);
+    EXPECT_NE(out.find("SCSI Initiator Error(s) - STO iUnk \n"), std::string::npos) << out;
+    EXPECT_NE(out.find("FAILURE\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Ethernet test reported 12 errors out of 12 iterations\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\nDDF Test PASSED \n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("value = 0 = 0x0"), std::string::npos) << out;
+}
+
+}  // namespace
