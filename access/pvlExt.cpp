@@ -10,7 +10,6 @@ extern "C" {
 
 __attribute__((weak)) Sctrl* fctCtrls[2] = {nullptr, nullptr};
 __attribute__((weak)) int fctMaxLuns = 256;
-__attribute__((weak)) int scsiScanning = 0;
 
 __attribute__((weak)) int fctPortHostType(Sctrl*) { return 0; }
 __attribute__((weak)) Fcinit* fctGetInitiator(Sctrl*, int, int) { return nullptr; }

@@ -9,6 +9,7 @@
 #include "pf/task.h"
 #include "routing/bnxcc.h"
 #include "routing/maplib.h"
+#include "scsi/scCmd.h"
 #include "snmp/paHostMib.h"
 
 namespace {
@@ -27,7 +28,7 @@ void deviceTail(TDEV* t, char* out, int size, const char* fmt) {
     char sn[84] = "";
     UINT8* buf = static_cast<UINT8*>(amemcalloc(1, 84, AMEM_IO));
     if (buf != nullptr) {
-        int n = scsiGetSn(t, reinterpret_cast<char*>(buf), 80);
+        int n = scsiGetSn(t, buf, 80);
         if (n > 4) {
             memcpy(sn, buf + 4, (size_t)(n - 4));
             sn[n - 4] = 0;

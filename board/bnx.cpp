@@ -45,13 +45,6 @@ int bnx_flag = 1;
 int ethernetRxFailed = 0;
 int bnxMonitorTaskId = 0;
 
-// The "system" options' period, until the image has it.
-__attribute__((weak)) int timeSyncPeriod = 60;
-__attribute__((weak)) int checkTimeHost(char** host) {
-    if (host) *host = nullptr;
-    return -1;
-}
-__attribute__((weak)) int rdate(char*, int) { return -1; }
 
 }  // extern "C"
 

@@ -93,8 +93,8 @@ int readOnly(const char* path, int on);
 void atmod(void);
 
 // Services of the application, the router-wide options and network time
-// that the monitor uses; the image's own ones replace these defaults (no
-// application start, network time off).
+// that the monitor uses: the SNMP agent's readiness, the "system" options'
+// sync period in minutes (60) and time host, and the network time client.
 extern int snmpTrapsReady;
 extern int timeSyncPeriod;
 int checkTimeHost(char** host);

@@ -62,7 +62,7 @@ const char* const scsiChanLegend[6] = {
 const char* dynaLegend[SB_LEGEND_MAX];
 const char* fcMap[2];
 
-// What the display reads of a controller, until the drivers offer it.
+// The controllers, until the drivers are in the image.
 __attribute__((weak)) int fcCtrlMediaCode(void*) { return 0; }
 __attribute__((weak)) int scsiCtrlIoBoardType(void*) { return 0; }
 

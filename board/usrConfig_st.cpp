@@ -20,6 +20,8 @@
 #include "board/pstFlash.h"
 #include "board/q8exMmu.h"
 #include "board/sysLib.h"
+#include "mgmt/ptelnetLib.h"
+#include "mgmt/remShell.h"
 #include "pf/cache.h"
 #include "pf/dosfs.h"
 #include "pf/env.h"
@@ -75,14 +77,6 @@ char usrMib2SysLocation[] = "emulated board";
 
 // Services of components that are not in the image yet. Each does the
 // least; the component's own routine replaces it.
-__attribute__((weak)) int appInit(void) {
-    printf("appInit: the application is not built yet\n");
-    return 0;
-}
-__attribute__((weak)) int telnetInit(int) { return 0; }
-__attribute__((weak)) int remShellInit(void) { return 0; }
-__attribute__((weak)) void sysScsiLedUpdate(void) {}
-__attribute__((weak)) void muckWithFastPath(void) {}
 
 
 }  // extern "C"

@@ -84,8 +84,6 @@ void bootLineChoose(void);
 // Services the start-up calls whose components are not in the image yet;
 // these defaults do the least (the application start says it is missing).
 int appInit(void);
-int telnetInit(int n);
-int remShellInit(void);
 int usrSnmpCfgInit(void);
 void sysScsiLedUpdate(void);
 void muckWithFastPath(void);

@@ -22,10 +22,11 @@
 
 extern "C" {
 
-// Mount point of the NVRAM file system and the manufacturing-test flag, both
-// owned elsewhere; these defaults serve an image that lacks their owners.
+// Mount point of the NVRAM file system, owned elsewhere; this default serves
+// an image that lacks its owner. The manufacturing-test flag belongs to the
+// application start.
 __attribute__((weak)) const char* nvfsRoot = "/nvfs";
-__attribute__((weak)) int runningMfgTest = 0;
+extern int runningMfgTest;
 
 const char* const cnfModNames[] = {
     "Debug",   "Service Port", "Ethernet",   "SCSI",         "SSA",  "FCAL",    "Other",

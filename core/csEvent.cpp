@@ -13,16 +13,10 @@
 
 extern "C" {
 
-// Texts that other subsystems own: the SCSI layer's sense texts, the
-// environment monitor's labels and the flash file system's mount point.
-// These defaults serve an image that lacks them.
-__attribute__((weak)) const char* scsiGetSenseStr(int senseKey, int asc, int ascq, int flags) {
-    (void)senseKey;
-    (void)asc;
-    (void)ascq;
-    (void)flags;
-    return "";
-}
+// Texts that other subsystems own: the SCSI layer's sense texts (in the
+// image always), the environment monitor's labels and the flash file
+// system's mount point, whose defaults serve an image that lacks them.
+const char* scsiGetSenseStr(int senseKey, int asc, int ascq, int flags);
 __attribute__((weak)) int envEventLabel(char* buf, int channel, int oldState, int newState) {
     (void)channel;
     (void)oldState;

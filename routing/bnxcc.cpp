@@ -27,6 +27,7 @@
 #include "routing/comctl.h"
 #include "routing/maplib.h"
 #include "routing/uaQueue.h"
+#include "scsi/scCmd.h"
 
 extern "C" {
 
@@ -214,7 +215,7 @@ int inqPage83(SNO* sno, UINT8* buf) {
     if (t->CtrlType != TDEV_CTRL_INTERNAL) {
         char sn[40] = {};
         char page[36] = {};
-        if (scsiGetSn(t, page, 36) > 4) memcpy(sn, page + 4, 32);
+        if (scsiGetSn(t, reinterpret_cast<UINT8*>(page), 36) > 4) memcpy(sn, page + 4, 32);
         // The identity fields are not NUL-terminated: cut them to their width.
         char v[9], p[17];
         memcpy(v, t->inquiry + 8, 8), v[8] = 0;

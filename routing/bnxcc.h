@@ -100,8 +100,6 @@ int sysConfigShow(void);
 // ---- neighbours (weak defaults in bnxccExt.cpp)
 // Fibre Channel: the node and port names of a port; 0 or -1.
 int fcPortNamesGet(int port, UINT32* nodeHi, UINT32* nodeLo, UINT32* portHi, UINT32* portLo);
-// Parallel SCSI: a device's unit serial number page into buf; its length or -1.
-int scsiGetSn(TDEV* tdev, char* buf, int max);
 // The unit id and the Fibre Channel node name lines of sysConfigShow
 // (board and Fibre Channel driver).
 int sysConfigIdShow(void);

@@ -12,8 +12,6 @@ __attribute__((weak)) int fcPortNamesGet(int, UINT32* nh, UINT32* nl, UINT32* ph
     return -1;
 }
 
-// Parallel SCSI: no serial number pages yet.
-__attribute__((weak)) int scsiGetSn(TDEV*, char*, int) { return -1; }
 
 // Board and Fibre Channel driver: nothing to show yet.
 __attribute__((weak)) int sysConfigIdShow(void) { return 0; }

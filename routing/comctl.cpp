@@ -13,6 +13,7 @@
 #include "core/byteOrder.h"
 #include "routing/bnxcc.h"
 #include "routing/maplib.h"
+#include "scsi/scCmd.h"
 
 extern "C" {
 
@@ -395,7 +396,7 @@ int comctlGetLunInfo(IDEV* idev, int lun, UINT8* buf, int max) {
     memcpy(r + 18, t->inquiry, 36);
     memset(r + 54, ' ', 16);
     char sn[24] = {};
-    int n = scsiGetSn(t, sn, 20);
+    int n = scsiGetSn(t, reinterpret_cast<UINT8*>(sn), 20);
     if (n > 4) memcpy(r + 54, sn + 4, (size_t)(n - 4 > 16 ? 16 : n - 4));
     int out = max < 70 ? max : 70;
     if (out < 0) out = 0;

@@ -6,8 +6,6 @@ extern "C" {
 
 // Data mover: no copy manager page yet.
 __attribute__((weak)) int sniaCopyModeSense(UINT8*, int) { return 0; }
-// Parallel SCSI host side: no host assignment page yet.
-__attribute__((weak)) int scsintModePage22(UINT8*, int, int, int) { return 0; }
 // No SCSI or SSA channels known yet.
 __attribute__((weak)) int comctlChannelCounts(int* si, int* st, int* ssa) {
     *si = *st = *ssa = 0;

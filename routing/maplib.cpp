@@ -2,6 +2,7 @@
 // removes of the device providers, the router-LUN assignment with its
 // matching rules, the lookups and the class 12 events.
 #include "routing/maplib.h"
+#include "scsi/scCmd.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -514,8 +515,10 @@ int mapGetDevUid(void* handle, UINT32* hi, UINT32* lo) {
 
 void* mapFindScsiDev(int chan, int id, int lun) {
     return findHandle([&](MapDevice* e) {
-        return e->chan == chan && e->id == id && e->lun == lun && (e->uidHi & 0xFFFFFu) == fc_wwn_hi &&
-               e->uidLo == fc_wwn_lo;
+        // The low 20 bits of the node name's high word on both sides: the
+        // word's top bits (the name's format) never match a masked value.
+        return e->chan == chan && e->id == id && e->lun == lun &&
+               (e->uidHi & 0xFFFFFu) == (fc_wwn_hi & 0xFFFFFu) && e->uidLo == fc_wwn_lo;
     });
 }
 
@@ -587,7 +590,7 @@ TDEV* mapFindDevByIden(int devType, int codeSet, int assoc, int idType, int len,
             // kept only when the device is still presented here.
             unlockTable();
             UINT8* page = static_cast<UINT8*>(amemcalloc(1, 256, AMEM_IO));
-            int ok = page != nullptr ? sendInq(t, 1, 0x83, page, 255) : -1;
+            int ok = page != nullptr ? sendInq(t, page, 255, 1, 0x83) : -1;
             lockTable();
             e = presented(d);
             if (ok == 0 && e != nullptr && e->handle == t && lstCount(&t->page83List) == 0) {

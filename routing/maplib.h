@@ -160,8 +160,6 @@ const char* mapPathName(UINT32 mode);
 int mapGetKey(void);
 
 // ---- neighbours (weak defaults in maplibExt.cpp)
-// Parallel SCSI: INQUIRY of a device's VPD page into buf; 0 or -1. Blocks.
-int sendInq(TDEV* tdev, int evpd, int page, UINT8* buf, int len);
 // Access control: clears every access setting (guard code), applies them.
 int pvlAccessClear(UINT32 guard);
 int pvlAccessApply(void);

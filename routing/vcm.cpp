@@ -151,7 +151,12 @@ int vcmGetTargetInfo(TDEV* tdev, int* chan, int* id, int* lun, UINT32* uidHi, UI
 
 int vcmGetInitiatorInfo(IDEV* idev, int* type, int* chan, int* id, UINT32* nameHi, UINT32* nameLo,
                         int* hostType) {
-    DISPATCH(idev, idev->ops.getInfo, idev, type, chan, id, nameHi, nameLo, hostType);
+    // Callers that want only some of the answers pass NULL for the rest;
+    // the host sides always get somewhere to write.
+    int t, c, i, h;
+    UINT32 hi, lo;
+    DISPATCH(idev, idev->ops.getInfo, idev, type ? type : &t, chan ? chan : &c, id ? id : &i, nameHi ? nameHi : &hi,
+             nameLo ? nameLo : &lo, hostType ? hostType : &h);
 }
 
 int vcmIdevScsiOptions(IDEV* idev, void* buf) { DISPATCH(idev, idev->ops.scsiOpt, idev, buf); }

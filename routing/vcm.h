@@ -268,6 +268,7 @@ typedef struct tdev {
     UINT32 blockSize;
     UINT16 ansiVersion;
     UINT8 localRsv;               // non-zero: reservations kept by the router
+    UINT8 vpdCached;              // non-zero: vpdList holds every VPD page of the device
     void* CLE;                    // command log block
     void* UaQueue;                // unit-attention queue
 } TDEV;

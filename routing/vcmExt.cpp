@@ -7,10 +7,6 @@
 
 extern "C" {
 
-__attribute__((weak)) void sctAbort(ITL*, int, UINT32) {}
-
-__attribute__((weak)) ITL* scItlGet(TDEV* tdev) { return tdev != nullptr ? tdev->internalITL : nullptr; }
-
 __attribute__((weak)) int dmvItlAbort(ITL*, int, UINT32) { return 0; }
 
 __attribute__((weak)) int fcPostUa(ITL* itl, UINT8* sense, int len) {

@@ -2,7 +2,8 @@
 // block waits and internal nexus, the Fibre Channel target side's unit
 // attention posting and its own port names, access control's waiting
 // commands and online hosts, the data mover's copies, and the device map's
-// lookups (defined by the map itself). Each of the others has a weak default
+// lookups (defined by the map itself). The parallel SCSI ones are the
+// initiator layer's (scsi/scsint, scsi/scCmd). Each of the others has a weak default
 // here that stands in until its owner is linked in; the defaults do what the
 // core can do alone.
 #pragma once
@@ -13,11 +14,10 @@
 PF_BEGIN_DECLS
 
 // Parallel SCSI: withdraws the nexus's SNOs waiting for a request block
-// (mode 0 the one with tag, 1 all), each continued with no block. Default:
-// none wait. Fast interrupt lock held, never blocks.
+// (mode 0 the one with tag, 1 all), each continued with no block. Fast
+// interrupt lock held, never blocks.
 void sctAbort(ITL* itl, int mode, UINT32 tag);
-// The router's own nexus to the device, created on first use. Default: the
-// TDEV's internal ITL as it stands (NULL when none was made).
+// The router's own nexus to the device, created on first use (never twice).
 ITL* scItlGet(TDEV* tdev);
 // Data mover: marks the nexus's copies aborted (all, or the one with tag).
 // Default: no copies. Fast interrupt lock held, never blocks.

@@ -240,6 +240,14 @@ int reportDensity(SNO* sno) {
     return r;
 }
 
+// A MODE data buffer of I/O memory; NULL after HARDWARE ERROR 80h/20h went
+// to the host.
+UINT8* modeBuffer(SNO* sno, int size) {
+    UINT8* buf = static_cast<UINT8*>(amemcalloc(1, size, AMEM_IO));
+    if (buf == nullptr) vcmHwError(sno, 0x80, 0x20, 0);
+    return buf;
+}
+
 // The tape context takes what a current-values MODE SENSE answer or a
 // MODE SELECT list says (header of hdr bytes, then the block descriptor).
 void ctxFromModeData(TDEV* t, TapeCtx* ctx, const UINT8* d, int hdr, bool tenByte, bool select) {
@@ -277,10 +285,10 @@ int modeSense(SNO* sno) {
     }
     int ask = ten ? 2048 : 254;
     sno->xferLen = alloc;
-    void* p = nullptr;
-    int mine = scsintGetPtr(sno, alloc + 2048, &p);
-    if (mine < 0) return kCheck;
-    UINT8* buf = static_cast<UINT8*>(p);
+    // The drive's whole answer and the room its rewrite may take, whatever
+    // the host's own buffer holds.
+    UINT8* buf = modeBuffer(sno, (alloc > ask ? alloc : ask) + 2048 + SCSICOMM_MODE_ROOM);
+    if (buf == nullptr) return kCheck;
     int st, got;
     if ((t->t_info & TAPE_INFO_ALL_PAGES_MS) && page == 0x3F) {
         st = korTapeMS(sno, buf, alloc, c[1] & 0x08, pc, ten ? 10 : 6);
@@ -309,7 +317,7 @@ int modeSense(SNO* sno) {
         vcmSendStatus(sno, st);
         r = st;
     }
-    if (mine == 1) amemfree(buf);
+    amemfree(buf);
     return r;
 }
 
@@ -320,15 +328,13 @@ int modeSelect(SNO* sno) {
     bool ten = c[0] == 0x55;
     int len = ten ? bfGetBe16(c + 7) : c[4];
     sno->xferLen = len;
-    void* p = nullptr;
-    int mine = scsintGetPtr(sno, len + 2048, &p);
-    if (mine < 0) return kCheck;
-    UINT8* buf = static_cast<UINT8*>(p);
+    UINT8* buf = modeBuffer(sno, len + 2048);
+    if (buf == nullptr) return kCheck;
     int r;
     if (len > 0) {
         r = vcmCmdEntry(sno, nullptr, 0, XACT_GET_DATA_FROM_HOST, buf, len, kGood, ten ? 60 : 180);
         if (r != 0) {
-            if (mine == 1) amemfree(buf);
+            amemfree(buf);
             return r;
         }
         int hdr = ten ? 8 : 4;
@@ -346,7 +352,7 @@ int modeSelect(SNO* sno) {
     } else {
         r = step(sno, ten ? 10 : 6, kToDrive, nullptr, 0, 600);
     }
-    if (mine == 1) amemfree(buf);
+    amemfree(buf);
     return r;
 }
 
@@ -691,7 +697,7 @@ int kor7QXXgetSn(TDEV* t, char* out, int max) {
     UINT8* inq = static_cast<UINT8*>(amemcalloc(1, 256, AMEM_IO));
     if (inq == nullptr) return 0;
     int n = 0;
-    if (sendInq(t, 0, 0, inq, 60) == 0 && max >= 16) {
+    if (sendInq(t, inq, 60, 0, 0) == 0 && max >= 16) {
         UINT8 page[16] = {inq[0], 0x80, 0, 12};
         memcpy(page + 4, inq + 38, 12);
         memcpy(out, page, sizeof page);

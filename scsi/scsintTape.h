@@ -7,7 +7,10 @@
 #pragma once
 
 #include "pf/types.h"
+#include "core/amemTest.h"
 #include "routing/vcm.h"
+#include "scsi/scCmd.h"
+#include "scsi/scsicomm.h"
 
 // TDEV flags (t_info) of a tape.
 #define TAPE_INFO_ALL_PAGES_MS 0x00000004u  // all-pages MODE SENSE assembled page by page
@@ -76,15 +79,5 @@ int tapeEOT(int devId, int on);
 int scsintTapeFastParse(SNO* sno);
 int scsintTapeFixedRead(SNO* sno);
 int scsintTapeWrite(SNO* sno);
-
-// The common command handling that the tape handler shares with the other
-// device types.
-int scsicommParse(SNO* sno);
-int scsicommProcessSense(SNO* sno);
-int scsicommProcessModeSense(ITL* itl, UINT8* buf, UINT8* cdb, int length);
-int scsicommProcessModeSelect(ITL* itl, UINT8* buf, UINT8* cdb, int length);
-int scsintGetPtr(SNO* sno, int length, void** buffer);
-int sendScsiCdb(TDEV* tdev, UINT8* cdb, void* buf, int len, int* resid);
-int ddfc(int quiet);
 
 PF_END_DECLS

@@ -109,8 +109,8 @@ static_assert(sizeof(CCB) <= 96 + 284, "the driver's request size");
 
 typedef void (*AbortDoneFn)(CCB* abort, CCB* victim);
 
-// Seam toward the initiator layer's scan: a rescan of the channel is asked
-// for (the layer's scan calls snRescanDone when it ends).
+// The initiator layer's scan: a rescan of the channel is asked for (the
+// scan calls snRescanDone when it ends); the requests are counted by channel.
 PF_BEGIN_DECLS
 int scsiRescanFlag(int chan, int arg);
 extern int scsiRescanRequested[17];

@@ -16,13 +16,6 @@
 #include "scsi/sn.h"
 
 int snDelayAfterFault = 10, snDelayAfterReset = 0, snDbgIsr = 0, showAll = 0;
-int scsiRescanRequested[17];
-
-// Seam: the initiator layer's scan is not built yet; the request is noted.
-int scsiRescanFlag(int chan, int) {
-    if (chan >= 0 && chan <= 16) scsiRescanRequested[chan]++;
-    return 0;
-}
 
 namespace {
 

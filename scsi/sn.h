@@ -127,6 +127,7 @@ void snUsDelay(int us);
 // ---- requests (sncrit)
 int scsiNExecRequest(CCB* req);
 int processCmdRequest(CCB* req);
+int processCmdFast(CCB* req);
 int processAbortRequest(CCB* abort);
 int processReleaseQRequest(CCB* req);
 int processDeviceReset(CCB* req);

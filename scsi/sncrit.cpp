@@ -321,6 +321,32 @@ int processCmdRequest(CCB* req) {
     return 0;
 }
 
+// The fast path's start from interrupt level: the normal table, identify
+// with disconnect, the tag when the LUN queues tagged, no negotiation.
+int processCmdFast(CCB* req) {
+    SiopCtrl* c = req->ctrl;
+    LunEntry* e = &c->lunTable[req->id & 15][req->lun & 31];
+    prepareCommon(c, req, e, (req->flags & CCB_F_DELAYED) ? 0x10 : 0);
+    UINT8* t = req->ioTable;
+    int n = 0;
+    req->msgOut[n++] = (UINT8)(0xC0 | req->lun);
+    if ((c->flags & 0x10) && (e->lunFlags & 0x10)) {
+        req->msgOut[n++] = req->tagMsg;
+        req->msgOut[n++] = req->index;
+    }
+    req->flags &= ~(CCB_F_WDTR | CCB_F_SDTR);
+    entry(t, IOT_MSGOUT, (UINT32)n, snBusAddr(req->msgOut));
+    entry(t, IOT_CMD, req->cdbLen, snBusAddr(req->cdb));
+    if ((req->flags & CCB_F_NO_DATA) != CCB_F_NO_DATA && req->length) {
+        entry(t, IOT_DATA, req->length, snBusAddr(req->buffer));
+        entry(t, IOT_SAVED_DP, req->length, snBusAddr(req->buffer));
+    }
+    req->residual = req->length;
+    req->cmdState = 0;
+    sn896StartTargetQueue(c, e, req);
+    return 0;
+}
+
 void sn896StartTargetQueue(SiopCtrl* c, LunEntry* e, CCB* req) {
     IntGuard g;
     if (req) {

@@ -17,6 +17,7 @@
 #include "routing/bnxcc.h"
 #include "routing/maplib.h"
 #include "routing/vcmExt.h"
+#include "scsi/scCmd.h"
 #include "scsi/scsiinit.h"
 #include "scsi/scsiMap.h"
 
@@ -491,16 +492,16 @@ int scsitDoInqScan(void) {
         auto* tdev = static_cast<TDEV*>(mapGetDeviceFromSsaLun(lun));
         if (!tdev) continue;
         visited++;
-        sendInq(tdev, 1, 0, buf, 254);
-        sendInq(tdev, 0, 0, buf, 254);
-        if (sendInq(tdev, 1, 0, buf, 254) != 0) continue;
+        sendInq(tdev, buf, 254, 1, 0);
+        sendInq(tdev, buf, 254, 0, 0);
+        if (sendInq(tdev, buf, 254, 1, 0) != 0) continue;
         UINT8 pages[256];
         int n = buf[3];
         memcpy(pages, buf + 4, (size_t)n);
         for (int k = 0; k < n; k++) {
             if (pages[k] != 0x80) continue;
             memset(buf, 0, 80);
-            sendInq(tdev, 1, 0x80, buf, 254);
+            sendInq(tdev, buf, 254, 1, 0x80);
         }
     }
     return visited;

@@ -21,6 +21,7 @@
 #include "routing/bnxcc.h"
 #include "routing/bnxccBuf.h"
 #include "routing/vcm.h"
+#include "mgmt/hlthChk.h"
 #include "snmp/agentMibExt.h"
 #include "snmp/enterpriseMib.h"
 #include "snmp/snmpTraps.h"

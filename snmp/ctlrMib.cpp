@@ -11,24 +11,17 @@
 #include "board/bnx.h"
 #include "board/firmwareMode.h"
 #include "board/qnvPci.h"
+#include "core/amem.h"
 #include "routing/bnxcc.h"
 #include "routing/maplib.h"
 #include "routing/vcm.h"
+#include "scsi/scCmd.h"
 #include "scsi/scsiinit.h"
+#include "scsi/scsintScan.h"
+#include "scsi/scsintUtil.h"
 #include "scsi/sn.h"
 #include "snmp/enterpriseMib.h"
 
-// The SCSI channels' routines are referenced weakly: a program built without
-// the SCSI layer links the tables, which then find no SCSI controller.
-#pragma weak sysScsiCtrlGet
-#pragma weak scsiCtlrFind
-#pragma weak scsiHostChanSet
-#pragma weak scsiHostIdSet
-#pragma weak scsiTermSet
-#pragma weak scsiResetDisableSet
-#pragma weak scsiAltIdSet
-#pragma weak snReset
-#pragma weak scsiTgtData
 
 extern "C" {
 
@@ -60,7 +53,7 @@ int fcIndexAt(int bus, int dev, int func) {
 
 int scsiChannelAt(int bus, int dev, int func) {
     for (int chan = 1; chan <= 4; chan++) {
-        auto* c = sysScsiCtrlGet ? static_cast<SiopCtrl*>(sysScsiCtrlGet(chan)) : nullptr;
+        auto* c = static_cast<SiopCtrl*>(sysScsiCtrlGet(chan));
         if (c && c->pciLocation[1] == bus && c->pciLocation[2] == (UINT8)(dev << 3 | func)) return chan;
     }
     return -1;
@@ -208,7 +201,7 @@ int pcSet(const SnmpVb* vb, uint32_t col, const SnmpCtlr& c) {
             return 0;
         case 14:
             if (fc) return fcRestart(c.channel) == 0 ? 0 : COMMIT_FAILED;
-            if (scsi) return snReset && snReset(c.channel) == 0 ? 0 : COMMIT_FAILED;
+            if (scsi) return snReset(c.channel) == 0 ? 0 : COMMIT_FAILED;
             return COMMIT_FAILED;
         case 15:
             if (fc) return fcRescan(c.channel) == 0 ? 0 : COMMIT_FAILED;
@@ -380,7 +373,7 @@ int scsiFill(uint32_t position, ScsiRow* row) {
     const SnmpCtlr* c = ctlrAt(position);
     if (!c || c->kind != 4 || c->channel < 1) return -1;
     row->ctlr = *c;
-    return scsiCtlrFind && scsiCtlrFind(row->w, c->channel) == 0 ? 0 : -1;
+    return scsiCtlrFind(row->w, c->channel) == 0 ? 0 : -1;
 }
 
 void scsiValue(SnmpPkt* pkt, SnmpVb* vb, uint32_t col, void* p) {
@@ -416,7 +409,7 @@ int scsiTest(const SnmpVb* vb, uint32_t col, ScsiRow* row) {
 }
 
 int scsiSet(const SnmpVb* vb, uint32_t col, const SnmpCtlr& c) {
-    if (c.kind != 4 || !channelValid(c) || !scsiHostChanSet) return COMMIT_FAILED;
+    if (c.kind != 4 || !channelValid(c)) return COMMIT_FAILED;
     int32_t v = setInt(vb);
     int ch = c.channel, rc;
     switch (col) {
@@ -543,14 +536,20 @@ int pdFill(int lun, PdRow* r) {
     r->tdev = static_cast<TDEV*>(r->map.handle);
     r->index = (UINT32)lun + 1;
     snprintf(r->uid, sizeof r->uid, "%08X:%08X", r->map.uidHi, r->map.uidLo);
-    if (scsiGetSn(r->tdev, r->serial, 33) < 0) return -1;
-    r->serial[32] = 0;
+    // The serial number's page 80h image: the text from byte 4, at most 32
+    // bytes of it.
+    UINT8 page[4 + 32];
+    int n = scsiGetSn(r->tdev, page, (int)sizeof page);
+    if (n < 0) return -1;
+    n = n > 4 ? n - 4 : 0;
+    memcpy(r->serial, page + 4, (size_t)n);
+    r->serial[n] = 0;
     r->speed = -1;
     r->width = 16;
     switch (r->map.type) {
         case MAP_TYPE_SCSI: {
             int speed = 0, wide = 0;
-            if (!scsiTgtData || scsiTgtData(r->map.chan, r->map.id, r->map.lun, &speed, &wide) != 0) return -1;
+            if (scsiTgtData(r->map.chan, r->map.id, r->map.lun, &speed, &wide) != 0) return -1;
             r->speed = speed;
             r->width = wide ? 16 : 8;
             int pos = ctlrPosition(4, edition1Channel(r->map.chan));
@@ -571,22 +570,24 @@ int pdFill(int lun, PdRow* r) {
         default: r->ctlrIndex = 0; break;
     }
     int type = deviceTypeOf(*r);
-    if (type != 0 && fcinTestForVarnelith(r->tdev)) {
-        UINT8 page[64] = {};
-        if (sendInq(r->tdev, 1, 0xC2, page, sizeof page) == 0) {
-            char text[16] = {};
-            for (int i = 0; i < 15 && page[20 + i] && page[20 + i] != ' '; i++) text[i] = (char)page[20 + i];
-            in_addr a;
-            if (inet_aton(text, &a)) r->ip = a.s_addr;
-        }
+    bool router = type != 0 && fcinTestForVarnelith(r->tdev);
+    bool altNames = getFirmwareMode() == 3 && type == 1;
+    if (!router && !altNames) return 0;
+    // The vendor pages come into a buffer of the I/O window.
+    UINT8* vpage = static_cast<UINT8*>(amemcalloc(1, 64, AMEM_IO));
+    if (vpage == nullptr) return 0;
+    if (router && sendInq(r->tdev, vpage, 64, 1, 0xC2) == 0) {
+        char text[16] = {};
+        for (int i = 0; i < 15 && vpage[20 + i] && vpage[20 + i] != ' '; i++) text[i] = (char)vpage[20 + i];
+        in_addr a;
+        if (inet_aton(text, &a)) r->ip = a.s_addr;
     }
-    if (getFirmwareMode() == 3 && type == 1) {
-        UINT8 page[32] = {};
-        if (sendInq(r->tdev, 1, 0xDC, page, sizeof page) == 0) {
-            memcpy(r->altVendor, page + 8, 8);
-            memcpy(r->altProduct, page + 16, 16);
-        }
+    memset(vpage, 0, 64);
+    if (altNames && sendInq(r->tdev, vpage, 32, 1, 0xDC) == 0) {
+        memcpy(r->altVendor, vpage + 8, 8);
+        memcpy(r->altProduct, vpage + 16, 16);
     }
+    amemfree(vpage);
     return 0;
 }
 
@@ -801,7 +802,7 @@ int snmpCtlrInit(void) {
             int ch = scsiChannelAt(e.bus, e.device, e.function);
             channel = ch > 0 ? edition1Channel(ch) : -1;
             UINT32 row[16];
-            if (channel < 1 || !scsiCtlrFind || scsiCtlrFind(row, channel) != 0) continue;
+            if (channel < 1 || scsiCtlrFind(row, channel) != 0) continue;
             scsiChanInstalled[channel] = 1;
             key = channel;
         } else if (kind == 5) {

@@ -1,7 +1,7 @@
-// What the controller tables read and do in neighbours that are not built
-// yet: the Fibre Channel initiator side's test for another router and the
-// SCSI channels' identify blink and rescan; weak stand-ins in ctlrMibExt.cpp
-// until the owners' routines are linked in.
+// What the physical device table asks of the Fibre Channel initiator side,
+// which is not built yet: whether a device is another router of this
+// family; a weak stand-in in ctlrMibExt.cpp until the owner's routine is
+// linked in.
 #pragma once
 
 #include "pf/types.h"
@@ -11,7 +11,5 @@ struct tdev;
 PF_BEGIN_DECLS
 
 int fcinTestForVarnelith(struct tdev* tdev);
-int scsiIdChannel(int chan, int value);
-int scsiRescan(int chan);
 
 PF_END_DECLS

@@ -30,8 +30,6 @@
 #include "snmp/enterpriseMib.h"
 #include "snmp/snmpCommunity.h"
 
-#pragma weak snReset
-#pragma weak scsiCtlrFind
 
 extern "C" {
 
@@ -340,7 +338,7 @@ int portFill(uint32_t index, void* p) {
         r->type = 13, r->transmitter = 7;
         UINT32 w[16];
         r->speed = 0;
-        if (scsiCtlrFind && scsiCtlrFind(w, c.channel) == 0) {
+        if (scsiCtlrFind(w, c.channel) == 0) {
             static const int rate[] = {0, 10000, 20000, 40000};
             r->speed = (w[4] <= 3 ? rate[w[4]] : 0) * (int)w[9] / 8;
         }
@@ -887,7 +885,7 @@ int portSet(const SnmpVb* vb, uint32_t col, uint32_t index) {
     if (setInt(vb) != 3) return 0;
     const SnmpCtlr& c = snmpCtlrList[index - 1];
     if (c.kind == 3) return fcRestart(c.channel) == 0 ? 0 : COMMIT_FAILED;
-    if (c.kind == 4) return snReset && snReset(c.channel) == 0 ? 0 : COMMIT_FAILED;
+    if (c.kind == 4) return snReset(c.channel) == 0 ? 0 : COMMIT_FAILED;
     return 0;
 }
 
@@ -952,7 +950,7 @@ int buildRevisions(int fcCount) {
             }
         } else if (c.kind == 4) {
             UINT32 w[16];
-            if (scsiCtlrFind && scsiCtlrFind(w, c.channel) == 0) {
+            if (scsiCtlrFind(w, c.channel) == 0) {
                 snprintf(descr, sizeof descr, "Firmware Revision for SCSI port %d.", c.channel);
                 revRow(k++, "", descr);
             } else {

@@ -45,6 +45,7 @@ int idevDone(SNO* sno) { return fctIdevDone(sno); }
 void Fixture::SetUp() {
     NvfsTest::SetUp();
     CNFinit(nullptr);
+    scsiScanning = 0;  // the channels' scans have ended
     // Requests and the controller in I/O space, as the driver allocates them.
     sctrl = static_cast<Sctrl*>(calloc(1, sizeof(Sctrl)));
     owned.push_back(sctrl);

@@ -136,13 +136,15 @@ TEST(EventText, SenseDisplayShowsAtMost32Bytes) {
         snprintf(b, sizeof b, "%02x ", k);
         bytes += b;
     }
-    EXPECT_EQ(text(m), "SCSI 1: SCSI Sense Data for tgt=5, lun=2:\n        " + bytes + "\n  ");
+    // Key 2, ASC 0Ch with qualifier 0Dh: the sense text of the SCSI layer.
+    EXPECT_EQ(text(m), "SCSI 1: SCSI Sense Data for tgt=5, lun=2:\n        " + bytes +
+                           "\n  Not Ready: Write Error - Qualifier 0dh");
     char plain[256];
     int n = csSrvcMakeSenseString(&m, plain);
     EXPECT_EQ(n, (int)strlen(plain));
     EXPECT_EQ(std::string(plain).rfind("SCSI Sense Data for tgt=5", 0), 0u);
     CsEventMessage ua = event(3, 1, 6, 9, words({1, 0, 0, 2}));
-    EXPECT_EQ(text(ua), "SCSI 1: SCSI Unit Attn  for tgt=1, lun=0:\n  00 00 \n  ");
+    EXPECT_EQ(text(ua), "SCSI 1: SCSI Unit Attn  for tgt=1, lun=0:\n  00 00 \n  No Sense: No Additional Sense Information");
 }
 
 TEST(EventText, CopyIntoShortBuffersAndNewline) {

@@ -416,7 +416,7 @@ std::vector<int> inqSeen;  // per INQUIRY: 1 when another task could take the ta
 
 }  // namespace
 
-extern "C" int sendInq(TDEV*, int evpd, int page, UINT8* buf, int) {
+extern "C" int sendInq(TDEV*, UINT8* buf, int, int evpd, int page) {
     bool free = false;
     ktest::spawn("tOther", 50, [&] {
         free = semTake(mapDevTableMutex, 0) == 0;

@@ -78,10 +78,9 @@ int __wrap_fcRestart(int port) {
 extern "C" {
 
 // The initiator layer's serial number of a device: its page 80h image.
-int __wrap_scsiGetSn(TDEV* tdev, char* buf, int max) {
-    int n = tdev->serial[3] < max - 1 ? tdev->serial[3] : max - 1;
-    memcpy(buf, tdev->serial + 4, (size_t)n);
-    buf[n] = 0;
+int __wrap_scsiGetSn(TDEV* tdev, UINT8* buf, int max) {
+    int n = tdev->serial[3] + 4 < max ? tdev->serial[3] + 4 : max;
+    memcpy(buf, tdev->serial, (size_t)n);
     return n;
 }
 

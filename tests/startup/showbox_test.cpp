@@ -7,6 +7,7 @@
 
 #include "board/showbox.h"
 #include "fixture.h"
+#include "scsi/scsiinit.h"
 
 namespace {
 
@@ -22,12 +23,16 @@ std::vector<std::string> rowsOf(const std::string& text) {
     return rows;
 }
 
+// The SCSI channels 1 to 4 whose I/O board kind is not -1 have a controller.
+void boardsFitted() {
+    for (int chan = 1; chan <= 4; chan++) scsiCtrlArray[chan] = scsiBoard[chan] >= 0 ? &scsiBoard[chan] : nullptr;
+}
+
 }  // namespace
 
 extern "C" {
 void* __wrap_fcCtrlGet(int index) { return (index == 0 || index == 1) && fcMedia[index] >= 0 ? &fcMedia[index] : nullptr; }
 int fcCtrlMediaCode(void* ctrl) { return *(int*)ctrl; }
-void* __wrap_sysScsiCtrlGet(int chan) { return chan >= 1 && chan <= 4 && scsiBoard[chan] >= 0 ? &scsiBoard[chan] : nullptr; }
 int scsiCtrlIoBoardType(void* ctrl) { return *(int*)ctrl; }
 }
 
@@ -37,6 +42,7 @@ TEST(ShowBox, TwoGbPortsAndLvdChannels) {
     fcMedia[1] = 20;
     int boards[5] = {0, 5, 5, 3, -1};
     std::copy(boards, boards + 5, scsiBoard);
+    boardsFitted();
     std::string out = startup::printed([] { EXPECT_EQ(showBox(), 0); });
     std::vector<std::string> rows = rowsOf(out);
     ASSERT_GE(rows.size(), 18u) << out;
@@ -66,6 +72,7 @@ TEST(ShowBox, UnknownMediaAndNoScsiBoards) {
     fcMedia[0] = 25;  // beyond the table: unknown
     fcMedia[1] = -1;
     for (int& b : scsiBoard) b = -1;
+    boardsFitted();
     std::string out = startup::printed([] { showBox(); });
     std::vector<std::string> rows = rowsOf(out);
     ASSERT_GE(rows.size(), 14u);

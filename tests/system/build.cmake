@@ -1,5 +1,5 @@
 # The system tests run the image and the host tools as a user would.
-add_dependencies(${exe} bridgefw bf-ffs)
+add_dependencies(${exe} bridgefw bf-ffs bf-soip)
 target_compile_definitions(${exe} PRIVATE BF_TOOLS_DIR="${CMAKE_SOURCE_DIR}/tools"
                                           BF_FFS_TOOL="$<TARGET_FILE:bf-ffs>")
 # The diagnostics module and its start-up script, for the diagnostic-mode test.

@@ -204,8 +204,8 @@ TEST(Hardening, FtpStartsWhereTheUserCanWorkAndSaysWhatFailed) {
     ShellUnit b;
     ASSERT_TRUE(b.ready()) << b.u.seen();
     std::string out;
-    EXPECT_EQ(bootunit::ftp("URL", &out), 0) << out;  // the default path, /nvfs
-    EXPECT_NE(out.find(" mgmt\n"), std::string::npos) << out;
+    EXPECT_EQ(bootunit::ftp("URL", &out), 0) << out;  // the default path, /ffs since the application start
+    EXPECT_NE(out.find(" bnx.rc\n"), std::string::npos) << out;
     // A default path on a boot host that cannot be reached: the root.
     b.u.command("ioDefPathSet \"host:\"", kPrompt);
     out.clear();

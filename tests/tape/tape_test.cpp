@@ -3,6 +3,7 @@
 // it keeps per host, the all-pages MODE SENSE, and the shell routine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -214,13 +215,16 @@ TEST_F(Tape, AllPagesAreAssembledPageByPage) {
     EXPECT_EQ(parse({0x1A, 0, 0x3F, 0, 255, 0}), 0);
     EXPECT_EQ(asked, (std::vector<int>{0x01, 0x02, 0x0A, 0x0F, 0x10, 0x11, 0x1D, 0x1F, 0x20, 0x21, 0x22, 0x23,
                                        0x24, 0x25}));
-    size_t want = 16 + 12 * 4;  // page 1 whole, then 12 pages of 4 bytes (1Dh left out)
-    ASSERT_EQ(h.toHost.size(), want);
-    EXPECT_EQ(h.toHost[0], want - 1);
-    EXPECT_EQ(h.toHost[12], 0x01);
-    EXPECT_EQ(h.toHost[16], 0x02);
-    for (size_t k = 16; k < want; k += 4) EXPECT_NE(h.toHost[k], 0x1D);
-    EXPECT_EQ(h.toHost[want - 4], 0x25);
+    // Header and block descriptor, then the pages in order: every page the
+    // drive gave (page 1 whole), 1Dh left out; the router may add its own.
+    ASSERT_GE(h.toHost.size(), 16u + 12 * 4);
+    EXPECT_EQ(h.toHost[0], h.toHost.size() - 1);
+    std::vector<int> pages;
+    for (size_t k = 12; k + 1 < h.toHost.size(); k += 2 + h.toHost[k + 1]) pages.push_back(h.toHost[k] & 0x3F);
+    for (int p : {0x01, 0x02, 0x0A, 0x0F, 0x10, 0x11, 0x1F, 0x20, 0x21, 0x22, 0x23, 0x24, 0x25})
+        EXPECT_NE(std::find(pages.begin(), pages.end(), p), pages.end()) << p;
+    EXPECT_EQ(std::find(pages.begin(), pages.end(), 0x1D), pages.end());
+    EXPECT_TRUE(std::is_sorted(pages.begin(), pages.end()));
 }
 
 TEST_F(Tape, RewindClearsEndOfMediumAfterTheDataPathCheck) {

@@ -1,0 +1,17 @@
+// Weak defaults of what the application start calls in later subsystems
+// (see appInitExt.h); each owner's own routine takes their place.
+#include "scsi/appInitExt.h"
+
+extern "C" {
+
+__attribute__((weak)) int dmvMonInit(void) { return 0; }
+__attribute__((weak)) int fctargInit(void) { return 0; }
+__attribute__((weak)) int fctargEnable(void) { return 0; }
+__attribute__((weak)) int fcinInit(void) { return 0; }
+__attribute__((weak)) int rpqInitialize(void) { return 0; }
+__attribute__((weak)) int snmpCtlrInit(void) { return 0; }
+__attribute__((weak)) int varnelithFcMgmtInit(void) { return 0; }
+__attribute__((weak)) int fcScanning = 0;
+__attribute__((weak)) int rpqScanning = 0;
+
+}  // extern "C"

@@ -1,0 +1,164 @@
+// The initiator fast path on the emulated bus: reads and writes started
+// with the interrupt lock held complete at interrupt level through the host
+// side's fast operations; what the fast path refuses goes to the slow path.
+#include <vector>
+
+#include "core/lbuf.h"
+#include "fixture.h"
+#include "pf/intr.h"
+#include "routing/maplib.h"
+#include "scsi/scCmd.h"
+#include "scsi/scsintFast.h"
+
+namespace {
+
+struct Step {
+    UINT32 flags;
+    int length;
+    UINT8 status;
+    bool atInterrupt;
+};
+std::vector<Step> steps;
+std::vector<UINT8> hostData;  // what the host writes
+std::vector<UINT8> hostSeen;  // what the host was given
+int dones;
+
+void record(XACT* x) {
+    steps.push_back({x->flags, x->length, x->status, intContext() == TRUE});
+    if (x->flags & XACT_SEND_DATA_TO_HOST) {
+        const UINT8* b = static_cast<const UINT8*>(x->buffer);
+        hostSeen.assign(b, b + x->length);
+    }
+}
+
+int fastEntry(XACT* x) {
+    record(x);
+    if (x->flags & XACT_GET_DATA_FROM_HOST) {
+        memcpy(x->buffer, hostData.data(), (size_t)x->length);
+        x->status = 0;
+    }
+    if (x->completion != nullptr) reinterpret_cast<void (*)(XACT*)>(x->completion)(x);
+    return 0;
+}
+int dataOutStatus(XACT* x) {
+    record(x);
+    const UINT8* b = static_cast<const UINT8*>(x->buffer);
+    hostSeen.assign(b, b + x->length);
+    reinterpret_cast<void (*)(XACT*)>(x->completion)(x);
+    return 0;
+}
+int hostDone(SNO*) { return ++dones, 0; }
+
+class Fast : public ScsintTest {
+protected:
+    void SetUp() override {
+        ScsintTest::SetUp();
+        ASSERT_EQ(vcmInit(), 0);
+        mapInit();
+        unit(1);
+        channel();
+        ktest::stepped([] { scsiStartController(kChan); }, 6000);
+        for (int k = 0; k < 600 && ch->scanCount > 0; k++) ktest::step(1);
+        tdev = static_cast<TDEV*>(mapFindScsiDev(kChan, 1, 0));
+        ASSERT_NE(tdev, nullptr);
+        memset(&idev, 0, sizeof idev);
+        idev.ops.fastEntry = reinterpret_cast<FUNCPTR>(fastEntry);
+        idev.ops.fastEntryDataOutStatus = reinterpret_cast<FUNCPTR>(dataOutStatus);
+        idev.ops.done = hostDone;
+        itl = static_cast<ITL*>(amemcalloc(1, sizeof(ITL), AMEM_IO));
+        lstInit(&itl->queue);
+        lstInit(&itl->activeList);
+        itl->tdev = tdev;
+        itl->idev = &idev;
+        itl->flags = ITL_FLAG_VALID;
+        hostBuf = static_cast<UINT8*>(amemcalloc(1, 4096, AMEM_IO));
+        steps.clear();
+        hostSeen.clear();
+        dones = 0;
+    }
+    // A fast command from the host: fastParse's result with the lock held.
+    int submit(SNO* sno, std::initializer_list<UINT8> cdb, int hostLen) {
+        memset(sno, 0, sizeof *sno);
+        sno->itl = itl;
+        sno->taskAttr = SNO_TASK_SIMPLE;
+        sno->cdb = static_cast<UINT8*>(amemcalloc(1, 16, AMEM_IO));
+        memcpy(sno->cdb, cdb.begin(), cdb.size());
+        sno->hostLen = hostLen;
+        sno->buffer = hostBuf;
+        int key = intLock();
+        int r = scsintDiskFastParse(sno);
+        intUnlock(key);
+        return r;
+    }
+    void settle() {
+        for (int k = 0; k < 200 && (steps.empty() || (steps.back().flags & XACT_GET_DATA_FROM_HOST)); k++)
+            ktest::step(1);
+        ktest::step(2);
+    }
+
+    TDEV* tdev = nullptr;
+    IDEV idev;
+    ITL* itl = nullptr;
+    UINT8* hostBuf = nullptr;
+    SNO snos[4];
+};
+
+TEST_F(Fast, WriteThenReadAtInterruptLevel) {
+    hostData.resize(4096);
+    for (size_t k = 0; k < hostData.size(); k++) hostData[k] = (UINT8)(k * 13 + 1);
+    ASSERT_EQ(submit(&snos[0], {0x2A, 0, 0, 0, 0, 8, 0, 0, 8, 0}, 4096), 0);
+    settle();
+    ASSERT_EQ(steps.size(), 2u);
+    EXPECT_EQ(steps[0].flags, XACT_GET_DATA_FROM_HOST);
+    EXPECT_EQ(steps[1].flags, XACT_SEND_STATUS_TO_HOST);
+    EXPECT_EQ(steps[1].status, 0);
+    EXPECT_TRUE(steps[1].atInterrupt);  // the status came from the SIOP's interrupt
+    EXPECT_EQ(lstCount(&itl->activeList), 0);
+    steps.clear();
+    ASSERT_EQ(submit(&snos[1], {0x28, 0, 0, 0, 0, 8, 0, 0, 8, 0}, 4096), 0);
+    settle();
+    ASSERT_EQ(steps.size(), 1u);  // data and GOOD in one step
+    EXPECT_EQ(steps[0].length, 4096);
+    EXPECT_TRUE(steps[0].atInterrupt);
+    EXPECT_EQ(hostSeen, hostData);
+    EXPECT_EQ(freeCount(), SCT_CCBS);
+}
+
+TEST_F(Fast, ALargeReadTakesAPoolBufferAndGivesItBack) {
+    ASSERT_EQ(submit(&snos[0], {0x28, 0, 0, 0, 0, 0, 0, 0, 128, 0}, 65536), 0);
+    settle();
+    ASSERT_EQ(steps.size(), 1u);
+    EXPECT_EQ(steps[0].length, 65536);
+    EXPECT_EQ(snos[0].xact.buffer, nullptr);  // given back after the host step
+    EXPECT_EQ(freeCount(), SCT_CCBS);
+}
+
+TEST_F(Fast, WhatTheFastPathRefuses) {
+    EXPECT_EQ(submit(&snos[0], {0x28, 0, 0, 0, 0, 0, 0, 0x10, 0, 0}, 0x200001), -1);  // beyond 2 MiB
+    EXPECT_EQ(submit(&snos[0], {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0x01}, 512), -1);       // LINK
+    EXPECT_EQ(submit(&snos[0], {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 8), -1);            // other opcodes: slow
+    itl->flags |= ITL_FLAG_SENSE_VALID;
+    EXPECT_EQ(submit(&snos[0], {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, 512), -1);
+    itl->flags &= ~ITL_FLAG_SENSE_VALID;
+    EXPECT_EQ(freeCount(), SCT_CCBS);
+    // NACA alone stays fast.
+    EXPECT_EQ(submit(&snos[1], {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0x04}, 512), 0);
+    settle();
+    EXPECT_EQ(steps.size(), 1u);
+}
+
+TEST_F(Fast, ACAActiveAnswersBusyWithoutTheDevice) {
+    itl->flags |= ITL_FLAG_ACA;
+    ASSERT_EQ(submit(&snos[0], {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, 512), 0);
+    ktest::step(2);
+    ASSERT_EQ(steps.size(), 1u);
+    EXPECT_EQ(steps[0].flags, XACT_SEND_STATUS_TO_HOST);
+    EXPECT_EQ(steps[0].status, 0x08);
+    steps.clear();
+    ASSERT_EQ(submit(&snos[1], {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0x04}, 512), 0);
+    ktest::step(2);
+    ASSERT_EQ(steps.size(), 1u);
+    EXPECT_EQ(steps[0].status, 0x30);
+}
+
+}  // namespace

@@ -1,0 +1,173 @@
+// Bus scanning and device creation on the emulated bus: the LUN rules,
+// TDEVs with router LUNs and their serial numbers read through internal
+// commands, a rescan that keeps them, and the scanning flags.
+#include "fixture.h"
+#include "routing/maplib.h"
+#include "scsi/scCmd.h"
+#include "scsi/scsintEntry.h"
+
+namespace {
+
+class Scan : public ScsintTest {
+protected:
+    void SetUp() override {
+        ScsintTest::SetUp();
+        ASSERT_EQ(vcmInit(), 0);
+        mapInit();
+    }
+    // Scans the channel in a task, the clock stepping.
+    void scan() {
+        ktest::stepped([] { scsiStartController(kChan); }, 6000);
+        for (int k = 0; k < 600 && ch->scanCount > 0; k++) ktest::step(1);
+    }
+    TDEV* at(int id, int lun) { return static_cast<TDEV*>(mapFindScsiDev(kChan, id, lun)); }
+};
+
+TEST_F(Scan, LunsFoundBecomeTdevsWithRouterLuns) {
+    unit(0);
+    HwLu* two0 = unit(2, 0);
+    unit(2, 1);
+    HwLu* tape = unit(3, 0, HW_LU_TAPE, "BFTEST", "TAPE");
+    channel();
+    scan();
+    ASSERT_NE(at(0, 0), nullptr);
+    ASSERT_NE(at(2, 0), nullptr);
+    ASSERT_NE(at(2, 1), nullptr);
+    ASSERT_NE(at(3, 0), nullptr);
+    EXPECT_EQ(at(2, 2), nullptr);
+    EXPECT_EQ(lstCount(&ch->tdevs), 4);
+    EXPECT_EQ(ch->scanCount, 0);
+    TDEV* t = at(3, 0);
+    EXPECT_EQ(t->CtrlType, (UINT32)TDEV_CTRL_SCSI);
+    EXPECT_EQ(t->DeviceType, 1u);
+    EXPECT_EQ(memcmp(t->inquiry + 16, "TAPE", 4), 0);
+    EXPECT_NE(t->CLE, nullptr);      // devices other than disks keep a command log
+    EXPECT_EQ(at(0, 0)->CLE, nullptr);
+    EXPECT_NE(t->ops.parse, nullptr);
+    EXPECT_TRUE(hwLuIdentity(tape) != nullptr);
+    int devIds[3] = {mapGetDevLunByHandle(at(0, 0)), mapGetDevLunByHandle(at(2, 0)), mapGetDevLunByHandle(at(2, 1))};
+    for (int d : devIds) EXPECT_GE(d, 0);
+    EXPECT_NE(devIds[0], devIds[1]);
+    // The serial number, read through the internal nexus: page 80h.
+    EXPECT_EQ(t->serial[1], 0x80);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(t->serial + 4), t->serial[3]), "SER0300");
+    int chan = -1, id = -1, lun = -1;
+    EXPECT_EQ(scsintGetInfo(at(2, 1), &chan, &id, &lun, nullptr, nullptr), 0);
+    EXPECT_EQ(chan, kChan);
+    EXPECT_EQ(id, 2);
+    EXPECT_EQ(lun, 1);
+    // A second scan keeps every device with its router LUN.
+    hwLuTraceClear(two0);
+    scan();
+    EXPECT_EQ(lstCount(&ch->tdevs), 4);
+    EXPECT_EQ(mapGetDevLunByHandle(at(0, 0)), devIds[0]);
+    EXPECT_EQ(mapGetDevLunByHandle(at(2, 1)), devIds[2]);
+    EXPECT_GE(hwLuTraceCount(two0), 1);
+}
+
+TEST_F(Scan, QualifierThreeOnLunZeroEndsTheId) {
+    // Id 5 has no LUN 0: its LUN 0 answers qualifier 3, so LUN 1 is never asked.
+    HwLu* hidden = unit(5, 1);
+    unit(6, 0);
+    channel();
+    scan();
+    EXPECT_EQ(at(5, 1), nullptr);
+    EXPECT_EQ(hwLuTraceCount(hidden), 0);
+    EXPECT_NE(at(6, 0), nullptr);
+    EXPECT_EQ(lstCount(&ch->tdevs), 1);
+    // No alternate id configured: the highest id below 7 with no LUN found.
+    EXPECT_EQ(c->altId, 5);
+}
+
+TEST_F(Scan, QualifierOneSkipsTheLunAndTheScanGoesOn) {
+    // Id 4's LUN 1 could be there but is not connected (qualifier 1): no
+    // device for it, and LUN 2 behind it is still found.
+    unit(4, 0);
+    unit(4, 1, HW_LU_DISK, "BFTEST", "DISK", 1);
+    unit(4, 2);
+    channel();
+    scan();
+    EXPECT_NE(at(4, 0), nullptr);
+    EXPECT_EQ(at(4, 1), nullptr);
+    EXPECT_NE(at(4, 2), nullptr);
+    EXPECT_EQ(lstCount(&ch->tdevs), 2);
+}
+
+TEST_F(Scan, InternalCommandsAndTheirResults) {
+    unit(1);
+    channel();
+    scan();
+    TDEV* t = at(1, 0);
+    ASSERT_NE(t, nullptr);
+    ktest::stepped(
+        [&] {
+            UINT8 buf[64] = {};
+            EXPECT_EQ(sendInq(t, buf, 0, 0, 0), 0);
+            EXPECT_EQ(memcmp(buf + 8, "BFTEST", 6), 0);
+            EXPECT_TRUE(buf[5] & 0x40);
+            UINT8 tur[6] = {0, 0, 0, 0, 0, 0};
+            int resid = -1;
+            EXPECT_EQ(sendScsiCdb(t, tur, nullptr, 0, &resid), 0);
+            EXPECT_EQ(resid, 0);
+            // An opcode no parse handles: CHECK CONDITION, resid = len.
+            UINT8 rc[10] = {0xEE, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+            EXPECT_EQ(sendScsiCdb(t, rc, buf, 8, &resid), 2);
+            EXPECT_EQ(resid, 8);
+            ITL* itl = scItlGet(t);
+            ASSERT_NE(itl, nullptr);
+            EXPECT_EQ(scItlGet(t), itl);  // made once
+            EXPECT_EQ(itl->sense[2] & 0x0F, 5);
+            EXPECT_EQ(itl->sense[12], 0x20);
+            UINT8 page[64] = {};
+            EXPECT_GT(scsiGet83(t, page, sizeof page), 4);
+            EXPECT_EQ(page[1], 0x83);
+            EXPECT_EQ(scItlGet(nullptr), nullptr);
+        },
+        3000);
+}
+
+TEST_F(Scan, ATimedOutInquiryEndsTheScanWithNothingLeftCounted) {
+    HwLu* slow = unit(1);
+    unit(3);
+    channel();
+    HwLuFault f;
+    memset(&f, 0, sizeof f);
+    f.kind = HW_LU_FAULT_HANG;
+    f.opcode = 0x12;
+    ASSERT_EQ(hwLuFaultSet(slow, &f), 0);
+    scan();
+    EXPECT_EQ(ch->scanCount, 0);
+    EXPECT_EQ(at(3, 0), nullptr);  // the scan ended at id 1
+    EXPECT_EQ(scsiIsScanning(kChan), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Scan, AChannelCountsAsScanningFromTheRequestUntilItsDevicesStart) {
+    unit(1);
+    unit(3);
+    channel();
+    ASSERT_EQ(scsiScanning, 1);  // one channel made
+    // The watch starts first: a channel not scanned yet keeps it waiting.
+    int watch = taskSpawn("sWatch", 150, 0, 8192, PF_FUNC(scsiScanningWatchTask));
+    ASSERT_NE(watch, ERROR);
+    ktest::step(3);
+    EXPECT_EQ(scsiScanning, 1);
+    int tid = scsiRescanFlag(kChan, 1);
+    ASSERT_NE(tid, ERROR);
+    // Before the scan task has run at all, the channel already counts.
+    EXPECT_TRUE(scsiIsScanning(kChan));
+    ktest::step(3);
+    EXPECT_EQ(scsiScanning, 1);
+    for (int k = 0; k < 3000 && scsiScanning != 0; k++) ktest::step(1);
+    EXPECT_EQ(scsiScanning, 0);
+    EXPECT_EQ(ch->scanCount, 0);
+    // By then every device had started.
+    EXPECT_NE(at(1, 0), nullptr);
+    EXPECT_NE(at(3, 0), nullptr);
+    EXPECT_EQ(lstCount(&ch->tdevs), 2);
+}
+
+}  // namespace
