@@ -9,8 +9,6 @@ __attribute__((weak)) int fctargInit(void) { return 0; }
 __attribute__((weak)) int fctargEnable(void) { return 0; }
 __attribute__((weak)) int fcinInit(void) { return 0; }
 __attribute__((weak)) int rpqInitialize(void) { return 0; }
-__attribute__((weak)) int snmpCtlrInit(void) { return 0; }
-__attribute__((weak)) int varnelithFcMgmtInit(void) { return 0; }
 __attribute__((weak)) int fcScanning = 0;
 __attribute__((weak)) int rpqScanning = 0;
 
