@@ -50,7 +50,8 @@ char* strins(char* dst, const char* src, int count);
 // index 0 or 1 and its media code, the SCSI controller of a channel 1 to 16
 // and its I/O board type. The drivers replace these defaults, which find
 // no controller.
-void* fcCtrlGet(int index);
+struct FcCtrl;
+struct FcCtrl* fcCtrlGet(int index);
 int fcCtrlMediaCode(void* ctrl);
 void* sysScsiCtrlGet(int chan);
 int scsiCtrlIoBoardType(void* ctrl);

@@ -13,7 +13,7 @@
 #include "core/csSrvc.h"
 #include "diag/ethrloop.h"
 #include "diag/fcLoop.h"
-#include "diag/fcLoopExt.h"
+#include "fc/fcIsp.h"
 #include "diag/lb.h"
 #include "pf/task.h"
 
@@ -98,8 +98,8 @@ int fcChannelTest(int index) {
         printf("Bad controller index\n");
         return -1;
     }
-    void* ctrl = fcCtrlGet(index);
-    int state = -1;
+    FcCtrl* ctrl = fcCtrlGet(index);
+    UINT32 state = 0;
     bool pass = ctrl && fcGetFirmwareState(ctrl, &state) == 0 && state == 3;
     printf("Fibre Channel in slot %d returns %s \n", index + 1, pass ? "PASSED" : "FAILED");
     return pass ? 0 : -1;
@@ -127,7 +127,7 @@ int checkall(void) {
     return r;
 }
 
-int fcData(int n) { return fcNvShow(n + 5); }
+int fcData(int n) { return fcNvShow(n + 5, nullptr); }
 
 int copyList(const char* srcDir, const char* dstDir, const char* list) {
     printf("Opening list %s\n", list ? list : "");

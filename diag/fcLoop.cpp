@@ -10,7 +10,7 @@
 
 #include "core/amem.h"
 #include "diag/diagtop.h"
-#include "diag/fcLoopExt.h"
+#include "fc/fcIsp.h"
 #include "mgmt/memtest.h"
 #include "pf/hwio.h"
 #include "pf/task.h"
@@ -20,12 +20,8 @@ FcTestControl fcTestControl;
 
 namespace {
 
-constexpr UINT32 kHccr = 0xC0;  // host command and control register
-constexpr UINT16 kHccrPause = 0x2000, kHccrRelease = 0x3000;
 constexpr UINT32 kPatternWords[7] = {0x00000000, 0xFFFFFFFF, 0x0000FFFF, 0x00FF00FF,
                                      0x0F0F0F0F, 0x33333333, 0x55555555};
-
-UINT32 busAddr(const void* p) { return (UINT32)(uintptr_t)p; }
 
 void freeRow(FcTestRow* r) {
     if (r->compare) amemfree(r->compare);
@@ -98,36 +94,36 @@ int fcTestInit(void) {
 }
 
 int fcTestMove(void* dst, void* src, int len, FcTestRow* row) {
-    FcXMbox& m = row->mbox;
+    MailboxXCmd& m = row->mbox;
     memset(&m, 0, sizeof m);
     m.outMask = 0x03;
     m.inMask = 0x0F;
-    m.xOutMask = 0x0FFC;
-    m.xInMask = 0xC000;
-    m.out[0] = 0x45;  // loop-back diagnostic
-    m.out[1] = 0x32;
-    UINT32 s = busAddr(src), d = busAddr(dst);
-    m.xOut[10 - 8] = (UINT16)(len & 0xFFFF);
-    m.xOut[11 - 8] = (UINT16)(((UINT32)len >> 16) & 1);
-    m.xOut[14 - 8] = (UINT16)(s & 0xFFFF);
-    m.xOut[15 - 8] = (UINT16)(s >> 16);
-    m.xOut[16 - 8] = (UINT16)(d & 0xFFFF);
-    m.xOut[17 - 8] = (UINT16)(d >> 16);
-    m.xOut[18 - 8] = 1;  // one iteration
-    if (fcCtrlChipKind(row->ctrl) == FC_CHIP_2200A) {
-        UINT32 regs = fcCtrlRegs(row->ctrl);
-        sysPciOutWord(regs + kHccr, kHccrPause);
-        sysPciOutWord(regs + 0xE0, (UINT16)(sysPciInWord(regs + 0xE0) | 0x20));
-        sysPciOutWord(regs + kHccr, kHccrRelease);
+    fcPutLe32(m.xOutMask, 0x0FFC);
+    fcPutLe32(m.xInMask, 0xC000);
+    fcXmbSet(&m, 0, 0x45);  // loop-back diagnostic
+    fcXmbSet(&m, 1, 0x32);
+    UINT32 s = fcBusAddr(src), d = fcBusAddr(dst);
+    fcXmbSet(&m, 10, (UINT32)len & 0xFFFF);
+    fcXmbSet(&m, 11, ((UINT32)len >> 16) & 1);
+    fcXmbSet(&m, 14, s & 0xFFFF);
+    fcXmbSet(&m, 15, s >> 16);
+    fcXmbSet(&m, 16, d & 0xFFFF);
+    fcXmbSet(&m, 17, d >> 16);
+    fcXmbSet(&m, 18, 1);  // one iteration
+    FcCtrl* c = row->ctrl;
+    if (c->chipType == FC_ISP2200A) {
+        sysPciOutWord(c->regs + FC_REG_HCCR, FC_HCCR_PAUSE_RISC);
+        sysPciOutWord(c->regs + 0xE0, (UINT16)(sysPciInWord(c->regs + 0xE0) | 0x20));
+        sysPciOutWord(c->regs + FC_REG_HCCR, FC_HCCR_RELEASE_RISC);
     }
-    int st = fcSendXMailboxCommand(row->ctrl, reinterpret_cast<UINT8*>(&m), 0);
-    if (st == 0x4000) return 0;
+    UINT32 st = fcSendXMailboxCommand(c, &m, 0);
+    if (st == FC_MBOX_OK) return 0;
     if (st == 0x4006) printf("Parameter Error\n");
     if (st == 0x400B) row->loop++;
     if (st == 0x400C) {
-        row->crc += m.in[1];
-        row->par += m.in[2];
-        row->len += m.in[3];
+        row->crc += fcXmbGet(&m, 1);
+        row->par += fcXmbGet(&m, 2);
+        row->len += fcXmbGet(&m, 3);
     }
     return -1;
 }
@@ -215,15 +211,15 @@ int fcLBRpt(void) { return report(false); }
 
 int fcTestFifoSize(int port) {
     if (fcTestInit() == 0 || !validPort(port) || !fcTestControl.row[port].ctrl) return -1;
-    void* ctrl = fcTestControl.row[port].ctrl;
-    if (fcCtrlChipKind(ctrl) == FC_CHIP_2200A) return 0;
-    UINT32 regs = fcCtrlRegs(ctrl);
-    sysPciOutWord(regs + kHccr, kHccrPause);
+    FcCtrl* c = fcTestControl.row[port].ctrl;
+    if (c->chipType == FC_ISP2200A) return 0;
+    UINT32 regs = c->regs;
+    sysPciOutWord(regs + FC_REG_HCCR, FC_HCCR_PAUSE_RISC);
     UINT16 cfg = sysPciInWord(regs + 0x06);
     sysPciOutWord(regs + 0x06, (UINT16)(cfg | 0x30));
     UINT16 ctl = sysPciInWord(regs + 0x50), stat = sysPciInWord(regs + 0x52);
     sysPciOutWord(regs + 0x06, cfg);
-    sysPciOutWord(regs + kHccr, kHccrRelease);
+    sysPciOutWord(regs + FC_REG_HCCR, FC_HCCR_RELEASE_RISC);
     int size;
     switch ((stat >> 8) & 0xF) {
         case 11: size = 65536; break;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 
+#include "fc/fcIsp.h"
 #include "pf/types.h"
 
 #define FC_TEST_PORTS 6
@@ -14,29 +15,13 @@
 #define FC_TEST_PART 0x8000u     // one pattern part
 #define FC_TEST_SOURCE 0x40000u  // the pattern source: eight parts
 
-// The extended mailbox command block of the driver's fcSendXMailboxCommand
-// (kept in processor order: it never leaves the processor).
-struct FcXMbox {
-    UINT8 outMask, inMask;  // mailboxes 0-7 written, read back
-    UINT16 out[8];          // 2
-    UINT16 in[8];           // 18
-    UINT16 pad0;
-    UINT32 xOutMask;        // 36: bit n = mailbox 8 + n
-    UINT32 xInMask;         // 40
-    UINT16 xOut[16];        // 44: mailboxes 8-23
-    UINT8 pad1[16];
-    UINT16 xIn[16];         // 92
-};
-static_assert(offsetof(FcXMbox, in) == 18 && offsetof(FcXMbox, xOutMask) == 36 && offsetof(FcXMbox, xOut) == 44 &&
-              offsetof(FcXMbox, xIn) == 92);
-
 struct FcTestRow {
-    void* ctrl;  // the driver's controller record; NULL: not tested
+    FcCtrl* ctrl;  // the driver's controller record; NULL: not tested
     UINT32 iterations, errors;
     UINT8* hopBlock;  // 256 KiB of I/O memory: hop buffers H1 to H4
     UINT8* hop[4];
     UINT8* compare;   // 64 KiB of I/O memory
-    FcXMbox mbox;
+    MailboxXCmd mbox;  // the loop-back command (little-endian, as the driver sends it)
     UINT32 crc, par, len, loop, data;
 };
 

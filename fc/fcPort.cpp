@@ -8,6 +8,7 @@
 #include "core/amem.h"
 #include "fc/fcIsp.h"
 #include "pf/log.h"
+#include "pf/shell.h"
 #include "pf/intr.h"
 #include "pf/status.h"
 #include "pf/task.h"
@@ -46,14 +47,24 @@ int fcPortDatabaseGet(int ispId, int loopId, UINT8* buf) {
     fcMbSet(&b, 2, a >> 16);
     fcMbSet(&b, 3, a & 0xFFFF);
     int rc = fcSendMailboxCommand(c, &b, 0) == FC_MBOX_OK ? 0 : -1;
-    if (own) ioFree(db);
+    if (own) {
+        if (rc == 0) d(db, 44, 2);
+        ioFree(db);
+    }
     return rc;
 }
 
 int fcRNIDGet(int ispId, UINT8* buf) {
     FcCtrl* c = fcCtrlOf(ispId);
-    if (c == nullptr || buf == nullptr) return -1;
-    return rnidMailbox(c, 0x5A, buf) == FC_MBOX_OK ? 0 : -1;
+    if (c == nullptr) return -1;
+    if (buf != nullptr) return rnidMailbox(c, 0x5A, buf) == FC_MBOX_OK ? 0 : -1;
+    // No buffer: the data is shown and let go.
+    UINT8* own = static_cast<UINT8*>(ioCalloc(1, 52));
+    if (own == nullptr) return -1;
+    int rc = rnidMailbox(c, 0x5A, own) == FC_MBOX_OK ? 0 : -1;
+    if (rc == 0) d(own, 26, 2);
+    ioFree(own);
+    return rc;
 }
 
 int fcRNIDSet(int ispId, UINT8* buf) {

@@ -4,8 +4,6 @@
 
 extern "C" {
 
-// Data mover: no copy manager page yet.
-__attribute__((weak)) int sniaCopyModeSense(UINT8*, int) { return 0; }
 // No SCSI or SSA channels known yet.
 __attribute__((weak)) int comctlChannelCounts(int* si, int* st, int* ssa) {
     *si = *st = *ssa = 0;

@@ -7,7 +7,6 @@
 
 extern "C" {
 
-__attribute__((weak)) int dmvItlAbort(ITL*, int, UINT32) { return 0; }
 
 __attribute__((weak)) int fcPostUa(ITL* itl, UINT8* sense, int len) {
     TDEV* tdev = itl != nullptr ? itl->tdev : nullptr;

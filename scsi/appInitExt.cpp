@@ -4,7 +4,6 @@
 
 extern "C" {
 
-__attribute__((weak)) int dmvMonInit(void) { return 0; }
 __attribute__((weak)) int fctargInit(void) { return 0; }
 __attribute__((weak)) int fctargEnable(void) { return 0; }
 __attribute__((weak)) int fcinInit(void) { return 0; }

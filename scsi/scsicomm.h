@@ -28,7 +28,7 @@ int scsicommElemStatus(SNO* sno);
 int scsicommHPLTOFWLoad(SNO* sno);
 int kt900PageE0(SNO* sno, UINT8* buf, int max);
 
-// The data mover (weak defaults in scsicommExt.cpp until it is linked in).
+// The data mover.
 int dmvTaskSpawn(SNO* sno);
 int dmvReceiveCopyResults(SNO* sno);
 

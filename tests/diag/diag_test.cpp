@@ -1,7 +1,8 @@
 // The diagnostics module's tests: the Ethernet loop-back over the MAC
 // model's wire (with and without a loop-back connector), the Fibre Channel
-// loop-back's cycles and counters against a driver that moves the data
-// itself, and the entry points' argument checks.
+// loop-back on the Fibre Channel driver and its controller models (a
+// loop-back plug in each port, faults the controllers report), and the entry
+// points' argument checks.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,7 +11,6 @@
 #include "diag/diagtop.h"
 #include "diag/ethrloop.h"
 #include "diag/fcLoop.h"
-#include "diag/fcLoopExt.h"
 #include "hw/emac.h"
 #include "hw/nvram.h"
 #include "net/nettest.h"
@@ -93,72 +93,7 @@ TEST_F(Diag, EthernetLoopBackLeavesTheInterfaceAsItWas) {
     EXPECT_EQ(elCtrl.errors, 1u);
 }
 
-// ---- a Fibre Channel driver that moves the data itself
-
-int fcStatus = 0x4000;
-int fcCorrupt = 0;
-int fcMoves = 0;
-int fcRecord[2] = {1, 2};
-
-}  // namespace
-
-extern "C" {
-void* __wrap_fcCtrlGet(int index) { return index == 0 || index == 1 ? &fcRecord[index] : nullptr; }
-int __wrap_fcGetFirmwareState(void* ctrl, int* state) {
-    *state = ctrl == &fcRecord[0] ? 3 : 5;
-    return 0;
-}
-int __wrap_fcSendXMailboxCommand(void*, UINT8* block, int) {
-    auto* m = reinterpret_cast<FcXMbox*>(block);
-    fcMoves++;
-    EXPECT_EQ(m->out[0], 0x45);
-    EXPECT_EQ(m->xOutMask, 0x0FFCu);
-    UINT32 len = m->xOut[2] | (UINT32)(m->xOut[3] & 1) << 16;
-    UINT32 src = m->xOut[6] | (UINT32)m->xOut[7] << 16, dst = m->xOut[8] | (UINT32)m->xOut[9] << 16;
-    if (fcStatus == 0x400C) m->in[1] = 1, m->in[2] = 2, m->in[3] = 3;
-    if (fcStatus != 0x4000) return fcStatus;
-    memcpy(reinterpret_cast<void*>((uintptr_t)dst), reinterpret_cast<void*>((uintptr_t)src), len);
-    if (fcCorrupt) reinterpret_cast<UINT8*>((uintptr_t)dst)[7] ^= 1;
-    return 0x4000;
-}
-}
-
-namespace {
-
-TEST_F(Diag, FibreChannelLoopCountsCyclesAndFaults) {
-    int n = -1;
-    ktest::stepped([&] { n = fcTestInit(); }, 3000);
-    ASSERT_EQ(n, 2);
-    EXPECT_EQ(fcTestInit(), 2) << "prepared once";
-    FcTestRow& r = fcTestControl.row[0];
-    EXPECT_EQ(fcTestSubLoop(0), 0);
-    EXPECT_EQ(fcMoves, 35) << "seven sets of five hops";
-    EXPECT_EQ(r.data, 0u);
-    fcCorrupt = 1;  // a mismatch alone leaves the cycle passed
-    EXPECT_EQ(fcTestSubLoop(0), 0);
-    EXPECT_EQ(r.data, 7u);
-    fcCorrupt = 0;
-    fcStatus = 0x400C;
-    EXPECT_NE(fcTestSubLoop(0), 0);
-    EXPECT_EQ(r.crc, 7u);
-    EXPECT_EQ(r.par, 14u);
-    EXPECT_EQ(r.len, 21u);
-    EXPECT_EQ(r.errors, 1u);
-    fcStatus = 0x400B;
-    EXPECT_NE(fcTestSubLoop(1), 0);
-    EXPECT_EQ(fcTestControl.row[1].loop, 7u);
-    fcStatus = 0x4000;
-    EXPECT_EQ(fcTestSubLoop(0), 0);
-    EXPECT_EQ(r.iterations, 4u);
-    EXPECT_EQ(r.errors, 1u);
-    EXPECT_EQ(fcTestLoop(4, 1), 0) << "a port without a controller";
-    EXPECT_EQ(fcChannelTest(0), 0);
-    EXPECT_EQ(fcChannelTest(1), -1) << "firmware not ready";
-    EXPECT_EQ(fcChannelTest(6), -1);
-    EXPECT_EQ(fcSlotTest(3), -1);
-    fcTestFree();
-    EXPECT_EQ(fcTestControl.marker, 0u);
-}
+// ---- the Fibre Channel loop-back on the driver and the controller models
 
 TEST_F(Diag, CopyListWithoutAList) {
     EXPECT_EQ(copyList("/a", "/b", "/nodev/list"), -1);

@@ -280,8 +280,8 @@ TEST_F(Cc, ModeSenseOfEachPage) {
         {"page 30h", {0x1A, 0, 0x30, 0, 255, 0}, true, {6, 0, 0, 0, 0x30, 1, 0}, 8},
         {"page 19h, SCSI host", {0x1A, 0, 0x19, 0, 255, 0}, false, {}, 0},
         // Page 22h lists the 16 SCSI channels, none with a device: 2 + 16 x 2 bytes.
-        {"page 3Fh, SCSI host", {0x1A, 0, 0x3F, 0, 255, 0}, false, {3 + 7 + 24 + 2 + 34, 0, 0, 0, 0, 5}, 72},
-        {"page 3Fh, FC host", {0x1A, 0, 0x3F, 0, 255, 0}, true, {3 + 7 + 16 + 8 + 8 + 24 + 2 + 34}, 104},
+        {"page 3Fh, SCSI host", {0x1A, 0, 0x3F, 0, 255, 0}, false, {3 + 7 + 51 + 24 + 2 + 34, 0, 0, 0, 0, 5}, 122},
+        {"page 3Fh, FC host", {0x1A, 0, 0x3F, 0, 255, 0}, true, {3 + 7 + 16 + 51 + 8 + 8 + 24 + 2 + 34}, 154},
         {"allocation 4", {0x1A, 0, 0x19, 0, 4, 0}, true, {11, 0, 0, 0}, 4},
     };
     for (const Case& c : cases) {

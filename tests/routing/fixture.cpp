@@ -32,8 +32,9 @@ int hostEntry(XACT* x) {
     h->steps.push_back({x->sno->tag, x->flags, x->length, x->offset, x->residual,
                         (x->flags & XACT_SEND_STATUS_TO_HOST) ? x->status : -1});
     if ((x->flags & XACT_GET_DATA_FROM_HOST) && x->buffer != nullptr) {
-        int n = std::min<int>(x->length, (int)h->fromHost.size());
-        if (n > 0) memcpy(x->buffer, h->fromHost.data(), (size_t)n);
+        int have = (int)h->fromHost.size() - (int)x->offset;
+        int n = std::min<int>(x->length, have < 0 ? 0 : have);
+        if (n > 0) memcpy(x->buffer, h->fromHost.data() + x->offset, (size_t)n);
         x->residual = x->length - n;
     }
     if ((x->flags & XACT_SEND_DATA_TO_HOST) && x->buffer != nullptr) {

@@ -31,7 +31,9 @@ void boardsFitted() {
 }  // namespace
 
 extern "C" {
-void* __wrap_fcCtrlGet(int index) { return (index == 0 || index == 1) && fcMedia[index] >= 0 ? &fcMedia[index] : nullptr; }
+FcCtrl* __wrap_fcCtrlGet(int index) {
+    return (index == 0 || index == 1) && fcMedia[index] >= 0 ? reinterpret_cast<FcCtrl*>(&fcMedia[index]) : nullptr;
+}
 int fcCtrlMediaCode(void* ctrl) { return *(int*)ctrl; }
 int scsiCtrlIoBoardType(void* ctrl) { return *(int*)ctrl; }
 }

@@ -1,12 +1,13 @@
 // The diagnostics module on a running unit: diagBoot restarts the unit in
 // diagnostic mode, its start-up script loads the module, which announces
 // itself, and the whole board test passes on a board with its SCSI
-// channels cabled together in pairs, a loop-back connector on the Ethernet port
-// and the memory board; on a board without the cable and the connector the
-// same test reports both faults. normalBoot returns to normal mode.
+// channels cabled together in pairs, loop-back connectors on the Ethernet
+// port and both Fibre Channel ports, and the memory board; on a board without
+// the cable and the connectors the same test reports each fault. normalBoot returns to normal mode.
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 
@@ -32,12 +33,13 @@ std::string board(const std::string& dir, bool wired) {
         if (wired && std::string(f[0]) == "1.0.1") b << "cable = \"scsi.0\"\n";
         if (wired && std::string(f[0]) == "1.1.1") b << "cable = \"scsi.2\"\n";
     }
-    for (int p = 0; p < 2; p++) b << "[[fc]]\nport = " << p << "\nloopback = true\n";
+    for (int p = 0; p < 2; p++) b << "[[fc]]\nport = " << p << "\nloopback = " << (wired ? "true" : "false") << "\n";
     return path;
 }
 
 // Puts the module and its script on the unit; the script also starts the
-// SCSI controllers, which the application start does not do yet.
+// SCSI controllers and the Fibre Channel driver, which the application start
+// does not do yet.
 void install(const std::string& dir) {
     std::ifstream in(std::string(BF_SOURCE_DIR) + "/diag/diagvane.rc");
     std::stringstream s;
@@ -45,7 +47,7 @@ void install(const std::string& dir) {
     std::string rc = s.str();
     size_t at = rc.find("appInit\n");
     ASSERT_NE(at, std::string::npos);
-    rc.insert(at + 8, "scsiInit\n");
+    rc.insert(at + 8, "fcInit\nscsiInit\n");
     std::ofstream(dir + "/diagvane.rc") << rc;
     ASSERT_EQ(ftp("--ftp-create-dirs -T " + dir + "/diagvane.rc URL/ffs/mt/diagvane.rc"), 0);
     ASSERT_EQ(ftp("-T " BF_DIAG_MODULE " URL/ffs/mt/diagvane.o"), 0);
@@ -77,6 +79,8 @@ TEST(Diagnostics, WholeBoardTestInDiagnosticModeAndBack) {
     EXPECT_NE(out.find("SCSI-1 -> SCSI-2 [##########] "), std::string::npos) << out;
     EXPECT_NE(out.find("SCSI-2 -> SCSI-1 [##########] "), std::string::npos) << out;
     EXPECT_NE(out.find("SCSI-3 -> SCSI-4 [##########] "), std::string::npos) << out;
+    EXPECT_NE(out.find("Fibre Channel Port 1 returns PASSED\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Fibre Channel Port 2 returns PASSED\n"), std::string::npos) << out;
     EXPECT_NE(out.find("Ethernet OK\n"), std::string::npos) << out;
     EXPECT_NE(out.find("\nDDF Test PASSED \n"), std::string::npos) << out;
     EXPECT_EQ(out.find("FAIL"), std::string::npos) << out;
@@ -102,8 +106,16 @@ TEST(Diagnostics, BoardTestReportsAMissingCableAndConnector) {
     EXPECT_NE(out.find("SCSI Initiator Error(s) - STO iUnk \n"), std::string::npos) << out;
     EXPECT_NE(out.find("FAILURE\n"), std::string::npos) << out;
     EXPECT_NE(out.find("Ethernet test reported 12 errors out of 12 iterations\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Fibre Channel Port 1 returns FAILED\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Fibre Channel Port 2 returns FAILED\n"), std::string::npos) << out;
     EXPECT_NE(out.find("\nDDF Test PASSED \n"), std::string::npos) << out;
     EXPECT_EQ(out.find("value = 0 = 0x0"), std::string::npos) << out;
+    // Without their plugs both ports count a loop error on every set.
+    std::string counts = u.command("fcTestShow 1", "diagmode > ");
+    EXPECT_TRUE(std::regex_search(counts, std::regex(R"(  FC 1 : i (\d+)  e \1 crc 0  par 0  len 0  loop \d+  data 0)")))
+        << counts;
+    EXPECT_TRUE(std::regex_search(counts, std::regex(R"(  FC 2 : i (\d+)  e \1 crc 0  par 0  len 0  loop \d+  data 0)")))
+        << counts;
 }
 
 }  // namespace

@@ -1,0 +1,135 @@
+// The data mover's parse of a host's EXTENDED COPY or RECEIVE COPY RESULTS:
+// the input's first 16 bytes are the CDB (83h, C3h, 84h or C4h by byte 0's
+// low two bits), the rest is the parameter list the host sends. The copy
+// task runs to its end in the harness's own task against two small disks and
+// a tape behind router LUNs 1 to 3; every held buffer is dropped afterwards.
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "core/lbuf.h"
+#include "pf/task.h"
+#include "routing/fixture.h"
+#include "routing/maplib.h"
+#include "scsi/scCmd.h"
+#include "support/fuzzBoard.h"
+#include "xcopy/dmv.h"
+
+using namespace rt;
+
+namespace {
+
+struct Unit {
+    Device dev;
+    Host internal;
+    std::vector<UINT8> disk;
+    std::vector<std::vector<UINT8>> records;
+    size_t pos = 0;
+    explicit Unit(bool tape) : dev(tape ? TDEV_TYPE_SEQUENTIAL : TDEV_TYPE_DISK) {
+        dev.tdev.blockSize = tape ? 0 : 512;
+        disk.resize(tape ? 0 : 64 * 512, 0x5A);
+        dev.entry = [this](XACT* x) { return entry(x); };
+        dev.tdev.internalITL = nexus(internal, dev);
+        settleUa(dev.tdev.internalITL);
+    }
+    int entry(XACT* x) {
+        const UINT8* c = x->cdb;
+        UINT8* buf = static_cast<UINT8*>(x->buffer);
+        x->residual = 0;
+        if (c[0] == 0x28 || c[0] == 0x2A) {
+            UINT32 lba = (UINT32)c[2] << 24 | c[3] << 16 | c[4] << 8 | c[5];
+            UINT32 n = (UINT32)c[7] << 8 | c[8];
+            if ((UINT64)lba + n > disk.size() / 512) return fail(x);
+            if (c[0] == 0x28) memcpy(buf, disk.data() + lba * 512, n * 512);
+            else memcpy(disk.data() + lba * 512, buf, n * 512);
+        } else if (c[0] == 0x0A) {
+            UINT32 n = (UINT32)c[2] << 16 | c[3] << 8 | c[4];
+            if (records.size() < 64) records.emplace_back(buf, buf + n);
+        } else if (c[0] == 0x08) {
+            UINT32 n = (UINT32)c[2] << 16 | c[3] << 8 | c[4];
+            if (pos >= records.size()) return fail(x);
+            auto& r = records[pos++];
+            memcpy(buf, r.data(), r.size() < n ? r.size() : n);
+        } else if (c[0] == 0x03) {
+            memset(buf, 0, (size_t)x->length);
+            buf[0] = 0x70;
+            buf[2] = 3;
+            buf[7] = 10;
+        }
+        return 0;
+    }
+    static int fail(XACT* x) {
+        memset(x->itl->sense, 0, 18);
+        x->itl->sense[0] = 0x70;
+        x->itl->sense[2] = 3;
+        x->itl->sense[7] = 10;
+        x->itl->senseLen = 18;
+        return 2;
+    }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static Host* h;
+    static ITL* itl;
+    static Unit* units[3];
+    if (!h) {
+        fuzz::kernelUp();
+        vcmMaxSno = 64;
+        if (vcmPoolCreate() != 0 || lbufPoolInit(0) != 0 || dmvMonInit() != 0) abort();
+        for (int i = 0; i < 3; i++) {
+            units[i] = new Unit(i == 2);
+            present(i + 1, &units[i]->dev.tdev);
+        }
+        h = new Host;
+        itl = nexus(*h, units[0]->dev);
+    }
+    if (size < 16) return 0;
+    static const UINT8 ops[4] = {0x83, 0xC3, 0x84, 0xC4};
+    settleUa(itl);
+    units[2]->pos = 0;
+    h->steps.clear();
+    h->toHost.clear();
+    h->fromHost.assign(data + 16, data + size);
+    SNO* sno = command(itl, {}, 1);
+    memcpy(sno->cdb, data, 16);
+    sno->cdb[0] = ops[data[0] & 3];
+    sno->cdbLen = (UINT8)(sno->cdb[0] >= 0xC0 ? 12 : 16);
+    sno->hostLen = (INT32)(size - 16);
+    h->freeOnDone = false;
+    if (sno->cdb[0] == 0x83 || sno->cdb[0] == 0xC3) {
+        int slot = dmvTaskAllocate();
+        if (slot >= 0) sniaCopy(sno, slot);
+    } else {
+        dmvReceiveCopyResults(sno);
+    }
+    vcmFreeSno(sno);
+    // Nothing is held from one input to the next.
+    for (auto& t : dmvTaskTab) {
+        if (t.monitor != -1) taskDelete(t.monitor);
+        if (t.heldBuf != nullptr) lbufPoolFree(t.heldBuf, (int)DMV_HELD_SIZE);
+        t.heldBuf = nullptr;
+        t.heldLen = 0;
+        t.monitor = -1;
+    }
+    return 0;
+}
+
+// The copy's own commands reach the harness's devices directly, the device
+// step alone (the routing core's tasks and the devices' parse are not part
+// of the harness).
+extern "C" ITL* __wrap_t_itlGet(int lun) {
+    TDEV* tdev = static_cast<TDEV*>(mapGetDeviceFromSsaLun(lun));
+    return tdev != nullptr ? scItlGet(tdev) : nullptr;
+}
+
+extern "C" int __wrap_scSnoCmd(SNO* sno) {
+    ITL* i = sno->itl;
+    if (i == nullptr || i->tdev == nullptr) return -1;
+    UINT32 flags = XACT_SEND_CDB_TO_TARGET;
+    if (sno->direction == 1) flags |= XACT_GET_DATA_FROM_TARGET;
+    if (sno->direction == 2) flags |= XACT_SEND_DATA_TO_TARGET;
+    int len = sno->direction != 0 ? sno->xferLen : 0;
+    return vcmCmdEntry(sno, sno->cdb, sno->cdbLen, flags, sno->buffer, len, 0, 60);
+}
