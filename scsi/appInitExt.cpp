@@ -7,7 +7,6 @@ extern "C" {
 __attribute__((weak)) int fctargInit(void) { return 0; }
 __attribute__((weak)) int fctargEnable(void) { return 0; }
 __attribute__((weak)) int fcinInit(void) { return 0; }
-__attribute__((weak)) int rpqInitialize(void) { return 0; }
 __attribute__((weak)) int fcScanning = 0;
 __attribute__((weak)) int rpqScanning = 0;
 

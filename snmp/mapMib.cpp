@@ -9,6 +9,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "access/rpq.h"
 #include "core/byteOrder.h"
 #include "core/cnf.h"
 #include "pf/tick.h"
@@ -667,7 +668,7 @@ void rpq_set(SnmpPkt* pkt, SnmpVb** vbs, int n, const SnmpMibNode* node) {
                 case 4:
                 case 9: break;
                 case 3:
-                    rc = v == 1 ? rpqCreate(flags, blocks, primary) : rpqRemove((int)idx[0]);
+                    rc = v == 1 ? rpqCreate((UINT32)flags, (int)blocks, primary) : rpqRemove((int)idx[0]);
                     e = (v == 1 ? rc > 0 : rc == 0) ? 0 : COMMIT_FAILED;
                     break;
                 default: e = COMMIT_FAILED; break;
