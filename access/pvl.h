@@ -282,20 +282,3 @@ struct PvlBothGuard {
     PvlPerGuard per;
     PvlDynGuard dyn;
 };
-
-// The SNMP host-table row as the enterprise MIB's host table exchanges it.
-struct HostTableEntry {
-    int hostIndex;
-    int hostRowStatus;
-    char hostWWName[20];
-    char hostName[36];
-    char hostType[36];
-    char hostPortID[36];
-    int hostSANConnection;
-    int hostConnectionType;
-    UINT8 hostITLData[PVL_LUNS];
-    UINT8 hostIPAddr[4];
-    int hostLunType;
-    UINT8 hostLunMap[PVL_LUNS * 2];  // big-endian router LUNs
-    int hostInbandAccess;
-};

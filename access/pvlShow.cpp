@@ -10,6 +10,7 @@
 #include "routing/bnxcc.h"
 #include "routing/maplib.h"
 #include "scsi/scCmd.h"
+#include "snmp/paHostMib.h"
 
 namespace {
 
@@ -242,29 +243,29 @@ int pvlSnmpGet(HostTableEntry* e, int index, int next) {
     if (at == 0) return -1;
     PvlPerGuard p;
     PvlHostRecord* r = &pvlPerTab[at - 1];
-    e->hostIndex = at;
+    e->hostIndex = (UINT32)at;
     e->hostRowStatus = 0;
     snprintf(e->hostWWName, sizeof e->hostWWName, "%08x:%08x", r->wwnHi, r->wwnLo);
-    snprintf(e->hostName, sizeof e->hostName, "%s", r->name);
-    snprintf(e->hostType, sizeof e->hostType, "%s", r->hostType);
-    snprintf(e->hostPortID, sizeof e->hostPortID, "%s", r->deviceId);
+    snprintf(e->hostName, sizeof e->hostName, "%.32s", r->name);
+    snprintf(e->hostType, sizeof e->hostType, "%.32s", r->hostType);
+    snprintf(e->hostPortID, sizeof e->hostPortID, "%.32s", r->deviceId);
     memcpy(e->hostITLData, r->access, PVL_LUNS);
-    e->hostLunType = (int)r->lunType;
+    e->hostLunType = r->lunType;
     if (epvlFeatureEnabled)
-        for (int n = 0; n < PVL_LUNS; n++) bfPutBe16(e->hostLunMap + 2 * n, r->map[n]);
-    e->hostInbandAccess = (int)((r->flags & PVL_INBAND_MASK) >> PVL_INBAND_SHIFT);
+        for (int n = 0; n < PVL_LUNS; n++) e->hostLunMap[n].set(r->map[n]);
+    e->hostInbandAccess = ((r->flags & PVL_INBAND_MASK) >> PVL_INBAND_SHIFT);
     PvlDynGuard d;
     if (r->online != nullptr) {
-        e->hostSANConnection = (int)r->online->channel + 1;
-        e->hostConnectionType = (int)r->online->ifType;
+        e->hostSANConnection = r->online->channel + 1;
+        e->hostConnectionType = r->online->ifType;
     } else {
-        e->hostSANConnection = e->hostConnectionType = -1;
+        e->hostSANConnection = e->hostConnectionType = (UINT32)-1;
     }
     return 0;
 }
 
 int pvlSnmpSet(HostTableEntry* e, int mode) {
-    int index = e->hostIndex;
+    int index = (int)e->hostIndex;
     PvlHostRecord* r = pvlRec(index);
     if (r == nullptr) return -1;
     // An edit the request asks for that is refused fails the set; a field
@@ -289,8 +290,8 @@ int pvlSnmpSet(HostTableEntry* e, int mode) {
     if (differs(e->hostPortID, r->deviceId) && pvlDevIdSet(index, e->hostPortID) != 0) rc = -1;
     if (pvlAccessCopy(index, e->hostITLData) != 0) rc = -1;
     if (epvlFeatureEnabled) {
-        if ((UINT32)e->hostLunType != r->lunType && pvlLunTypeSet(index, e->hostLunType) != 0) rc = -1;
-        if (pvlMapCopy(index, e->hostLunMap, mode) != 0) rc = -1;
+        if (e->hostLunType != r->lunType && pvlLunTypeSet(index, (int)e->hostLunType) != 0) rc = -1;
+        if (pvlMapCopy(index, reinterpret_cast<const UINT8*>(e->hostLunMap), mode) != 0) rc = -1;
     }
     if (mode == 1) {
         pvlAccessApply();

@@ -1,15 +1,19 @@
 // Controller information of the ISP driver: the GPIO LEDs, the identify
-// blink request, the link error counters and the firmware state texts.
+// blink request, the link error counters, the firmware state texts and the
+// SNMP agent's rows.
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
 #include "board/bnx.h"
+#include "board/qnvPci.h"
 #include "core/amem.h"
+#include "core/byteOrder.h"
 #include "core/fastLst.h"
 #include "fc/fcIsp.h"
 #include "pf/intr.h"
 #include "pf/task.h"
+#include "snmp/fcCtlrRow.h"
 
 namespace {
 
@@ -318,3 +322,71 @@ int fcLoopReport(int ispId) {
 }
 
 PF_END_DECLS
+
+// ---- the SNMP agent's rows
+
+int fcCtrlInfoGet(FcCtrlInfo* records, int max) {
+    for (int k = 0; k < FC_MAX_CTRLS && k < max; k++) {
+        FcCtrl* c = fcSupCtrls[k];
+        if (c == nullptr) continue;
+        FcCtrlInfo& r = records[k];
+        memset(&r, 0, sizeof r);
+        pciDeviceInfoGet(&r.pci, c->pciBus, c->pciDev, c->pciFunc);
+        r.port = (UINT32)k;
+        r.nodeHi = bfGetBe32(c->nodeName);
+        r.nodeLo = bfGetBe32(c->nodeName + 4);
+        r.frameSize = c->frameSizeInForce;
+        r.loopId = c->loopId;
+        r.hundred = 100;
+        r.gbicMedia = c->gbicMedia;
+        UINT32 st;
+        if (!c->running) {
+            r.fwState = 0x88;
+        } else {
+            r.fwVersion = (UINT16)(c->fwMajor << 8 | (c->fwMinor & 0xFF));
+            r.fwState = fcGetFirmwareState(c, &st) == 0 ? st : 0x58;
+        }
+    }
+    return (int)fcCtrlCount;
+}
+
+int fcCtlrFind(FcCtlrRow* row, int ispId) {
+    FcCtrl* c = fcCtrlOf(ispId);
+    if (c == nullptr) return -1;
+    memset(row, 0, sizeof *row);
+    UINT32 st;
+    row->fwState = fcGetFirmwareState(c, &st) == 0 ? (INT32)st : -1;
+    row->maxSpeed = fcIs2300(c) ? 200 : 100;
+    snprintf(row->portName, sizeof row->portName, "%08X:%08X", bfGetBe32(c->portName), bfGetBe32(c->portName + 4));
+    memcpy(row->portWwn, c->portName, 8);
+    row->fwVersion = (UINT32)(c->fwMajor << 8 | (c->fwMinor & 0xFF));
+    snprintf(row->fwRev, sizeof row->fwRev, "%d.%02d.%02d", c->fwMajor, c->fwMinor, c->fwSub);
+    row->loopId = c->loopId;
+    row->hardId = c->hardId;
+    row->frameSize = (INT32)c->frameSizeInForce;
+    static const INT32 topologies[4] = {0, 3, 1, 4};
+    row->topology = c->topology < 4 ? topologies[c->topology] : 255;
+    row->transceiver = (INT32)c->gbicMedia;
+    snprintf(row->serial, sizeof row->serial, "data unavailable");
+    row->alpa = c->alpa;
+    row->portMode = (INT32)c->portMode;
+    row->connType = fcConnTypeGet(ispId);
+    switch (c->chipType) {
+        case FC_ISP2100: row->chipType = 2100; break;
+        case FC_ISP2200: row->chipType = 2200; break;
+        case FC_ISP2200A: row->chipType = 2201; break;
+        case FC_ISP2300: row->chipType = 2300; break;
+        case FC_ISP2310: row->chipType = 2310; break;
+        default: row->chipType = 0; break;
+    }
+    row->portId = c->portId & 0xFFFFFF;
+    int rate = fcDataRateGet(c);
+    row->currentSpeed = rate < 0 ? -2 : rate;
+    row->speedSetting = (INT32)c->speed;
+    row->frameBufferSize = (INT32)(c->fifoKB * 2048 + 4416);
+    UINT32 counters[6];
+    int rc = fcGetLnkStatus(ispId, counters);
+    for (int k = 0; k < 6; k++) row->counters[k] = rc == 0 ? (INT32)counters[k] : rc;
+    snprintf(row->nodeName, sizeof row->nodeName, "%08x:%08x", bfGetBe32(c->nodeName), bfGetBe32(c->nodeName + 4));
+    return 0;
+}

@@ -20,6 +20,7 @@
 #include "pf/intr.h"
 #include "pf/task.h"
 #include "pf/tick.h"
+#include "snmp/ctlrMib.h"
 
 UINT8 ssaMonState[3][3];
 const UINT32 ssa_led_bits[4][2] = {{0, 0}, {0x1, 0x1}, {0x4, 0x4}, {0, 0}};
@@ -274,8 +275,8 @@ int snmpFindSsaCtlr(int adapterNumber) {
     SsaCtrl* c = ctrlAt(adapterNumber - 1);
     if (!c) return -1;
     for (int k = 0; k < snmpNCtlrs; k++) {
-        const UINT8* r = snmpCtlrList + (size_t)k * SSA_SNMP_CTLR_ROW;
-        if (r[0] == c->bus && r[1] == c->device && r[2] == c->function) return k;
+        const SnmpCtlr& r = snmpCtlrList[k];
+        if (r.bus == c->bus && r.device == c->device && r.function == c->function) return k;
     }
     return -1;
 }

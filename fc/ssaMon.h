@@ -68,10 +68,4 @@ int ssaLibShow(void);
 int ssaShowDevs(void);
 int ssaRRatShow(int index);
 
-// The enterprise MIB's controller list: up to 10 rows of 24 bytes that
-// begin with the PCI bus, device and function bytes; kept by the SNMP agent.
-#define SSA_SNMP_CTLR_ROW 24
-extern UINT8 snmpCtlrList[];
-extern int snmpNCtlrs;
-
 PF_END_DECLS

@@ -26,6 +26,8 @@
 #include "scsi/scsiinit.h"
 #include "scsi/scsint.h"
 #include "scsi/scsintScan.h"
+#include "snmp/ctlrMib.h"
+#include "snmp/fcMgmtMib.h"
 #include "snmp/snmpTraps.h"
 
 namespace {

@@ -5,8 +5,6 @@
 extern "C" {
 
 __attribute__((weak)) int fcinInit(void) { return 0; }
-__attribute__((weak)) int snmpCtlrInit(void) { return 0; }
-__attribute__((weak)) int varnelithFcMgmtInit(void) { return 0; }
 __attribute__((weak)) int fcScanning = 0;
 
 }  // extern "C"

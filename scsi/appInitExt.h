@@ -1,8 +1,7 @@
 // What the application start calls in subsystems that come later: access
 // control, the data mover, the Fibre Channel driver and its target and
-// initiator sides, the SCSI host side, mirrored disks and the enterprise and
-// Fibre Channel MIBs. Each has a weak default in appInitExt.cpp that does
-// nothing until its owner is linked in.
+// initiator sides, the SCSI host side and mirrored disks. Each has a weak
+// default in appInitExt.cpp that does nothing until its owner is linked in.
 #pragma once
 
 #include "pf/types.h"
@@ -17,8 +16,6 @@ int fctargEnable(void);
 int stStart(void);
 int fcinInit(void);
 int rpqInitialize(void);
-int snmpCtlrInit(void);
-int varnelithFcMgmtInit(void);
 extern int fcScanning;   // non-zero while Fibre Channel scans run
 extern int rpqScanning;  // above 0 while replication scans run
 

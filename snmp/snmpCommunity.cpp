@@ -14,6 +14,10 @@
 #include "pf/ifLib.h"
 #include "pf/snmp.h"
 #include "pf/task.h"
+#include "snmp/agentMib.h"
+#include "snmp/ctlrMib.h"
+#include "snmp/mapMib.h"
+#include "snmp/paHostMib.h"
 #include "snmp/snmpTraps.h"
 #include "snmp/hostResources.h"
 #include "snmp/trapDest.h"
@@ -366,12 +370,17 @@ int varnelithSnmpInit(void) {
         bcast[0] = 0;
         csLogMsg(trapDestPCode, "Could not get Broadcast address");
     }
+    snmpFCInit();
     snmpTrapsInit();
+    agentMibInit();
+    paHostMibInit();
+    mapMibInit();
+    ctlrMibInit();
     if (taskNameToId("tSnmpd") != ERROR) taskPrioritySet(taskNameToId("tSnmpd"), snmpTaskPriority);
     char host[64] = {};
     if (gethostname(host, sizeof host) != 0 || m2SysGroupInfoSet(nullptr, nullptr, nullptr, host) != OK)
         printf("m2SysGroupInfoSet FAILED\n");
-    return 0;
+    return snmpCtlrInit();
 }
 
 }  // extern "C"

@@ -44,6 +44,8 @@ extern int snmpHoldoff;
 extern int snmpTrapRateTimebase;
 extern int snmpTrapsReady;
 
+extern UINT32 fabvisorTrapSequence;
+
 int snmpTrapsInit(void);
 void snmpTrapsProcessEvent(CsEventMessage* event);
 int snmpTrapRequest(int code, CsEventMessage* event);

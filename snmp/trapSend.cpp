@@ -8,6 +8,7 @@
 #include "core/csEvent.h"
 #include "pf/ifLib.h"
 #include "pf/snmp.h"
+#include "snmp/fcMgmtMib.h"
 #include "snmp/snmpCommunity.h"
 #include "snmp/snmpTraps.h"
 #include "snmp/trapDest.h"
@@ -129,14 +130,6 @@ void enterpriseShape(UINT32 code, int* specific, int* nVbs) {
 }
 
 }  // namespace
-
-// The Fibre Channel management MIB's trap registrations receive their traps
-// through this routine once that MIB is built.
-extern "C" __attribute__((weak)) void fcMgmtTrapsSend(int code, CsEventMessage* event, const char* agentAddr) {
-    (void)code;
-    (void)event;
-    (void)agentAddr;
-}
 
 extern "C" {
 

@@ -5,6 +5,7 @@
 
 #include "fixture.h"
 #include "routing/maplib.h"
+#include "snmp/paHostMib.h"
 #include "support/capture.h"
 #include "support/ktest.h"
 
@@ -243,13 +244,13 @@ TEST_F(Manage, OperatorCommandsAndSnmpHooks) {
     EXPECT_EQ("Usage: \n     xfqHostShow <HostIndex>\n", ktest::captured([] { xfqHostShow(0); }));
     HostTableEntry e{};
     ASSERT_EQ(0, pvlSnmpGet(&e, 0, 1));
-    EXPECT_EQ(1, e.hostIndex);
+    EXPECT_EQ(1u, e.hostIndex);
     EXPECT_STREQ("21000000:000000aa", e.hostWWName);
-    EXPECT_EQ(1, e.hostSANConnection);
-    EXPECT_EQ(3, e.hostConnectionType);
+    EXPECT_EQ(1u, e.hostSANConnection);
+    EXPECT_EQ(3u, e.hostConnectionType);
     ASSERT_EQ(0, pvlSnmpGet(&e, 1, 1));
-    EXPECT_EQ(3, e.hostIndex);
-    EXPECT_EQ(-1, e.hostSANConnection);
+    EXPECT_EQ(3u, e.hostIndex);
+    EXPECT_EQ((UINT32)-1, e.hostSANConnection);
     EXPECT_EQ(-1, pvlSnmpGet(&e, 3, 1));
     memset(e.hostIPAddr, 0, 4);
     EXPECT_EQ(-1, pvlSnmpGet(&e, 2, 0));
@@ -257,7 +258,7 @@ TEST_F(Manage, OperatorCommandsAndSnmpHooks) {
     // A set of changed fields; a refused change fails the set.
     ASSERT_EQ(0, pvlSnmpGet(&e, 3, 0));
     strcpy(e.hostName, "db1");
-    bfPutBe16(e.hostLunMap + 2 * 6, 6);
+    e.hostLunMap[6].set(6);
     ASSERT_EQ(0, pvlSnmpSet(&e, 4));
     EXPECT_STREQ("db1", pvlRec(3)->name);
     EXPECT_EQ(6, pvlRec(3)->map[6]);

@@ -9,3 +9,6 @@ add_dependencies(${exe} diagtest_lib)
 target_sources(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/net/nettest.cpp)
 target_link_libraries(${exe} PRIVATE ${diag_test_lib} bffw bfsys)
 target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/tools/scripts)
+# The health check's level is the test's: the firmware's calls of
+# hlthChkLevelGet and hlthChkLevelSet go through the test's __wrap_ routines.
+target_link_options(${exe} PRIVATE -Wl,--wrap=hlthChkLevelGet -Wl,--wrap=hlthChkLevelSet)

@@ -19,8 +19,8 @@
 
 // The health check's level, as the health check keeps it.
 int levelSets = 0, level = 3;
-extern "C" int hlthChkLevelGet(void) { return level; }
-extern "C" int hlthChkLevelSet(int l) {
+extern "C" int __wrap_hlthChkLevelGet(void) { return level; }
+extern "C" int __wrap_hlthChkLevelSet(int l) {
     levelSets++;
     level = l;
     return 0;

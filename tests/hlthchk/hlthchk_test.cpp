@@ -33,7 +33,13 @@ void tap(CsEventMessage* m) {
 
 }  // namespace
 
+// The service start-up of a case leaves the health check to the case: its
+// call of hlthChkInit does nothing while the fixture starts the services.
+bool startingServices = false;
+
 extern "C" {
+int __real_hlthChkInit(void);
+int __wrap_hlthChkInit(void) { return startingServices ? 0 : __real_hlthChkInit(); }
 int __wrap_fcGetFwState(int port) { return portState[port - 1]; }
 int __wrap_fcGetLnkStatus(int port, UINT32* c) {
     for (int k = 0; k < 6; k++) c[k] = portCounters[port - 1][k];
@@ -54,7 +60,9 @@ class HlthChk : public nvfs::NvfsTest {
         memset(fcSavedLSD, 0, sizeof fcSavedLSD);
         CNFinit(nullptr);
         int r = -1;
+        startingServices = true;
         nvfs::stepped([&] { r = csSrvcInit(0, 0, 0, 0); });
+        startingServices = false;
         ASSERT_EQ(r, 0);
         csAllEventsNotify(tap);
     }

@@ -18,6 +18,7 @@
 #include "core/csEvent.h"
 #include "core/csSrvc.h"
 #include "core/nvfs.h"
+#include "fc/fcIsp.h"
 #include "net/nettest.h"
 #include "pf/net.h"
 #include "pf/snmp.h"
@@ -25,44 +26,14 @@
 #include "pf/tick.h"
 #include "snmp/snmpCommunity.h"
 #include "snmp/snmpTraps.h"
+#include "snmp/fcMgmtMib.h"
+#include "snmp/snmpparts.h"
 #include "snmp/snmptest.h"
 #include "snmp/trapDest.h"
 
 namespace {
 
 using snmptest::tool;
-
-class SnmpParts : public nvfs::NvfsTest {
-   protected:
-    SnmpParts() : NvfsTest(200) {}
-    void SetUp() override {
-        NvfsTest::SetUp();
-        netPortOffsetSet(ktest::slotOffset(ktest::slot()));
-        ASSERT_EQ(netLibInit(), OK);
-        CNFinit(nullptr);
-        snmpHoldoff = 0;
-        usrMib2Init();
-        ASSERT_EQ(snmpdInit(), OK);
-    }
-    void TearDown() override {
-        csAllEventsNotify(nullptr);
-        snmpdDelete();
-        NvfsTest::TearDown();
-    }
-    void start() {
-        int r = -1;
-        nvfs::stepped([&] { r = varnelithSnmpInit(); });
-        ASSERT_EQ(r, 0);
-    }
-    static int usrMib2Init() {
-        m2SysInit((char*)"router", (char*)"c", (char*)"l", nullptr);
-        m2IfInit(nullptr, nullptr);
-        m2IcmpInit();
-        return 0;
-    }
-    // Runs fn in a task, stepping the clock, and gives the agent time.
-    void run(std::function<void()> fn) { nvfs::stepped(std::move(fn)); }
-};
 
 TEST_F(SnmpParts, FactoryCommunitiesAndTheirViews) {
     start();
@@ -308,6 +279,41 @@ TEST_F(Traps, PostedEventsReachBothStylesAndTheRestartTrapIsSent) {
     EXPECT_NE(s.find("Enterprise Specific Trap (1)"), std::string::npos) << s;
     EXPECT_NE(s.find(".1.3.6.1.4.1.64255.1.1.2.1 = INTEGER: 70"), std::string::npos) << s;
     EXPECT_NE(s.find(".1.3.6.1.4.1.64255.2.38.0 = INTEGER: 2"), std::string::npos) << s;
+    run([] { csSrvcShutDown(16); });
+}
+
+
+TEST_F(Traps, FibreChannelTrapsGoToActiveRegistrationsOnly) {
+    start();
+    trapDestWipeTable();
+    int r = -1;
+    run([&] { r = csSrvcInit(0, 0, 0, 0); });
+    ASSERT_EQ(r, 0);
+    // The unit id as the Fibre Channel driver's bring-up fills it.
+    memset(fcMgmtConnUnitId, 0, sizeof fcMgmtConnUnitId);
+    fcMgmtConnUnitId[0] = 0x10;
+    run([&] { varnelithFcMgmtInit(); });
+    trapClientCount = 0;
+    const std::string reg = "1.3.6.1.3.94.2.3.1.4.10.0.0.9.162";
+    std::string out, w = setCmntyViewTbl[0].community;
+    ASSERT_EQ(tool("snmpset", w, reg + " i 3", &out), 0) << out;
+    csAllEventsNotify(snmpTrapsProcessEvent);
+    CsEventMessage m;
+    csEvInit(&m, CNF_PRODUCER(3, 1), 5, 11);  // temperature: the sensor trap
+    ASSERT_EQ(csPostEvent(&m), 0);
+    ASSERT_EQ(sendRestartTrap(), 0);  // the event trap
+    run([] { taskDelay(sysClkRateGet()); });
+    std::string s = received("Enterprise Specific Trap (4)");
+    EXPECT_NE(s.find(".1.3.6.1.3.94"), std::string::npos) << s;
+    EXPECT_NE(s.find("Enterprise Specific Trap (5)"), std::string::npos) << s;
+    EXPECT_NE(s.find(".1.3.6.1.3.94.1.8.1.4.16.0"), std::string::npos) << s;
+    EXPECT_NE(s.find(".1.3.6.1.3.94.1.11.1.3.16.0"), std::string::npos) << s;
+    UINT32 sent = snmpStats.outTraps;
+    // An inactive registration gets nothing.
+    ASSERT_EQ(tool("snmpset", w, reg + " i 2", &out), 0) << out;
+    ASSERT_EQ(sendRestartTrap(), 0);
+    run([] { taskDelay(sysClkRateGet()); });
+    EXPECT_EQ(snmpStats.outTraps, sent);
     run([] { csSrvcShutDown(16); });
 }
 

@@ -140,8 +140,14 @@ TEST_F(Monitor, ClockSourceRunsTheManagementStartOutsideManufacturingTest) {
     std::string out = startup::printed([] { startup::stepped([] { bnxClockStart(); }); });
     EXPECT_TRUE(exists("nvfs/mgmt/passwd"));
     // No network time and no real-time clock in this image: the up-time
-    // count. The SNMP agent's start finds no options facility here.
-    EXPECT_EQ(out, "ERROR registering trap dest with CNF rc = -1\nClock set to Up-time count\n");
+    // count. The SNMP agent's start finds no options facility here, and no
+    // vital product data or Ethernet PHY for its scalars.
+    EXPECT_EQ(out,
+              "ERROR registering trap dest with CNF rc = -1\n"
+              "sysVpdRawGet: Write to VPD returns error 0xffffffff\nVPD: Image not Valid\n"
+              "sysVpdRawGet: Write to VPD returns error 0xffffffff\nVPD: Image not Valid\n"
+              "hwRegRead: no device at 0xef60085c (width 4): reads all ones\n"
+              "Clock set to Up-time count\n");
     EXPECT_EQ(clockUsed, CLOCK_UPTIME);
 }
 

@@ -1,0 +1,11 @@
+// The Fibre Channel driver as the SNMP tests see it (scriptedFc.cpp): two
+// ports on the board's two QLogic functions, their settings in memory.
+#pragma once
+
+#include "snmp/fcCtlrRow.h"
+
+namespace scriptedFc {
+extern FcCtlrRow ports[3];  // ports 1 and 2
+extern int restarts[3];
+void reset();
+}  // namespace scriptedFc
