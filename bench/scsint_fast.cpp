@@ -26,6 +26,7 @@
 #include "scsi/scsint.h"
 #include "scsi/scsintFast.h"
 #include "scsi/sn.h"
+#include "bench/support/siopDisk.h"
 
 namespace {
 
@@ -48,48 +49,8 @@ int hostDone(SNO*) { return 0; }
 int main(int argc, char** argv) {
     long n = argc > 1 ? atol(argv[1]) : 20000;
     if (n <= 0) n = 20000;
-    static HwBoardDesc d;
-    hwBoardDefaults(&d);
-    char err[256];
-    hwBoardLoad(hwBoardDefaultPath(), &d, err, sizeof err);
-    d.units.count = 0;
-    d.stateDir[0] = 0;
-    d.serial[0].connect = HW_UART_NONE;
-    d.serial[1].connect = HW_UART_NONE;
-    hwRamInit(FALSE);
-    if (hwBoardInit(&d) != OK) {
-        fprintf(stderr, "bench_scsint_fast: no board: %s\n", err);
-        return 1;
-    }
-    kernelEnter("tBench", 100);
-    kernelTickSourceStart();
-    sysHwSkipPci = 0;
-    sysHwInit();
-    amemInit();
-    HwSiop* s = hwSiopFind(1, 0, 0);
-    HwLuConfig c;
-    memset(&c, 0, sizeof c);
-    c.kind = HW_LU_DISK;
-    snprintf(c.id.vendor, sizeof c.id.vendor, "BENCH");
-    snprintf(c.id.product, sizeof c.id.product, "RAMDISK");
-    c.id.ansi = 3;
-    c.id.cmdque = 1;
-    c.blocks = 8192;
-    c.blockSize = 512;
-    c.loaded = 1;
-    if (!s || !hwLuCreate(hwSiopBusName(s), 2, 0, &c, "")) {
-        fprintf(stderr, "bench_scsint_fast: no disk\n");
-        return 1;
-    }
-    UINT32 word = 1u << 16;
-    if (sysScsiChanInit(&sysScsiPciDevTbl[3], &word, 896) != 0 || !scsiNCtrlGet(4)) {
-        fprintf(stderr, "bench_scsint_fast: no channel\n");
-        return 1;
-    }
-    SiopCtrl* ctrl = scsiNCtrlGet(4);
-    scsi896CtrlInit(ctrl);
-    taskDelay(2);  // the power-up reset's interrupt
-    updateDeviceQueues(ctrl, SN_RUNNING, 0);
+    SiopCtrl* ctrl = benchSiopDisk("bench_scsint_fast");
+    if (!ctrl) return 1;
     doneSem = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
     runningMfgTest = 1;  // no scans of the channel: the benchmark drives its disk itself
     scsintInitChannel(4);
