@@ -177,6 +177,18 @@ class SiopDriver : public ::testing::Test {
         ASSERT_EQ(hwLuFaultSet(units[id], &f), 0);
     }
     static constexpr UINT8 inquiry[6] = {0x12, 0, 0, 0, 36, 0};
+    static constexpr UINT8 kInquiry35[6] = {0x12, 0, 0, 0, 35, 0};
+    // Id 1 negotiated wide, and an INQUIRY of 35 bytes into a 64-byte
+    // buffer of EEh bytes.
+    void oddWideInquiry(Req* a) {
+        settings(1, HW_SCSI_NEG_ANSWER, FALSE);
+        scan(1);
+        ASSERT_EQ(snRescanDone(4), 0);
+        ASSERT_TRUE(c->lunTable[1][0].scntl3 & 0x08);  // wide
+        *a = make(1, CCB_CMD, kInquiry35, 6, 64);
+        a->ccb->length = 35;
+        memset(a->data, 0xEE, 64);
+    }
 
     HwLu* units[4] = {};
     HwScsiPort* ports[4] = {};
@@ -789,14 +801,8 @@ TEST_F(SiopDriver, UnknownMessageFailsTheRequestAndFreesTheBus) {
 }
 
 TEST_F(SiopDriver, OddWideTransferEndsWithIgnoreWideResidue) {
-    settings(1, HW_SCSI_NEG_ANSWER, FALSE);
-    scan(1);
-    ASSERT_EQ(snRescanDone(4), 0);
-    ASSERT_TRUE(c->lunTable[1][0].scntl3 & 0x08);  // wide
-    const UINT8 inq[6] = {0x12, 0, 0, 0, 35, 0};
-    Req a = make(1, CCB_CMD, inq, 6, 64);
-    a.ccb->length = 35;
-    memset(a.data, 0xEE, 64);
+    Req a;
+    ASSERT_NO_FATAL_FAILURE(oddWideInquiry(&a));
     run(a);
     EXPECT_EQ(a.ccb->status, 0);
     EXPECT_EQ(a.ccb->done, CCB_C_IWR);
@@ -811,7 +817,7 @@ TEST_F(SiopDriver, OddWideTransferEndsWithIgnoreWideResidue) {
     EXPECT_EQ(t.ccb->senseBuf[2] & 0x0F, 6);
     Req rel = make(1, CCB_RELQ, tur, 6, 0);
     scsiNExecRequest(rel.ccb);
-    Req b = make(1, CCB_CMD, inq, 6, 36);
+    Req b = make(1, CCB_CMD, kInquiry35, 6, 36);
     b.ccb->cdb[4] = 36;
     run(b);
     EXPECT_EQ(b.ccb->status, 0);
@@ -913,14 +919,8 @@ TEST_F(SiopDriver, DelayedDataPausesAfterTheDataPhaseUntilContinued) {
 // RESIDUE after the data is taken before the stop (code 17), so the pad
 // byte is accounted for when the pause is heard.
 TEST_F(SiopDriver, DelayedDataStopTakesTheIgnoreWideResidueFirst) {
-    settings(1, HW_SCSI_NEG_ANSWER, FALSE);
-    scan(1);
-    ASSERT_EQ(snRescanDone(4), 0);
-    ASSERT_TRUE(c->lunTable[1][0].scntl3 & 0x08);  // wide
-    const UINT8 inq[6] = {0x12, 0, 0, 0, 35, 0};
-    Req a = make(1, CCB_CMD, inq, 6, 64);
-    a.ccb->length = 35;
-    memset(a.data, 0xEE, 64);
+    Req a;
+    ASSERT_NO_FATAL_FAILURE(oddWideInquiry(&a));
     a.ccb->flags |= CCB_F_DELAYED;
     a.ccb->callback = onPauseOrDone;
     pauses = 0;
