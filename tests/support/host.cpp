@@ -76,8 +76,10 @@ int slot() {
     return mine;
 }
 
-// Offsets 101 apart: no two map different well-known ports to one port.
-int slotOffset(int s) { return 1000 + s * 101; }
+// Offsets 101 apart: no two map different well-known ports to one port. The
+// lowest is above 1023: rsh and rlogin clients take their own ports from
+// 1023 down.
+int slotOffset(int s) { return 1100 + s * 101; }
 
 std::string selfImage() {
     char buf[4096];
