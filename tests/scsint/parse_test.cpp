@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "board/firmwareMode.h"
+#include "core/byteOrder.h"
 #include "core/amem.h"
 #include "routing/vcm.h"
 #include "scsi/scCmd.h"
@@ -234,6 +235,114 @@ TEST_F(Parse, SerialNumberFallbacks) {
     EXPECT_EQ(out[0], 1);
     ktest::stepped([&] { r = scsiRequestSn(tdev, out, sizeof out); }, 600);
     EXPECT_EQ(r, -1);
+}
+
+TEST_F(Parse, LogSenseAndElementStatusTakeTheirLengthsFromTheAnswer) {
+    // LOG SENSE: the page says 12 bytes follow its header; the host asked for 8.
+    answers[0x4D] = {0x02, 0, 0, 12, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    std::vector<UINT8> out;
+    EXPECT_EQ(cmd({0x4D, 0, 0x42, 0, 0, 0, 0, 0, 8, 0}, &out, 8), 0);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].length, 8);
+    EXPECT_EQ(out, (std::vector<UINT8>{0x02, 0, 0, 12, 1, 2, 3, 4}));
+    // READ ELEMENT STATUS passes unchanged: the byte count of bytes 5-7 plus
+    // the 8-byte header, never more than the host's length.
+    std::vector<UINT8> es = {0, 1, 0, 1, 0, 0, 0, 20, 4, 0, 0, 12, 0, 0, 0, 12,
+                             0, 1, 0, 0, 0, 0, 0xA5, 0x30, 0, 0, 0, 0};
+    answers[0xB8] = es;
+    seen.clear();
+    EXPECT_EQ(cmd({0xB8, 0x14, 0, 0, 0, 1, 0, 0, 0, 64, 0, 0}, &out, 64), 0);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].length, 64);
+    EXPECT_EQ(out, es);
+    EXPECT_EQ(cmd({0xB8, 0x14, 0, 0, 0, 1, 0, 0, 0, 10, 0, 0}, &out, 10), 0);
+    EXPECT_EQ(out, std::vector<UINT8>(es.begin(), es.begin() + 10));
+}
+
+// A changer handler that hides its drives' bus addresses.
+int hidingParse(SNO* sno) { return sno->cdb[0] == 0xB8 ? scsicommElemStatus(sno) : scsicommParse(sno); }
+
+TEST_F(Parse, ElementStatusHidesTheDrivesBusAddresses) {
+    // A storage element page (type 2) and a data transfer element page (type 4),
+    // each with one 8-byte descriptor whose bytes 6-7 carry id and LUN.
+    std::vector<UINT8> es = {0, 1, 0, 2, 0, 0, 0, 32,
+                             2, 0, 0, 8, 0, 0, 0, 8, 0, 1, 0, 0, 0, 0, 0xB7, 0x21,
+                             4, 0, 0, 8, 0, 0, 0, 8, 0, 2, 0, 0, 0, 0, 0xB7, 0x21};
+    answers[0xB8] = es;
+    tdev->ops.parse = hidingParse;
+    std::vector<UINT8> out;
+    EXPECT_EQ(cmd({0xB8, 0x10, 0, 0, 0, 2, 0, 0, 0, 64, 0, 0}, &out, 64), 0);
+    ASSERT_EQ(out.size(), es.size());
+    EXPECT_EQ(out[22], 0xB7);  // a storage element keeps its bytes
+    EXPECT_EQ(out[23], 0x21);
+    EXPECT_EQ(out[38], 0xB7 & 0xC8);  // a drive's id and LUN are hidden
+    EXPECT_EQ(out[39], 0);
+}
+
+TEST_F(Parse, ChangeDefinitionSendsTheListAndRereadsTheVersion) {
+    const UINT8 list[] = {0, 0x3E, 0, 0, 0, 0, 0, 0};
+    std::vector<UINT8> inq(36, 0);
+    memcpy(inq.data(), tdev->inquiry, 36);
+    inq[2] = 4;  // the device now answers as SPC-2
+    answers[0x12] = inq;
+    EXPECT_EQ(cmd({0x40, 0, 0x3E, 0, 0, 0, 0, 0, sizeof list, 0}, nullptr, sizeof list, list), 0);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].cdb[0], 0x40);
+    EXPECT_EQ(seen[0].dataOut, std::vector<UINT8>(list, list + sizeof list));
+    EXPECT_EQ(seen[1].cdb, (std::vector<UINT8>{0x12, 0, 0, 0, 8, 0}));
+    EXPECT_EQ(seen[1].length, 8);
+    EXPECT_EQ(tdev->ansiVersion, 4);
+    // A refused definition is the answer; the version is not asked again.
+    seen.clear();
+    deviceStatus = 2;
+    EXPECT_EQ(cmd({0x40, 0, 0x3E, 0, 0, 0, 0, 0, sizeof list, 0}, nullptr, sizeof list, list), 2);
+    EXPECT_EQ(seen.size(), 1u);
+}
+
+TEST_F(Parse, ModeSenseOfAllPagesGainsTheCopyPageAndPage18InOrder) {
+    // The internal initiator is owed page 18h like a Fibre Channel host; a
+    // tape is owed the copy manager's page 0Eh in an all-pages answer.
+    std::vector<UINT8> ans = {0, 0, 0, 0, 0, 0, 0, 0};
+    auto page = [&](UINT8 code, UINT8 len) {
+        ans.push_back(code);
+        ans.push_back(len);
+        for (int i = 0; i < len; i++) ans.push_back((UINT8)(0x50 + i));
+    };
+    page(0x02, 0x0E);
+    page(0x0F, 0x0E);
+    page(0x10, 0x0E);
+    page(0x20, 0x02);
+    ans[1] = (UINT8)(ans.size() - 2);
+    answers[0x5A] = ans;
+    std::vector<UINT8> out;
+    EXPECT_EQ(cmd({0x5A, 0x08, 0x3F, 0, 0, 0, 0, 0x10, 0, 0}, &out, 4096), 0);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].cdb[7], 0x08);  // the device is asked for 2048 bytes
+    EXPECT_EQ(seen[0].cdb[8], 0x00);
+    std::vector<int> codes;
+    size_t at = 8;
+    while (at + 1 < out.size()) {
+        codes.push_back(out[at] & 0x3F);
+        at += 2 + out[at + 1];
+    }
+    EXPECT_EQ(at, out.size());
+    EXPECT_EQ(codes, (std::vector<int>{0x02, 0x0E, 0x0F, 0x10, 0x18, 0x20}));
+    EXPECT_EQ(bfGetBe16(out.data()), out.size() - 2);
+    // Page 02h is the router's: fourteen zero bytes.
+    EXPECT_EQ(std::vector<UINT8>(out.begin() + 8, out.begin() + 24),
+              (std::vector<UINT8>{0x02, 0x0E, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+
+    // Page 18h alone: the device is asked for page 0Ah, and only the header
+    // and page 18h come back.
+    answers[0x1A] = {15, 0, 0, 0, 0x0A, 0x0A, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    seen.clear();
+    EXPECT_EQ(cmd({0x1A, 0x08, 0x18, 0, 255, 0}, &out, 255), 0);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].cdb[2], 0x0A);
+    ASSERT_GE(out.size(), 6u);
+    EXPECT_EQ(out[4] & 0x3F, 0x18);
+    EXPECT_EQ(out.size(), (size_t)(4 + 2 + out[5]));
+    EXPECT_EQ(out[0], out.size() - 1);
 }
 
 }  // namespace
