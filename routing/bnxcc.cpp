@@ -215,7 +215,16 @@ int inqPage83(SNO* sno, UINT8* buf) {
     if (t->CtrlType != TDEV_CTRL_INTERNAL) {
         char sn[40] = {};
         char page[36] = {};
-        if (scsiGetSn(t, reinterpret_cast<UINT8*>(page), 36) > 4) memcpy(sn, page + 4, 32);
+        int htype = -1, chan = 0;
+        if (hostInfo(sno, &htype, &chan) == 0 && htype == IDEV_TYPE_INTERNAL) {
+            // The router's own command: an internal command for the serial
+            // number would wait behind this one on the same nexus. Only the
+            // number already read serves.
+            int len = t->serial[3] < 32 ? t->serial[3] : 32;
+            memcpy(sn, t->serial + 4, (size_t)len);
+        } else if (scsiGetSn(t, reinterpret_cast<UINT8*>(page), 36) > 4) {
+            memcpy(sn, page + 4, 32);
+        }
         // The identity fields are not NUL-terminated: cut them to their width.
         char v[9], p[17];
         memcpy(v, t->inquiry + 8, 8), v[8] = 0;

@@ -15,6 +15,7 @@
 #include "routing/vcm.h"
 #include "scsi/scCmd.h"
 #include "scsi/scsicomm.h"
+#include "scsi/scsintScan.h"
 #include "support/ktest.h"
 
 namespace {
@@ -343,6 +344,56 @@ TEST_F(Parse, ModeSenseOfAllPagesGainsTheCopyPageAndPage18InOrder) {
     EXPECT_EQ(out[4] & 0x3F, 0x18);
     EXPECT_EQ(out.size(), (size_t)(4 + 2 + out[5]));
     EXPECT_EQ(out[0], out.size() - 1);
+}
+
+
+TEST_F(Parse, HpTapePagesAreCachedOnceAndAnsweredFromTheCache) {
+    memcpy(tdev->inquiry + 8, "HP      ", 8);
+    // Supported pages that cannot be read: nothing cached.
+    int r = -100;
+    ktest::stepped([&] { r = hpTapeStoreAllInquiry(tdev); }, 600);
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(scsintVpdCached(tdev), 0);
+    seen.clear();
+    answers[0x1200] = {1, 0x00, 0, 3, 0x00, 0x80, 0xC0};
+    answers[0x1280] = {1, 0x80, 0, 4, 'S', 'N', '4', '2'};
+    // The pages go through the common parse (83h joins the list and, failing
+    // at the device, is the router's own); C0h fails and is skipped.
+    ktest::stepped([&] { r = hpTapeStoreAllInquiry(tdev); }, 600);
+    EXPECT_EQ(r, 0);
+    std::vector<int> asked;
+    for (auto& c : seen) asked.push_back(c.cdb[0] == 0x12 && (c.cdb[1] & 1) ? c.cdb[2] : -1);
+    EXPECT_EQ(asked, (std::vector<int>{0x00, 0x80, 0x83, 0xC0}));
+    EXPECT_EQ(scsintVpdCached(tdev), 1);
+    seen.clear();
+    ktest::stepped([&] { r = hpTapeStoreAllInquiry(tdev); }, 600);
+    EXPECT_TRUE(seen.empty());  // cached: nothing asked again
+    // The editions that keep the cache answer from it, cut to the host's length.
+    firmwareMode = 3;
+    std::vector<UINT8> out;
+    EXPECT_EQ(cmd({0x12, 1, 0x80, 0, 6, 0}, &out, 6), 0);
+    EXPECT_EQ(out, (std::vector<UINT8>{1, 0x80, 0, 4, 'S', 'N'}));
+    EXPECT_EQ(cmd({0x12, 1, 0x83, 0, 255, 0}, &out, 255), 0);
+    ASSERT_GT(out.size(), 8u);
+    EXPECT_EQ(out[1], 0x83);
+    EXPECT_EQ(cmd({0x12, 1, 0xC0, 0, 255, 0}, &out, 255), 2);
+    EXPECT_EQ(sense(), "5 24/00");
+    EXPECT_TRUE(seen.empty());
+}
+
+TEST_F(Parse, TheRoutersOwnPage83OnTheInternalNexusUsesTheSerialAlreadyRead) {
+    // Building the page would ask the device for its serial number on the
+    // nexus this very command holds: it takes the stored one instead.
+    const UINT8 sn[] = {1, 0x80, 0, 4, 'S', 'N', '4', '2'};
+    memcpy(tdev->serial, sn, sizeof sn);
+    std::vector<UINT8> out;
+    EXPECT_EQ(cmd({0x12, 1, 0x83, 0, 255, 0}, &out, 255), 0);
+    ASSERT_EQ(seen.size(), 1u);
+    ASSERT_GT(out.size(), 8u);
+    EXPECT_EQ(out[1], 0x83);
+    std::string text(out.begin() + 8, out.begin() + 8 + out[7]);
+    EXPECT_EQ(text.substr(0, 24), "BFTEST  TAPE            ");
+    EXPECT_EQ(text.substr(24, 4), "SN42");
 }
 
 }  // namespace

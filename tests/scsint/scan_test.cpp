@@ -1,7 +1,13 @@
 // Bus scanning and device creation on the emulated bus: the LUN rules,
 // TDEVs with router LUNs and their serial numbers read through internal
 // commands, a rescan that keeps them, and the scanning flags.
+#include <algorithm>
+#include <cstdarg>
+#include <vector>
+
 #include "fixture.h"
+#include "pf/task.h"
+#include "pf/tick.h"
 #include "routing/maplib.h"
 #include "scsi/scCmd.h"
 #include "scsi/scsintEntry.h"
@@ -168,6 +174,86 @@ TEST_F(Scan, AChannelCountsAsScanningFromTheRequestUntilItsDevicesStart) {
     EXPECT_NE(at(1, 0), nullptr);
     EXPECT_NE(at(3, 0), nullptr);
     EXPECT_EQ(lstCount(&ch->tdevs), 2);
+}
+
+
+// The log lines the layer wrote, with the tick each came at.
+std::vector<std::pair<unsigned, std::string>> logged;
+
+}  // namespace
+
+extern "C" int __wrap_csLogMsg(UINT32, const char* format, ...) {
+    char text[128];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    logged.emplace_back((unsigned)tickGet(), text);
+    return -1;  // as the event service answers before it starts
+}
+
+namespace {
+
+TEST_F(Scan, RescanPassesComeAboutThirtyOneSecondsApartAndFollowTheCount) {
+    unit(0);
+    channel();
+    scan();
+    logged.clear();
+    scsiScanCount = 2;
+    unsigned start = (unsigned)tickGet();
+    ASSERT_NE(taskSpawn((char*)"sScan", 90, 0, 8192, PF_FUNC(scsiRescanTask)), ERROR);
+    ktest::step(1);
+    EXPECT_EQ(INIT_RESCAN, 1);
+    int before = scsiRescanRequested[kChan];
+    std::vector<unsigned> passes;
+    bool complete = false;
+    for (int k = 0; k < 3 * 1900 && !complete; k++) {
+        ktest::step(1);
+        if (k == 100) scsiScanCount = 3;  // the limit is read again every pass
+        for (auto& l : logged) {
+            if (l.second.rfind("SCSI Rescan Pass ", 0) == 0 && l.second.find("Complete") == std::string::npos &&
+                passes.size() < 4 && std::find(passes.begin(), passes.end(), l.first) == passes.end())
+                passes.push_back(l.first);
+            if (l.second == "SCSI Rescan Passes Are Complete") complete = true;
+        }
+    }
+    ASSERT_TRUE(complete);
+    ASSERT_EQ(passes.size(), 3u);
+    for (size_t n = 0; n < passes.size(); n++) {
+        // One channel: its request, 60 ticks, then 1800 ticks, each pass.
+        unsigned want = start + (unsigned)(n + 1) * 1860;
+        EXPECT_GE(passes[n], want) << n;
+        EXPECT_LE(passes[n], want + 20) << n;
+    }
+    std::vector<std::string> texts;
+    for (auto& l : logged)
+        if (l.second.rfind("SCSI Rescan", 0) == 0) texts.push_back(l.second);
+    EXPECT_EQ(texts, (std::vector<std::string>{"SCSI Rescan Pass 0", "SCSI Rescan Pass 1", "SCSI Rescan Pass 2",
+                                               "SCSI Rescan Passes Are Complete"}));
+    EXPECT_EQ(scsiRescanRequested[kChan] - before, 2);  // the first pass's request came before the count was read
+    EXPECT_EQ(INIT_RESCAN, 0);
+    for (int k = 0; k < 600 && ch->scanCount > 0; k++) ktest::step(1);
+
+    // No passes: complete at once.
+    logged.clear();
+    scsiScanCount = 0;
+    ASSERT_NE(taskSpawn((char*)"sScan", 90, 0, 8192, PF_FUNC(scsiRescanTask)), ERROR);
+    ktest::step(2);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].second, "SCSI Rescan Passes Are Complete");
+}
+
+TEST_F(Scan, UltraTwoRescanNamesChannelsFiveToTen) {
+    int before[17];
+    memcpy(before, scsiRescanRequested, sizeof before);
+    EXPECT_EQ(xscsiRescan(7), -1);
+    EXPECT_EQ(xscsiRescan(-1), -1);
+    EXPECT_EQ(memcmp(before, scsiRescanRequested, sizeof before), 0);
+    xscsiRescan(1);
+    xscsiRescan(6);
+    EXPECT_EQ(scsiRescanRequested[5] - before[5], 1);
+    EXPECT_EQ(scsiRescanRequested[10] - before[10], 1);
+    EXPECT_EQ(scsiRescanRequested[4], before[4]);
 }
 
 }  // namespace
