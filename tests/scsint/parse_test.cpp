@@ -16,6 +16,7 @@
 #include "scsi/scCmd.h"
 #include "scsi/scsicomm.h"
 #include "scsi/scsintScan.h"
+#include "pf/tick.h"
 #include "support/ktest.h"
 
 namespace {
@@ -73,12 +74,13 @@ protected:
         firmwareMode = -1;
     }
     // One command: the status, with the data the caller got in out.
-    int cmd(std::vector<UINT8> cdb, std::vector<UINT8>* out = nullptr, int len = 0, const UINT8* dataOut = nullptr) {
+    int cmd(std::vector<UINT8> cdb, std::vector<UINT8>* out = nullptr, int len = 0, const UINT8* dataOut = nullptr,
+            int maxTicks = 600) {
         cdb.resize(16);
         std::vector<UINT8> buf(len > 0 ? len : 1, 0);
         if (dataOut != nullptr) memcpy(buf.data(), dataOut, (size_t)len);
         int r = -100, resid = 0;
-        ktest::stepped([&] { r = sendScsiCdb(tdev, cdb.data(), buf.data(), len, &resid); }, 600);
+        ktest::stepped([&] { r = sendScsiCdb(tdev, cdb.data(), buf.data(), len, &resid); }, maxTicks);
         if (out != nullptr) out->assign(buf.begin(), buf.begin() + (len - resid));
         return r;
     }
@@ -394,6 +396,60 @@ TEST_F(Parse, TheRoutersOwnPage83OnTheInternalNexusUsesTheSerialAlreadyRead) {
     std::string text(out.begin() + 8, out.begin() + 8 + out[7]);
     EXPECT_EQ(text.substr(0, 24), "BFTEST  TAPE            ");
     EXPECT_EQ(text.substr(24, 4), "SN42");
+}
+
+
+TEST_F(Parse, DataCommandsTakeTheirLengthsFromTheirOwnFields) {
+    struct Case {
+        std::vector<UINT8> cdb;
+        int length;  // bytes at the device
+        bool out;    // data from the host to the device
+    } cases[] = {
+        {{0x1C, 1, 0, 0, 32, 0}, 32, false},                            // RECEIVE DIAGNOSTIC RESULTS
+        {{0x1D, 0x10, 0, 0, 8, 0}, 8, true},                            // SEND DIAGNOSTIC
+        {{0x3B, 0x02, 0, 0, 0, 0, 0, 0, 16, 0}, 16, true},              // WRITE BUFFER
+        {{0x3C, 0x02, 0, 0, 0, 0, 0, 1, 0, 0}, 256, false},             // READ BUFFER
+        {{0x4C, 0, 0, 0, 0, 0, 0, 0, 12, 0}, 12, true},                 // LOG SELECT with a list
+        {{0x4C, 2, 0, 0, 0, 0, 0, 0, 0, 0}, 0, false},                  // LOG SELECT without one
+        {{0xA7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0, false},            // 12-byte, no data
+        {{0x0C, 0, 0, 0, 0, 0}, 0, false},                              // no data
+        {{0xB5, 0, 0, 0, 0, 0, 0, 0, 0, 40, 0, 0}, 40, false},          // element status, bytes 7-9
+    };
+    for (auto& c : cases) {
+        seen.clear();
+        std::vector<UINT8> reply(c.length > 0 ? (size_t)c.length : 1, 0x5A);
+        if (c.cdb[0] == 0xB5) reply[7] = (UINT8)(c.length - 8);
+        answers[c.cdb[0]] = reply;
+        std::vector<UINT8> list((size_t)(c.length > 0 ? c.length : 1), 0xA5);
+        std::vector<UINT8> got;
+        int r = cmd(c.cdb, &got, c.length, c.out ? list.data() : nullptr);
+        EXPECT_EQ(r, 0) << std::hex << (int)c.cdb[0];
+        ASSERT_EQ(seen.size(), 1u) << std::hex << (int)c.cdb[0];
+        EXPECT_EQ(seen[0].length, c.length) << std::hex << (int)c.cdb[0];
+        if (c.out) {
+            EXPECT_EQ(seen[0].dataOut, std::vector<UINT8>(list.begin(), list.begin() + c.length)) << (int)c.cdb[0];
+        } else if (c.length > 0) {
+            EXPECT_EQ(got, std::vector<UINT8>(reply.begin(), reply.begin() + c.length)) << (int)c.cdb[0];
+        }
+    }
+}
+
+TEST_F(Parse, HpTapeFirmwareLoadWaitsForTheDriveToComeBack) {
+    memcpy(tdev->inquiry + 8, "HP      ", 8);
+    // The drive stays busy: twenty TEST UNIT READYs, then the last result.
+    tdev->ops.entry = [](XACT* x) -> int {
+        Seen s;
+        s.cdb.assign(x->cdb, x->cdb + x->cdbLen);
+        seen.push_back(s);
+        return x->cdb[0] == 0x00 ? 0x08 : 0;  // BUSY
+    };
+    unsigned start = (unsigned)tickGet();
+    EXPECT_EQ(cmd({0x3B, 0x05, 0x01, 0, 0, 0, 0, 0, 0, 0}, nullptr, 0, nullptr, 8000), 0x08);
+    // Twenty TEST UNIT READYs 300 ticks apart, then the last result.
+    ASSERT_EQ(seen.size(), 21u);
+    EXPECT_EQ(seen[0].cdb[0], 0x3B);
+    for (size_t k = 1; k < seen.size(); k++) EXPECT_EQ(seen[k].cdb[0], 0x00);
+    EXPECT_GE((unsigned)tickGet() - start, 20u * 300u);
 }
 
 }  // namespace
