@@ -294,8 +294,14 @@ UINT8 siopPeek(HwSiop* s, int off) {
             s->sigp = false;
             return v;
         }
-        case SIOP_DFIFO: case SIOP_DFBC:
+        case SIOP_DFBC:
             return 0;  // the DMA FIFO never holds bytes between instructions
+        case SIOP_DFIFO:
+            // The FIFO's byte counter runs with DBC: with the FIFO empty its
+            // ten bits (CTEST5 bits 1-0 above these eight) equal DBC's low ten.
+            return (UINT8)(hwLeGet(s->r + SIOP_DBC, 3) & 0xFF);
+        case SIOP_CTEST5:
+            return (UINT8)((s->r[off] & ~0x03) | ((hwLeGet(s->r + SIOP_DBC, 3) >> 8) & 0x03));
         case SIOP_CTEST1:
             return 0xF0;  // every byte lane of the DMA FIFO empty
         case SIOP_SWIDE:

@@ -56,7 +56,8 @@ int diskParse(SNO* sno) {
         int bytes = blocks * (int)size;
         sno->xferLen = bytes;
         bool write = c[0] == 0x0A || c[0] == 0x2A || c[0] == 0xAA || c[0] == 0x8A || c[0] == 0x2E;
-        return vcmCmdEntry(sno, c, cdbLen, write ? kWrite : kRead, nullptr, bytes, 0, 200);
+        // The router's own commands bring their buffer (the data mover's).
+        return vcmCmdEntry(sno, c, cdbLen, write ? kWrite : kRead, sno->buffer, bytes, 0, 200);
     }
     switch (c[0]) {
         case 0x25: sno->xferLen = 8; return vcmCmdEntry(sno, c, 10, kRead, nullptr, 8, 0, 60);

@@ -14,7 +14,7 @@ namespace {
 
 enum {
     SCNTL2 = 0x02, SOCL = 0x09, SSID = 0x0A, DSTAT = 0x0C, SSTAT0 = 0x0D, SSTAT1 = 0x0E, SSTAT2 = 0x0F, ISTAT = 0x14,
-    CTEST3 = 0x1B, DFIFO = 0x20, CTEST5 = 0x22, DBC = 0x24, DSP = 0x2C, DSPS = 0x30, SIST0 = 0x42, SIST1 = 0x43,
+    CTEST3 = 0x1B, DFIFO = 0x20, CTEST5 = 0x22, DBC = 0x24, DCMD = 0x27, DSP = 0x2C, DSPS = 0x30, SIST0 = 0x42, SIST1 = 0x43,
     STEST0 = 0x4C, SCRATCHE = 0x68, DFBC = 0xF0,
 };
 
@@ -327,7 +327,10 @@ namespace {
 
 void mismatch(SiopCtrl* c) {
     CCB* cur = snCurrentReq(c);
-    int ph = snRd8(c, SOCL) & 7;
+    // The phase of the move the target cut short, from the instruction's
+    // phase bits: the bus lines already show the target's next phase, and a
+    // data-in cut short by STATUS must still give its residual.
+    int ph = snRd8(c, DCMD) & 7;
     UINT32 res = 0;
     bool odd = false;
     if (ph == 1) {

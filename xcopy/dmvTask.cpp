@@ -95,9 +95,11 @@ int dmvHostMayReach(SNO* sno, int lun) {
     IDEV* idev = sno->itl != nullptr ? sno->itl->idev : nullptr;
     int type = 0, chan = 0, id = 0, hostType = 0;
     UINT32 hi = 0, lo = 0;
-    if (idev == nullptr || vcmGetInitiatorInfo(idev, &type, &chan, &id, &hi, &lo, &hostType) != 0) return 0;
+    if (idev == nullptr) return 0;
     // The router's own copies (mirror resynchronisation) and hosts outside
-    // Fibre Channel are not under access control.
+    // Fibre Channel are not under access control; a host side that tells
+    // nothing of its hosts (SCSI over IP) is none of Fibre Channel's.
+    if (vcmGetInitiatorInfo(idev, &type, &chan, &id, &hi, &lo, &hostType) != 0) return 1;
     if (type != IDEV_TYPE_FC || (sno->flags & SNO_FLAG_INTERNAL)) return 1;
     if (pvlState != PVL_STATE_ACTIVE) return 1;
     for (int h = 0; h < 256; h++) {

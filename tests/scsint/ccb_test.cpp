@@ -230,4 +230,59 @@ TEST_F(Ccb, ACAActiveIsAskedAgainABoundedNumberOfTimes) {
     EXPECT_EQ(command({0, 0, 0, 0, 0, 0}, CCB_CMD, 2, CCB_F_NO_SENSE), 0);
 }
 
+
+TEST_F(Ccb, ShortTransfersAndSenseReportTheirResiduals) {
+    // INQUIRY with room for 200 bytes: the unit sends 36.
+    struct Run {
+        int r;
+        UINT32 residual, senseResidual, done;
+        UINT8 sense[4];
+    } run{};
+    auto go = [&](UINT8 op, UINT32 length) {
+        ktest::stepped(
+            [&] {
+                CCB* b = scsintCcbGet(kChan, 2, 0);
+                ASSERT_NE(b, nullptr);
+                UINT8* cmd = static_cast<UINT8*>(amemcalloc(1, 16, AMEM_IO));
+                UINT8* data = static_cast<UINT8*>(amemcalloc(1, 256, AMEM_IO));
+                cmd[0] = op;
+                cmd[4] = (UINT8)length;
+                b->type = CCB_CMD;
+                b->cdb = cmd;
+                b->cdbLen = 6;
+                b->buffer = data;
+                b->length = length;
+                b->flags = length ? CCB_F_DATA_IN : CCB_F_NO_DATA;
+                b->timeout = 5;
+                b->status = 0xFF;
+                run.r = scsintCcb(b);
+                run.residual = b->residual;
+                run.senseResidual = b->senseResidual;
+                run.done = b->done;
+                memcpy(run.sense, b->senseBuf, 4);
+                scsintCcbFree(b);
+            },
+            3000);
+    };
+    scanned();
+    go(0x12, 200);
+    EXPECT_EQ(run.r, 0);
+    EXPECT_EQ(run.residual, 164u);
+    EXPECT_TRUE(run.done & CCB_C_RESIDUAL);
+    // CHECK CONDITION: the automatic REQUEST SENSE fetches the unit's 18
+    // bytes of the room there is, and the command's own residual stays.
+    HwLuFault f;
+    memset(&f, 0, sizeof f);
+    f.kind = HW_LU_FAULT_CHECK;
+    f.count = 1;
+    f.key = 3;
+    f.asc = 0x11;
+    ASSERT_EQ(hwLuFaultSet(lu, &f), 0);
+    go(0x00, 0);
+    EXPECT_EQ(run.r, 2);
+    EXPECT_EQ(run.senseResidual, (UINT32)SCT_SENSE_SIZE - 18);
+    EXPECT_EQ(run.sense[2] & 0x0F, 3);
+    EXPECT_EQ(run.residual, 0u);
+}
+
 }  // namespace

@@ -57,6 +57,10 @@ TEST_F(Entry, StatusesAndSenseFromTheDevice) {
     fault(HW_LU_FAULT_CHECK, 0, 3, 0x11);
     EXPECT_EQ(send({0, 0, 0, 0, 0, 0}), 2);
     EXPECT_EQ(sense(), "3 11/00");
+    // The nexus holds the whole sense the device sent, marked valid.
+    EXPECT_EQ(scItlGet(tdev)->senseLen, (UINT32)scItlGet(tdev)->sense[7] + 8);
+    EXPECT_GE(scItlGet(tdev)->senseLen, 18u);
+    EXPECT_TRUE(scItlGet(tdev)->flags & ITL_FLAG_SENSE_VALID);
     // A command that hangs ends by the driver's time-out (TEST UNIT READY:
     // 60 s): ABORTED COMMAND 08h/84h.
     fault(HW_LU_FAULT_HANG);
