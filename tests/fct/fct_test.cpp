@@ -43,6 +43,9 @@ int ramParse(SNO* sno) {
         case 0x12: return ramInquiry(sno);
         case 0xA0: return bnxccReportLuns(sno);
         case 0x00: return vcmSendStatus(sno, 0), 0;
+        case 0xC1:  // answers ACA ACTIVE, as the routing core does while the nexus is in ACA
+            sno->control = c[5];
+            return vcmSendStatus(sno, 0x30), 0x30;
         case 0x28:
             slowReads++;
             return vcmCmdEntry(sno, sno->cdb, 10, XACT_SEND_DATA_TO_HOST | XACT_SEND_STATUS_TO_HOST, disk + lba * 512,
@@ -860,6 +863,22 @@ TEST_F(Fct, AHostsReservationsAreReleasedWhenItLeaves) {
     EXPECT_EQ(ram.ResvITL, nullptr);
     EXPECT_EQ(releases, 2);
     ram.ops.devReset = nullptr;
+}
+
+// ACA ACTIVE reaches only a host whose command asked for NACA; any other
+// gets BUSY.
+TEST_F(Fct, AcaActiveGoesAsBusyToACommandWithoutNaca) {
+    HwFcExchange* x = send({0x00, 0, 0, 0, 0, 0}, 0, 1);
+    hwFcExchangeFree(x);
+    struct {
+        UINT8 control;
+        int status;
+    } rows[] = {{0x00, 0x08}, {0x04, 0x30}};
+    for (auto& r : rows) {
+        x = send({0xC1, 0, 0, 0, 0, r.control}, 0, 1);
+        EXPECT_EQ(status(x), r.status) << (int)r.control;
+        hwFcExchangeFree(x);
+    }
 }
 
 }  // namespace
