@@ -43,6 +43,8 @@ int ramParse(SNO* sno) {
         case 0x12: return ramInquiry(sno);
         case 0xA0: return bnxccReportLuns(sno);
         case 0x00: return vcmSendStatus(sno, 0), 0;
+        case 0xC2:  // a response without status, as the routing core's CLEAR ACA gives it
+            return vcmClearACA(sno);
         case 0xC1:  // answers ACA ACTIVE, as the routing core does while the nexus is in ACA
             sno->control = c[5];
             return vcmSendStatus(sno, 0x30), 0x30;
@@ -130,6 +132,17 @@ int delayedStatusStep(SNO* sno) {
 // READ(10) of up to 4 KiB from interrupt level: data and GOOD status in one.
 int ramFastParse(SNO* sno) {
     const UINT8* c = sno->cdb;
+    if (c[0] == 0xC2 && c[1] == 1) {  // the same response from interrupt level
+        XACT* x = &sno->xact;
+        memset(x, 0, sizeof *x);
+        x->sno = sno;
+        x->itl = sno->itl;
+        x->idev = sno->itl->idev;
+        x->tdev = sno->itl->tdev;
+        x->flags = XACT_SEND_RESPONSE_TO_HOST;
+        x->completion = reinterpret_cast<VOIDFUNCPTR>(fastReadDone);
+        return sno->itl->idev->ops.fastEntry(x) == 0 ? 0 : -1;
+    }
     if (c[0] == 0x2A) return fastWrite(sno);
     if (c[0] == 0x00) return delayedStatusStep(sno);
     if (c[0] != 0x28) return -1;
@@ -878,6 +891,28 @@ TEST_F(Fct, AcaActiveGoesAsBusyToACommandWithoutNaca) {
         x = send({0xC1, 0, 0, 0, 0, r.control}, 0, 1);
         EXPECT_EQ(status(x), r.status) << (int)r.control;
         hwFcExchangeFree(x);
+    }
+}
+
+// A response step without status (CLEAR ACA, device reset) reaches the
+// host as GOOD with nothing left over, whatever length it announced, on
+// either path; the request comes back.
+TEST_F(Fct, AResponseStepEndsTheCommandGoodWithoutResidual) {
+    HwFcExchange* x = send({0x00, 0, 0, 0, 0, 0}, 0, 1);
+    hwFcExchangeFree(x);
+    FcCtrl* c = fcCtrlOf(1);
+    int before = fcListCount(c->acceptFirst);
+    for (UINT8 fast : {0, 1}) {
+        UINT32 resid = 1;
+        UINT16 flags = 1;
+        x = send({0xC2, fast, 0, 0, 0, 0}, 512, 1);
+        ASSERT_EQ(hwFcExchangeState(x), HW_FC_X_DONE) << (int)fast;
+        EXPECT_EQ(status(x, nullptr, &resid, &flags), 0);
+        EXPECT_EQ(flags & 0x0C00, 0) << (int)fast;
+        EXPECT_EQ(data(x).size(), 0u);
+        hwFcExchangeFree(x);
+        settle(5);
+        EXPECT_EQ(fcListCount(c->acceptFirst), before) << (int)fast;
     }
 }
 
