@@ -108,6 +108,7 @@ void fctAcceptCallback(fcReq* req, UINT8*) {
         fctIdevDone(sno);
         return;
     }
+    sno->xact.fcCompletion = 0;  // a new command: no transfer of it has failed
     sno->expiry = vcmCmdTimeToLive != 0 ? (UINT32)(tickGet() + vcmCmdTimeToLive) : 0;
     int loopId = e[FC_AT_LOOP_ID];
     Fcinit* host = nullptr;

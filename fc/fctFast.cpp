@@ -134,7 +134,15 @@ int fctBuildCtio(XACT* x, FcCont* k, FcReqCallback cb, const char* who) {
             }
             r->iocbBytes = (UINT32)fcSetupAutosense(r, x, sb, (int)slen);
             return 0;
+        } else if (status == 0 && x->fcCompletion == 9) {
+            // GOOD with the response information of an overrun: after the
+            // data when data go in this step.
+            if (flags == 0x0040) return 0;
+            r->iocbBytes = (UINT32)fcSetupRspInfo(r, x);
+            return 0;
         } else {
+            // ACA ACTIVE only to a command that asked for NACA.
+            if (status == 0x30 && !(sno->control & 0x04)) status = 8;
             sendStatus = true;
         }
     } else if (x->flags & XACT_SEND_RESPONSE_TO_HOST) {

@@ -6,9 +6,11 @@
 #include "core/byteOrder.h"
 #include "core/csSrvc.h"
 #include "core/fastLst.h"
-#include "fc/fctarg.h"
+#include "fc/fctPriv.h"
 #include "pf/log.h"
 #include "routing/cdblog.h"
+#include "routing/maplib.h"
+#include "scsi/scsintEntry.h"
 
 extern "C" {
 
@@ -167,17 +169,26 @@ int fctIdevTargetReset(SNO* sno) {
     return 0;
 }
 
+// The reservation a nexus holds goes, on the device too unless the router
+// keeps it: cleared for the router LUN the device is presented at, which is
+// not the host's LUN number when access control maps the host's LUNs.
+void fctReleaseReservation(ITL* itl) {
+    TDEV* t = itl != nullptr ? itl->tdev : nullptr;
+    if (t == nullptr || t->ResvITL != itl) return;
+    int devId = mapGetDevLunByHandle(t);
+    if (devId >= 0 && mapGetDeviceFromSsaLun(devId) == t) clearReservation(devId);
+    // Whatever the device answered, and for a device no longer presented,
+    // the router's record goes, so that no other host is refused for a host
+    // that has left.
+    UINT32 key = fastIntLock();
+    if (t->ResvITL == itl) t->ResvITL = nullptr, t->reservingITL = nullptr;
+    fastIntUnlock(key);
+}
+
 // Releases the reservations the host's nexuses hold.
 int fctIdevClearReservations(SNO* sno) {
     Fcinit* h = static_cast<Fcinit*>(sno->itl->idev->handle);
-    for (int n = 0; n < fctMaxLuns && n < FCT_SPARE_LUN; n++) {
-        ITL* itl = &h->itl[n];
-        TDEV* t = itl->tdev;
-        if (t == nullptr || t->ResvITL != itl) continue;
-        UINT32 key = fastIntLock();
-        if (t->ResvITL == itl) t->ResvITL = nullptr, t->reservingITL = nullptr;
-        fastIntUnlock(key);
-    }
+    for (int n = 0; n < fctMaxLuns && n < FCT_SPARE_LUN; n++) fctReleaseReservation(&h->itl[n]);
     return 0;
 }
 

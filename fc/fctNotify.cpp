@@ -8,7 +8,7 @@
 #include "core/fastLst.h"
 #include "core/lbuf.h"
 #include "fc/fcEntry.h"
-#include "fc/fctarg.h"
+#include "fc/fctPriv.h"
 #include "pf/log.h"
 #include "routing/uaQueue.h"
 #include "routing/vcmExt.h"
@@ -59,8 +59,13 @@ int fctGlobalLogoutAction(SNO* sno, void*) {
     for (int i = 0; i < FCT_MAX_HOSTS; i++) {
         Fcinit* h = &s->hosts[i];
         if (!(h->flags & 2)) continue;
-        for (int n = 0; n < fctMaxLuns && n < FCT_ITLS; n++)
-            if (h->itl[n].flags & ITL_FLAG_VALID) vcmAbortTaskSet(&h->itl[n]);
+        for (int n = 0; n < fctMaxLuns && n < FCT_ITLS; n++) {
+            ITL* itl = &h->itl[n];
+            if (!(itl->flags & ITL_FLAG_VALID)) continue;
+            vcmAbortTaskSet(itl);
+            // The departed host's reservations go with it.
+            if (itl->idev != nullptr && itl->idev->ops.clearRsv != nullptr) fctReleaseReservation(itl);
+        }
         h->flags &= (UINT8)~2;
     }
     return 0;
@@ -184,7 +189,15 @@ void fctNotifyCallback(fcReq* req, UINT8*) {
             }
             sno->reqType = SCSIREQ_ABORT_TASK_SET;
             sno->flags |= SNO_FLAG_DO_RELEASE;
-            sno->itl = &host->itl[0];
+            // The release goes through the host's IDEV on its LUN 0 nexus:
+            // one the host never used is bound for it (to no device, and
+            // logged out, so that a later command binds it as usual).
+            ITL* lz = &host->itl[0];
+            if (!(lz->flags & ITL_FLAG_VALID)) {
+                fctItlInit(s, lz, &host->idev, -1, host);
+                lz->flags |= ITL_FLAG_LOGGED_OUT;
+            }
+            sno->itl = lz;
             FCT_REQ_BUSY(req) = 1;
             if (vcmCmd(sno) != 0) ack(s, req);
             return;

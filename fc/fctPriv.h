@@ -15,4 +15,7 @@ void fctCtioDone(fcReq* req, bool slow);
 // Sends a CTIO2 again after an accepted SRR; false when it cannot be.
 bool fctSrrResend(fcReq* req, XACT* x);
 
+// Releases the reservation the nexus holds on its device, if any.
+void fctReleaseReservation(ITL* itl);
+
 PF_END_DECLS

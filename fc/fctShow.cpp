@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <stdio.h>
 
+#include "fc/fcEntry.h"
 #include "fc/fctarg.h"
 
 namespace {
@@ -17,9 +18,23 @@ void masks(UINT32 m, const char* fcText, const char* ssaText) {
 }
 
 Sctrl* ctrlFor(int ispId) {
-    Sctrl* s = ispId >= 1 && ispId <= 2 ? fctCtrls[ispId - 1] : nullptr;
+    if (ispId < 1 || ispId > 2) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    Sctrl* s = fctCtrls[ispId - 1];
     if (s == nullptr) errno = ENODEV;
     return s;
+}
+
+fcReq* reqAt(void* base, UINT32 size, UINT32 i) {
+    return reinterpret_cast<fcReq*>(static_cast<UINT8*>(base) + size * i);
+}
+
+bool outside(const void* r) {
+    if (fcInIoSpace(r)) return false;
+    printf("%s: Warning pReq-%08x not in iospace\n", "fctShowCmds", (unsigned)(uintptr_t)r);
+    return true;
 }
 
 void header(int ispId, Sctrl* s) {
@@ -81,6 +96,46 @@ int fctShowChanInit(int ispId, int all) {
     if (s == nullptr) return -1;
     header(ispId, s);
     hosts(s, all > 1 ? 2 : 1, all != 0);
+    return 0;
+}
+
+// The requests a port's target side has out: busy accept and notify
+// requests and continue requests with an owner.
+int fctShowCmds(int ispId, int verbose) {
+    Sctrl* s = ctrlFor(ispId);
+    if (s == nullptr) return -1;
+    printf("FCT %d: FC (%p) %p\n", ispId, (void*)s, s->fcCtrl);
+    printf("CMDS: Addr       RXID OXID STS  FLG CODE OP\n");
+    for (UINT32 i = 0; s->acceptReqs != nullptr && i < s->acceptCount; i++) {
+        fcReq* r = reqAt(s->acceptReqs, s->reqSize, i);
+        if (outside(r)) return -1;
+        if (!FCT_REQ_BUSY(r)) continue;
+        const UINT8* e = r->iocb;
+        SNO* sno = reinterpret_cast<SNO*>((uintptr_t)r->owner);
+        printf("%4d: %p %04x %04x %04x %02x %02x %02x %p\n", (int)i, (void*)r, fcLe16(e + FC_AT_RX_ID),
+               fcLe16(e + FC_IN_OX_ID), fcLe16(e + FC_AT_STATUS), e[FC_AT_TASK_FLAGS], e[FC_AT_TASK_CODES],
+               e[FC_AT_CDB], (void*)sno);
+        if (verbose && sno != nullptr) vcmSnoShow(sno);
+    }
+    printf("NOTI: Addr       RXID FLAG STS  SCSI\n");
+    for (UINT32 i = 0; s->notifyReqs != nullptr && i < s->notifyCount; i++) {
+        fcReq* r = reqAt(s->notifyReqs, s->reqSize, i);
+        if (outside(r)) return -1;
+        if (!FCT_REQ_BUSY(r)) continue;
+        const UINT8* e = r->iocb;
+        printf("%4d: %p %04x %04xh %04x %04x\n", (int)i, (void*)r, fcLe16(e + 10), fcLe16(e + 12), fcLe16(e + 14),
+               fcLe16(e + 34));
+    }
+    printf("CONT: Addr       RXID OXID STS  FLAG\n");
+    FcCont* pool = static_cast<FcCont*>(s->contPool);
+    for (int i = 0; pool != nullptr && i < FCT_CONTS; i++) {
+        fcReq* r = &pool[i].req;
+        if (outside(r)) return -1;
+        if (r->owner == 0) continue;
+        const UINT8* e = r->iocb;
+        printf("%4d: %p %04x %04x %04x %04x\n", i, (void*)r, fcLe16(e + 20), fcLe16(e + 62), fcLe16(e + 16),
+               fcLe16(e + 18));
+    }
     return 0;
 }
 

@@ -139,6 +139,32 @@ int fcSetupAutosense(fcReq* r, XACT* x, const UINT8* sense, int len) {
     return 48;
 }
 
+// GOOD status with four bytes of response information (response code 1)
+// for a command whose data from the host overran: the FCP_RSP is sent from
+// memory as for sense. The byte count, or 0 when there is nothing to say.
+int fcSetupRspInfo(fcReq* r, XACT* x) {
+    if (x->fcCompletion != 9) return 0;
+    FcCont* k = reinterpret_cast<FcCont*>(r);
+    UINT8* e = r->iocb;
+    UINT8* rsp = k->rsp;
+    memset(rsp, 0, 28);
+    rsp[10] = 0x01;  // response length valid
+    bfPutBe32(rsp + 20, 4);
+    rsp[27] = 1;
+    x->residual = 0;
+    fcPutLe16(e + FC_CT_FLAGS, (UINT16)(fcLe16(e + FC_CT_FLAGS) | 0x80C2));
+    fcPutLe16(e + FC_CT_COMPLETION, 0);
+    fcPutLe16(e + FC_CT_TIMEOUT, 0);
+    e[8] = 0;
+    fcPutLe16(e + FC_CT_SEG_COUNT, 1);
+    fcPutLe32(e + FC_CT_REL_OFFSET, 0);
+    memset(e + FC_CT_RESIDUAL, 0, FC_CT_TRANSFER - FC_CT_RESIDUAL);
+    fcPutLe32(e + FC_CT_TRANSFER, 28);
+    fcPutLe32(e + FC_CT_SEG_ADDR, fcBusAddr(rsp));
+    fcPutLe32(e + FC_CT_SEG_LEN, 28);
+    return 48;
+}
+
 // A CTIO2 the firmware completed with status 45h after an accepted SRR:
 // sent again from the offset the host asked for. False when the data of
 // the command cannot be sent again (it completes as it stands).
@@ -203,10 +229,15 @@ void fctCtioDone(fcReq* req, bool slow) {
     } else if (cs == 0xFFFF) {
         x->status = 0xFF;
     } else if ((x->flags & XACT_SEND_STATUS_TO_HOST) && !(flags & 0x8000) && cs == 1) {
-        // The data went alone: now the status with its sense.
-        const UINT8* sb = x->itl && x->itl->senseLen ? x->itl->sense : x->senseBuf;
-        int sl = x->itl && x->itl->senseLen ? (int)x->itl->senseLen : 18;
-        req->iocbBytes = (UINT32)fcSetupAutosense(req, x, sb, sl);
+        // The data went alone: now the status with its sense, or GOOD with
+        // the response information.
+        if (x->status == 0 && x->fcCompletion == 9) {
+            req->iocbBytes = (UINT32)fcSetupRspInfo(req, x);
+        } else {
+            const UINT8* sb = x->itl && x->itl->senseLen ? x->itl->sense : x->senseBuf;
+            int sl = x->itl && x->itl->senseLen ? (int)x->itl->senseLen : 18;
+            req->iocbBytes = (UINT32)fcSetupAutosense(req, x, sb, sl);
+        }
         fcPutLe16(e + FC_CT_COMPLETION, 0);
         if (fcDoContinueIO(static_cast<FcCtrl*>(s->fcCtrl), req) == 0) return;
         x->status = 0xFF;
@@ -218,12 +249,16 @@ void fctCtioDone(fcReq* req, bool slow) {
             x->status = 0;
         } else {
             postXferError(s, req, slow ? 1 : 2);
+            x->fcCompletion = cs;
             if (cs == 0) {
                 fcRestartWithDump(static_cast<FcCtrl*>(s->fcCtrl)->ctrlIndex + 1);
-                logMsg("Null Status in CTIO2 Done (fast)");
-                return;
+                logMsg(slow ? "Null Status in CTIO2 Done" : "Null Status in CTIO2 Done (fast)");
+                // The waiting task fails its step; a fast step is left for
+                // the restart's flush.
+                if (!slow) return;
+            } else if (!slow) {
+                x->status = mapStatus(x, cs, flags);
             }
-            x->status = mapStatus(x, cs, flags);
         }
     }
     k->xact = nullptr;
@@ -236,6 +271,17 @@ void fctCtioDone(fcReq* req, bool slow) {
     fctContPut(s, k);
     VOIDFUNCPTR done = x->completion;
     if (done) done(x);
+    bool statusStep = (x->flags & (XACT_SEND_STATUS_TO_HOST | XACT_SEND_RESPONSE_TO_HOST)) != 0;
+    if (cs == 0xFFFF && !((x->flags & XACT_DELAY_COMPLETION) && statusStep)) {
+        // Flushed: the command cannot go on, whatever step it was in. Its
+        // request comes back here unless the device side gave it back
+        // already; a status step whose completion the device side delays
+        // is finished by the device side.
+        x->flags = 0;
+        fcReq* acc = reinterpret_cast<fcReq*>((uintptr_t)sno->idev_data[1]);
+        if (inIo(acc) && FCT_REQ_BUSY(acc)) fctIdevAcceptDoneFast(sno);
+        return;
+    }
     if (x->flags & (XACT_SEND_STATUS_TO_HOST | XACT_SEND_RESPONSE_TO_HOST)) {
         if (x->flags & XACT_DELAY_COMPLETION) {
             x->flags |= XACT_DELAY_COMPLETION_DONE;
@@ -275,10 +321,31 @@ int fctIdevEntry(XACT* x) {
         return -1;
     }
     UINT32 cs = k->completion;
+    UINT16 flags = fcLe16(k->req.iocb + FC_CT_FLAGS);
+    bool fromHost = (flags & 0x00C0) == 0x0080;
+    bool shortData = fromHost && fcLe32(k->req.iocb + FC_CT_RESIDUAL) != 0;
     fctContPut(s, k);
-    if (cs != 1) return -1;
-    if (x->flags & XACT_SEND_STATUS_TO_HOST) sno->flags |= 0x80000u;
     (void)want;
+    int rc;
+    switch (cs) {
+        case 1: rc = shortData ? 2 : 0; break;
+        case 4: case 11: case 21: rc = 2; break;
+        case 9:
+            // More data from the host than asked for: the step is done, and
+            // the status tells the host with its response information.
+            if (fromHost) x->status = 0;
+            rc = fromHost ? 0 : 2;
+            break;
+        default: return -1;  // flushed, no status, SRR that cannot be met, other failures
+    }
+    if (rc == 2) {
+        // The data did not get through: the command ends in CHECK
+        // CONDITION, ABORTED COMMAND.
+        vcmLoadSense(sno, 0x0B, 0, 0, 0, 0, 0, 0);
+        x->status = 2;
+        return 2;
+    }
+    if (flags & 0x8000) sno->flags |= 0x80000u;
     return 0;
 }
 

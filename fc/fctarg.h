@@ -110,6 +110,7 @@ FcCont* fctContGet(Sctrl* sctrl);
 void fctContPut(Sctrl* sctrl, FcCont* c);
 int fctContFreeCount(Sctrl* sctrl);
 int fcSetupAutosense(fcReq* req, XACT* xact, const UINT8* sense, int len);
+int fcSetupRspInfo(fcReq* req, XACT* xact);
 int fctIdevEntry(XACT* xact);
 int fctIdevDone(SNO* sno);
 int fctGlobalLogout(int index);
@@ -150,5 +151,6 @@ int fctShow(int level);
 int fctShowChan(int ispId, int level);
 int fcMasks(void);
 int fctShowChanInit(int ispId, int all);
+int fctShowCmds(int ispId, int verbose);
 
 PF_END_DECLS

@@ -145,6 +145,7 @@ typedef struct xact {
     void* buffer;
     INT32 length;
     UINT8 status;         // SCSI status byte
+    UINT16 fcCompletion;  // Fibre Channel host side: completion status of a failed CTIO2, 0 none
     UINT32 timeout;       // seconds
     struct tdev* tdev;
     struct idev* idev;

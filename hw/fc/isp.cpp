@@ -450,7 +450,7 @@ void hwIspFault(HwIsp* isp, HwIspFaultKind kind, int arg) {
     switch (kind) {
         case HW_ISP_FAULT_NONE:
             s.stuckMbox = s.ringFull = false;
-            s.badEntry = s.lateMs = s.loopbackErrors = 0;
+            s.badEntry = s.lateMs = s.loopbackErrors = s.ctioStatus = 0;
             requestRing(s);
             break;
         case HW_ISP_FAULT_SYSTEM_ERROR:
@@ -463,6 +463,7 @@ void hwIspFault(HwIsp* isp, HwIspFaultKind kind, int arg) {
         case HW_ISP_FAULT_STUCK_MBOX: s.stuckMbox = true; break;
         case HW_ISP_FAULT_BAD_RESPONSE: s.badEntry = arg ? arg : 0x04; break;
         case HW_ISP_FAULT_LATE_CTIO: s.lateMs = arg; break;
+        case HW_ISP_FAULT_CTIO_STATUS: s.ctioStatus = arg; break;
         case HW_ISP_FAULT_RING_FULL:
             s.ringFull = arg != 0;
             if (!s.ringFull) requestRing(s);

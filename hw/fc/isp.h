@@ -55,6 +55,7 @@ enum HwIspFaultKind {
     HW_ISP_FAULT_RING_FULL,     // the chip takes no request entries (until cleared)
     HW_ISP_FAULT_LOOP_DOWN,     // the link goes down (arg 1) or comes back (arg 0)
     HW_ISP_FAULT_LOOPBACK,      // loop-back answers 400Ch with arg crc/parity/length errors
+    HW_ISP_FAULT_CTIO_STATUS,   // the next CTIO2 that moves data moves it, then completes with status arg
 };
 
 struct HwIsp;
@@ -157,6 +158,9 @@ enum HwFcExchangeState hwFcExchangeState(const struct HwFcExchange* x);
 const UINT8* hwFcExchangeData(const struct HwFcExchange* x, UINT32* len);
 int hwFcExchangeStatus(const struct HwFcExchange* x, UINT16* flags, UINT32* residual, UINT8* sense,
                        int* senseLen);
+// The response information of the FCP_RSP (up to 8 bytes into info, which
+// may be NULL); its length, 0 when the response carried none.
+int hwFcExchangeRspInfo(const struct HwFcExchange* x, UINT8* info);
 UINT16 hwFcExchangeRxId(const struct HwFcExchange* x);
 // Waits until the exchange has left HW_FC_X_WAITING/POSTED, up to ms.
 int hwFcExchangeWait(struct HwFcExchange* x, int ms);

@@ -48,6 +48,8 @@ struct Exchange {
     UINT32 residual = 0;
     UINT8 sense[96]{};
     int senseLen = 0;
+    UINT8 rspInfo[8]{};
+    int rspInfoLen = 0;
     long long deadline = 0;       // ms on the model clock (0 none)
     bool freed = false;           // the test let go (the chip may still hold it)
     bool aborting = false;        // ABTS sent, waiting for the router's acknowledge
@@ -132,6 +134,7 @@ struct Isp {
     // faults
     bool stuckMbox = false, ringFull = false;
     int badEntry = 0, lateMs = 0, loopbackErrors = 0;
+    int ctioStatus = 0;  // the next data CTIO2's completion status (0 none)
 
     // GPIO module and its serial-ID EEPROM (I2C)
     int modDef = 6, txFault = 0, los = 0;

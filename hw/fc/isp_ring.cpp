@@ -119,6 +119,10 @@ void ctio(Isp& s, UINT8* e) {
             if (24 + rl + sl > n) sl = n > 24 + rl ? n - 24 - rl : 0;
             memcpy(x->sense, rsp + 24 + rl, sl);
             x->senseLen = (int)sl;
+            UINT32 il = rl < sizeof x->rspInfo ? rl : (UINT32)sizeof x->rspInfo;
+            if (24 + il > n) il = n > 24 ? n - 24 : 0;
+            memcpy(x->rspInfo, rsp + 24, il);
+            x->rspInfoLen = (int)il;
         }
     } else if (flags & 0x00C0) {
         bool toHost = flags & 0x0040;
@@ -138,6 +142,10 @@ void ctio(Isp& s, UINT8* e) {
             n = m;
         }
         if (rel + n > x->highest) x->highest = rel + n;
+        if (s.ctioStatus && cs == HW_ISP_CS_CTIO_OK && (flags & 0x00C0) != 0x00C0) {
+            cs = (UINT16)s.ctioStatus;
+            s.ctioStatus = 0;
+        }
     }
     if (x && cs == HW_ISP_CS_CTIO_OK && (flags & 0x8000) && !(flags & 0x0002)) {
         UINT16 sw = get16(e + 34);
@@ -145,6 +153,7 @@ void ctio(Isp& s, UINT8* e) {
         x->rspFlags = sw & 0x0C00 ? (UINT16)((sw & 0x0800 ? 0x0800 : 0) | (sw & 0x0400 ? 0x0400 : 0)) : 0;
         x->residual = get32(e + 24);
         x->senseLen = 0;
+        x->rspInfoLen = 0;
     }
     std::vector<UINT8> r(e, e + ENTRY);
     put16(&r[14], cs);
@@ -679,6 +688,12 @@ int hwFcExchangeStatus(const HwFcExchange* x, UINT16* flags, UINT32* residual, U
     if (sense) memcpy(sense, x->sense, (size_t)x->senseLen);
     if (senseLen) *senseLen = x->senseLen;
     return x->status;
+}
+
+int hwFcExchangeRspInfo(const HwFcExchange* x, UINT8* info) {
+    std::lock_guard<std::recursive_mutex> lk(world().m);
+    if (info) memcpy(info, x->rspInfo, (size_t)x->rspInfoLen);
+    return x->rspInfoLen;
 }
 
 UINT16 hwFcExchangeRxId(const HwFcExchange* x) { return x->rxId; }

@@ -43,13 +43,24 @@ int ramParse(SNO* sno) {
         case 0x12: return ramInquiry(sno);
         case 0xA0: return bnxccReportLuns(sno);
         case 0x00: return vcmSendStatus(sno, 0), 0;
+        case 0xC2:  // a response without status, as the routing core's CLEAR ACA gives it
+            return vcmClearACA(sno);
+        case 0xC1:  // answers ACA ACTIVE, as the routing core does while the nexus is in ACA
+            sno->control = c[5];
+            return vcmSendStatus(sno, 0x30), 0x30;
         case 0x28:
             slowReads++;
             return vcmCmdEntry(sno, sno->cdb, 10, XACT_SEND_DATA_TO_HOST | XACT_SEND_STATUS_TO_HOST, disk + lba * 512,
                                n * 512, 0, 30);
-        case 0x2A:
-            vcmCmdEntry(sno, sno->cdb, 10, XACT_GET_DATA_FROM_HOST, disk + lba * 512, n * 512, 0, 30);
+        case 0x2A: {
+            // The disk takes the data only once they are all in; a data
+            // step that failed (CHECK CONDITION loaded) is the status.
+            static UINT8* stage = static_cast<UINT8*>(amemcalloc(kBlocks, 512, AMEM_IO));
+            int r = vcmCmdEntry(sno, sno->cdb, 10, XACT_GET_DATA_FROM_HOST, stage, n * 512, 0, 30);
+            if (r != 0) return r == 2 ? (vcmSendStatus(sno, 2), 2) : -1;
+            memcpy(disk + lba * 512, stage, (size_t)n * 512);
             return vcmSendStatus(sno, 0), 0;
+        }
         default:
             vcmLoadSense(sno, 5, 0, 0, 0x20, 0, 0, 0);
             return vcmSendStatus(sno, 2), 2;
@@ -58,9 +69,82 @@ int ramParse(SNO* sno) {
 
 void fastReadDone(XACT*) {}
 
+// Fast writes (off unless a test asks): the data step into the request's
+// buffer, then GOOD status from the data step's completion.
+bool fastWrites = false;
+int fastWriteEnds = 0, lastFastStatus = -1;
+void fastWriteStatusDone(XACT* x) { lastFastStatus = x->status; }
+void fastWriteData(XACT* x) {
+    fastWriteEnds++;
+    lastFastStatus = x->status;
+    if (x->status != 0) return;  // the host side ends a command whose data failed
+    SNO* sno = x->sno;
+    memcpy(disk + bfGetBe32(sno->cdb + 2) * 512, x->buffer, (size_t)x->length);
+    x->flags = XACT_SEND_STATUS_TO_HOST;
+    x->length = 0;
+    x->completion = reinterpret_cast<VOIDFUNCPTR>(fastWriteStatusDone);
+    sno->itl->idev->ops.fastEntry(x);
+}
+int fastWrite(SNO* sno) {
+    const UINT8* c = sno->cdb;
+    int n = c[7] << 8 | c[8];
+    if (!fastWrites || n * 512 > 4096 || bfGetBe32(c + 2) + (UINT32)n > kBlocks) return -1;
+    XACT* x = &sno->xact;
+    UINT16 word = x->fcCompletion;
+    memset(x, 0, sizeof *x);
+    x->fcCompletion = word;
+    x->sno = sno;
+    x->itl = sno->itl;
+    x->idev = sno->itl->idev;
+    x->tdev = sno->itl->tdev;
+    x->buffer = reinterpret_cast<UINT8*>((uintptr_t)sno->fcWords[0]);
+    x->length = n * 512;
+    x->timeout = 30;
+    x->flags = XACT_GET_DATA_FROM_HOST;
+    x->completion = reinterpret_cast<VOIDFUNCPTR>(fastWriteData);
+    return sno->itl->idev->ops.fastEntry(x) == 0 ? 0 : -1;
+}
+
+// TEST UNIT READY answered on the fast path with a status step whose end
+// the device side takes over (delayed completion), when a test asks.
+bool delayedTur = false;
+XACT* delayedXact = nullptr;
+int delayedEnds = 0, delayedStatus = -1;
+void delayedDone(XACT* x) {
+    delayedEnds++;
+    delayedStatus = x->status;
+}
+int delayedStatusStep(SNO* sno) {
+    if (!delayedTur) return -1;
+    XACT* x = &sno->xact;
+    memset(x, 0, sizeof *x);
+    x->sno = sno;
+    x->itl = sno->itl;
+    x->idev = sno->itl->idev;
+    x->tdev = sno->itl->tdev;
+    x->timeout = 30;
+    x->flags = XACT_SEND_STATUS_TO_HOST | XACT_DELAY_COMPLETION;
+    x->completion = reinterpret_cast<VOIDFUNCPTR>(delayedDone);
+    delayedXact = x;
+    return sno->itl->idev->ops.fastEntry(x) == 0 ? 0 : -1;
+}
+
 // READ(10) of up to 4 KiB from interrupt level: data and GOOD status in one.
 int ramFastParse(SNO* sno) {
     const UINT8* c = sno->cdb;
+    if (c[0] == 0xC2 && c[1] == 1) {  // the same response from interrupt level
+        XACT* x = &sno->xact;
+        memset(x, 0, sizeof *x);
+        x->sno = sno;
+        x->itl = sno->itl;
+        x->idev = sno->itl->idev;
+        x->tdev = sno->itl->tdev;
+        x->flags = XACT_SEND_RESPONSE_TO_HOST;
+        x->completion = reinterpret_cast<VOIDFUNCPTR>(fastReadDone);
+        return sno->itl->idev->ops.fastEntry(x) == 0 ? 0 : -1;
+    }
+    if (c[0] == 0x2A) return fastWrite(sno);
+    if (c[0] == 0x00) return delayedStatusStep(sno);
     if (c[0] != 0x28) return -1;
     UINT32 lba = bfGetBe32(c + 2);
     int n = c[7] << 8 | c[8];
@@ -579,6 +663,257 @@ TEST_F(Fct, AnEntryWithoutACommandGivesItsRequestBack) {
     HwFcExchange* x = send({0x00, 0, 0, 0, 0, 0}, 0, 1);
     EXPECT_EQ(hwFcExchangeState(x), HW_FC_X_DONE);
     hwFcExchangeFree(x);
+}
+
+// More data from the host than a CTIO2 asked for (completion 9): the step
+// counts as done, and the command ends GOOD with the response information
+// of FCP (response code 1), on either path; the next command of the same
+// request carries no response information.
+TEST_F(Fct, AnOverrunOfHostDataEndsGoodWithResponseInformation) {
+    HwFcExchange* x = send({0x00, 0, 0, 0, 0, 0}, 0, 1);
+    hwFcExchangeFree(x);
+    for (bool fast : {false, true}) {
+        fastWrites = fast;
+        std::vector<UINT8> out(1024);
+        for (size_t i = 0; i < out.size(); i++) out[i] = (UINT8)(i ^ (fast ? 0x5A : 0xA5));
+        hwIspFault(hwIspAt(0), HW_ISP_FAULT_CTIO_STATUS, 9);
+        x = send({0x2A, 0, 0, 0, 0, 30, 0, 0, 2, 0}, 1024, 1, out.data());
+        ASSERT_EQ(hwFcExchangeState(x), HW_FC_X_DONE) << fast;
+        EXPECT_EQ(status(x), 0) << fast;
+        UINT8 info[8] = {};
+        ASSERT_EQ(hwFcExchangeRspInfo(x, info), 4) << fast;
+        EXPECT_EQ(info[3], 1);
+        EXPECT_EQ(memcmp(disk + 30 * 512, out.data(), 1024), 0) << fast;
+        hwFcExchangeFree(x);
+        x = send({0x2A, 0, 0, 0, 0, 30, 0, 0, 2, 0}, 1024, 1, out.data());
+        EXPECT_EQ(status(x), 0);
+        EXPECT_EQ(hwFcExchangeRspInfo(x, nullptr), 0) << fast;
+        hwFcExchangeFree(x);
+    }
+    fastWrites = false;
+    EXPECT_EQ(fctContFreeCount(fctCtrls[0]), FCT_CONTS);
+}
+
+// A slow-path data step from the host that the chip ends in error: CHECK
+// CONDITION, ABORTED COMMAND, and the disk never sees the data.
+TEST_F(Fct, AFailedDataStepFromTheHostEndsInAbortedCommand) {
+    HwFcExchange* x = send({0x00, 0, 0, 0, 0, 0}, 0, 1);
+    hwFcExchangeFree(x);
+    std::vector<UINT8> before(disk + 40 * 512, disk + 42 * 512);
+    for (int cs : {4, 11, 21}) {
+        std::vector<UINT8> out(1024, (UINT8)cs);
+        hwIspFault(hwIspAt(0), HW_ISP_FAULT_CTIO_STATUS, cs);
+        UINT8 sense[18] = {};
+        x = send({0x2A, 0, 0, 0, 0, 40, 0, 0, 2, 0}, 1024, 1, out.data());
+        EXPECT_EQ(status(x, sense), 2) << cs;
+        EXPECT_EQ(sense[2] & 0x0F, 0x0B) << cs;
+        EXPECT_EQ(sense[12], 0) << cs;
+        EXPECT_EQ(memcmp(disk + 40 * 512, before.data(), 1024), 0) << cs;
+        hwFcExchangeFree(x);
+    }
+    EXPECT_EQ(eventCount(5, 41), 3);
+    EXPECT_EQ(fctContFreeCount(fctCtrls[0]), FCT_CONTS);
+}
+
+// The shell's list of what a port has out: a slow read whose CTIO2 waits in
+// the chip shows as a busy accept request and a continue request with an
+// owner; a quiet port lists the headers only.
+TEST_F(Fct, TheCommandListShowsBusyRequestsAndHeldContinueRequests) {
+    HwFcExchange* x = send({0x00, 0, 0, 0, 0, 0}, 0, 1);
+    hwFcExchangeFree(x);
+    std::string out = ktest::captured([] { fctShowCmds(1, 0); });
+    EXPECT_NE(out.find("CMDS: Addr       RXID OXID STS  FLG CODE OP\nNOTI: Addr       RXID FLAG STS  SCSI\n"
+                       "CONT: Addr       RXID OXID STS  FLAG\n"),
+              std::string::npos)
+        << out;
+    hwFcHostStall(host, 1);
+    x = send({0x28, 0, 0, 0, 0, 1, 0, 0, 16, 0}, 8192, 1);
+    settle(20);
+    char rx[8];
+    snprintf(rx, sizeof rx, " %04x ", hwFcExchangeRxId(x));
+    out = ktest::captured([] { fctShowCmds(1, 1); });
+    size_t cmds = out.find("CMDS:"), noti = out.find("NOTI:"), cont = out.find("CONT:");
+    ASSERT_NE(cont, std::string::npos) << out;
+    std::string busy = out.substr(cmds, noti - cmds);
+    EXPECT_NE(busy.find(rx), std::string::npos) << out;
+    EXPECT_NE(busy.find(" 003d 00 00 28 0x"), std::string::npos) << out;
+    EXPECT_GT(out.substr(cont).size(), std::string("CONT: Addr       RXID OXID STS  FLAG\n").size()) << out;
+    hwFcHostStall(host, 0);
+    settle(50);
+    EXPECT_EQ(status(x), 0);
+    hwFcExchangeFree(x);
+    struct {
+        int ispId, err;
+    } bad[] = {{0, EINVAL}, {3, EINVAL}, {2, ENODEV}};
+    for (auto& b : bad) {
+        errno = 0;
+        EXPECT_EQ(fctShowCmds(b.ispId, 0), -1);
+        EXPECT_EQ(errno, b.err) << b.ispId;
+    }
+}
+
+// The shell's preparation of an accept request for a command of the
+// router's own: the nexus bound (to the device of the map index, else the
+// invalid LUN), marked logged out, and the SNO set from the entry.
+TEST_F(Fct, ScanningPreparesARequestsSnoOnItsNexus) {
+    Sctrl* s = fctCtrls[0];
+    Fcinit* h = fctGetInitiator(s, 77, 0);
+    ASSERT_NE(h, nullptr);
+    fcReq* req = reinterpret_cast<fcReq*>(static_cast<UINT8*>(s->acceptReqs) + s->reqSize * 3);
+    SNO* sno = reinterpret_cast<SNO*>((uintptr_t)req->owner);
+    req->iocb[10] = 0x34, req->iocb[11] = 0x12;
+    sno->hostMoved = 99;
+    EXPECT_EQ(fctScanning(req, &h->itl[2], &h->idev, 1, h), 40);
+    EXPECT_EQ(h->itl[2].tdev, &ram);
+    EXPECT_TRUE(h->itl[2].flags & ITL_FLAG_LOGGED_OUT);
+    EXPECT_EQ(sno->itl, &h->itl[2]);
+    EXPECT_EQ(sno->tag, 0x1234u);
+    EXPECT_EQ(sno->cdb, req->iocb + 20);
+    EXPECT_EQ(sno->idev_data[1], (UINT32)(uintptr_t)req);
+    EXPECT_EQ(sno->hostMoved, 0);
+    // Marked logged out, the nexus is bound again: now with no device.
+    EXPECT_EQ(fctScanning(req, &h->itl[2], &h->idev, -1, h), 40);
+    EXPECT_EQ(h->itl[2].tdev, &s->invalTdev);
+    EXPECT_TRUE(h->itl[2].flags & ITL_FLAG_NO_DEVICE);
+}
+
+// A port flush ends a fast step the chip still holds: its completion runs
+// once with status FFh; a data step's request comes back to the port, a
+// status step whose end the device side delays is only marked done (the
+// device side gives the request back); every continue request is free.
+TEST_F(Fct, FlushedFastStepsEndOnceAndTheDelayedOnesAreLeftToTheDevice) {
+    HwFcExchange* x = send({0x00, 0, 0, 0, 0, 0}, 0, 1);
+    hwFcExchangeFree(x);
+    Sctrl* s = fctCtrls[0];
+    fastWrites = delayedTur = true;
+    fastWriteEnds = delayedEnds = 0;
+    hwFcHostStall(host, 1);
+    std::vector<UINT8> out(512, 0x11);
+    HwFcExchange* w = send({0x2A, 0, 0, 0, 0, 50, 0, 0, 1, 0}, 512, 1, out.data());
+    HwFcExchange* t = send({0x00, 0, 0, 0, 0, 0}, 0, 1);
+    settle(20);
+    ASSERT_NE(delayedXact, nullptr);
+    SNO* tsno = delayedXact->sno;
+    fcReq* treq = reinterpret_cast<fcReq*>((uintptr_t)tsno->idev_data[1]);
+    int busy = 0;
+    for (UINT32 i = 0; i < s->acceptCount; i++)
+        busy += FCT_REQ_BUSY(reinterpret_cast<fcReq*>(static_cast<UINT8*>(s->acceptReqs) + s->reqSize * i));
+    EXPECT_EQ(busy, 2);
+    run([] { fctCleanupChannel(1); });
+    EXPECT_EQ(fastWriteEnds, 1);
+    EXPECT_EQ(lastFastStatus, 0xFF);
+    EXPECT_EQ(delayedEnds, 1);
+    EXPECT_EQ(delayedStatus, 0xFF);
+    EXPECT_TRUE(delayedXact->flags & XACT_DELAY_COMPLETION_DONE);
+    EXPECT_EQ(FCT_REQ_BUSY(treq), 1);  // the device side's to give back
+    busy = 0;
+    for (UINT32 i = 0; i < s->acceptCount; i++)
+        busy += FCT_REQ_BUSY(reinterpret_cast<fcReq*>(static_cast<UINT8*>(s->acceptReqs) + s->reqSize * i));
+    EXPECT_EQ(busy, 1);
+    EXPECT_EQ(fctContFreeCount(s), FCT_CONTS);
+    EXPECT_EQ(fctIdevDone(tsno), 0);
+    EXPECT_EQ(FCT_REQ_BUSY(treq), 0);
+    // The chip's late answers to the flushed steps change nothing.
+    hwFcHostStall(host, 0);
+    settle(50);
+    EXPECT_EQ(fastWriteEnds, 1);
+    EXPECT_EQ(delayedEnds, 1);
+    fastWrites = delayedTur = false;
+    delayedXact = nullptr;
+    hwFcExchangeFree(w);
+    hwFcExchangeFree(t);
+    int rc = -1;
+    run([&] { rc = fctRestartChannel(1); });
+    EXPECT_EQ(rc, 0);
+}
+
+int releases = 0;
+int countRelease(TDEV* t, ITL*) {
+    releases++;
+    t->ResvITL = nullptr;
+    return 0;
+}
+
+// A host's reservations go when it leaves: the routing core's holder is
+// cleared and the device is released (clearReservation through the device
+// map), for the router LUN the host's nexus is bound to whatever LUN number
+// the host used; by the IDEV's own operation, after a port logout and
+// after a global logout.
+TEST_F(Fct, AHostsReservationsAreReleasedWhenItLeaves) {
+    HwFcExchange* x = send({0x00, 0, 0, 0, 0, 0}, 0, 1);
+    hwFcExchangeFree(x);
+    Sctrl* s = fctCtrls[0];
+    Fcinit* h = fctGetInitiator(s, hwFcHostLoopId(host), 1);
+    ASSERT_NE(h, nullptr);
+    ram.ops.devReset = countRelease;
+    releases = 0;
+    // LUN 5 of the host is router LUN 1.
+    fctItlInit(s, &h->itl[5], &h->idev, 1, h);
+    ram.ResvITL = ram.reservingITL = &h->itl[5];
+    SNO sno{};
+    sno.itl = &h->itl[1];
+    run([&] { fctIdevClearReservations(&sno); });
+    EXPECT_EQ(ram.ResvITL, nullptr);
+    EXPECT_EQ(releases, 1);
+
+    // Kept by the router: only its record goes, nothing is sent.
+    ram.localRsv = 1;
+    ram.ResvITL = ram.reservingITL = &h->itl[1];
+    ASSERT_EQ(hwFcHostLogout(host), OK);
+    settle(50);
+    EXPECT_EQ(ram.ResvITL, nullptr);
+    EXPECT_EQ(releases, 1);
+
+    ASSERT_EQ(hwFcHostLogin(host), OK);
+    settle(20);
+    x = send({0x00, 0, 0, 0, 0, 0}, 0, 1);
+    hwFcExchangeFree(x);
+    h = fctGetInitiator(s, hwFcHostLoopId(host), 1);
+    ram.localRsv = 0;
+    ram.ResvITL = ram.reservingITL = &h->itl[1];
+    run([] { fctGlobalLogout(0); });
+    settle(50);
+    EXPECT_EQ(ram.ResvITL, nullptr);
+    EXPECT_EQ(releases, 2);
+    ram.ops.devReset = nullptr;
+}
+
+// ACA ACTIVE reaches only a host whose command asked for NACA; any other
+// gets BUSY.
+TEST_F(Fct, AcaActiveGoesAsBusyToACommandWithoutNaca) {
+    HwFcExchange* x = send({0x00, 0, 0, 0, 0, 0}, 0, 1);
+    hwFcExchangeFree(x);
+    struct {
+        UINT8 control;
+        int status;
+    } rows[] = {{0x00, 0x08}, {0x04, 0x30}};
+    for (auto& r : rows) {
+        x = send({0xC1, 0, 0, 0, 0, r.control}, 0, 1);
+        EXPECT_EQ(status(x), r.status) << (int)r.control;
+        hwFcExchangeFree(x);
+    }
+}
+
+// A response step without status (CLEAR ACA, device reset) reaches the
+// host as GOOD with nothing left over, whatever length it announced, on
+// either path; the request comes back.
+TEST_F(Fct, AResponseStepEndsTheCommandGoodWithoutResidual) {
+    HwFcExchange* x = send({0x00, 0, 0, 0, 0, 0}, 0, 1);
+    hwFcExchangeFree(x);
+    FcCtrl* c = fcCtrlOf(1);
+    int before = fcListCount(c->acceptFirst);
+    for (UINT8 fast : {0, 1}) {
+        UINT32 resid = 1;
+        UINT16 flags = 1;
+        x = send({0xC2, fast, 0, 0, 0, 0}, 512, 1);
+        ASSERT_EQ(hwFcExchangeState(x), HW_FC_X_DONE) << (int)fast;
+        EXPECT_EQ(status(x, nullptr, &resid, &flags), 0);
+        EXPECT_EQ(flags & 0x0C00, 0) << (int)fast;
+        EXPECT_EQ(data(x).size(), 0u);
+        hwFcExchangeFree(x);
+        settle(5);
+        EXPECT_EQ(fcListCount(c->acceptFirst), before) << (int)fast;
+    }
 }
 
 }  // namespace
