@@ -178,7 +178,9 @@ int fcinPvlRegTask(void) {
         for (PvlRegEntry* e = fcinPvlRegWorkList, *next; e; e = next) {
             next = e->next;
             if (e->interval == 0 || --e->countdown != 0) continue;
-            e->countdown = e->interval * 4 - 1;
+            // The first refresh came a tick early, after the full form;
+            // from here on one every interval minutes.
+            e->countdown = e->interval * 4;
             int status = 0;
             int rc = fcinIssueShortPvlReg((int)e->portIndex, (int)e->target, (int)e->lun, (int)e->interval, &status);
             if (rc == -1 || status != 0) {
