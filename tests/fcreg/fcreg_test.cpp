@@ -9,6 +9,7 @@
 #include "core/byteOrder.h"
 #include "fc/fcEntry.h"
 #include "fc/fcinReg.h"
+#include "fc/fciShow.h"
 #include "hw/fc/isp_priv.h"
 #include "hw/scsi/lu.h"
 #include "pf/sem.h"
@@ -65,6 +66,20 @@ void fcinCmdFree(FcinCmd* cmd) {
 }
 fcReq* fcinCmdBind(FcinCmd* cmd, FcinTarget*) { return &cmd->req; }
 UINT32 fcinCmdScsiStatus(const FcinCmd* cmd) { return cmd->status; }
+int fcinCtrlCounts(FcInCtrl* ctrl, UINT32* allocated, UINT32* freed, UINT32* pool) {
+    // Port 1 has given back more than it counted as taken (the counters
+    // are read without a lock while they move).
+    *allocated = ctrl->index == 0 ? 7 : 4000000000u;
+    *freed = ctrl->index == 0 ? 9 : 3999999990u;
+    *pool = ctrl->index == 0 ? 256 : 288;
+    return 0;
+}
+int fcinTargetQueues(FcInCtrl*, FcinQueueCount* out, int max) {
+    int n = 0;
+    for (auto& t : active)
+        if (n < max) out[n++] = {t.loopId, t.lun, 1, 2};
+    return n;
+}
 int fcinSendCommand(FcinCmd* cmd) {
     sendCount++;
     if (forcedSend) return forcedSend;
@@ -225,6 +240,25 @@ TEST_F(FcReg, ARegistrationThatDidNotHappenIsAFailure) {
     EXPECT_EQ(show(), "");
     EXPECT_EQ(start(0, 15), 0);
     EXPECT_NE(show().find("lun=0, interval=15"), std::string::npos);
+}
+
+TEST_F(FcReg, TheInitiatorCommandsOfThePorts) {
+    std::string out = ktest::captured([] { fciShow(); });
+    EXPECT_NE(out.find("   1  :          7 :       -3 :  256\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("   2  :"), std::string::npos) << out;  // no controller at port 2
+    EXPECT_NE(out.find(" Ctlr :  Commands  : Commands : Pool\n"), std::string::npos);
+    EXPECT_EQ(fcinQueueShow(1, 256, 0), 0);  // unit and LUN bounds
+    EXPECT_EQ(fcinQueueShow(1, 0, 2048), 0);
+    EXPECT_EQ(fcinQueueShow(2, 0, 0), 0);
+    EXPECT_EQ(fcinQueueShow(1, 255, 2047), 2);
+    int r = -1;
+    run([&] { r = fcInitiateLIPReset(1, loopId, 2); });
+    EXPECT_EQ(r, 0);
+    run([&] { r = fcInitiateLIPReset(2, loopId, 2); });
+    EXPECT_EQ(r, -1);
+    UINT32 a[4] = {1, 2, 3, 4}, b[4] = {};
+    fcinCopy16(b, a);
+    EXPECT_EQ(0, memcmp(a, b, sizeof a));
 }
 
 }  // namespace
