@@ -126,10 +126,15 @@ int fcinIssueShortPvlReg(int portIndex, int loopId, int lun, int interval, int* 
 }
 
 int fcinStartPvlReg(int portIndex, int loopId, int lun, int interval) {
-    int status = -1;
+    int status = 0;
     // Any outcome but GOOD (a send the port refused included) leaves the
-    // downstream router without this host: a failure.
-    if (fcinIssueFullPvlReg(portIndex, loopId, lun, interval, &status) != 0 || status != 0) return -1;
+    // downstream router without this host: a failure, and logged, since
+    // discovery goes on regardless.
+    int rc = fcinIssueFullPvlReg(portIndex, loopId, lun, interval, &status);
+    if (rc != 0 || status != 0) {
+        csLogMsg(producerOf(portIndex), "PvlReg failed tgt=%d, lun=%d, rc=%d, status=%xh", loopId, lun, rc, status);
+        return -1;
+    }
     if (fcinPvlRegSem == nullptr || semTake(fcinPvlRegSem, sysClkRateGet()) != OK) {
         // Registered, but no refresh would follow: say so.
         csLogMsg(producerOf(portIndex), "PvlReg list busy for tgt=%d, lun=%d", loopId, lun);

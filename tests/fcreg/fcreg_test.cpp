@@ -220,6 +220,7 @@ TEST_F(FcReg, ARegistrationThatDidNotHappenIsAFailure) {
     EXPECT_EQ(start(0, 15), -1);
     EXPECT_EQ(sendCount, 6);
     EXPECT_EQ(fcinPvlRegTaskId, -1);
+    EXPECT_TRUE(logged("PvlReg failed tgt=" + std::to_string(loopId) + ", lun=0, rc=-1, status=2h"));
     ASSERT_EQ(hwFcRouterRefuse(0, kRouterId, 0), OK);
     // No such LUN behind the port, no port record.
     EXPECT_EQ(start(5, 15), -1);
@@ -230,6 +231,7 @@ TEST_F(FcReg, ARegistrationThatDidNotHappenIsAFailure) {
     // the router: a failure too, not a registration.
     forcedSend = -3;
     EXPECT_EQ(start(0, 15), -1);
+    EXPECT_TRUE(logged("PvlReg failed tgt=" + std::to_string(loopId) + ", lun=0, rc=-3, status=0h"));
     forcedSend = 0;
     EXPECT_EQ(regs().full, 0);
     // Registered, but the work list stayed busy for a second: no refresh
