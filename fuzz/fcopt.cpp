@@ -1,11 +1,13 @@
 // The Fibre Channel port and general options as the options file, the
 // operator or the management agent hand them to the set function: the
 // first byte picks the producer and option, the rest is the value
-// (a big-endian number, or the world-wide-name text of option 12).
+// (a big-endian number, or the world-wide-name text of option 12, which
+// the port's names are also computed from).
 #include <stdlib.h>
 #include <string.h>
 
 #include "fc/fcIsp.h"
+#include "fc/fcWwn.h"
 #include "support/fuzzBoard.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -19,5 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string value(reinterpret_cast<const char*>(data + 1), size - 1);
     fcSetOpt(&producer, opt, value.empty() ? nullptr : &value[0], (int)value.size());
     fcHostLookup(value.c_str());
+    UINT32 names[4];
+    wwnPortTextParse(value.data(), (int)value.size(), names);
     return 0;
 }

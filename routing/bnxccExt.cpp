@@ -6,13 +6,6 @@
 
 extern "C" {
 
-// Fibre Channel target side: no ports yet; names 0.
-__attribute__((weak)) int fcPortNamesGet(int, UINT32* nh, UINT32* nl, UINT32* ph, UINT32* pl) {
-    *nh = *nl = *ph = *pl = 0;
-    return -1;
-}
-
-
 // Board and Fibre Channel driver: nothing to show yet.
 __attribute__((weak)) int sysConfigIdShow(void) { return 0; }
 

@@ -139,6 +139,13 @@ STATUS hwFcPortConfig(int port, const char* topology, int domain, int area, int 
 STATUS hwFcDeviceAdd(int port, int targetId, UINT64 nodeName, UINT64 portName, UINT32 addr, int router);
 // Removes a device (a port database change and an RSCN follow).
 STATUS hwFcDeviceRemove(int port, int targetId);
+// A downstream router's host registrations (MAINTENANCE OUT 18h/01h): the
+// full (108-byte) and short (3-byte) forms it accepted, the refresh
+// interval last given, and the last full form (108 bytes, when data is
+// given). refuse 1 answers every registration CHECK CONDITION, ILLEGAL
+// REQUEST (a router that no longer takes this host).
+STATUS hwFcRouterRegistrations(int port, int targetId, int* full, int* refreshes, int* minutes, UINT8* data);
+STATUS hwFcRouterRefuse(int port, int targetId, int refuse);
 
 // A host initiator: its names and its address (AL_PA on a loop, port id on
 // a fabric). It logs in with hwFcHostLogin.

@@ -33,6 +33,10 @@ struct Node {
     int srrAnswer = -1;      // hosts: the router's answer to their last SRR
     bool wantLogin = false;  // hosts: log in again whenever the link comes up
     bool stalled = false;    // hosts: take no frames (no buffer credit given)
+    // Downstream routers: host registrations accepted, and the last full one.
+    int regFull = 0, regShort = 0, regMinutes = -1;
+    UINT8 regData[108]{};
+    bool regRefuse = false;  // answer every registration with ILLEGAL REQUEST
 };
 
 // A command of a host, from FCP_CMND to FCP_RSP.
@@ -201,6 +205,8 @@ int fabricLogin(Isp& s, int loopId, UINT32 portId, UINT16* mb1, UINT16* mb2);
 void portDatabase(Isp& s, Node* n, UINT8* db);
 HwLuTarget* nodeTarget(Node* n);
 bool routerInquiry(Node* n, const UINT8* cdb, UINT8* buf, UINT32* len);
+// MAINTENANCE OUT 18h to a downstream router: its status and sense in t.
+bool routerRegistration(Node* n, const UINT8* cdb, UINT32 segAddr, UINT32 segLen, HwLuTask* t);
 
 inline void put16(UINT8* p, UINT32 v) { p[0] = (UINT8)v; p[1] = (UINT8)(v >> 8); }
 inline void put32(UINT8* p, UINT32 v) { put16(p, v); put16(p + 2, v >> 16); }

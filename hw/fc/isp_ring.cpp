@@ -328,6 +328,12 @@ void command2(Isp& s, const UINT8* e) {
         initiatedFree(s, c);
         return;
     }
+    if (n->router && routerRegistration(n, t.cdb, get32(e + 40), get32(e + 44), &t)) {
+        c->moved = t.moved;
+        initiatedDone(s, c, HW_ISP_CS_COMPLETE);
+        initiatedFree(s, c);
+        return;
+    }
     hwLuSubmit(tg, &t);
     initiatedRun(s, c);
 }

@@ -57,6 +57,7 @@ protected:
         ASSERT_EQ(ktest::boardUp(&d), OK);
         self = new ktest::AsTask(200);
         ASSERT_EQ(iosInit(30, 50, "/null"), OK);
+        firstOpens();
         dir = ktest::tempDir("bffcdrv");
         ::mkdir((dir + "/config").c_str(), 0777);
         ::mkdir((dir + "/ffs").c_str(), 0777);
@@ -75,6 +76,9 @@ protected:
         my_id_hi = 0x025A;
         my_id_lo = 0x17000001;
     }
+    // What a test opens before the board's services take descriptors (its
+    // console, which a board opens first, say).
+    virtual void firstOpens() {}
     void TearDown() override {
         delete self;
         if (!dir.empty()) ktest::removeTree(dir);
