@@ -136,7 +136,7 @@ TEST_F(Fast, ALargeReadTakesAPoolBufferAndGivesItBack) {
 TEST_F(Fast, WhatTheFastPathRefuses) {
     EXPECT_EQ(submit(&snos[0], {0x28, 0, 0, 0, 0, 0, 0, 0x10, 0, 0}, 0x200001), -1);  // beyond 2 MiB
     EXPECT_EQ(submit(&snos[0], {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0x01}, 512), -1);       // LINK
-    EXPECT_EQ(submit(&snos[0], {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 8), -1);            // other opcodes: slow
+    EXPECT_EQ(submit(&snos[0], {0x1A, 0, 0x08, 0, 20, 0}, 20), -1);                   // MODE SENSE: slow
     itl->flags |= ITL_FLAG_SENSE_VALID;
     EXPECT_EQ(submit(&snos[0], {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, 512), -1);
     itl->flags &= ~ITL_FLAG_SENSE_VALID;
