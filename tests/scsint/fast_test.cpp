@@ -162,3 +162,43 @@ TEST_F(Fast, ACAActiveAnswersBusyWithoutTheDevice) {
 }
 
 }  // namespace
+
+namespace {
+
+// The disk handler's decisions on the bus: INQUIRY and READ CAPACITY go to
+// the disk at interrupt level, RESERVE(6) of a second host while the first
+// holds the disk is answered at once.
+TEST_F(Fast, OtherCommandsTheDiskHandlerLetsThrough) {
+    ASSERT_EQ(submit(&snos[0], {0x12, 0, 0, 0, 36, 0}, 36), 0);
+    settle();
+    ASSERT_EQ(steps.size(), 1u);
+    EXPECT_EQ(steps[0].flags, XACT_SEND_DATA_TO_HOST | XACT_SEND_STATUS_TO_HOST);
+    ASSERT_EQ(hostSeen.size(), 36u);
+    EXPECT_EQ(memcmp(hostSeen.data() + 8, "BFTEST", 6), 0);
+    steps.clear();
+    tdev->blocks = 0;
+    ASSERT_EQ(submit(&snos[1], {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 8), 0);
+    settle();
+    ASSERT_EQ(steps.size(), 1u);
+    EXPECT_EQ(tdev->blocks, 4095u);
+    EXPECT_EQ(tdev->blockSize, 512u);
+    steps.clear();
+    ASSERT_EQ(submit(&snos[2], {0x16, 0, 0, 0, 0, 0}, 0), 0);
+    settle();
+    ASSERT_EQ(steps.size(), 1u);
+    EXPECT_EQ(steps[0].status, 0);
+    EXPECT_EQ(tdev->ResvITL, itl);
+    ITL* other = static_cast<ITL*>(amemcalloc(1, sizeof(ITL), AMEM_IO));
+    lstInit(&other->queue);
+    lstInit(&other->activeList);
+    other->tdev = tdev;
+    other->idev = &idev;
+    other->flags = ITL_FLAG_VALID;
+    ITL* first = itl;
+    itl = other;
+    EXPECT_EQ(submit(&snos[3], {0x16, 0, 0, 0, 0, 0}, 0), 0x18);
+    itl = first;
+    EXPECT_EQ(freeCount(), SCT_CCBS);
+}
+
+}  // namespace
