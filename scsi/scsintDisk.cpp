@@ -225,11 +225,14 @@ int scsintDirectSetup(TDEV* t) {
         t->blockSize = 512;
         if (t->CtrlType != TDEV_CTRL_FC) mapDeleteDevice(t);
         printf("Disk capacity unknown (status %d), not presented\n", r);
-        return r != 0 ? r : -1;
+        return r;
     }
     t->ops.setup = row->setup != nullptr ? PF_FUNC(row->setup) : PF_FUNC(nullfunc);
     if (row->setup != nullptr) row->setup(t);
-    return checkCache(t);
+    // A disk without a caching page keeps the row's cache bits; it is set up
+    // all the same.
+    checkCache(t);
+    return 0;
 }
 
 int scsintMetastorSetup(TDEV* t) {

@@ -127,7 +127,10 @@ int scsiFastDoneError(CCB* ccb, SNO* sno, XACT* x) {
     }
     UINT8 status = ccb->status;
     x->senseBuf = nullptr;
-    if (status == 0xFF || (ccb->done & (CCB_C_TIMEOUT | CCB_C_ABORTED | CCB_C_SENSE_FAILED))) {
+    // A write whose data never came from the host ends before the disk with
+    // the host side's status; CHECK CONDITION then has no sense of the disk.
+    bool noDiskStatus = (ccb->done & CCB_C_RETRY) && status == 0x02;
+    if (status == 0xFF || noDiskStatus || (ccb->done & (CCB_C_TIMEOUT | CCB_C_ABORTED | CCB_C_SENSE_FAILED))) {
         // The disk left no status: ABORTED COMMAND, 08h and the cause.
         int ascq = (ccb->done & CCB_C_TIMEOUT) ? 0x84 : (ccb->done & CCB_C_SENSE_FAILED) ? 0x85
                    : (ccb->done & CCB_C_ABORTED) ? 0x86 : 0x88;

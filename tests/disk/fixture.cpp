@@ -56,6 +56,7 @@ int DiskModel::entry(XACT* x) {
             return 0;
         }
         case 0x1A: {
+            if (modeSenseStatus == 2) return check(5, 0x24, 0x00);
             UINT8* b = static_cast<UINT8*>(x->buffer);
             memset(b, 0, (size_t)x->length);
             b[0] = (UINT8)(3 + cachePage.size());

@@ -32,6 +32,7 @@ struct DiskModel {
     std::set<UINT32> badLbas;     // a READ or WRITE piece that starts here fails
     std::vector<UINT8> cachePage = {0x08, 0x12, 0x04, 0, 0xFF, 0xFF, 0, 0, 0xFF, 0xFF,
                                     0xFF, 0xFF, 0x80, 0x03, 0, 0, 0, 0, 0, 0};
+    int modeSenseStatus = 0;      // CHECK CONDITION: no such page
     std::vector<DiskCmd> seen;
 
     void size(UINT32 bs, UINT32 n) {

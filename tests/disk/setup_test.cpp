@@ -144,6 +144,14 @@ TEST_F(DiskSetup, ReadCapacityAnswers) {
     }
 }
 
+TEST_F(DiskSetup, ADiskWithoutCachingPageKeepsTheRowsBits) {
+    identity("IMMIX   ", "StorageDock     ");
+    disk.modeSenseStatus = 2;
+    EXPECT_EQ(setup(), 0);
+    EXPECT_EQ(d.tdev.t_info, DISK_INFO_WCE);
+    EXPECT_EQ(d.tdev.blocks, 16383u);
+}
+
 TEST_F(DiskSetup, RowSetupsAndTheArraySerialNumber) {
     identity("KORKT900", "Q6T1E           ");
     d.tdev.t_info = DISK_INFO_TGT_RESET;
