@@ -45,19 +45,35 @@ int noBuffer(SNO* sno, int ascq) {
     return kCheck;
 }
 
-// The SNO's buffer, or a large buffer taken for len bytes (*own set).
-void* bufferFor(SNO* sno, int len, void** own) {
-    *own = nullptr;
-    if (sno->buffer != nullptr || len <= 0) return sno->buffer;
-    *own = lbufPoolGetTimeout(len, 20);
-    sno->buffer = *own;
-    return *own;
+// The SNO's buffer when it holds len bytes (a host side's small buffer may
+// not), else a large buffer taken for the command.
+struct Lease {
+    void* own = nullptr;
+    void* saved = nullptr;
+    int len = 0;
+};
+
+// A pool buffer says how much it holds; other memory is a caller's own,
+// sized for its command.
+bool holds(const void* buf, int len) {
+    int cap = lbufPoolSizeOf(buf);
+    return buf != nullptr && (cap == 0 || cap >= len);
 }
 
-void giveBack(SNO* sno, void* own, int len) {
-    if (own == nullptr) return;
-    lbufPoolFree(own, len);
-    sno->buffer = nullptr;
+void* bufferFor(SNO* sno, int len, Lease* l) {
+    l->saved = sno->buffer;
+    if (len <= 0 || holds(sno->buffer, len)) return sno->buffer;
+    l->own = lbufPoolGetTimeout(len, 20);
+    l->len = len;
+    if (l->own != nullptr) sno->buffer = l->own;
+    return l->own;
+}
+
+void giveBack(SNO* sno, Lease* l) {
+    if (l->own == nullptr) return;
+    lbufPoolFree(l->own, l->len);
+    l->own = nullptr;
+    sno->buffer = l->saved;
 }
 
 // The status alone to the host, the residual from the moved count.
@@ -74,18 +90,19 @@ int readWrite(SNO* sno, UINT32 blocks, int cdbLen, bool write) {
     UINT64 len = t->blockSize != 0 ? (UINT64)blocks * t->blockSize : (UINT64)(UINT32)sno->hostLen;
     if (len > DISK_MAX_PIECE) return scsintDiskRWBreak(sno, itl, t);
     sno->xferLen = (INT32)len;
-    void* own = nullptr;
+    Lease own;
     void* buf = bufferFor(sno, (int)len, &own);
     if (buf == nullptr && len > 0) return noBuffer(sno, write ? kNoBufWrite : kNoBufRead);
     int r = vcmCmdEntry(sno, sno->cdb, cdbLen, write ? kWritePass : kReadPass, buf, (int)len, 0, 1200);
-    giveBack(sno, own, (int)len);
+    giveBack(sno, &own);
     return r == -1 ? -1 : 0;
 }
 
 // A pass-through of len bytes in the SNO's buffer or one the step takes.
 int passThrough(SNO* sno, int cdbLen, UINT32 flags, int len, int timeout) {
     sno->xferLen = len;
-    int r = vcmCmdEntry(sno, sno->cdb, cdbLen, flags, len > 0 ? sno->buffer : nullptr, len, 0, timeout);
+    void* buf = len > 0 && holds(sno->buffer, len) ? sno->buffer : nullptr;  // else the step takes memory
+    int r = vcmCmdEntry(sno, sno->cdb, cdbLen, flags, buf, len, 0, timeout);
     return r == -1 ? -1 : 0;
 }
 
@@ -96,11 +113,11 @@ int verify(SNO* sno) {
     UINT32 blocks = bfGetBe16(c + 7);
     UINT64 len = t->blockSize != 0 ? (UINT64)blocks * t->blockSize : (UINT64)(UINT32)sno->hostLen;
     sno->xferLen = (INT32)len;
-    void* own = nullptr;
+    Lease own;
     void* buf = len <= DISK_MAX_PIECE ? bufferFor(sno, (int)len, &own) : nullptr;
     if (buf == nullptr && len > 0) return noBuffer(sno, kNoBufWrite);
     int r = vcmCmdEntry(sno, sno->cdb, 10, kWritePass, buf, (int)len, 0, 1200);
-    giveBack(sno, own, (int)len);
+    giveBack(sno, &own);
     return r == -1 ? -1 : 0;
 }
 
@@ -109,7 +126,7 @@ int modeSelect(SNO* sno, int cdbLen) {
     int len = cdbLen == 6 ? c[4] : bfGetBe16(c + 7);
     sno->xferLen = len;
     if (len == 0) return statusStep(sno, 0, 30) == -1 ? -1 : 0;
-    void* own = nullptr;
+    Lease own;
     void* buf = bufferFor(sno, len, &own);
     if (buf == nullptr) return noBuffer(sno, kNoBufSelect);
     int r = vcmCmdEntry(sno, nullptr, 0, XACT_GET_DATA_FROM_HOST, buf, len, 0, 30);
@@ -119,7 +136,7 @@ int modeSelect(SNO* sno, int cdbLen) {
         // Parameters that did not all arrive never reach the disk.
         r = statusStep(sno, r, 30) == -1 ? -1 : r;
     }
-    giveBack(sno, own, len);
+    giveBack(sno, &own);
     return r;
 }
 
@@ -127,13 +144,13 @@ int modeSense(SNO* sno, int cdbLen) {
     const UINT8* c = sno->cdb;
     int len = cdbLen == 6 ? c[4] : bfGetBe16(c + 7);
     sno->xferLen = len;
-    void* own = nullptr;
+    Lease own;
     void* buf = len > 0 ? bufferFor(sno, len, &own) : nullptr;
     if (buf == nullptr && len > 0) return noBuffer(sno, kNoBufWrite);
     sno->done = 0;
     int r = vcmCmdEntry(sno, sno->cdb, cdbLen, len > 0 ? kDeviceIn : XACT_SEND_CDB_TO_TARGET, buf, len, 0, 120);
     if (r == -1) {
-        giveBack(sno, own, len);
+        giveBack(sno, &own);
         return -1;
     }
     int moved = sno->done;
@@ -152,7 +169,7 @@ int modeSense(SNO* sno, int cdbLen) {
         sno->done = 0;
         s = statusStep(sno, r, 20);
     }
-    giveBack(sno, own, len);
+    giveBack(sno, &own);
     return s == -1 ? -1 : r;
 }
 
@@ -186,7 +203,7 @@ int defectData(SNO* sno) {
     int len = bfGetBe16(c + 7);
     sno->xferLen = len;
     void* own = nullptr;
-    void* buf = sno->buffer;
+    void* buf = holds(sno->buffer, len) ? sno->buffer : nullptr;
     if (buf == nullptr && len > 0) {
         buf = own = amemcalloc(1, len, AMEM_IO);
         if (own == nullptr) {
@@ -358,7 +375,8 @@ int scsintDiskRWBreak(SNO* sno, ITL*, TDEV* t) {
         return kCheck;
     }
     void* own = nullptr;
-    void* buf = sno->buffer;
+    void* saved = sno->buffer;
+    void* buf = holds(saved, (int)(total < maxPiece ? total : maxPiece)) ? saved : nullptr;
     if (buf == nullptr) {
         buf = own = lbufPoolGetTimeout(DISK_MAX_PIECE, 20);
         if (own == nullptr) return noBuffer(sno, kNoBufWrite);
@@ -407,7 +425,7 @@ int scsintDiskRWBreak(SNO* sno, ITL*, TDEV* t) {
     }
     if (own != nullptr) {
         lbufPoolFree(own, DISK_MAX_PIECE);
-        sno->buffer = nullptr;
+        sno->buffer = saved;
     }
     return r;
 }

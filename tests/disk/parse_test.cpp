@@ -271,3 +271,38 @@ TEST_F(DiskParse, PassThroughsAndTheirLengths) {
 }
 
 }  // namespace
+
+namespace {
+
+// A host side's own small buffer on the SNO carries what fits in it; a
+// longer transfer takes a large buffer and leaves the host side's as it was.
+TEST_F(DiskParse, AHostSidesSmallBufferIsUsedOnlyForWhatFits) {
+    void* small = lbufPoolGet(4096);
+    ASSERT_NE(small, nullptr);
+    ASSERT_EQ(lbufPoolSizeOf(small), 4096);
+    memset(small, 0xEE, 4096);
+    struct Case {
+        UINT8 blocks;
+        bool usesSmall;
+    } cases[] = {{8, true}, {32, false}};
+    for (const Case& c : cases) {
+        disk.seen.clear();
+        h.toHost.clear();
+        void* seenBuf = nullptr;
+        d.entry = [&](XACT* x) {
+            seenBuf = x->buffer;
+            return disk.entry(x);
+        };
+        SNO* sno = rt::command(itl, {0x28, 0, 0, 0, 0, 0, 0, 0, c.blocks, 0}, ++tag);
+        sno->hostLen = c.blocks * 512;
+        sno->buffer = small;
+        EXPECT_EQ(scsintDiskParse(sno), 0);
+        EXPECT_EQ(sno->buffer, small);
+        vcmFreeSno(sno);
+        EXPECT_EQ(seenBuf == small, c.usesSmall) << (int)c.blocks;
+        EXPECT_TRUE(h.toHost == imageAt(0, c.blocks * 512u)) << (int)c.blocks;
+    }
+    lbufPoolFree(small, 4096);
+}
+
+}  // namespace
