@@ -7,6 +7,7 @@
 #include "core/amem.h"
 #include "core/byteOrder.h"
 #include "core/lbuf.h"
+#include "pf/intr.h"
 #include "scsi/scsint.h"
 #include "scsi/scsintDisk.h"
 #include "scsi/scsintFast.h"
@@ -154,7 +155,9 @@ int scsiFastDoneError(CCB* ccb, SNO* sno, XACT* x) {
         memcpy(itl->sense, sense, (size_t)n);
         itl->senseLen = (UINT32)n;
         itl->flags |= ITL_FLAG_SENSE_VALID;
-        vcmPostSense(sno, t, sense, n);
+        // The device's sense report takes the device map's lock: only from a
+        // task. The unit attention goes to the other nexuses at any level.
+        if (!intContext()) vcmPostSense(sno, t, sense, n);
         vcmPostUa(itl, sense, n);
         x->senseBuf = sense;
         if ((sense[2] & 0x0F) == 6 && sense[12] == 0x29 && sense[13] <= 0x04) {

@@ -202,3 +202,23 @@ TEST_F(Fast, OtherCommandsTheDiskHandlerLetsThrough) {
 }
 
 }  // namespace
+
+namespace {
+
+// A fast read past the disk's end: CHECK CONDITION from the disk's interrupt,
+// with its sense in the nexus for the host side to deliver.
+TEST_F(Fast, ACheckConditionReachesTheHostWithItsSense) {
+    ASSERT_EQ(submit(&snos[0], {0x28, 0, 0, 0, 0x13, 0x88, 0, 0, 1, 0}, 512), 0);
+    settle();
+    ASSERT_EQ(steps.size(), 1u);
+    EXPECT_EQ(steps[0].flags, XACT_SEND_STATUS_TO_HOST);
+    EXPECT_EQ(steps[0].status, 0x02);
+    EXPECT_TRUE(steps[0].atInterrupt);
+    EXPECT_TRUE(itl->flags & ITL_FLAG_SENSE_VALID);
+    EXPECT_EQ(itl->sense[2] & 0x0F, 5);
+    EXPECT_EQ(itl->sense[12], 0x21);
+    EXPECT_EQ(lstCount(&itl->activeList), 0);
+    EXPECT_EQ(freeCount(), SCT_CCBS);
+}
+
+}  // namespace
