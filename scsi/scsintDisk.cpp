@@ -223,6 +223,7 @@ int scsintDirectSetup(TDEV* t) {
         // A disk whose capacity cannot be read is not offered to hosts.
         t->blocks = 0;
         t->blockSize = 512;
+        t->ops.setup = nullptr;
         if (t->CtrlType != TDEV_CTRL_FC) mapDeleteDevice(t);
         printf("Disk capacity unknown (status %d), not presented\n", r);
         return r;
