@@ -306,3 +306,49 @@ TEST_F(DiskParse, AHostSidesSmallBufferIsUsedOnlyForWhatFits) {
 }
 
 }  // namespace
+
+namespace {
+
+// The array disks' parse passes every command on with the host's length,
+// its direction from the host's data-out mark, its CDB length from the group.
+TEST_F(DiskParse, ArrayDisksPassEveryCommandOn) {
+    struct Case {
+        std::vector<UINT8> cdb;
+        int hostLen;
+        UINT32 mark;
+        UINT32 flags;
+        int cdbLen;
+    } cases[] = {
+        {{0x28, 0, 0, 0, 0, 0, 0, 0, 2, 0}, 1024, 0, XACT_SEND_CDB_TO_TARGET | XACT_GET_DATA_FROM_TARGET, 10},
+        {{0x2A, 0, 0, 0, 0, 0, 0, 0, 2, 0}, 1024, SNO_FLAG_HOST_WRITE, XACT_SEND_CDB_TO_TARGET | XACT_SEND_DATA_TO_TARGET,
+         10},
+        {{0x00, 0, 0, 0, 0, 0}, 0, 0, XACT_SEND_CDB_TO_TARGET, 6},
+        {{0x88, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0}, 512, 0, XACT_SEND_CDB_TO_TARGET | XACT_GET_DATA_FROM_TARGET, 16},
+        {{0xA0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10, 0, 0}, 16, 0, XACT_SEND_CDB_TO_TARGET | XACT_GET_DATA_FROM_TARGET, 12},
+    };
+    for (const Case& c : cases) {
+        UINT32 flags = 0;
+        int cdbLen = -1, length = -1;
+        d.entry = [&](XACT* x) {
+            flags = x->flags & (XACT_SEND_CDB_TO_TARGET | XACT_GET_DATA_FROM_TARGET | XACT_SEND_DATA_TO_TARGET);
+            cdbLen = (int)x->cdbLen;
+            length = x->length;
+            x->residual = 0;
+            return 0;
+        };
+        h.fromHost.assign(4096, 1);
+        h.steps.clear();
+        SNO* sno = rt::command(itl, {}, ++tag);
+        memcpy(sno->cdb, c.cdb.data(), c.cdb.size());
+        sno->hostLen = c.hostLen;
+        sno->flags |= c.mark;
+        EXPECT_EQ(scsintDiskMParse(sno), 0);
+        vcmFreeSno(sno);
+        EXPECT_EQ(flags, c.flags) << std::hex << (int)c.cdb[0];
+        EXPECT_EQ(cdbLen, c.cdbLen) << std::hex << (int)c.cdb[0];
+        EXPECT_EQ(length, c.hostLen) << std::hex << (int)c.cdb[0];
+        EXPECT_EQ(h.lastStatus(), 0);
+    }
+}
+
+}  // namespace
