@@ -88,6 +88,10 @@ TEST_F(DiskSetup, OperationsCapacityAndCacheFlags) {
     EXPECT_EQ(std::vector<UINT8>(ms[0].cdb.begin(), ms[0].cdb.begin() + 5), (std::vector<UINT8>{0x1A, 0x08, 0x08, 0x00, 200}));
     std::string shown = ktest::captured([&] { scsintDiskShow(t); });
     EXPECT_EQ(shown, "Disk 8999 blks of 520 bytes WCE RCE");
+    // The initiator fast path is parallel SCSI's alone.
+    t->CtrlType = TDEV_CTRL_SSA;
+    EXPECT_EQ(setup(), 0);
+    EXPECT_EQ(t->ops.fastParse, nullptr);
 }
 
 TEST_F(DiskSetup, CacheFlagsFollowThePage) {
