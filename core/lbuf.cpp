@@ -412,4 +412,12 @@ int amemUShow(void) {
     return 0;
 }
 
+int lbufPoolSizeOf(const void* buf) {
+    if (buf == nullptr) return 0;
+    UINT32 a = static_cast<UINT32>(reinterpret_cast<uintptr_t>(buf));
+    if ((a & AMEM_PROC_MEM_MASK) == 0) a |= AMEM_PCI_ALIAS;
+    int p, i;
+    return locate(a, &p, &i) ? static_cast<int>(lbufPool[p].size) : 0;
+}
+
 }  // extern "C"

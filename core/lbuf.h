@@ -74,6 +74,8 @@ void lbufAbort(ITL* owner, int mode, UINT32 tag);
 // buffer already free is refused and raises the over-free panic (from
 // interrupt level the panic is raised by a task). Any context.
 void lbufPoolFree(void* buf, int size);
+// The size of the pool buffer at buf; 0 for memory that is no pool's.
+int lbufPoolSizeOf(const void* buf);
 // Pool displays: the shell's, with the board partition, and the polled
 // console's (usable after a fault).
 int amemShow(int opt);

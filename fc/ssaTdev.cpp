@@ -126,6 +126,12 @@ int ssaStartDevice(SsatCtrl* sc, int index, UINT32 uidHi, UINT32 uidLo) {
     int r = type == TDEV_TYPE_SEQUENTIAL ? scsintSequentialSetup(t) : scsintDirectSetup(t);
     printf("SSA: Adding %d %02x.%08x\n", (int)rec->channel, uidHi, uidLo);
     lstAdd(&sc->disks, &rec->node);
+    if (r != 0 && type == TDEV_TYPE_DISK) {
+        // A disk whose capacity cannot be read is not offered to hosts.
+        printf("SSA: %02x.%08x not presented\n", uidHi, uidLo);
+        amemfree(buf);
+        return r;
+    }
     int m = mapSsaDev((int)rec->channel, index, 0, 0, 0, t, uidHi, uidLo);
     if (m != 0) {
         printf("mapSsaDev Fails\n");

@@ -24,10 +24,9 @@ void scsintDiskFastAccessDone2(XACT* xact);
 // Starts a prepared block on the SIOP from interrupt level; 0.
 int processCmdFast(CCB* ccb);
 
-// The disk handler's decisions (weak defaults in scsintFastExt.cpp until
-// the disk handler is linked in): another opcode's fast decision, the
-// status step of a failed command (1 when it ended the command itself), and
-// the end of an aborted command.
+// The disk handler's decisions (scsintDiskFast.cpp): another opcode's fast
+// decision, the status step of a failed command (1 when it ended the command
+// itself), and the end of an aborted command.
 int scsintdiskFastParseOther(SNO* sno);
 int scsiFastDoneError(CCB* ccb, SNO* sno, XACT* xact);
 int scsintDiskFastAccessAbort(CCB* ccb, SNO* sno);

@@ -136,7 +136,7 @@ TEST_F(Fast, ALargeReadTakesAPoolBufferAndGivesItBack) {
 TEST_F(Fast, WhatTheFastPathRefuses) {
     EXPECT_EQ(submit(&snos[0], {0x28, 0, 0, 0, 0, 0, 0, 0x10, 0, 0}, 0x200001), -1);  // beyond 2 MiB
     EXPECT_EQ(submit(&snos[0], {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0x01}, 512), -1);       // LINK
-    EXPECT_EQ(submit(&snos[0], {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 8), -1);            // other opcodes: slow
+    EXPECT_EQ(submit(&snos[0], {0x1A, 0, 0x08, 0, 20, 0}, 20), -1);                   // MODE SENSE: slow
     itl->flags |= ITL_FLAG_SENSE_VALID;
     EXPECT_EQ(submit(&snos[0], {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, 512), -1);
     itl->flags &= ~ITL_FLAG_SENSE_VALID;
@@ -159,6 +159,66 @@ TEST_F(Fast, ACAActiveAnswersBusyWithoutTheDevice) {
     ktest::step(2);
     ASSERT_EQ(steps.size(), 1u);
     EXPECT_EQ(steps[0].status, 0x30);
+}
+
+}  // namespace
+
+namespace {
+
+// The disk handler's decisions on the bus: INQUIRY and READ CAPACITY go to
+// the disk at interrupt level, RESERVE(6) of a second host while the first
+// holds the disk is answered at once.
+TEST_F(Fast, OtherCommandsTheDiskHandlerLetsThrough) {
+    ASSERT_EQ(submit(&snos[0], {0x12, 0, 0, 0, 36, 0}, 36), 0);
+    settle();
+    ASSERT_EQ(steps.size(), 1u);
+    EXPECT_EQ(steps[0].flags, XACT_SEND_DATA_TO_HOST | XACT_SEND_STATUS_TO_HOST);
+    ASSERT_EQ(hostSeen.size(), 36u);
+    EXPECT_EQ(memcmp(hostSeen.data() + 8, "BFTEST", 6), 0);
+    steps.clear();
+    tdev->blocks = 0;
+    ASSERT_EQ(submit(&snos[1], {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 8), 0);
+    settle();
+    ASSERT_EQ(steps.size(), 1u);
+    EXPECT_EQ(tdev->blocks, 4095u);
+    EXPECT_EQ(tdev->blockSize, 512u);
+    steps.clear();
+    ASSERT_EQ(submit(&snos[2], {0x16, 0, 0, 0, 0, 0}, 0), 0);
+    settle();
+    ASSERT_EQ(steps.size(), 1u);
+    EXPECT_EQ(steps[0].status, 0);
+    EXPECT_EQ(tdev->ResvITL, itl);
+    ITL* other = static_cast<ITL*>(amemcalloc(1, sizeof(ITL), AMEM_IO));
+    lstInit(&other->queue);
+    lstInit(&other->activeList);
+    other->tdev = tdev;
+    other->idev = &idev;
+    other->flags = ITL_FLAG_VALID;
+    ITL* first = itl;
+    itl = other;
+    EXPECT_EQ(submit(&snos[3], {0x16, 0, 0, 0, 0, 0}, 0), 0x18);
+    itl = first;
+    EXPECT_EQ(freeCount(), SCT_CCBS);
+}
+
+}  // namespace
+
+namespace {
+
+// A fast read past the disk's end: CHECK CONDITION from the disk's interrupt,
+// with its sense in the nexus for the host side to deliver.
+TEST_F(Fast, ACheckConditionReachesTheHostWithItsSense) {
+    ASSERT_EQ(submit(&snos[0], {0x28, 0, 0, 0, 0x13, 0x88, 0, 0, 1, 0}, 512), 0);
+    settle();
+    ASSERT_EQ(steps.size(), 1u);
+    EXPECT_EQ(steps[0].flags, XACT_SEND_STATUS_TO_HOST);
+    EXPECT_EQ(steps[0].status, 0x02);
+    EXPECT_TRUE(steps[0].atInterrupt);
+    EXPECT_TRUE(itl->flags & ITL_FLAG_SENSE_VALID);
+    EXPECT_EQ(itl->sense[2] & 0x0F, 5);
+    EXPECT_EQ(itl->sense[12], 0x21);
+    EXPECT_EQ(lstCount(&itl->activeList), 0);
+    EXPECT_EQ(freeCount(), SCT_CCBS);
 }
 
 }  // namespace

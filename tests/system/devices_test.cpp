@@ -15,8 +15,7 @@ using bootunit::Unit;
 
 TEST(Devices, ScannedMappedServedAndKeptOverARestart) {
     bootunit::TempDir tmp;
-    std::string board = defaultBoard(tmp.path);
-    Unit u(board, tmp.path + "/state");
+    Unit u(defaultBoard(tmp.path), tmp.path + "/state");
     logIn(u);
     std::map<Address, int> devs = mapped(u);
     ASSERT_EQ(devs.size(), 4u) << u.command("mapShowDevs", kPrompt);
@@ -58,6 +57,35 @@ TEST(Devices, ScannedMappedServedAndKeptOverARestart) {
     ASSERT_TRUE(u.waitFor("warm start", 60)) << u.since();
     logIn(u);
     EXPECT_EQ(mapped(u), devs);
+}
+
+// A host's write and read of one block more than 2 MiB reach the disk in
+// pieces and come back whole; READ CAPACITY gives the disk's size.
+TEST(Devices, ADiskTransferAboveTwoMiBComesBackWhole) {
+    bootunit::TempDir tmp;
+    Unit u(defaultBoard(tmp.path), tmp.path + "/state");
+    logIn(u);
+    std::map<Address, int> devs = mapped(u);
+    ASSERT_EQ(devs.size(), 4u) << u.command("mapShowDevs", kPrompt);
+    int disk = -1;
+    for (auto& [addr, devId] : devs)
+        if (std::get<1>(addr) == 0) disk = devId;
+    ASSERT_GE(disk, 0);
+    int rc = -1;
+    std::string out = soip(disk, "cdb 25 0 0 0 0 0 0 0 0 0 -i 8", &rc);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_NE(out.find("00 1f ff ff 00 00 02 00"), std::string::npos) << out;  // 2097152 blocks of 512
+
+    const int bytes = 4097 * 512;
+    std::string in = tmp.path + "/in.bin";
+    ASSERT_EQ(ktest::runHost("head -c " + std::to_string(bytes) + " /dev/urandom > " + in, &out), 0);
+    out = soip(disk, "cdb 2a 0 0 0 0 10 0 10 01 0 -o " + in, &rc);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_NE(out.find("data out " + std::to_string(bytes) + " bytes"), std::string::npos) << out;
+    out = soip(disk, "cdb 28 0 0 0 0 10 0 10 01 0 -i " + std::to_string(bytes), &rc);
+    EXPECT_EQ(rc, 0) << out.substr(0, 400);
+    EXPECT_NE(out.find("data in " + std::to_string(bytes) + " bytes"), std::string::npos) << out.substr(0, 400);
+    EXPECT_TRUE(out.find(hexOf(ktest::slurp(in))) == 0) << out.substr(0, 400);
 }
 
 }  // namespace
