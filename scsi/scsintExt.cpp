@@ -1,9 +1,8 @@
-// Weak defaults of the device-type handlers (see scsintExt.h): until a
-// handler is linked in, its devices get the reservation precheck and the
-// common command parse, which answers or passes on the commands every
-// device type shares. A disk also gets its block commands carried whole
-// (reads and writes of the whole transfer, READ CAPACITY, SYNCHRONIZE
-// CACHE, VERIFY), with its capacity read at setup.
+// Weak default of the disk handler (see scsintExt.h): until it is linked
+// in, a disk gets the reservation precheck, the common command parse, which
+// answers or passes on the commands every device type shares, and its block
+// commands carried whole (reads and writes of the whole transfer, READ
+// CAPACITY, SYNCHRONIZE CACHE, VERIFY), with its capacity read at setup.
 #include "scsi/scsintExt.h"
 
 #include "core/byteOrder.h"
@@ -83,9 +82,5 @@ __attribute__((weak)) int scsintDirectSetup(TDEV* t) {
     }
     return 0;
 }
-__attribute__((weak)) int scsintControllerSetup(TDEV* t) { return common(t); }
-__attribute__((weak)) int scsintOpticalSetup(TDEV* t) { return common(t); }
-__attribute__((weak)) int scsintCdromSetup(TDEV* t) { return common(t); }
-__attribute__((weak)) int scsintChangerSetup(TDEV* t) { return common(t); }
 
 }  // extern "C"
