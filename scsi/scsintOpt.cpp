@@ -139,9 +139,9 @@ int modeSense(SNO* sno) {
         const UINT8* a = static_cast<const UINT8*>(buf);
         int moved = movedOf(sno, alloc);
         int header = ten ? 8 : 4;
-        if (moved >= header) {
+        if (moved >= (ten ? 2 : 1)) {
             int dataLen = ten ? bfGetBe16(a) : a[0];
-            int descLen = ten ? a[7] : a[3];
+            int descLen = moved >= header ? (ten ? a[7] : a[3]) : 0;
             if (descLen == 8 && dataLen > (ten ? 15 : 10) && moved >= header + 8) {
                 const UINT8* d = a + header;
                 UINT32 size = (UINT32)d[5] << 16 | (UINT32)d[6] << 8 | d[7];
