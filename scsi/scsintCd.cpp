@@ -88,8 +88,9 @@ int getPerformance(SNO* sno) {
 int readCd(SNO* sno) {
     UINT8* c = sno->cdb;
     UINT32 sector = (c[9] & 0x04) ? 2648 : (c[9] & 0x02) ? 2646 : 2352;
-    UINT32 blocks = (UINT32)c[6] << 16 | (UINT32)c[7] << 8 | c[8];
-    return pass(sno, 12, SVL_READ_THROUGH, (int)(blocks * sector));
+    long long n = (long long)((UINT32)c[6] << 16 | (UINT32)c[7] << 8 | c[8]) * sector;
+    if (n > 0x7FFFFFFF) return vcmIllReq(sno, 0x24, 0x00, 1, 6, -1), 2;
+    return pass(sno, 12, SVL_READ_THROUGH, (int)n);
 }
 
 UINT32 be24(const UINT8* p) { return (UINT32)p[0] << 16 | (UINT32)p[1] << 8 | p[2]; }

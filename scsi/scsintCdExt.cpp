@@ -22,15 +22,17 @@ int fetch(SNO* sno, UINT8* work, int offset, int len) {
     return vcmCmdEntryOffset(sno, nullptr, 0, XACT_GET_DATA_FROM_HOST, work + offset, len, (UINT32)offset, 0, 30);
 }
 
-// The gathered list (clipped to the work area) with the CDB to the device.
+// The gathered list with the CDB to the device; a list longer than the
+// work area is refused.
 int withList(SNO* sno, UINT8* work, int have, int want, int timeout) {
+    if (want > kWorkArea) return vcmIllReq(sno, 0x26, 0x00, 0, 0, -1), 2;
     int r = 0;
     if (want > have) {
-        if (want > kWorkArea) want = kWorkArea;
         r = fetch(sno, work, have, want - have);
         have = want;
     }
-    if (r != 0) return vcmSendStatus(sno, r), r;
+    if (r > 0) vcmSendStatus(sno, r);
+    if (r != 0) return r;
     sno->xferLen = have;
     return vcmCmdEntry(sno, sno->cdb, 6, kToDevice, work, have, 0, timeout);
 }
@@ -92,7 +94,8 @@ __attribute__((weak)) int scsintdFormat(SNO* sno) {
         have = 8;
     }
     int want = have + (have == 8 ? bfGetBe16(work + 6) : 0) + bfGetBe16(work + 2);
-    r = r == 0 ? withList(sno, work, have, want, 86400) : (vcmSendStatus(sno, r), r);
+    if (r > 0) vcmSendStatus(sno, r);
+    if (r == 0) r = withList(sno, work, have, want, 86400);
     amemfree(work);
     return r;
 }
@@ -101,7 +104,8 @@ __attribute__((weak)) int scsintdReassign(SNO* sno) {
     UINT8* work = static_cast<UINT8*>(amemcalloc(1, kWorkArea, AMEM_IO));
     if (work == nullptr) return vcmHwError(sno, 0x80, 0x20, 0), 2;
     int r = fetch(sno, work, 0, 4);
-    r = r == 0 ? withList(sno, work, 4, 4 + bfGetBe16(work + 2), 3600) : (vcmSendStatus(sno, r), r);
+    if (r > 0) vcmSendStatus(sno, r);
+    if (r == 0) r = withList(sno, work, 4, 4 + bfGetBe16(work + 2), 3600);
     amemfree(work);
     return r;
 }

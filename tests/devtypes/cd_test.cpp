@@ -189,8 +189,11 @@ TEST_F(Cd, WriteRefusals) {
     EXPECT_EQ(lengths.back(), 4096);
     EXPECT_EQ(rt::senseOf(itl), "7 27/00");
     size_t before = d.cdbs.size();
-    EXPECT_EQ(cd({0xA8, 0, 0, 0, 0, 0, 0x7F, 0xFF, 0xFF, 0xFF, 0, 0}), 2);
-    EXPECT_EQ(d.cdbs.size(), before);
-    EXPECT_EQ(rt::senseOf(itl), "5 24/00");
-    EXPECT_EQ(itl->sense[17], 6);
+    for (std::vector<UINT8> cdb : {std::vector<UINT8>{0xA8, 0, 0, 0, 0, 0, 0x7F, 0xFF, 0xFF, 0xFF, 0, 0},
+                                   std::vector<UINT8>{0xBE, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x04, 0, 0}}) {
+        EXPECT_EQ(cd(cdb), 2);
+        EXPECT_EQ(d.cdbs.size(), before);
+        EXPECT_EQ(rt::senseOf(itl), "5 24/00");
+        EXPECT_EQ(itl->sense[17], 6);
+    }
 }
