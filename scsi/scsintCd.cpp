@@ -211,8 +211,10 @@ int scsintCdParse(SNO* sno) {
     }
     int ua = vcmCheckUa(itl, sno, op);
     if (ua != 0) {
-        // A unit attention tells of a new medium: its capacity first.
-        if (ua == 2) scsintCdCapacityRefresh(itl->tdev);
+        // A unit attention tells of a new medium: its capacity first
+        // (not on the router's own nexus: the capacity read would queue
+        // behind the command that is waiting for it).
+        if (ua == 2 && itl != itl->tdev->internalITL) scsintCdCapacityRefresh(itl->tdev);
         vcmSendStatus(sno, ua);
         if (logged) cleLog(sno, 2);
         return ua;

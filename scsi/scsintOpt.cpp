@@ -303,7 +303,9 @@ int scsintoptParse(SNO* sno) {
     }
     int ua = vcmCheckUa(itl, sno, op);
     if (ua != 0) {
-        if (ua == 2) scsintCdCapacityRefresh(itl->tdev);
+        // (Not on the router's own nexus: the capacity read would queue
+        // behind the command that is waiting for it.)
+        if (ua == 2 && itl != itl->tdev->internalITL) scsintCdCapacityRefresh(itl->tdev);
         vcmSendStatus(sno, ua);
         if (logged) cleLog(sno, 2);
         return ua;

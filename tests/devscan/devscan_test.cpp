@@ -6,6 +6,7 @@
 #include "scsi/scsintCd.h"
 #include "scsi/scsintCont.h"
 #include "scsi/scsintOpt.h"
+#include "routing/fixture.h"
 #include "scsint/fixture.h"
 
 namespace {
@@ -91,4 +92,36 @@ TEST_F(DevScan, EachTypeGetsItsHandlerAndCapacity) {
     EXPECT_EQ(command(chg, {0xB8, 0x02, 0x03, 0xE8, 0, 4, 0, 0, 1, 0, 0, 0}, es, sizeof es), 0);
     EXPECT_EQ(es[16 + 2] & 1, 0);
     EXPECT_EQ(es[16 + 12 + 2] & 1, 1);
+}
+
+// A host whose nexus owes a unit attention, through the routing tasks: the
+// CD's capacity is read again through the router's own nexus before the
+// host's CHECK CONDITION goes out.
+TEST_F(DevScan, CapacityReadAgainBeforeAHostsUnitAttention) {
+    add(1, HW_LU_CDROM, HW_LU_TYPE_CDROM, "SONY", "CD-ROM CDU-76S");
+    channel();
+    scan();
+    TDEV* cd = at(1);
+    ASSERT_NE(cd, nullptr);
+    rt::Host h;
+    h.freeOnDone = false;
+    ITL* itl = static_cast<ITL*>(amemcalloc(1, (int)sizeof(ITL), AMEM_IO));
+    ASSERT_EQ(vcmInitITL(itl, cd, &h.idev), 0);  // a new nexus owes its power-on unit attention
+    cd->blocks = 0;
+    cd->blockSize = 0;
+    HwLu* lu = hwLuAt(hwLuTargetFind(hwSiopBusName(siop), 1), 0);
+    hwLuTraceClear(lu);
+    SNO* sno = rt::command(itl, {0x00, 0, 0, 0, 0, 0}, 7);
+    ktest::stepped([&] { vcmCmd(sno); }, 10);
+    for (int k = 0; k < 3000 && h.done.empty(); k++) ktest::step(1);
+    ASSERT_EQ(h.done.size(), 1u);
+    EXPECT_EQ(h.lastStatus(), 2);
+    EXPECT_EQ(rt::senseOf(itl)[0], '6');
+    ASSERT_GE(hwLuTraceCount(lu), 1);
+    HwLuTraceEntry e;
+    hwLuTraceGet(lu, 0, &e);
+    EXPECT_EQ(e.cdb[0], 0x25);
+    EXPECT_EQ(cd->blocks, 3999u);
+    EXPECT_EQ(cd->blockSize, 2048u);
+    vcmFreeSno(sno);
 }
