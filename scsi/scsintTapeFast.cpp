@@ -259,7 +259,7 @@ void sctTapeFastCmdProcess(SNO* sno, void* buf) {
     if (scsiTapeProcessFastRead(sno) == 0) return;
     // The read could not be started: everything goes back and the host is
     // told to try again.
-    x->flags = XACT_SEND_STATUS_TO_HOST;
+    x->flags = XACT_SEND_STATUS_TO_HOST | XACT_DELAY_COMPLETION;
     x->length = 0;
     x->residual = sno->xferLen;
     x->status = 0x08;  // BUSY

@@ -169,6 +169,7 @@ void scsintTapeWriteCDBSent(CCB* c) {
     }
     if (c->result != CCB_RESULT_DONE) csLogMsg(0, "CDBSent: resultFlags %02xh", (unsigned)c->result);
     setFlags(sno, SNO_FLAG_FAILED, 0);
+    if (!(sno->flags & SNO_FLAG_DATA_IN_DONE)) return;  // the data's end finishes it
     csLogMsg(0, "SCSI failed and Data In Done");
     tapeWriteDone(c);
 }
