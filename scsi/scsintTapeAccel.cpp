@@ -63,7 +63,10 @@ struct Reader {
 // Waits for the hand-off in flight; false when the host side failed it.
 bool awaitHandOff(Reader& r) {
     if (!r.outstanding) return true;
-    while (semTake(r.sem, 180) != OK) printf("semTake\n");
+    while (semTake(r.sem, 180) != OK) {
+        printf("semTake\n");
+        if (r.sno->flags & SNO_FLAG_ABORT) return r.outstanding = false, false;
+    }
     r.outstanding = false;
     return r.x->status == 0;
 }
