@@ -11,62 +11,12 @@
 #include <string>
 #include <tuple>
 
-#include "boot_unit.h"
+#include "devices_unit.h"
 
 namespace {
 
+using namespace devunit;
 using bootunit::Unit;
-using Address = std::tuple<int, int, int>;  // channel, id, LUN
-
-const char kPrompt[] = "vxTarget > ";
-
-void logIn(Unit& u) {
-    ASSERT_TRUE(u.waitFor("login : ", 60)) << u.since();
-    u.skipPast("login : ");
-    u.type("admin");
-    ASSERT_TRUE(u.waitFor("Password: ")) << u.since();
-    u.skipPast("Password: ");
-    u.type("bridgefw");
-    ASSERT_TRUE(u.waitFor(kPrompt)) << u.since();
-}
-
-// The SCSI entries of mapShowDevs: router LUN by address.
-std::map<Address, int> scsiDevices(Unit& u) {
-    std::map<Address, int> devs;
-    std::string out = u.command("mapShowDevs", kPrompt);
-    std::regex row(R"((\d{3}) +SCSI +(\d{3}) +(\d{3}) +(\d{3}) )");
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);) {
-        std::smatch m;
-        if (std::regex_search(line, m, row))
-            devs[{std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4])}] = std::stoi(m[1]);
-    }
-    return devs;
-}
-
-// Waits until the four devices of the default board are mapped.
-std::map<Address, int> mapped(Unit& u) {
-    std::map<Address, int> devs;
-    for (int k = 0; k < 60 && devs.size() < 4; k++) {
-        devs = scsiDevices(u);
-        if (devs.size() < 4) sleep(1);
-    }
-    return devs;
-}
-
-std::string soip(int devId, const std::string& args, int* rc = nullptr) {
-#ifdef BF_EXEC_EMULATOR
-    std::string tool = BF_EXEC_EMULATOR " tools/bf-soip";
-#else
-    std::string tool = "tools/bf-soip";
-#endif
-    std::string out;
-    int r = ktest::runHost(tool + " -p " + std::to_string(52787 + bootunit::portOffset()) + " -L " +
-                               std::to_string(devId) + " " + args,
-                           &out);
-    if (rc != nullptr) *rc = r;
-    return out;
-}
 
 std::string hexOf(const std::string& bytes) {
     std::string s;
@@ -81,14 +31,7 @@ std::string hexOf(const std::string& bytes) {
 
 TEST(Devices, ScannedMappedServedAndKeptOverARestart) {
     bootunit::TempDir tmp;
-    std::string board = tmp.path + "/board.toml";
-    {
-        std::string text = ktest::slurp(std::string(BF_TOOLS_DIR) + "/../hw/boards/default.toml");
-        size_t at = text.find("countdown = 3");
-        ASSERT_NE(at, std::string::npos);
-        text.replace(at, 13, "countdown = 0");
-        std::ofstream(board) << text;
-    }
+    std::string board = defaultBoard(tmp.path);
     Unit u(board, tmp.path + "/state");
     logIn(u);
     std::map<Address, int> devs = mapped(u);
