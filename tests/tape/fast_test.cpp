@@ -59,6 +59,8 @@ struct TestHost {
     std::deque<XACT*> later;
     bool deferCompletions = false;
     int failFetches = 0;      // host data fetches that fail
+    int srrAfter = -1;        // the hand-off at this offset asks for the data again from srrFrom
+    UINT32 srrFrom = 0;
     bool askRetransmit = false;  // failed status steps ask for a retransmission
     int dones = 0;
 
@@ -80,6 +82,11 @@ struct TestHost {
     // A status step ends the command in the host side unless the firmware
     // asked to end it itself.
     void complete(XACT* x) {
+        if ((x->flags & XACT_SEND_DATA_TO_HOST) && (int)x->offset == srrAfter) {
+            srrAfter = -1;
+            x->sno->fcWords[1] = srrFrom;
+            x->sno->flags |= SNO_FLAG_TAPE_SRR;
+        }
         bool status = x->flags & XACT_SEND_STATUS_TO_HOST;
         bool ownEnd = status && !(x->flags & XACT_DELAY_COMPLETION);
         if (x->flags & XACT_DELAY_COMPLETION) x->flags |= XACT_DELAY_COMPLETION_DONE;
@@ -563,6 +570,33 @@ TEST_F(TapeFast, AcceleratedFixedReadStopsAtAFilemarkWithTheBlocksLeft) {
     EXPECT_EQ(th.hostSeen, data);
     EXPECT_EQ(lastStatus(), 0);
     EXPECT_EQ(freeCount(), SCT_CCBS);
+}
+
+// A Fibre Channel host asks for the data again from an offset before the
+// block it was just given: the drive is spaced back to the block that
+// holds the offset, and the data from there on come again, whole.
+TEST_F(TapeFast, AcceleratedReadServesARetransmissionBySpacingBack) {
+    std::vector<UINT8> data = pattern(6 * 512, 8);
+    ASSERT_EQ(drive({0x0A, 0, 0, 0, 0, 0}), 0);
+    fixedMode(512);
+    ASSERT_EQ(drive({0x0A, 1, 0, 0, 6, 0}, data.data(), (UINT32)data.size()), 0);
+    ASSERT_EQ(drive({0x01, 0, 0, 0, 0, 0}), 0);
+    th.srrAfter = 1024;  // once block 2 has gone, from inside block 1
+    th.srrFrom = 600;
+    hwLuTraceClear(lu);
+    EXPECT_EQ(parse(command({0x08, 1, 0, 0, 6, 0})), 0);
+    EXPECT_EQ(th.hostSeen, data);
+    EXPECT_EQ(lastStatus(), 0);
+    bool spacedBack = false;
+    for (int k = 0; k < hwLuTraceCount(lu); k++) {
+        HwLuTraceEntry e;
+        hwLuTraceGet(lu, k, &e);
+        if (e.cdb[0] == 0x11) spacedBack = e.cdb[1] == 0 && e.cdb[2] == 0xFF && e.cdb[3] == 0xFF && e.cdb[4] == 0xFD;
+    }
+    EXPECT_TRUE(spacedBack);  // three blocks back: from behind block 3 to block 1
+    bool resent = false;
+    for (const HostStep& st : th.steps) resent |= st.offset == 600 && st.length == 424;
+    EXPECT_TRUE(resent);
 }
 
 // The accelerated write: fixed blocks go to the drive a 4096-byte piece at
