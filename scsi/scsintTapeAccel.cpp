@@ -250,7 +250,7 @@ int scsintTapeFixedRead(SNO* sno) {
         INT32 got = (INT32)bl - isno->xact.residual;
         bool failed = rc != 0 || got <= 0;
         if (failed && rc == 2) {
-            vcmPostSense(sno, t, itl->sense, (int)itl->senseLen);
+            tapeDriveSense(sno, false, false);
             if ((itl->sense[0] & 0x7F) == 0x71 && rereads++ < kRereads) {
                 itl->flags |= ITL_FLAG_TAPE_DEFERRED;
                 continue;
@@ -438,7 +438,7 @@ int scsintTapeWrite(SNO* sno) {
         }
         status = scsintTapeWait(c, x);
         if (status == 2) {
-            vcmPostSense(sno, t, s, (int)itl->senseLen);
+            tapeDriveSense(sno, false, false);  // this command's own error: the host hears it now
             if ((s[0] & 0x7F) == 0x71 && rewrites++ < kRereads) {
                 itl->flags |= ITL_FLAG_TAPE_DEFERRED;
                 continue;  // an earlier write's error: this piece again
