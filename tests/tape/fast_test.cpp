@@ -75,7 +75,7 @@ struct TestHost {
     int fetch(XACT* x) {
         if (failFetches > 0) return failFetches--, -1;
         size_t n = std::min<size_t>((size_t)x->length, hostData.size() - std::min(hostData.size(), (size_t)x->offset));
-        memcpy(x->buffer, hostData.data() + x->offset, n);
+        if (n > 0) memcpy(x->buffer, hostData.data() + x->offset, n);
         x->residual = x->length - (int)n;
         return 0;
     }
