@@ -1,13 +1,17 @@
-// The tape handler's parse of a host's command: the input's first 12 bytes
+// The tape handler's fast parse and parse of a host's command: the input's first 12 bytes
 // are the CDB, the next byte picks the drive's answer (GOOD, CHECK
 // CONDITION with ILLEGAL REQUEST 24h, or another CHECK CONDITION), the rest
 // is what the drive returns for data-in steps and what the host sends for
-// data-out steps. The command goes straight to the parse on a nexus of a
-// test host side to a test tape drive, as a routing task runs it.
+// data-out steps. The command is offered to the fast parse with the
+// interrupt lock held, as the host side submits it, and what it leaves goes
+// straight to the parse on a nexus of a test host side to a test tape
+// drive, as a routing task runs it. The host side completes fast steps at
+// once.
 #include <cstdlib>
 #include <cstring>
 
 #include "core/amem.h"
+#include "pf/intr.h"
 #include "routing/fixture.h"
 #include "scsi/scsintTape.h"
 #include "support/fuzzBoard.h"
@@ -44,6 +48,11 @@ int drive(XACT* x) {
     return 0;
 }
 
+int completeAtOnce(XACT* x) {
+    if (x->completion != nullptr) reinterpret_cast<void (*)(XACT*)>(x->completion)(x);
+    return 0;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -55,6 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         vcmMaxSno = 16;
         if (vcmPoolCreate() != 0) abort();
         h = new Host;
+        h->freeOnDone = false;
+        h->idev.ops.fastEntry = reinterpret_cast<FUNCPTR>(completeAtOnce);
         d = new Device(TDEV_TYPE_SEQUENTIAL, TDEV_CTRL_SCSI);
         memcpy(d->tdev.inquiry + 8, "KOR     07Q41E          ", 24);
         scsintSequentialSetup(&d->tdev);
@@ -76,7 +87,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     SNO* sno = command(itl, {}, 1);
     memcpy(sno->cdb, data, 12);
     sno->cdbLen = (UINT8)(data[0] >= 0xA0 ? 12 : data[0] >= 0x20 ? 10 : 6);
-    scsintTapeParse(sno);
+    int key = intLock();
+    int taken = d->tdev.ops.fastParse != nullptr ? d->tdev.ops.fastParse(sno) : -1;
+    intUnlock(key);
+    if (taken == -1) scsintTapeParse(sno);
     vcmFreeSno(sno);
     return 0;
 }

@@ -16,6 +16,7 @@
 #include "routing/cdblog.h"
 #include "routing/comctl.h"
 #include "routing/maplib.h"
+#include "scsi/scsintTapeFast.h"
 
 int scsintTapeDebug = 0;
 
@@ -149,7 +150,9 @@ int readParse(SNO* sno) {
     }
     if (n > 1 && itl->idev && itl->idev->ops.fastEntry && t->blockSize && (t->t_info & TAPE_INFO_ACCEL))
         return scsintTapeFixedRead(sno);
-    UINT32 bytes = n * t->blockSize;
+    INT64 fixedBytes = tapeFixedBytes(n, t->blockSize);
+    if (fixedBytes < 0) return tooLong(sno);
+    UINT32 bytes = (UINT32)fixedBytes;
     sno->xferLen = (INT32)bytes;
     void* own = nullptr;
     if (sno->buffer == nullptr && bytes) {
@@ -179,7 +182,9 @@ int writeParse(SNO* sno) {
         bytes = n;
     } else {
         if (n > 1 && fast && t->blockSize) return scsintTapeWrite(sno);
-        bytes = n * t->blockSize;
+        INT64 fixedBytes = tapeFixedBytes(n, t->blockSize);
+        if (fixedBytes < 0) return tooLong(sno);
+        bytes = (UINT32)fixedBytes;
     }
     sno->xferLen = (INT32)bytes;
     void* own = nullptr;

@@ -55,16 +55,21 @@ inline std::map<Address, int> mapped(Unit& u) {
     return devs;
 }
 
-inline std::string soip(int devId, const std::string& args, int* rc = nullptr) {
+// The command line of bf-soip on router LUN devId with args.
+inline std::string soipCommand(int devId, const std::string& args) {
 #ifdef BF_EXEC_EMULATOR
     std::string tool = BF_EXEC_EMULATOR " tools/bf-soip";
 #else
     std::string tool = "tools/bf-soip";
 #endif
+    return tool + " -p " + std::to_string(52787 + bootunit::portOffset()) + " -L " + std::to_string(devId) + " " +
+           args;
+}
+
+// bf-soip on router LUN devId with args (a shell command line's tail).
+inline std::string soip(int devId, const std::string& args, int* rc = nullptr) {
     std::string out;
-    int r = ktest::runHost(tool + " -p " + std::to_string(52787 + bootunit::portOffset()) + " -L " +
-                               std::to_string(devId) + " " + args,
-                           &out);
+    int r = ktest::runHost(soipCommand(devId, args), &out);
     if (rc != nullptr) *rc = r;
     return out;
 }

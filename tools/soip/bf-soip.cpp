@@ -4,9 +4,14 @@
 //   bf-soip [-H host] [-p port] [-L lun] read FILE|-
 //   bf-soip [-H host] [-p port] [-L lun] write FILE|-
 //   bf-soip [-H host] [-p port] [-L lun] load CONNECTIONS SECONDS [tur|read]
+//   bf-soip [-H host] [-p port] [-L lun] tape-write FILE|- [RECORD]
+//   bf-soip [-H host] [-p port] [-L lun] tape-read FILE|- [RECORD] [COUNT]
 //
 // lun: "cc" the command-and-control LUN, a number 0..255 the router LUN,
-// or bus.target.lun for a parallel SCSI device. The port is 52787 plus the
+// or bus.target.lun for a parallel SCSI device. tape-write rewinds a tape and
+// writes the file as variable-length records of RECORD bytes (10240, tar's
+// default) ending in a filemark; tape-read rewinds and reads records up to
+// the first filemark or the end of data, or COUNT records when given. The port is 52787 plus the
 // router's port offset (BF_PORT_OFFSET, else 10000) unless -p gives it.
 #include <atomic>
 #include <chrono>
@@ -29,7 +34,8 @@ int usage() {
     fprintf(stderr,
             "usage: bf-soip [-H host] [-p port] [-L cc|N|b.t.l] cdb HEX... [-i N] [-o FILE]\n"
             "       bf-soip [...] read FILE|-   bf-soip [...] write FILE|-\n"
-            "       bf-soip [...] load CONNECTIONS SECONDS [tur|read]\n");
+            "       bf-soip [...] load CONNECTIONS SECONDS [tur|read]\n"
+            "       bf-soip [...] tape-write FILE|- [RECORD]   bf-soip [...] tape-read FILE|- [RECORD] [COUNT]\n");
     return 2;
 }
 
@@ -60,6 +66,68 @@ bool capacity(Client& c, Lun lun, uint32_t* blocks, uint32_t* size) {
     *blocks = soip::getBe32(d) + 1;
     *size = soip::getBe32(d + 4);
     return *size > 0;
+}
+
+// A tape command without data; false after saying why.
+bool tapeStep(Client& c, Lun lun, std::initializer_list<uint8_t> cdb) {
+    Result r;
+    if (!c.command(lun, cdb.begin(), cdb.size(), nullptr, 0, nullptr, 0, &r))
+        return fprintf(stderr, "bf-soip: %s\n", c.error().c_str()), false;
+    if (r.status != 0) return report(r), false;
+    return true;
+}
+
+// The tape's records to and from a file: see the head of this file.
+int tapeFile(Client& c, Lun lun, bool write, const char* file, size_t record, long count) {
+    if (record == 0 || record > 0xFFFFFF) return usage();
+    if (!tapeStep(c, lun, {0x01, 0, 0, 0, 0, 0})) return 1;
+    FILE* f = strcmp(file, "-") == 0 ? (write ? stdin : stdout) : fopen(file, write ? "rb" : "wb");
+    if (f == nullptr) return perror(file), 1;
+    std::vector<uint8_t> buf(record);
+    int rc = 0;
+    for (long k = 0; count <= 0 || k < count; k++) {
+        Result r;
+        if (write) {
+            size_t n = fread(buf.data(), 1, record, f);
+            if (n == 0) break;
+            uint8_t cdb[6] = {0x0A, 0, (uint8_t)(n >> 16), (uint8_t)(n >> 8), (uint8_t)n, 0};
+            if (!c.command(lun, cdb, 6, buf.data(), n, nullptr, 0, &r)) {
+                fprintf(stderr, "bf-soip: %s\n", c.error().c_str());
+                rc = 1;
+                break;
+            }
+            if (r.status != 0) {
+                report(r);
+                rc = 1;
+                break;
+            }
+            continue;
+        }
+        // SILI: a shorter record is no error.
+        uint8_t cdb[6] = {0x08, 0x02, (uint8_t)(record >> 16), (uint8_t)(record >> 8), (uint8_t)record, 0};
+        if (!c.command(lun, cdb, 6, nullptr, 0, buf.data(), record, &r)) {
+            fprintf(stderr, "bf-soip: %s\n", c.error().c_str());
+                rc = 1;
+            break;
+        }
+        if (r.dataIn > 0 && fwrite(buf.data(), 1, std::min(r.dataIn, record), f) != std::min(r.dataIn, record)) {
+            rc = 1;
+            break;
+        }
+        if (r.status == 0) continue;
+        // A filemark or the end of data ends the file; anything else fails.
+        bool mark = r.sense.size() > 2 && (r.sense[2] & 0x80);
+        bool blank = r.sense.size() > 2 && (r.sense[2] & 0x0F) == 0x08;
+        if (!mark && !blank) {
+            report(r);
+            rc = 1;
+        }
+        break;
+    }
+    if (rc == 0 && write && !tapeStep(c, lun, {0x10, 0, 0, 0, 1, 0})) rc = 1;
+    if (f != stdin && f != stdout) fclose(f);
+    else fflush(f);
+    return rc;
 }
 
 void rw10(uint8_t* cdb, bool write, uint32_t lba, uint16_t n) {
@@ -155,6 +223,12 @@ int main(int argc, char** argv) {
     if (verb == "read" || verb == "write") {
         if (i >= argc) return usage();
         return wholeLun(c, lun, verb == "write", argv[i]);
+    }
+    if (verb == "tape-write" || verb == "tape-read") {
+        if (i >= argc) return usage();
+        size_t record = i + 1 < argc ? (size_t)strtoul(argv[i + 1], nullptr, 0) : 10240;
+        long count = i + 2 < argc ? atol(argv[i + 2]) : 0;
+        return tapeFile(c, lun, verb == "tape-write", argv[i], record, count);
     }
     if (verb != "cdb") return usage();
     std::vector<uint8_t> cdb;
