@@ -226,3 +226,78 @@ INSTANTIATE_TEST_SUITE_P(CacheModes, PowerCut, testing::Values(WRITE_BACK, WRITE
                          });
 
 }  // namespace
+
+namespace {
+
+// A stored file replaced as the firmware replaces its records: the new
+// content written to a work file, the file removed, the work file renamed.
+// The power goes after any whole block write of the removal and the rename,
+// or part way through the next one (the NVRAM takes a block a byte at a
+// time, in order). The next mount must leave one of the two names opening
+// whole, the old content or the new; the start's own recovery (the work
+// file goes when the file is there) must lose nothing; and fsck.fat then
+// finds nothing to mend.
+TEST_F(FsTest, ACutWhileAFileIsReplacedThroughARenameLeavesOneWholeCopy) {
+    const int nBlocks = 1020;
+    CutDev dev(nBlocks);
+    ASSERT_EQ(OK, dosFsDevCreate((char*)"/rp", &dev.blk, 20, 0));
+    ASSERT_EQ(OK, dosFsVolFormat((void*)"/rp", 0, nullptr));
+    ASSERT_EQ(0, pf_mkdir("/rp/config", 0777));
+    const std::string old = pattern(460, 1), now = pattern(528, 2);
+    ASSERT_TRUE(put("/rp/config/keep.dat", pattern(900, 3)));
+    ASSERT_TRUE(put("/rp/config/rpqtemp.pif", pattern(300, 4)));
+    ASSERT_EQ(0, pf_remove("/rp/config/rpqtemp.pif"));
+    ASSERT_TRUE(put("/rp/config/rpq.pif", old));
+    ASSERT_TRUE(put("/rp/config/rpqtemp.pif", now));
+    std::vector<char> base = dev.mem;
+    dev.armed = true;
+    ASSERT_EQ(0, pf_remove("/rp/config/rpq.pif"));
+    ASSERT_EQ(0, pf_rename("/rp/config/rpqtemp.pif", "/rp/config/rpq.pif"));
+    ASSERT_EQ(now, get("/rp/config/rpq.pif"));
+    const size_t total = dev.log.size();
+    ASSERT_GT(total, 3u);
+
+    std::string img = tempFile(), clean;
+    std::ofstream(img, std::ios::binary).write(base.data(), (std::streamsize)base.size());
+    ASSERT_EQ(0, fsck(img, &clean)) << clean;
+    // A second allocation table a block behind the first is what a cut
+    // leaves and the tools take the first for.
+    auto mended = [&](const std::string& report) {
+        std::istringstream in(report);
+        for (std::string line; std::getline(in, line);)
+            if (line != "FATs differ but appear to be intact." && line != "  Using first FAT." &&
+                line != "Leaving filesystem unchanged." && line.find(" files, ") == std::string::npos &&
+                clean.find(line) == std::string::npos)
+                return true;
+        return false;
+    };
+    CutDev after(nBlocks);
+    ASSERT_EQ(OK, dosFsDevCreate((char*)"/rpa", &after.blk, 20, DOS_CHK_NONE | DOS_CHK_VERB_SILENT));
+    for (size_t cut = 0; cut < total; cut++) {
+        for (size_t torn = 0; torn < 512; torn += 16) {
+            SCOPED_TRACE("cut in write " + std::to_string(cut) + " of " + std::to_string(total) + " after byte " +
+                         std::to_string(torn));
+            after.mem = base;
+            for (size_t k = 0; k < cut; k++)
+                memcpy(&after.mem[(size_t)dev.log[k].first * 512], dev.log[k].second.data(), 512);
+            memcpy(&after.mem[(size_t)dev.log[cut].first * 512], dev.log[cut].second.data(), torn);
+            after.blk.bd_readyChanged = TRUE;
+            std::string file = get("/rpa/config/rpq.pif"), work = get("/rpa/config/rpqtemp.pif");
+            bool fileWhole = file == old || file == now;
+            EXPECT_TRUE(fileWhole || (file[0] == '<' && work == now)) << file.size() << " " << work.size();
+            if (fileWhole) {
+                pf_remove("/rpa/config/rpqtemp.pif");
+                EXPECT_EQ(file, get("/rpa/config/rpq.pif"));
+            }
+            EXPECT_EQ(pattern(900, 3), get("/rpa/config/keep.dat"));
+            // The volume as the host's tools see it after the start.
+            std::ofstream(img, std::ios::binary).write(after.mem.data(), (std::streamsize)after.mem.size());
+            std::string report;
+            int rc = fsck(img, &report);
+            EXPECT_TRUE(rc == 0 || (rc == 1 && !mended(report))) << report;
+            if (testing::Test::HasFailure()) return;
+        }
+    }
+}
+
+}  // namespace
