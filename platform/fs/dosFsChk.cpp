@@ -215,19 +215,23 @@ struct Mend {
             auto it = named.find(e.clus);
             if (it == named.end()) {
                 named[e.clus] = e;
-                if (e.attr & DOS_ATTR_DIRECTORY) walk(e.clus, depth + 1);
+                if (!(e.attr & DOS_ATTR_DIRECTORY)) continue;
+                // A directory moved to another one by a rename cut short
+                // may still name its old parent.
+                uint32_t parent = parentOf(e.clus);
+                if (parent != dirClus && parent != 0xFFFFFFFF) {
+                    if (dirSetParent(v, e.clus, dirClus) != OK) {
+                        failed = true;
+                        return;
+                    }
+                    mended++;
+                }
+                walk(e.clus, depth + 1);
                 continue;
             }
-            const DirEnt& first = it->second;
-            if (!sameFields(first.raw, e.raw)) continue;  // damage of another kind: the check reports it
-            // A directory stays under the name in the directory its ".."
-            // names; a file under the name met first.
-            if ((e.attr & DOS_ATTR_DIRECTORY) && parentOf(e.clus) == dirClus && first.dirClus != dirClus) {
-                drop(first);
-                it->second = e;
-            } else {
-                drop(e);
-            }
+            // The name met first stays (a directory's ".." was set to it
+            // above).
+            if (sameFields(it->second.raw, e.raw)) drop(e);
         }
     }
 };

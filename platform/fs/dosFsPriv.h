@@ -259,10 +259,11 @@ int volCheck(Vol* v, int chkLevel);
 // tree could be followed. The number freed, or ERROR when writing failed.
 int volReclaim(Vol* v);
 // Mends what a cut in the middle of a directory change leaves: stray
-// long-name slots are freed, and of two entries that name one chain with
-// the same fields (a rename cut after the new name was written and before
-// the old one went) only the first found stays, the chain kept whole. The
-// number of slots and entries mended, or ERROR when writing failed.
+// long-name slots are freed, of two entries that name one chain with the
+// same fields (a rename cut after the new name was written and before the
+// old one went) only one stays, the chain kept whole, and a directory's
+// ".." names the directory that holds it. The number of slots and entries
+// mended, or ERROR when writing failed.
 int volMend(Vol* v);
 
 // ---- format (dosFsFmt.cpp)

@@ -1,6 +1,7 @@
 // What the volume keeps when it runs out of room, and when the power goes
 // while it writes: every write cut short at any block leaves a volume that
 // mounts, with everything synchronised before still there.
+#include <functional>
 #include <map>
 #include <set>
 
@@ -229,19 +230,71 @@ INSTANTIATE_TEST_SUITE_P(CacheModes, PowerCut, testing::Values(WRITE_BACK, WRITE
 
 namespace {
 
+// What a power cut leaves of a change: the disk as it stood before, with
+// the change's block writes up to one, and that one done as far as a byte
+// (the NVRAM takes a block a byte at a time, in order). check runs on each
+// with the volume /cut mounted anew, then fsck.fat must find nothing to
+// mend but a second allocation table a block behind the first (which the
+// tools take the first for).
+class CutTest : public FsTest {
+   protected:
+    static constexpr int kBlocks = 1020;
+    CutDev dev_{kBlocks};
+    std::vector<char> base_;
+
+    void SetUp() override {
+        FsTest::SetUp();
+        ASSERT_EQ(OK, dosFsDevCreate((char*)"/rp", &dev_.blk, 20, 0));
+        ASSERT_EQ(OK, dosFsVolFormat((void*)"/rp", 0, nullptr));
+    }
+    void arm() {
+        base_ = dev_.mem;
+        dev_.armed = true;
+    }
+    void everyCut(const std::function<void()>& check) {
+        const size_t total = dev_.log.size();
+        ASSERT_GT(total, 3u);
+        std::string img = tempFile(), clean;
+        std::ofstream(img, std::ios::binary).write(base_.data(), (std::streamsize)base_.size());
+        ASSERT_EQ(0, fsck(img, &clean)) << clean;
+        auto benign = [&](const std::string& report) {
+            std::istringstream in(report);
+            for (std::string line; std::getline(in, line);)
+                if (line != "FATs differ but appear to be intact." && line != "  Using first FAT." &&
+                    line != "Leaving filesystem unchanged." && line.find(" files, ") == std::string::npos &&
+                    clean.find(line) == std::string::npos)
+                    return false;
+            return true;
+        };
+        CutDev after(kBlocks);
+        ASSERT_EQ(OK, dosFsDevCreate((char*)"/cut", &after.blk, 20, DOS_CHK_NONE | DOS_CHK_VERB_SILENT));
+        for (size_t cut = 0; cut < total; cut++) {
+            for (size_t torn = 0; torn < 512; torn += 16) {
+                SCOPED_TRACE("cut in write " + std::to_string(cut) + " of " + std::to_string(total) +
+                             " after byte " + std::to_string(torn));
+                after.mem = base_;
+                for (size_t k = 0; k < cut; k++)
+                    memcpy(&after.mem[(size_t)dev_.log[k].first * 512], dev_.log[k].second.data(), 512);
+                memcpy(&after.mem[(size_t)dev_.log[cut].first * 512], dev_.log[cut].second.data(), torn);
+                after.blk.bd_readyChanged = TRUE;
+                check();
+                std::ofstream(img, std::ios::binary).write(after.mem.data(), (std::streamsize)after.mem.size());
+                std::string report;
+                int rc = fsck(img, &report);
+                EXPECT_TRUE(rc == 0 || (rc == 1 && benign(report))) << report;
+                if (testing::Test::HasFailure()) return;
+            }
+        }
+        ASSERT_EQ(OK, dosFsVolUnmount((char*)"/cut"));
+    }
+};
+
 // A stored file replaced as the firmware replaces its records: the new
 // content written to a work file, the file removed, the work file renamed.
-// The power goes after any whole block write of the removal and the rename,
-// or part way through the next one (the NVRAM takes a block a byte at a
-// time, in order). The next mount must leave one of the two names opening
-// whole, the old content or the new; the start's own recovery (the work
-// file goes when the file is there) must lose nothing; and fsck.fat then
-// finds nothing to mend.
-TEST_F(FsTest, ACutWhileAFileIsReplacedThroughARenameLeavesOneWholeCopy) {
-    const int nBlocks = 1020;
-    CutDev dev(nBlocks);
-    ASSERT_EQ(OK, dosFsDevCreate((char*)"/rp", &dev.blk, 20, 0));
-    ASSERT_EQ(OK, dosFsVolFormat((void*)"/rp", 0, nullptr));
+// After the next mount one of the two names opens whole, with the old
+// content or the new, and the start's own recovery (the work file goes
+// when the file is there) loses nothing.
+TEST_F(CutTest, AFileReplacedThroughARemoveAndARenameKeepsOneWholeCopy) {
     ASSERT_EQ(0, pf_mkdir("/rp/config", 0777));
     const std::string old = pattern(460, 1), now = pattern(528, 2);
     ASSERT_TRUE(put("/rp/config/keep.dat", pattern(900, 3)));
@@ -249,55 +302,38 @@ TEST_F(FsTest, ACutWhileAFileIsReplacedThroughARenameLeavesOneWholeCopy) {
     ASSERT_EQ(0, pf_remove("/rp/config/rpqtemp.pif"));
     ASSERT_TRUE(put("/rp/config/rpq.pif", old));
     ASSERT_TRUE(put("/rp/config/rpqtemp.pif", now));
-    std::vector<char> base = dev.mem;
-    dev.armed = true;
+    arm();
     ASSERT_EQ(0, pf_remove("/rp/config/rpq.pif"));
     ASSERT_EQ(0, pf_rename("/rp/config/rpqtemp.pif", "/rp/config/rpq.pif"));
     ASSERT_EQ(now, get("/rp/config/rpq.pif"));
-    const size_t total = dev.log.size();
-    ASSERT_GT(total, 3u);
-
-    std::string img = tempFile(), clean;
-    std::ofstream(img, std::ios::binary).write(base.data(), (std::streamsize)base.size());
-    ASSERT_EQ(0, fsck(img, &clean)) << clean;
-    // A second allocation table a block behind the first is what a cut
-    // leaves and the tools take the first for.
-    auto mended = [&](const std::string& report) {
-        std::istringstream in(report);
-        for (std::string line; std::getline(in, line);)
-            if (line != "FATs differ but appear to be intact." && line != "  Using first FAT." &&
-                line != "Leaving filesystem unchanged." && line.find(" files, ") == std::string::npos &&
-                clean.find(line) == std::string::npos)
-                return true;
-        return false;
-    };
-    CutDev after(nBlocks);
-    ASSERT_EQ(OK, dosFsDevCreate((char*)"/rpa", &after.blk, 20, DOS_CHK_NONE | DOS_CHK_VERB_SILENT));
-    for (size_t cut = 0; cut < total; cut++) {
-        for (size_t torn = 0; torn < 512; torn += 16) {
-            SCOPED_TRACE("cut in write " + std::to_string(cut) + " of " + std::to_string(total) + " after byte " +
-                         std::to_string(torn));
-            after.mem = base;
-            for (size_t k = 0; k < cut; k++)
-                memcpy(&after.mem[(size_t)dev.log[k].first * 512], dev.log[k].second.data(), 512);
-            memcpy(&after.mem[(size_t)dev.log[cut].first * 512], dev.log[cut].second.data(), torn);
-            after.blk.bd_readyChanged = TRUE;
-            std::string file = get("/rpa/config/rpq.pif"), work = get("/rpa/config/rpqtemp.pif");
-            bool fileWhole = file == old || file == now;
-            EXPECT_TRUE(fileWhole || (file[0] == '<' && work == now)) << file.size() << " " << work.size();
-            if (fileWhole) {
-                pf_remove("/rpa/config/rpqtemp.pif");
-                EXPECT_EQ(file, get("/rpa/config/rpq.pif"));
-            }
-            EXPECT_EQ(pattern(900, 3), get("/rpa/config/keep.dat"));
-            // The volume as the host's tools see it after the start.
-            std::ofstream(img, std::ios::binary).write(after.mem.data(), (std::streamsize)after.mem.size());
-            std::string report;
-            int rc = fsck(img, &report);
-            EXPECT_TRUE(rc == 0 || (rc == 1 && !mended(report))) << report;
-            if (testing::Test::HasFailure()) return;
+    everyCut([&] {
+        std::string file = get("/cut/config/rpq.pif"), work = get("/cut/config/rpqtemp.pif");
+        bool fileWhole = file == old || file == now;
+        EXPECT_TRUE(fileWhole || (file[0] == '<' && work == now)) << file.size() << " " << work.size();
+        if (fileWhole) {
+            pf_remove("/cut/config/rpqtemp.pif");
+            EXPECT_EQ(file, get("/cut/config/rpq.pif"));
         }
-    }
+        EXPECT_EQ(pattern(900, 3), get("/cut/config/keep.dat"));
+    });
+}
+
+// A directory moved to another one under a long name: after the next
+// mount it is in one place or the other, with its files, and its ".."
+// names the directory that holds it.
+TEST_F(CutTest, ADirectoryMovedByARenameIsInOnePlaceWithItsFiles) {
+    ASSERT_EQ(0, pf_mkdir("/rp/from", 0777));
+    ASSERT_EQ(0, pf_mkdir("/rp/to", 0777));
+    ASSERT_EQ(0, pf_mkdir("/rp/from/saved configurations", 0777));
+    const std::string data = pattern(3000, 5);
+    ASSERT_TRUE(put("/rp/from/saved configurations/config1.tar", data));
+    arm();
+    ASSERT_EQ(0, pf_rename("/rp/from/saved configurations", "/rp/to/the saved configurations"));
+    everyCut([&] {
+        std::string a = get("/cut/from/saved configurations/config1.tar");
+        std::string b = get("/cut/to/the saved configurations/config1.tar");
+        EXPECT_TRUE((a == data && b[0] == '<') || (b == data && a[0] == '<')) << a.size() << " " << b.size();
+    });
 }
 
 }  // namespace
