@@ -336,4 +336,32 @@ TEST_F(CutTest, ADirectoryMovedByARenameIsInOnePlaceWithItsFiles) {
     });
 }
 
+// A volume as a cut leaves it between the two halves of a rename, made by
+// hand: a second entry (its fields the first one's) on the chain of a file,
+// and a long-name slot of no entry behind it. The mount keeps the name met
+// first, frees the rest, and the host's tools find a clean volume.
+TEST_F(FsTest, TheMountKeepsOneOfTwoNamesOfAChainAndFreesStraySlots) {
+    makeVolume("/mv", 1020);
+    ASSERT_EQ(0, pf_mkdir("/mv/config", 0777));
+    const std::string data = pattern(1500, 6);
+    ASSERT_TRUE(put("/mv/config/rpqtemp.pif", data));
+    ASSERT_EQ(OK, dosFsVolUnmount((char*)"/mv"));
+    char* mem = ramDevMemory(blk_);
+    const size_t size = blk_->bd_nBlocks * blk_->bd_bytesPerBlk;
+    char* e = static_cast<char*>(memmem(mem, size, "RPQTEMP PIF", 11));
+    ASSERT_NE(nullptr, e);
+    ASSERT_EQ(0, e[32]);  // the directory ends behind it
+    memcpy(e + 32, e, 32);
+    memcpy(e + 32, "RPQ     PIF", 11);
+    memcpy(e + 64, e - 32, 32);  // its long-name slot, naming nothing there
+    blk_->bd_readyChanged = TRUE;
+    std::string report;
+    EXPECT_EQ(1, fsck(image(), &report)) << "the hand-made fault is one the tools see";
+    EXPECT_EQ(data, get("/mv/config/rpqtemp.pif"));
+    EXPECT_EQ("<" + std::to_string(ENOENT) + ">", get("/mv/config/rpq.pif"));
+    EXPECT_EQ((std::vector<std::string>{".", "..", "rpqtemp.pif"}), list("/mv/config"));
+    ASSERT_EQ(OK, dosFsVolUnmount((char*)"/mv"));
+    EXPECT_EQ(0, fsck(image(), &report)) << report;
+}
+
 }  // namespace
