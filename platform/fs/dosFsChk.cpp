@@ -5,6 +5,7 @@
 // check changes nothing on the volume.
 #include <cstdarg>
 #include <cstring>
+#include <map>
 #include <string>
 
 #include "pf/stdio.h"
@@ -166,6 +167,83 @@ int volReclaim(Vol* v) {
     }
     if (freed && (fatFlush(v) != OK || cbioSync(v->cbio) != OK)) return ERROR;
     return freed;
+}
+
+namespace {
+
+struct Mend {
+    Vol* v;
+    int mended = 0;
+    bool failed = false;
+    std::map<uint32_t, DirEnt> named;  // first cluster -> the entry met first that names it
+
+    // The fields a rename copies to the new name (all but the name and its
+    // case bits).
+    static bool sameFields(const uint8_t* a, const uint8_t* b) {
+        return a[DE_ATTR] == b[DE_ATTR] && memcmp(a + DE_CTIME_TENTH, b + DE_CTIME_TENTH, DIRENT_SIZE - DE_CTIME_TENTH) == 0;
+    }
+
+    // The directory that the ".." entry of the directory at clus names.
+    uint32_t parentOf(uint32_t clus) {
+        DirEnt e;
+        uint32_t cookie = 1;
+        if (dirNext(v, clus, &cookie, &e, true) != 1 || e.raw[0] != '.' || e.raw[1] != '.') return 0xFFFFFFFF;
+        return e.clus;
+    }
+
+    void drop(const DirEnt& e) {
+        if (dirRemoveEntry(v, e.dirClus, e.first, e.entry) != OK) failed = true;
+        mended++;
+    }
+
+    void walk(uint32_t dirClus, int depth) {
+        if (depth > 64 || failed) return;
+        std::vector<uint32_t> stray;
+        if (dirStraySlots(v, dirClus, &stray) != OK) return;
+        for (uint32_t s : stray) {
+            if (dirSlotUpdate(v, dirClus, s, [](uint8_t* e) { e[0] = SLOT_FREE; }) != OK) {
+                failed = true;
+                return;
+            }
+            mended++;
+        }
+        uint32_t cookie = 0;
+        for (;;) {
+            DirEnt e;
+            if (dirNext(v, dirClus, &cookie, &e, false) != 1 || failed) return;
+            if (!clusValid(v, e.clus)) continue;
+            auto it = named.find(e.clus);
+            if (it == named.end()) {
+                named[e.clus] = e;
+                if (!(e.attr & DOS_ATTR_DIRECTORY)) continue;
+                // A directory moved to another one by a rename cut short
+                // may still name its old parent.
+                uint32_t parent = parentOf(e.clus);
+                if (parent != dirClus && parent != 0xFFFFFFFF) {
+                    if (dirSetParent(v, e.clus, dirClus) != OK) {
+                        failed = true;
+                        return;
+                    }
+                    mended++;
+                }
+                walk(e.clus, depth + 1);
+                continue;
+            }
+            // The name met first stays (a directory's ".." was set to it
+            // above).
+            if (sameFields(it->second.raw, e.raw)) drop(e);
+        }
+    }
+};
+
+}  // namespace
+
+int volMend(Vol* v) {
+    Mend m;
+    m.v = v;
+    m.walk(0, 0);
+    if (m.mended && cbioSync(v->cbio) != OK) return ERROR;
+    return m.failed ? ERROR : m.mended;
 }
 
 }  // namespace dosfs

@@ -154,8 +154,18 @@ int collectShortNames(Vol* v, uint32_t dirClus, std::set<std::string>* names) {
     }
 }
 
-int writeSlot(Vol* v, uint32_t dirClus, uint32_t slot, const uint8_t* data) {
-    return dirSlotUpdate(v, dirClus, slot, [data](uint8_t* e) { memcpy(e, data, DIRENT_SIZE); });
+// Changes n slots from the slot first, one write per sector they lie in:
+// change(k, slot) edits slot first + k in its sector.
+template <typename Fn>
+int slotsUpdate(Vol* v, uint32_t dirClus, uint32_t first, uint32_t n, Fn change) {
+    std::vector<uint8_t> buf;
+    for (uint32_t k = 0; k < n;) {
+        uint32_t sec, off;
+        if (dirSlotSectorRead(v, dirClus, first + k, buf, &sec, &off) != OK) return ERROR;
+        for (; k < n && off < v->secSize; k++, off += DIRENT_SIZE) change(k, &buf[off]);
+        if (secWrite(v, sec, buf.data(), CBIO_CLASS_DIR) != OK) return ERROR;
+    }
+    return OK;
 }
 
 bool foldEq(char a, char b) { return tolower((unsigned char)a) == tolower((unsigned char)b) || a == b; }
@@ -442,10 +452,15 @@ int dirAddEntry(Vol* v, uint32_t dirClus, const char* name, uint8_t attr, uint32
     // Whatever the new entry names is allocated on the medium first.
     if (fatFlush(v) != OK) return ERROR;
 
+    // The slots reach the medium free (first byte SLOT_FREE) and whole;
+    // then the long-name slots take their ordinals, and last the short
+    // entry its first byte. A block cut short in any of these writes leaves
+    // at most free slots and long-name slots that name nothing, never an
+    // entry with part of its fields, and the entry appears with one byte.
+    std::vector<uint8_t> slots((size_t)total * DIRENT_SIZE, 0);
     uint8_t chk = lfnChecksum(shortName);
     for (int k = nLong; k >= 1; k--) {
-        uint8_t slot[DIRENT_SIZE];
-        memset(slot, 0, sizeof slot);
+        uint8_t* slot = &slots[(size_t)(nLong - k) * DIRENT_SIZE];
         slot[0] = (uint8_t)(k | (k == nLong ? 0x40 : 0));
         slot[DE_ATTR] = ATTR_LFN;
         slot[13] = chk;
@@ -454,10 +469,8 @@ int dirAddEntry(Vol* v, uint32_t dirClus, const char* name, uint8_t attr, uint32
             uint16_t c = idx < u.size() ? u[idx] : idx == u.size() ? 0 : 0xFFFF;
             put16(slot + kLfnPos[j], c);
         }
-        if (writeSlot(v, dirClus, runStart + (uint32_t)(nLong - k), slot) != OK) return ERROR;
     }
-    uint8_t e[DIRENT_SIZE];
-    memset(e, 0, sizeof e);
+    uint8_t* e = &slots[(size_t)nLong * DIRENT_SIZE];
     memcpy(e, shortName, 11);
     e[DE_ATTR] = attr;
     uint16_t date, time;
@@ -470,8 +483,16 @@ int dirAddEntry(Vol* v, uint32_t dirClus, const char* name, uint8_t attr, uint32
         memcpy(e + DE_ATTR, tmpl + DE_ATTR, DIRENT_SIZE - DE_ATTR);
         e[DE_NTRES] = 0;  // the old name's case bits do not fit the new one
     }
+    auto whole = [&](uint32_t k, uint8_t* to) {
+        memcpy(to, &slots[(size_t)k * DIRENT_SIZE], DIRENT_SIZE);
+        to[0] = SLOT_FREE;
+    };
+    auto firstByte = [&](uint32_t k, uint8_t* to) { to[0] = slots[(size_t)k * DIRENT_SIZE]; };
+    if (slotsUpdate(v, dirClus, runStart, total, whole) != OK) return ERROR;
+    if (nLong && slotsUpdate(v, dirClus, runStart, (uint32_t)nLong, firstByte) != OK) return ERROR;
     uint32_t entry = runStart + (uint32_t)nLong;
-    if (writeSlot(v, dirClus, entry, e) != OK) return ERROR;
+    if (slotsUpdate(v, dirClus, entry, 1, [&](uint32_t, uint8_t* to) { firstByte((uint32_t)nLong, to); }) != OK)
+        return ERROR;
     if (out) {
         out->dirClus = dirClus;
         out->entry = entry;
@@ -485,9 +506,59 @@ int dirAddEntry(Vol* v, uint32_t dirClus, const char* name, uint8_t attr, uint32
     return OK;
 }
 
+int dirStraySlots(Vol* v, uint32_t dirClus, std::vector<uint32_t>* out) {
+    // The same reading of long-name runs as nextEntry's: a run is whole when
+    // its first slot carries the last ordinal, the ordinals count down to 1
+    // with one checksum, and the short entry right after it matches.
+    Cursor cur(v, dirClus);
+    std::vector<uint32_t> run;
+    int expect = 0;  // next ordinal of the run, 0 when it is complete
+    uint8_t chk = 0;
+    auto stray = [&] {
+        out->insert(out->end(), run.begin(), run.end());
+        run.clear();
+    };
+    for (uint32_t s = 0;; s++) {
+        const uint8_t* e = nullptr;
+        int r = cur.get(s, &e);
+        if (r == ERROR) return ERROR;
+        if (r == 0 || e[0] == SLOT_END) {
+            stray();
+            return OK;
+        }
+        if (e[0] == SLOT_FREE) {
+            stray();
+            continue;
+        }
+        if (e[DE_ATTR] == ATTR_LFN) {
+            int ord = e[0] & 0x3F;
+            if (e[0] & 0x40) {
+                stray();
+                run.push_back(s);
+                if (ord == 0 || ord > 20) {
+                    stray();
+                    continue;
+                }
+                chk = e[13];
+                expect = ord - 1;
+            } else {
+                run.push_back(s);
+                if (expect == 0 || ord != expect || e[13] != chk) {
+                    stray();
+                    continue;
+                }
+                expect--;
+            }
+            continue;
+        }
+        if (!run.empty() && (expect != 0 || lfnChecksum(e) != chk)) stray();
+        run.clear();
+    }
+}
+
 int dirRemoveEntry(Vol* v, uint32_t dirClus, uint32_t first, uint32_t entry) {
     // The short entry goes first: a cut after it leaves only stray long-name
-    // slots, which name nothing.
+    // slots, which name nothing (the next mount frees them).
     for (uint32_t s = entry + 1; s-- > first;)
         if (dirSlotUpdate(v, dirClus, s, [](uint8_t* e) { e[0] = SLOT_FREE; }) != OK) return ERROR;
     return OK;

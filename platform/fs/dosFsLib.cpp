@@ -254,7 +254,12 @@ int dosRename(File* f, const char* newTail) {
     uint8_t raw[DIRENT_SIZE];
     if (entryRead(n, raw) != OK) return ERROR;
     DirEnt ne;
-    if (dirAddEntry(v, pi.parent, pi.last.c_str(), raw[DE_ATTR], n->startClus, n->size, &ne, raw) != OK) return ERROR;
+    // The new name is on the medium before the old one goes: a cut between
+    // the two leaves both naming the chain, which the next mount takes
+    // back to one (never neither).
+    if (dirAddEntry(v, pi.parent, pi.last.c_str(), raw[DE_ATTR], n->startClus, n->size, &ne, raw) != OK ||
+        cbioSync(v->cbio) != OK)
+        return ERROR;
     if (dirRemoveEntry(v, n->dirClus, n->first, n->entry) != OK) return ERROR;
     if (dir && pi.parent != n->dirClus && dirSetParent(v, n->startClus, pi.parent) != OK) return ERROR;
     n->dirClus = ne.dirClus;

@@ -224,6 +224,9 @@ int pathResolve(Vol* v, const char* path, PathInfo* pi);
 int dirAddEntry(Vol* v, uint32_t dirClus, const char* name, uint8_t attr, uint32_t clus, uint32_t size,
                 DirEnt* out, const uint8_t* tmpl = nullptr);
 int dirRemoveEntry(Vol* v, uint32_t dirClus, uint32_t first, uint32_t entry);
+// The long-name slots of a directory that belong to no entry (a cut while
+// an entry was written or removed): OK with their numbers in *out, or ERROR.
+int dirStraySlots(Vol* v, uint32_t dirClus, std::vector<uint32_t>* out);
 int dirIsEmpty(Vol* v, uint32_t clus);  // 1 empty, 0 not, ERROR
 // The ".." entry of a directory starting at clus names newParent.
 int dirSetParent(Vol* v, uint32_t clus, uint32_t newParent);
@@ -255,6 +258,13 @@ int volCheck(Vol* v, int chkLevel);
 // entry reaches (a cut between the table and the directory), when the whole
 // tree could be followed. The number freed, or ERROR when writing failed.
 int volReclaim(Vol* v);
+// Mends what a cut in the middle of a directory change leaves: stray
+// long-name slots are freed, of two entries that name one chain with the
+// same fields (a rename cut after the new name was written and before the
+// old one went) only one stays, the chain kept whole, and a directory's
+// ".." names the directory that holds it. The number of slots and entries
+// mended, or ERROR when writing failed.
+int volMend(Vol* v);
 
 // ---- format (dosFsFmt.cpp)
 int volFormat(CBIO_DEV_ID cbio, const DOS_VOL_CONFIG* cfg, int options);

@@ -228,10 +228,14 @@ int volMount(Vol* v) {
     if (level == DOS_CHK_ONLY || level == DOS_CHK_REPAIR) volCheck(v, v->chkLevel);
     // The volume keeps no mark of a clean unmount (FAT12 has no room for
     // one, and the board is cut off rather than unmounted), so every mount
-    // reclaims what a cut left allocated to no file, after the check (if
-    // any) has reported the volume as it was. A tree that cannot be
-    // followed to its end is left as it is.
+    // mends the directory slots a cut left half done and reclaims what it
+    // left allocated to no file, after the check (if any) has reported the
+    // volume as it was. A tree that cannot be followed to its end keeps its
+    // clusters.
     if (p.mode != O_RDONLY) {
+        int mended = volMend(v);
+        if (mended > 0 && (v->chkLevel & 0xff00) != DOS_CHK_VERB_SILENT)
+            pf_printf("%s: mended %d directory slots a cut left\n", v->name, mended);
         int freed = volReclaim(v);
         if (freed > 0 && (v->chkLevel & 0xff00) != DOS_CHK_VERB_SILENT)
             pf_printf("%s: reclaimed %d clusters allocated to no file\n", v->name, freed);

@@ -1,6 +1,7 @@
 // What the volume keeps when it runs out of room, and when the power goes
 // while it writes: every write cut short at any block leaves a volume that
 // mounts, with everything synchronised before still there.
+#include <functional>
 #include <map>
 #include <set>
 
@@ -224,5 +225,143 @@ INSTANTIATE_TEST_SUITE_P(CacheModes, PowerCut, testing::Values(WRITE_BACK, WRITE
                              return i.param == WRITE_BACK ? "WriteBack" : i.param == WRITE_THROUGH ? "WriteThrough"
                                                                                                    : "NoCache";
                          });
+
+}  // namespace
+
+namespace {
+
+// What a power cut leaves of a change: the disk as it stood before, with
+// the change's block writes up to one, and that one done as far as a byte
+// (the NVRAM takes a block a byte at a time, in order). check runs on each
+// with the volume /cut mounted anew, then fsck.fat must find nothing to
+// mend but a second allocation table a block behind the first (which the
+// tools take the first for).
+class CutTest : public FsTest {
+   protected:
+    static constexpr int kBlocks = 1020;
+    CutDev dev_{kBlocks};
+    std::vector<char> base_;
+
+    void SetUp() override {
+        FsTest::SetUp();
+        ASSERT_EQ(OK, dosFsDevCreate((char*)"/rp", &dev_.blk, 20, 0));
+        ASSERT_EQ(OK, dosFsVolFormat((void*)"/rp", 0, nullptr));
+    }
+    void arm() {
+        base_ = dev_.mem;
+        dev_.armed = true;
+    }
+    void everyCut(const std::function<void()>& check) {
+        const size_t total = dev_.log.size();
+        ASSERT_GT(total, 3u);
+        std::string img = tempFile(), clean;
+        std::ofstream(img, std::ios::binary).write(base_.data(), (std::streamsize)base_.size());
+        ASSERT_EQ(0, fsck(img, &clean)) << clean;
+        auto benign = [&](const std::string& report) {
+            std::istringstream in(report);
+            for (std::string line; std::getline(in, line);)
+                if (line != "FATs differ but appear to be intact." && line != "  Using first FAT." &&
+                    line != "Leaving filesystem unchanged." && line.find(" files, ") == std::string::npos &&
+                    clean.find(line) == std::string::npos)
+                    return false;
+            return true;
+        };
+        CutDev after(kBlocks);
+        ASSERT_EQ(OK, dosFsDevCreate((char*)"/cut", &after.blk, 20, DOS_CHK_NONE | DOS_CHK_VERB_SILENT));
+        for (size_t cut = 0; cut < total; cut++) {
+            for (size_t torn = 0; torn < 512; torn += 16) {
+                SCOPED_TRACE("cut in write " + std::to_string(cut) + " of " + std::to_string(total) +
+                             " after byte " + std::to_string(torn));
+                after.mem = base_;
+                for (size_t k = 0; k < cut; k++)
+                    memcpy(&after.mem[(size_t)dev_.log[k].first * 512], dev_.log[k].second.data(), 512);
+                memcpy(&after.mem[(size_t)dev_.log[cut].first * 512], dev_.log[cut].second.data(), torn);
+                after.blk.bd_readyChanged = TRUE;
+                check();
+                std::ofstream(img, std::ios::binary).write(after.mem.data(), (std::streamsize)after.mem.size());
+                std::string report;
+                int rc = fsck(img, &report);
+                EXPECT_TRUE(rc == 0 || (rc == 1 && benign(report))) << report;
+                if (testing::Test::HasFailure()) return;
+            }
+        }
+        ASSERT_EQ(OK, dosFsVolUnmount((char*)"/cut"));
+    }
+};
+
+// A stored file replaced as the firmware replaces its records: the new
+// content written to a work file, the file removed, the work file renamed.
+// After the next mount one of the two names opens whole, with the old
+// content or the new, and the start's own recovery (the work file goes
+// when the file is there) loses nothing.
+TEST_F(CutTest, AFileReplacedThroughARemoveAndARenameKeepsOneWholeCopy) {
+    ASSERT_EQ(0, pf_mkdir("/rp/config", 0777));
+    const std::string old = pattern(460, 1), now = pattern(528, 2);
+    ASSERT_TRUE(put("/rp/config/keep.dat", pattern(900, 3)));
+    ASSERT_TRUE(put("/rp/config/rpqtemp.pif", pattern(300, 4)));
+    ASSERT_EQ(0, pf_remove("/rp/config/rpqtemp.pif"));
+    ASSERT_TRUE(put("/rp/config/rpq.pif", old));
+    ASSERT_TRUE(put("/rp/config/rpqtemp.pif", now));
+    arm();
+    ASSERT_EQ(0, pf_remove("/rp/config/rpq.pif"));
+    ASSERT_EQ(0, pf_rename("/rp/config/rpqtemp.pif", "/rp/config/rpq.pif"));
+    ASSERT_EQ(now, get("/rp/config/rpq.pif"));
+    everyCut([&] {
+        std::string file = get("/cut/config/rpq.pif"), work = get("/cut/config/rpqtemp.pif");
+        bool fileWhole = file == old || file == now;
+        EXPECT_TRUE(fileWhole || (file[0] == '<' && work == now)) << file.size() << " " << work.size();
+        if (fileWhole) {
+            pf_remove("/cut/config/rpqtemp.pif");
+            EXPECT_EQ(file, get("/cut/config/rpq.pif"));
+        }
+        EXPECT_EQ(pattern(900, 3), get("/cut/config/keep.dat"));
+    });
+}
+
+// A directory moved to another one under a long name: after the next
+// mount it is in one place or the other, with its files, and its ".."
+// names the directory that holds it.
+TEST_F(CutTest, ADirectoryMovedByARenameIsInOnePlaceWithItsFiles) {
+    ASSERT_EQ(0, pf_mkdir("/rp/from", 0777));
+    ASSERT_EQ(0, pf_mkdir("/rp/to", 0777));
+    ASSERT_EQ(0, pf_mkdir("/rp/from/saved configurations", 0777));
+    const std::string data = pattern(3000, 5);
+    ASSERT_TRUE(put("/rp/from/saved configurations/config1.tar", data));
+    arm();
+    ASSERT_EQ(0, pf_rename("/rp/from/saved configurations", "/rp/to/the saved configurations"));
+    everyCut([&] {
+        std::string a = get("/cut/from/saved configurations/config1.tar");
+        std::string b = get("/cut/to/the saved configurations/config1.tar");
+        EXPECT_TRUE((a == data && b[0] == '<') || (b == data && a[0] == '<')) << a.size() << " " << b.size();
+    });
+}
+
+// A volume as a cut leaves it between the two halves of a rename, made by
+// hand: a second entry (its fields the first one's) on the chain of a file,
+// and a long-name slot of no entry behind it. The mount keeps the name met
+// first, frees the rest, and the host's tools find a clean volume.
+TEST_F(FsTest, TheMountKeepsOneOfTwoNamesOfAChainAndFreesStraySlots) {
+    makeVolume("/mv", 1020);
+    ASSERT_EQ(0, pf_mkdir("/mv/config", 0777));
+    const std::string data = pattern(1500, 6);
+    ASSERT_TRUE(put("/mv/config/rpqtemp.pif", data));
+    ASSERT_EQ(OK, dosFsVolUnmount((char*)"/mv"));
+    char* mem = ramDevMemory(blk_);
+    const size_t size = blk_->bd_nBlocks * blk_->bd_bytesPerBlk;
+    char* e = static_cast<char*>(memmem(mem, size, "RPQTEMP PIF", 11));
+    ASSERT_NE(nullptr, e);
+    ASSERT_EQ(0, e[32]);  // the directory ends behind it
+    memcpy(e + 32, e, 32);
+    memcpy(e + 32, "RPQ     PIF", 11);
+    memcpy(e + 64, e - 32, 32);  // its long-name slot, naming nothing there
+    blk_->bd_readyChanged = TRUE;
+    std::string report;
+    EXPECT_EQ(1, fsck(image(), &report)) << "the hand-made fault is one the tools see";
+    EXPECT_EQ(data, get("/mv/config/rpqtemp.pif"));
+    EXPECT_EQ("<" + std::to_string(ENOENT) + ">", get("/mv/config/rpq.pif"));
+    EXPECT_EQ((std::vector<std::string>{".", "..", "rpqtemp.pif"}), list("/mv/config"));
+    ASSERT_EQ(OK, dosFsVolUnmount((char*)"/mv"));
+    EXPECT_EQ(0, fsck(image(), &report)) << report;
+}
 
 }  // namespace

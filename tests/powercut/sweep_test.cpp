@@ -24,6 +24,7 @@
 #include "hw/powercut.h"
 #include "core/crcLib.h"
 #include "access/pvl.h"
+#include "access/rpq.h"
 #include "fc/fcIsp.h"
 #include "hw/pci.h"
 #include "mgmt/fwload.h"
@@ -226,6 +227,37 @@ std::string accessSeen() {
     return seen;
 }
 
+// ---- the mirrored-disk file
+
+// The device table as start-up allocates it, before its file is read.
+void mirrorUp() {
+    static RpqDevRecord per[RPQ_MAX_DEVS];
+    memset(per, 0, sizeof per);
+    rpqPerTab = per;
+    rpqPerTabMutex = nullptr;
+    rpqState = RPQ_STATE_RUNNING;
+}
+
+void mirrorDisk(UINT32 id, UINT32 lun, UINT32 blocks) {
+    RpqDevRecord* r = &rpqPerTab[id - 1];
+    r->id = id, r->blocks = blocks, r->blockSize = 512, r->memberCount = 2;
+    for (UINT32 m = 0; m < 2; m++) r->members[m] = {lun + m, RPQ_M_VALID | RPQ_M_SYNCED | RPQ_M_READ_OK};
+}
+
+// The devices the file gives start-up.
+std::string mirrorSeen() {
+    mirrorUp();
+    if (rpqFileRead() != 0) return "<unreadable>";
+    std::string seen;
+    for (int i = 0; i < RPQ_MAX_DEVS; i++) {
+        if (rpqPerTab[i].id == 0) continue;
+        UINT8 rec[RPQ_REC_SIZE];
+        rpqRecEncode(&rpqPerTab[i], rec);
+        seen += std::string(reinterpret_cast<char*>(rec), sizeof rec);
+    }
+    return seen;
+}
+
 const StoredFile kStoredFiles[] = {
     {"FcDumpFile", true,
      [] {
@@ -349,6 +381,19 @@ const StoredFile kStoredFiles[] = {
          return pvlFileWrite();
      },
      accessSeen},
+    {"MirrorFile", false,
+     [] {
+         mirrorUp();
+         for (UINT32 id = 1; id <= 3; id++) mirrorDisk(id, 10 * id, 1000 * id);
+         EXPECT_EQ(0, rpqFileWrite());
+     },
+     [] {
+         mirrorSeen();
+         mirrorDisk(2, 70, 2500);
+         mirrorDisk(5, 50, 5000);
+         return rpqFileWrite();
+     },
+     mirrorSeen},
     {"LoadedImage", true,
      [] {
          std::string c = std::string(IMG_HDR_SIZE, ' ') + pattern(2000, 60) + std::string(imgPadLength(2000), '\0');
