@@ -22,7 +22,7 @@ int ramParse(SNO* s) {
     int len = s->direction != 0 ? s->xferLen : 0;
     if (s->cdb[0] == 0x03) {
         f |= XACT_GET_DATA_FROM_TARGET | XACT_SEND_DATA_TO_HOST;
-        return vcmCmdEntry(s, s->cdb, 6, f, nullptr, s->cdb[4], 0, 30);
+        return vcmCmdEntry(s, s->cdb, 6, f, s->buffer, s->cdb[4], 0, 30);
     }
     if (s->direction == 1) f |= XACT_GET_DATA_FROM_TARGET | XACT_SEND_DATA_TO_HOST;
     if (s->direction == 2) f |= XACT_SEND_DATA_TO_TARGET | XACT_GET_DATA_FROM_HOST;

@@ -166,6 +166,29 @@ TEST_F(Mirror, AReturningMemberIsResynchronisedWhileTheHostKeepsWriting) {
     EXPECT_EQ(rams[0]->data, rams[1]->data);
 }
 
+TEST_F(Mirror, ACopyThatFailsOnTheMemberSuspendsItWithTheMembersSense) {
+    RpqDevice* d = mirror({5, 6}, 4000);
+    ASSERT_NE(nullptr, d);
+    rams[1]->dead = true;
+    EXPECT_EQ(0, write10(0, pattern(512, 2)));
+    size_t retries = posted(56).size();
+    ASSERT_EQ(0, rpqMemberResume(1, 2));
+    settleSync(d);
+    ASSERT_EQ(1u, posted(55).size());
+    auto e56 = posted(56);
+    ASSERT_EQ(retries + 1, e56.size());
+    // Retry count 0, operation SyncW; NOT READY 04h/00h of the member.
+    EXPECT_EQ((UINT32)RPQ_OP_SYNCW, e56.back()[3]);
+    EXPECT_EQ(2u << 16 | 2u, e56.back()[4]);
+    EXPECT_EQ(0x04u << 16, e56.back()[5]);
+    EXPECT_TRUE(d->members[1].flags & RPQ_M_SUSPENDED);
+    EXPECT_FALSE(d->members[1].flags & (RPQ_M_SYNCING | RPQ_M_ONLINE));
+    EXPECT_TRUE(rpqPerTab[0].members[1].flags & RPQ_M_SUSPENDED);
+    // The disk serves on its primary.
+    EXPECT_EQ(0, read10(0, 1));
+    EXPECT_EQ(1, d->writeCount);
+}
+
 TEST_F(Mirror, VerifyIsAnsweredByThePrimaryWithItsMiscompare) {
     RpqDevice* d = mirror({5, 6}, 4000);
     ASSERT_NE(nullptr, d);
