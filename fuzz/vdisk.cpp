@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "access/rpq.h"
+#include "core/amem.h"
 #include "core/byteOrder.h"
 #include "core/lbuf.h"
 #include "pf/sem.h"
@@ -109,6 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     h->toHost.clear();
     h->fromHost.assign(data + 16, data + size);
     SNO* sno = command(itl, {}, 1);
+    if (sno == nullptr || sno->cdb == nullptr) abort();
     memcpy(sno->cdb, data, 16);
     switch (sno->cdb[0]) {
         case 0x83: case 0x84: case 0xA0: case 0xC3: case 0xC4: sno->cdb[0] = 0; break;
@@ -125,6 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     sno->hostLen = (INT32)(size - 16);
     h->freeOnDone = false;
     vDiskParse(sno);
+    amemfree(sno->cdb);
     vcmFreeSno(sno);
     return 0;
 }
