@@ -227,6 +227,12 @@ TEST_F(Mirror, FormatWritesTheBlockOrItsPatternOnEveryMember) {
         EXPECT_EQ("5 26/00", sense());
         EXPECT_EQ(6, bfGetBe16(itl->sense + 16));
     }
+    // No member takes the format: the host learns why, and the disk is offline.
+    rams[0]->dead = rams[1]->dead = true;
+    EXPECT_EQ(2, cmd({0x04, 0, 0, 0, 0, 0}));
+    EXPECT_EQ("4 3e/01", sense());
+    EXPECT_FALSE(d->flags & RPQ_D_ONLINE);
+    EXPECT_EQ(1u, posted(49).size());
 }
 
 TEST_F(Mirror, RestoreBringsAnOfflineDiskBackOnAGoodMemberAndResynchronisesTheOther) {
