@@ -128,6 +128,8 @@ typedef struct RpqDevice {
     RpqMember* writeList[RPQ_MAX_MBRS];
     INT32 writeCount;
     int syncTid;  // -1: none runs
+    int monStop;      // set to end the monitor task
+    SEM_ID monGone;   // given by the monitor task as it ends
 } RpqDevice;
 
 // A virtual disk's TDEV and its device, allocated as one block.
@@ -197,16 +199,71 @@ int vDiskRequestSense(SNO* sno);
 int scsintVdiskSetup(TDEV* tdev);
 int vDiskEntry(void);
 
-// ---- the mirroring engine, verify, format and the monitor (rpqExt.cpp
-// holds stand-ins until they are built)
+// ---- the mirroring engine: reads, writes and member errors
+// Event 56 (retry) operations.
+#define RPQ_OP_READ 0
+#define RPQ_OP_WRITE 1
+#define RPQ_OP_SYNC 2
+#define RPQ_OP_SYNCR 3
+#define RPQ_OP_SYNCW 4
+#define RPQ_OP_VERIFY 5
+extern const char* const rpqRetryEventLabels[6];
+
+// The log texts of one use of the write engine (writes, format, cache
+// synchronisation); fatal NULL: no message and no sense when every member
+// failed.
+typedef struct RpqWriteText {
+    int op;  // event 56 operation
+    const char* issueFails;
+    const char* complete;
+    const char* completionError;
+    const char* senseFails;
+    const char* senseKey;
+    const char* busy;
+    const char* unknown;
+    const char* reissueFails;
+    const char* fatal;
+} RpqWriteText;
+
 int rpqRead(SNO* sno, ITL* itl, TDEV* tdev, UINT32 bytes, UINT32 blocks, UINT32 lba, int cdbLen);
 int rpqWrite(SNO* sno, ITL* itl, TDEV* tdev, UINT32 bytes, UINT32 blocks, UINT32 lba, int cdbLen);
+int rpqDevRWBreak(SNO* sno, ITL* itl, TDEV* tdev, UINT32 bytes, UINT32 blocks, UINT32 lba, int cdbLen);
+int rpqDiskDoRead(SNO* sno, ITL* itl, TDEV* tdev, UINT32 lba, UINT32 blocks, UINT32 bytes);
+int rpqDiskDoWrite(SNO* sno, ITL* itl, TDEV* tdev, UINT32 lba, UINT32 blocks, UINT32 bytes);
+int rpqDevRead(SNO* sno, ITL* itl, TDEV* tdev, UINT8* cdb, UINT32 bytes, UINT32 lba, UINT32 blocks);
+int rpqDevWrite(SNO* sno, ITL* itl, TDEV* tdev, UINT8* cdb, UINT32 bytes, UINT32 lba, UINT32 blocks);
+// The write engine: cdb with the command's buffer to every writable member.
+int rpqIssueWrite(SNO* sno, TDEV* tdev, UINT8* cdb, UINT32 bytes, UINT32 lba, UINT32 blocks, const RpqWriteText* text);
+int rpqSyncCache(SNO* sno);
+int rpqMbrError(RpqDevice* device, RpqMember* member, UINT32 failureFlag, int status);
+int rpqDeviceOffline(RpqDevice* device, UINT32 flags);
+int rpqSenseCopy(SNO* sno, UINT8* senseBuffer);
+int rpqDump(ITL* itl, IDEV* idev, TDEV* tdev, SNO* sno);
+// Member commands: an internal SNO with its own semaphore; filled for one
+// command (dir 1 read, 2 write, 0 no data); REQUEST SENSE on an SNO's nexus.
+SNO* rpqSnoGet(void);
+void rpqSnoPut(SNO* sno);
+void rpqSnoSet(SNO* sno, ITL* itl, UINT32 tag, UINT8* cdb, int cdbLen, void* buf, UINT32 bytes, int dir);
+int rpqReqSense(SNO* sno);
+void rpqRetryEvent(RpqDevice* d, RpqMember* m, int retry, int op, int status, int key, int asc, int ascq);
+
+// ---- verify, format and restore
 int rpqVerify(SNO* sno, ITL* itl, TDEV* tdev, UINT32 bytes, UINT32 blocks, UINT32 lba, int cdbLen, int byteCheck);
 int vDiskFormat(SNO* sno);
-int rpqSyncCache(SNO* sno);
+int rpqVdiskFormat(SNO* sno, TDEV* tdev, UINT8* cdb, void* buffer);
+int rpqDevRestore(int id, int primaryLun);
+
+// ---- the device monitor and member synchronisation
+// One monitor task per device: a second spawn while it lives does nothing.
 int rpqMonTaskSpawn(RpqDevice* device);
 // Ends the device's monitor task and waits until it has ended.
 int rpqMonTaskStop(RpqDevice* device);
+int rpqDevMon(RpqDevice* device);
+int rpqDevMonRun(void);
+int rpqMbrSync(RpqDevice* device, RpqMember* member);
+int rpqMbrSuspend(RpqDevice* device, RpqMember* member);
+int rpqMbrPriSelect(RpqDevice* device, RpqMember* member);
+int rpqBlockMark(void);
 
 // ---- operator commands and the SNMP rows
 int rpqCreate(UINT32 devFlags, int blockCount, int primaryLun);

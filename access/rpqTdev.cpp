@@ -35,6 +35,7 @@ void deleteMutexes(RpqDevice* d) {
 }
 
 void release(RpqDevice* d) {
+    rpqMonTaskStop(d);
     {
         RpqSemGuard lock(rpqPerTabMutex);
         if (d->rec != nullptr) d->rec->pInfo = nullptr;
@@ -47,6 +48,8 @@ void release(RpqDevice* d) {
             }
     }
     deleteMutexes(d);
+    if (d->monSem != nullptr) semDelete(d->monSem);
+    d->monSem = nullptr;
     vcmTdevPreFree(d->tdev);
     amemfree(d->tdev);
 }

@@ -9,8 +9,7 @@ extern "C" {
 // Board and Fibre Channel driver: nothing to show yet.
 __attribute__((weak)) int sysConfigIdShow(void) { return 0; }
 
-// Common SCSI command layer: no copy service and no host page yet.
-__attribute__((weak)) int scsiCmdParse(SNO* sno) { return vcmIllReq(sno, 0x20, 0, 1, 0, -1), 2; }
+// Common SCSI command layer: no host page yet.
 __attribute__((weak)) int kt900PageE0(SNO*, UINT8*, int) { return 0; }
 
 

@@ -449,6 +449,18 @@ int scsicommHPLTOFWLoad(SNO* sno) {
     return vcmCmdEntry(sno, nullptr, 0, XACT_SEND_STATUS_TO_HOST, nullptr, 0, r < 0 ? 2 : r, 60);
 }
 
+// The command-and-control LUN's copy commands: EXTENDED COPY and RECEIVE
+// COPY RESULTS go to the data mover, as on every other router LUN.
+int scsiCmdParse(SNO* sno) {
+    switch (sno->cdb[0]) {
+        case 0x83:
+        case 0xC3: return dmvTaskSpawn(sno);
+        case 0x84:
+        case 0xC4: return dmvReceiveCopyResults(sno);
+        default: return vcmIllReq(sno, 0x20, 0, 1, 0, -1), 2;
+    }
+}
+
 int scsicommParse(SNO* sno) {
     UINT8* cdb = sno->cdb;
     ITL* itl = sno->itl;

@@ -11,6 +11,7 @@
 #include "board/bnxversion.h"
 #include "core/amem.h"
 #include "core/byteOrder.h"
+#include "core/lbuf.h"
 #include "routing/bnxcc.h"
 #include "routing/comctl.h"
 #include "routing/fixture.h"
@@ -18,6 +19,7 @@
 #include "support/capture.h"
 #include "support/host.h"
 #include "support/ktest.h"
+#include "xcopy/dmv.h"
 
 using namespace rt;
 
@@ -139,6 +141,16 @@ TEST_F(Cc, ReportLunsReadAndRequestSense) {
     // An unknown opcode: invalid command operation code.
     EXPECT_TRUE(run({0xE7, 0, 0, 0, 0, 0}).empty());
     EXPECT_EQ("5 20/00", senseOf(itl));
+}
+
+TEST_F(Cc, CopyCommandsReachTheDataMover) {
+    ASSERT_EQ(0, lbufPoolInit(0));
+    ASSERT_EQ(0, dmvMonInit());
+    // RECEIVE COPY RESULTS, operating parameters: the copy manager answers.
+    auto data = run({0x84, 0x03, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x2C, 0, 0}, 0x2C);
+    EXPECT_EQ(0, h.lastStatus());
+    ASSERT_GE(data.size(), 8u);
+    EXPECT_GT(bfGetBe32(data.data()), 0u);
 }
 
 TEST_F(Cc, MapEventsBecomeAenSenseForRegisteredHosts) {

@@ -74,6 +74,8 @@ TEST_F(RpqCmd, RequestsChangesAndRemovalOfMembers) {
     ASSERT_EQ(1, rpqCreate(0, 0, 5));
     ASSERT_EQ(0, rpqMemberAdd(1, 6, 0, 0));
     RpqDevice* d = dev(1);
+    // Without its monitor the requests stay as they were made.
+    ASSERT_EQ(0, rpqMonTaskStop(d));
     // The primary is the only ready member.
     EXPECT_EQ(-1, rpqMemberSuspend(1, 1));
     EXPECT_EQ(0, rpqMemberSuspend(1, 2));

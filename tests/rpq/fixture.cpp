@@ -103,7 +103,7 @@ void __wrap_mapDeleteDevice(void* handle) {
 
 int __wrap_csPostEvent(CsEventMessage* m) {
     std::vector<UINT32> w;
-    for (int i = 0; i < 4; i++) w.push_back(bfGetBe32(m->data + 4 * i));
+    for (int i = 0; i < 6; i++) w.push_back(bfGetBe32(m->data + 4 * i));
     if (m->evClass.get() == RPQ_EV_CLASS) rq::events.push_back({m->evCode.get(), w});
     return 0;
 }

@@ -1,0 +1,282 @@
+// A mirror of memory disks as hosts and operators use it: reads and writes
+// on every member, member failures, synchronisation while hosts write,
+// cache synchronisation, verify, format and restore.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include "core/byteOrder.h"
+#include "mirror.h"
+#include "pf/task.h"
+
+using rq::Mirror;
+using rq::pattern;
+
+namespace {
+
+const UINT32 kReady = RPQ_M_VALID | RPQ_M_ONLINE | RPQ_M_SYNCED;
+
+TEST_F(Mirror, AMemberAddedIsCopiedFromThePrimaryThenWritesReachBothAndReadsComeBack) {
+    RpqDevice* d = mirror({5, 6}, 10000);
+    ASSERT_NE(nullptr, d);
+    // The copy went in chunks of 4096, 4096 and 1808 blocks through LUN 0.
+    EXPECT_EQ(rams[0]->data, rams[1]->data);
+    EXPECT_EQ(kReady, d->members[1].flags & kReady);
+    EXPECT_EQ(2, d->writeCount);
+    ASSERT_EQ(1u, posted(53).size());
+    ASSERT_EQ(1u, posted(54).size());
+    EXPECT_EQ(2u, posted(54)[0][1]);
+    EXPECT_EQ(0u, posted(55).size());
+    // A host writes, then reads back what it wrote.
+    auto data = pattern(64 * 512, 9);
+    EXPECT_EQ(0, write10(100, data));
+    EXPECT_EQ(0, memcmp(rams[0]->data.data() + 100 * 512, data.data(), data.size()));
+    EXPECT_EQ(rams[0]->data, rams[1]->data);
+    EXPECT_EQ(0, read10(100, 64));
+    EXPECT_EQ(data, h.toHost);
+    // Reads touch the primary only.
+    EXPECT_EQ(0, rams[1]->count(0x28));
+    // The last block is inside, the figure itself and a wrapping range are not.
+    EXPECT_EQ(0, read10(9999, 1));
+    for (UINT32 lba : {10000u, 0xFFFFFFFFu}) {
+        EXPECT_EQ(2, cmd({0x28, 0, (UINT8)(lba >> 24), (UINT8)(lba >> 16), (UINT8)(lba >> 8), (UINT8)lba, 0, 0, 2, 0},
+                         {}, 1024));
+        EXPECT_EQ("5 24/00", sense());
+    }
+}
+
+TEST_F(Mirror, TransfersAboveTwoMegabytesGoInPiecesAndWriteAndVerifyAboveIsRefused) {
+    RpqDevice* d = mirror({5, 6}, 10000);
+    ASSERT_NE(nullptr, d);
+    rams[0]->cdbs.clear(), rams[1]->cdbs.clear();
+    auto data = pattern(6144 * 512, 3);
+    EXPECT_EQ(0, cmd({0x2A, 0, 0, 0, 0, 10, 0, 0x18, 0x00, 0}, data));
+    std::vector<std::vector<UINT8>> want = {{0x2A, 0, 0, 0, 0, 10, 0, 0x10, 0x00, 0},
+                                            {0x2A, 0, 0, 0, 0x10, 10, 0, 0x08, 0x00, 0}};
+    EXPECT_EQ(want, rams[0]->cdbs);
+    EXPECT_EQ(want, rams[1]->cdbs);
+    EXPECT_EQ(0, memcmp(rams[1]->data.data() + 10 * 512, data.data(), data.size()));
+    EXPECT_EQ(0, cmd({0x28, 0, 0, 0, 0, 10, 0, 0x18, 0x00, 0}, {}, (int)data.size()));
+    EXPECT_EQ(data, h.toHost);
+    EXPECT_EQ(0, h.statuses().back().residual);
+    EXPECT_EQ(2, cmd({0x2E, 0, 0, 0, 0, 10, 0, 0x18, 0x00, 0}, data));
+    EXPECT_EQ("5 20/00", sense());
+}
+
+TEST_F(Mirror, AFailingMemberLeavesServiceWithItsEventsWhileTheDiskKeepsServing) {
+    RpqDevice* d = mirror({5, 6}, 4000);
+    ASSERT_NE(nullptr, d);
+    // The second member answers MEDIUM ERROR: the host still gets GOOD.
+    rams[1]->failNext = 1;
+    EXPECT_EQ(0, write10(7, pattern(512, 4)));
+    auto e57 = posted(57);
+    ASSERT_EQ(1u, e57.size());
+    EXPECT_EQ((std::vector<UINT32>{1, 2, 6, 1}), std::vector<UINT32>(e57[0].begin(), e57[0].begin() + 4));
+    EXPECT_TRUE(d->members[1].flags & RPQ_M_WRITE_FAIL);
+    EXPECT_FALSE(d->members[1].flags & RPQ_M_ONLINE);
+    EXPECT_TRUE(rpqPerTab[0].members[1].flags & RPQ_M_WRITE_FAIL);
+    EXPECT_EQ(1, d->writeCount);
+    rams[1]->cdbs.clear();
+    EXPECT_EQ(0, write10(8, pattern(512, 5)));
+    EXPECT_TRUE(rams[1]->cdbs.empty());
+    // The primary fails on a read: the other member would be stale, so the
+    // disk has no writer left and goes offline with event 49 (read).
+    rams[0]->failNext = 1;
+    EXPECT_EQ(4, read10(0, 1) == 2 ? 4 : -1);
+    EXPECT_EQ("4 3e/01", sense());
+    ASSERT_EQ(1u, posted(49).size());
+    EXPECT_EQ(0u, posted(49)[0][3]);
+    EXPECT_FALSE(d->flags & RPQ_D_ONLINE);
+    EXPECT_EQ(2, write10(8, pattern(512, 5)));
+    EXPECT_EQ("b 3e/01", sense());
+}
+
+TEST_F(Mirror, APrimaryThatFailsHandsTheReadToTheNewPrimary) {
+    RpqDevice* d = mirror({5, 6}, 4000);
+    ASSERT_NE(nullptr, d);
+    rams[0]->dead = true;
+    EXPECT_EQ(0, read10(3, 2));
+    EXPECT_EQ(std::vector<UINT8>(rams[1]->data.begin() + 3 * 512, rams[1]->data.begin() + 5 * 512), h.toHost);
+    EXPECT_TRUE(d->members[1].flags & RPQ_M_PRIMARY);
+    EXPECT_TRUE(d->members[0].flags & RPQ_M_READ_FAIL);
+    EXPECT_TRUE(d->flags & RPQ_D_ONLINE);
+    EXPECT_EQ(1u, posted(57).size());
+}
+
+TEST_F(Mirror, UnitAttentionIsRetriedFiveTimesThenTheOnlyWriterFailsTheDisk) {
+    RpqDevice* d = mirror({5}, 4000);
+    ASSERT_NE(nullptr, d);
+    rams[0]->failNext = 100;
+    rams[0]->failKey = 6, rams[0]->failAsc = 0x29;
+    EXPECT_EQ(2, write10(0, pattern(512, 1)));
+    EXPECT_EQ("4 3e/01", sense());
+    auto e56 = posted(56);
+    ASSERT_EQ(6u, e56.size());  // five retries and the failure
+    for (int k = 0; k < 5; k++) EXPECT_EQ((UINT32)(k + 1) << 16 | 1u, e56[(size_t)k][3]);
+    ASSERT_EQ(1u, posted(49).size());
+    EXPECT_EQ(1u, posted(49)[0][3]);
+    EXPECT_FALSE(d->flags & RPQ_D_ONLINE);
+}
+
+TEST_F(Mirror, SynchronizeCacheReachesEveryMemberAndReportsTheirResult) {
+    RpqDevice* d = mirror({5, 6}, 4000);
+    ASSERT_NE(nullptr, d);
+    const std::vector<UINT8> sync = {0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(0, cmd(sync));
+    EXPECT_EQ(1, rams[0]->count(0x35));
+    EXPECT_EQ(1, rams[1]->count(0x35));
+    // A member that cannot flush its cache leaves service; one that takes
+    // it keeps the disk serving.
+    rams[1]->failNext = 1;
+    EXPECT_EQ(0, cmd(sync));
+    EXPECT_TRUE(d->members[1].flags & RPQ_M_WRITE_FAIL);
+    rams[0]->failNext = 1;
+    EXPECT_EQ(2, cmd(sync));
+    EXPECT_EQ("4 3e/01", sense());
+    EXPECT_FALSE(d->flags & RPQ_D_ONLINE);
+}
+
+TEST_F(Mirror, AReturningMemberIsResynchronisedWhileTheHostKeepsWriting) {
+    RpqDevice* d = mirror({5, 6}, 20000);
+    ASSERT_NE(nullptr, d);
+    rams[1]->dead = true;
+    EXPECT_EQ(0, write10(0, pattern(512, 2)));
+    EXPECT_TRUE(d->members[1].flags & RPQ_M_WRITE_FAIL);
+    // Writes while the member is away.
+    for (UINT32 k = 0; k < 20; k++) EXPECT_EQ(0, write10(k * 997 % 20000, pattern(4 * 512, (UINT8)k)));
+    EXPECT_NE(rams[0]->data, rams[1]->data);
+    rams[1]->dead = false;
+    rams[1]->copyDelay = 1;
+    size_t started = posted(53).size();
+    ASSERT_EQ(0, rpqMemberResume(1, 2));
+    // The host keeps writing, also into the chunk being copied.
+    int during = 0;
+    for (UINT32 k = 0; k < 400 && (d->syncTid != -1 || (d->members[1].flags & RPQ_M_RESYNC_REQ)); k++) {
+        UINT32 lba = d->members[1].syncPoint + (k % 3) * 50;
+        if (lba + 8 > 20000) lba = k;
+        // The copy waits for ticks: the clock runs while the host writes.
+        if (d->members[1].flags & RPQ_M_SYNCING) during++;
+        ktest::stepped([&] { EXPECT_EQ(0, write10(lba, pattern(8 * 512, (UINT8)(k + 40)))); }, 200);
+    }
+    settleSync(d);
+    EXPECT_GT(during, 0);
+    EXPECT_EQ(started + 1, posted(53).size());
+    EXPECT_EQ(2u, posted(54).size());
+    EXPECT_EQ(kReady, d->members[1].flags & kReady);
+    EXPECT_EQ(rams[0]->data, rams[1]->data);
+}
+
+TEST_F(Mirror, ACopyThatFailsOnTheMemberSuspendsItWithTheMembersSense) {
+    RpqDevice* d = mirror({5, 6}, 4000);
+    ASSERT_NE(nullptr, d);
+    rams[1]->dead = true;
+    EXPECT_EQ(0, write10(0, pattern(512, 2)));
+    size_t retries = posted(56).size();
+    ASSERT_EQ(0, rpqMemberResume(1, 2));
+    settleSync(d);
+    ASSERT_EQ(1u, posted(55).size());
+    auto e56 = posted(56);
+    ASSERT_EQ(retries + 1, e56.size());
+    // Retry count 0, operation SyncW; NOT READY 04h/00h of the member.
+    EXPECT_EQ((UINT32)RPQ_OP_SYNCW, e56.back()[3]);
+    EXPECT_EQ(2u << 16 | 2u, e56.back()[4]);
+    EXPECT_EQ(0x04u << 16, e56.back()[5]);
+    EXPECT_TRUE(d->members[1].flags & RPQ_M_SUSPENDED);
+    EXPECT_FALSE(d->members[1].flags & (RPQ_M_SYNCING | RPQ_M_ONLINE));
+    EXPECT_TRUE(rpqPerTab[0].members[1].flags & RPQ_M_SUSPENDED);
+    // The disk serves on its primary.
+    EXPECT_EQ(0, read10(0, 1));
+    EXPECT_EQ(1, d->writeCount);
+}
+
+TEST_F(Mirror, VerifyIsAnsweredByThePrimaryWithItsMiscompare) {
+    RpqDevice* d = mirror({5, 6}, 4000);
+    ASSERT_NE(nullptr, d);
+    EXPECT_EQ(0, cmd({0x2F, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    std::vector<UINT8> same(rams[0]->data.begin() + 512, rams[0]->data.begin() + 1536);
+    EXPECT_EQ(0, cmd({0x2F, 0x02, 0, 0, 0, 1, 0, 0, 2, 0}, same));
+    same[700] ^= 1;
+    EXPECT_EQ(2, cmd({0x2F, 0x02, 0, 0, 0, 1, 0, 0, 2, 0}, same));
+    EXPECT_EQ("e 1d/00", sense());
+    EXPECT_EQ(0, rams[1]->count(0x2F));
+    EXPECT_TRUE(d->members[0].flags & RPQ_M_PRIMARY);  // not failed
+    EXPECT_EQ(2, cmd({0x2F, 0x02, 0, 0, 0x0F, 0xA0, 0, 0, 2, 0}, same));  // LBA 4000
+    EXPECT_EQ("5 24/00", sense());
+}
+
+TEST_F(Mirror, FormatWritesTheBlockOrItsPatternOnEveryMember) {
+    RpqDevice* d = mirror({5, 6}, 10000);
+    ASSERT_NE(nullptr, d);
+    rams[0]->cdbs.clear(), rams[1]->cdbs.clear();
+    EXPECT_EQ(0, cmd({0x04, 0, 0, 0, 0, 0}));
+    std::vector<std::vector<UINT8>> want = {{0x41, 0, 0, 0, 0, 0, 0, 0x10, 0, 0},
+                                            {0x41, 0, 0, 0, 0x10, 0, 0, 0x10, 0, 0},
+                                            {0x41, 0, 0, 0, 0x20, 0, 0, 0x07, 0x10, 0}};
+    EXPECT_EQ(want, rams[0]->cdbs);
+    EXPECT_EQ(want, rams[1]->cdbs);
+    EXPECT_EQ(std::vector<UINT8>(10000 * 512, 0), rams[1]->data);
+    // A three-byte pattern repeats through the block.
+    std::vector<UINT8> list = {0, 0x08, 0, 0, 0, 1, 0, 3, 0xA1, 0xB2, 0xC3};
+    EXPECT_EQ(0, cmd({0x04, 0x10, 0, 0, 0, 0}, list));
+    for (int i = 0; i < 512; i++) ASSERT_EQ(list[8 + i % 3], rams[1]->data[(size_t)512 * 77 + (size_t)i]) << i;
+    EXPECT_EQ(rams[0]->data, rams[1]->data);
+    // Pattern type 0 with a length, and a pattern longer than a block.
+    for (auto bad : {std::vector<UINT8>{0, 0x08, 0, 0, 0, 0, 0, 4, 1, 2, 3, 4},
+                     std::vector<UINT8>{0, 0x08, 0, 0, 0, 1, 0x02, 0x01}}) {
+        EXPECT_EQ(2, cmd({0x04, 0x10, 0, 0, 0, 0}, bad));
+        EXPECT_EQ("5 26/00", sense());
+        EXPECT_EQ(6, bfGetBe16(itl->sense + 16));
+    }
+    // No member takes the format: the host learns why, and the disk is offline.
+    rams[0]->dead = rams[1]->dead = true;
+    EXPECT_EQ(2, cmd({0x04, 0, 0, 0, 0, 0}));
+    EXPECT_EQ("4 3e/01", sense());
+    EXPECT_FALSE(d->flags & RPQ_D_ONLINE);
+    EXPECT_EQ(1u, posted(49).size());
+}
+
+TEST_F(Mirror, RestoreBringsAnOfflineDiskBackOnAGoodMemberAndResynchronisesTheOther) {
+    RpqDevice* d = mirror({5, 6}, 4000);
+    ASSERT_NE(nullptr, d);
+    int monitor = d->monTid;
+    EXPECT_EQ(0, rpqDevRestore(1, 0));  // online: nothing to do
+    rams[1]->dead = true;
+    rams[0]->dead = true;
+    EXPECT_EQ(2, write10(0, pattern(512, 2)));
+    ASSERT_FALSE(d->flags & RPQ_D_ONLINE);
+    rams[0]->dead = rams[1]->dead = false;
+    EXPECT_EQ(-1, rpqDevRestore(1, 9));
+    EXPECT_EQ(0, rpqDevRestore(1, 6));
+    EXPECT_TRUE(d->flags & RPQ_D_ONLINE);
+    EXPECT_TRUE(d->members[1].flags & RPQ_M_PRIMARY);
+    EXPECT_EQ(RPQ_EV_LOADED, posted(RPQ_EV_LOADED).empty() ? 0 : RPQ_EV_LOADED);
+    settleSync(d);
+    EXPECT_EQ(kReady, d->members[0].flags & kReady);
+    EXPECT_EQ(rams[0]->data, rams[1]->data);
+    // One monitor serves the disk before and after.
+    EXPECT_EQ(monitor, d->monTid);
+    int monitors = 0;
+    int ids[256];
+    int n = taskIdListGet(ids, 256);
+    for (int i = 0; i < n; i++) monitors += strcmp(taskName(ids[i]), "rpqDevMon01") == 0;
+    EXPECT_EQ(1, monitors);
+}
+
+TEST_F(Mirror, RemovalEndsTheMonitorAndWaitsForTheSynchronisation) {
+    RpqDevice* d = mirror({5, 6}, 20000);
+    ASSERT_NE(nullptr, d);
+    rams[1]->dead = true;
+    EXPECT_EQ(0, write10(0, pattern(512, 2)));
+    rams[1]->dead = false;
+    rams[1]->copyDelay = 1;
+    ASSERT_EQ(0, rpqMemberResume(1, 2));
+    for (int i = 0; i < 50 && !(d->members[1].flags & RPQ_M_SYNCING); i++) ktest::step(1);
+    ASSERT_NE(-1, d->syncTid);
+    int monitor = d->monTid, sync = d->syncTid;
+    ktest::stepped([] { EXPECT_EQ(0, rpqRemove(1)); }, 6000);
+    EXPECT_NE(OK, taskIdVerify(monitor));
+    EXPECT_NE(OK, taskIdVerify(sync));
+    EXPECT_EQ(nullptr, rpqPerTab[0].pInfo);
+}
+
+}  // namespace
