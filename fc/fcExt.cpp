@@ -1,5 +1,5 @@
 // Weak defaults of what the ISP driver calls in the Fibre Channel target
-// and initiator sides and in the world-wide name component; each owner's
+// side and in the world-wide name component; each owner's
 // own routine takes their place when linked in.
 #include "board/bnx.h"
 #include "fc/fcIsp.h"
@@ -23,11 +23,6 @@ __attribute__((weak)) int fcPortNamesCalc(int ispId, UINT32* nodeHi, UINT32* nod
     return fc_wwn_lo != my_id_lo ? 1 : 0;
 }
 
-__attribute__((weak)) int fcinCleanupChannel(int) { return 0; }
-__attribute__((weak)) int fcinRestartChannel(int) { return 0; }
-__attribute__((weak)) int fcinQueryPhysicalDevice(int, int, UINT32, UINT32) { return 0; }
-__attribute__((weak)) int fcinRemovePhysicalDevice(int, int, UINT32, UINT32) { return 0; }
-__attribute__((weak)) int fcFabricScan_AddOrUpdateDevs(int) { return 0; }
 
 // The unit's network address as text when a gateway is configured, else "".
 __attribute__((weak)) int gateAddrGet(char* text, int len) {

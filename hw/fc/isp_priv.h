@@ -131,6 +131,9 @@ struct Isp {
 
     // faults
     bool stuckMbox = false, ringFull = false;
+    bool noCmdTimer = false;
+    int abortCmds = 0;
+    UINT32 cmdCount = 0;
     int badEntry = 0, lateMs = 0, loopbackErrors = 0;
 
     // GPIO module and its serial-ID EEPROM (I2C)
