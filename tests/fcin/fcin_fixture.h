@@ -102,3 +102,44 @@ protected:
 // Port names of the default board's devices.
 constexpr UINT32 kDev1Hi = 0x21000004, kDev1Lo = 0xCF000001;
 constexpr UINT32 kDev2Hi = 0x21000004, kDev2Lo = 0xCF000002;
+
+// A started port 1 with one disk (and whatever more a test adds first).
+class FcinDisk : public Fcin {
+protected:
+    HwLu* lu = nullptr;
+    FcinTarget* target = nullptr;
+    FcInCtrl* ctrl = nullptr;
+
+    void SetUp() override {
+        start();
+        lu = addUnit("fc.0", 1, 0, HW_LU_DISK, "DISKL0");
+        ASSERT_NE(lu, nullptr);
+        initiator();
+        ctrl = fcinCtrlGet(0);
+        ASSERT_NE(ctrl, nullptr);
+        TDEV* t = lunTdev(lunOf(kDev1Hi, kDev1Lo, 0));
+        ASSERT_NE(t, nullptr);
+        target = fcinTargetOf(t);
+        hwLuTraceClear(lu);
+    }
+    // One command on a block of the port: the send's result.
+    int send(FcinCmd* cmd, std::initializer_list<UINT8> bytes, UINT32 dir = 0, void* buf = nullptr, UINT32 len = 0,
+             UINT32 timeout = 1, int ticks = 6000) {
+        UINT8 c[16] = {};
+        int k = 0;
+        for (UINT8 b : bytes) c[k++] = b;
+        fcinBuildCommand(cmd, target, 0x08 | dir, c, k, buf, len, timeout);
+        int r = 99;
+        run([&] { r = fcinSendCommand(cmd); }, ticks);
+        return r;
+    }
+    static std::vector<HwLuTraceEntry> trace(HwLu* u) {
+        std::vector<HwLuTraceEntry> v;
+        for (int k = 0; k < hwLuTraceCount(u); k++) {
+            HwLuTraceEntry e;
+            hwLuTraceGet(u, k, &e);
+            v.push_back(e);
+        }
+        return v;
+    }
+};
