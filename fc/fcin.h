@@ -150,6 +150,9 @@ int fcinMapTarget(FcinTarget* target);
 // ---- discovery and removal (fcinScan.cpp)
 int fcinQueryPhysicalDevice(int portIndex, int loopId, UINT32 portNameHi, UINT32 portNameLo);
 int fcinQueryDevice(int portIndex, int loopId, int lun, UINT32 portNameHi, UINT32 portNameLo);
+// The LUNs of a REPORT LUNS list of FCIN_LUN_LIST_SIZE bytes (at most
+// FCIN_MAX_LUNS): their number, each entry's first two bytes in luns.
+int fcinLunList(const UINT8* list, int* luns);
 int fcinRemovePhysicalDevice(int portIndex, int loopId, UINT32 portNameHi, UINT32 portNameLo);
 int fcinRemoveOldLuns(FcInCtrl* ctrl, int loopId, UINT32 portNameHi, UINT32 portNameLo, int count, const int* luns);
 int fcinRemoveDevice(FcInCtrl* ctrl, int loopId, int lun, UINT32 portNameHi, UINT32 portNameLo);

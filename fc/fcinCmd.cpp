@@ -236,8 +236,17 @@ void fcinCommandCallback(fcReq* req, UINT8* entry) {
     } else {
         logMsg("fcinCommandCallback: Bad pHdr->entryType=0x%x\n", entry[FC_E_TYPE]);
     }
-    if (cmd->senseRecv < cmd->senseLen) return;
+    // The sense is whole when its announced length arrived, or when the
+    // status entry brings no continuation, or the last of them came: a
+    // device that announces more than the entries carry is not waited for.
+    bool last = entry == nullptr || (entry[FC_E_TYPE] == FC_ET_STATUS && entry[FC_E_COUNT] <= 1);
+    if (entry != nullptr && entry[FC_E_TYPE] == FC_ET_STATUS_CONT) {
+        FcCtrl* c = cmd->ctrl ? cmd->ctrl->fcCtrl : nullptr;
+        last = c == nullptr || c->statusLeft <= 1;
+    }
+    if (cmd->senseRecv < cmd->senseLen && !last) return;
     if (cmd->senseRecv > FCIN_SENSE_SIZE) cmd->senseRecv = FCIN_SENSE_SIZE;
+    if (cmd->senseLen > cmd->senseRecv) cmd->senseLen = cmd->senseRecv;
     FcinTarget* t = targetOfCmd(cmd);
     if (cmd->flags & FCIN_CMD_FAST) fcinDiskFastAccessDone(cmd);
     else semGive(cmd->sem);

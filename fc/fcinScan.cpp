@@ -283,6 +283,13 @@ int fcinReportLuns(FcinTarget* t, UINT8* buf, int len, int* status) {
 
 // ---- discovery
 
+int fcinLunList(const UINT8* list, int* luns) {
+    UINT32 count = bfGetBe32(list) / 8;
+    if (count > FCIN_MAX_LUNS) count = FCIN_MAX_LUNS;
+    for (UINT32 k = 0; k < count; k++) luns[k] = list[8 + 8 * k] << 8 | list[9 + 8 * k];
+    return (int)count;
+}
+
 int fcinQueryPhysicalDevice(int portIndex, int loopId, UINT32 hi, UINT32 lo) {
     FcInCtrl* ctrl = fcinCtrlGet(portIndex);
     if (!fcinInitialized || ctrl == nullptr) return -1;
@@ -300,14 +307,12 @@ int fcinQueryPhysicalDevice(int portIndex, int loopId, UINT32 hi, UINT32 lo) {
     int st = -1, ok = 0;
     int r = fcinReportLuns(t0, list, FCIN_LUN_LIST_SIZE, &st);
     if (r == 0 && st == 0) {
-        UINT32 count = bfGetBe32(list) / 8;
-        if (count > FCIN_MAX_LUNS) count = FCIN_MAX_LUNS;
         static int luns[FCIN_MAX_LUNS];
-        for (UINT32 k = 0; k < count; k++) luns[k] = list[8 + 8 * k] << 8 | list[9 + 8 * k];
+        int count = fcinLunList(list, luns);
         // LUN 0 answered REPORT LUNS for the device; when it is no LUN of
         // its own it goes with the others that are not listed.
-        fcinRemoveOldLuns(ctrl, loopId, hi, lo, (int)count, luns);
-        for (UINT32 k = 0; k < count; k++) {
+        fcinRemoveOldLuns(ctrl, loopId, hi, lo, count, luns);
+        for (int k = 0; k < count; k++) {
             semTake(ctrl->mutex, WAIT_FOREVER);
             if (fcinQueryDevice(portIndex, loopId, luns[k], hi, lo) == 0) ok++;
             semGive(ctrl->mutex);

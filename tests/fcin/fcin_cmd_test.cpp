@@ -110,6 +110,13 @@ TEST_F(FcinDisk, SenseInAStatusAndAContinuationEntryArrivesWhole) {
     EXPECT_EQ(semTake(cmd->sem, NO_WAIT), OK);
     EXPECT_EQ(cmd->senseRecv, 40u);
     for (int k = 0; k < 40; k++) EXPECT_EQ(cmd->sense[k], k + 1);
+    // Announced as 40 bytes, but no continuation follows: the command ends
+    // with the 32 that came instead of waiting for the rest.
+    s[1] = 1;
+    fcinCommandCallback(&cmd->req, s);
+    EXPECT_EQ(semTake(cmd->sem, NO_WAIT), OK);
+    EXPECT_EQ(cmd->senseRecv, 32u);
+    EXPECT_EQ(cmd->senseLen, 32u);
     amemfree(s);
     fcinCmdFree(cmd);
 }
