@@ -217,8 +217,8 @@ void fcinCommandCallback(fcReq* req, UINT8* entry) {
         cmd->scsiStatus = sw;
         cmd->compStatus = fcLe16(entry + FC_ST_COMPLETION);
         cmd->rspLen = (sw & FCIN_SW_RSP_VALID) ? fcLe16(entry + FC_ST_RSP_LEN) : 0;
-        INT32 resid = (INT32)fcLe32(entry + FC_ST_RESIDUAL);
-        cmd->residual = (sw & FCIN_SW_RESID_UNDER) ? resid : (sw & FCIN_SW_RESID_OVER) ? -resid : 0;
+        UINT32 resid = fcLe32(entry + FC_ST_RESIDUAL);
+        cmd->residual = (INT32)((sw & FCIN_SW_RESID_UNDER) ? resid : (sw & FCIN_SW_RESID_OVER) ? 0u - resid : 0u);
         cmd->senseRecv = 0;
         cmd->senseLen = 0;
         if (sw & FCIN_SW_SENSE_VALID) {

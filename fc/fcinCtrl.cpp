@@ -116,6 +116,14 @@ FcinTarget* xfer(FcInCtrl* ctrl, UINT32 hi, UINT32 lo, int lun, int loopId, bool
     return t;
 }
 
+// The ager of removed targets, once, when a port has initiator records.
+void agerStart() {
+    static bool started = false;
+    if (started) return;
+    started = true;
+    taskSpawn("tFciAger", 100, 0, 5000, (FUNCPTR)fcinDelAgerTask);
+}
+
 }  // namespace
 
 FcInCtrl* fcinCtrlGet(int index) { return index == 0 || index == 1 ? pFcInCtrls[index] : nullptr; }
@@ -203,6 +211,8 @@ int fcinInitPort(int port) {
     if (ctrl->mutex == nullptr) return -1;
     lstInit(&ctrl->active);
     lstInit(&ctrl->removed);
+    // A port that starts later (a controller restart) needs the ager too.
+    if (fcinInitialized) agerStart();
     return 0;
 }
 
@@ -224,7 +234,7 @@ int fcinInit(void) {
         }
     }
     if (fcinPvlRegSem == nullptr) fcinPvlRegSem = semMCreate(SEM_Q_FIFO);
-    taskSpawn("tFciAger", 100, 0, 5000, (FUNCPTR)fcinDelAgerTask);
+    if (started > 0) agerStart();
     fcinInitialized = 1;
     fcScanning = 1;
     if (started > 0) {

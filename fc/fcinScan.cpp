@@ -467,8 +467,9 @@ int removeDevice(FcinTarget* t, int freeNow) {
             }
             fastIntUnlock(key);
             if (hit == nullptr) break;
-            // The controller is asked to drop the host's command as well.
-            if (hit->sno != nullptr) fcinAbortBlock(hit);
+            // The controller is asked to drop the command as well, so that
+            // it is off the chip before its block carries another.
+            fcinAbortBlock(hit);
         }
     }
     if (!member && t->mapped) {
