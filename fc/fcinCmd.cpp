@@ -397,8 +397,10 @@ int fcinDevReset(TDEV* tdev, ITL* itl) {
     }
     mboxKind(c, FC_REQ_ABORT_DEV, loopId, lun);
     marker(c, loopId, lun);
-    int hostType = 0;
-    if (itl != nullptr) vcmGetInitiatorInfo(itl->idev, nullptr, nullptr, nullptr, nullptr, nullptr, &hostType);
+    int hostType = 0, type = 0, chan = 0, id = 0;
+    UINT32 nameHi = 0, nameLo = 0;
+    if (itl != nullptr && vcmGetInitiatorInfo(itl->idev, &type, &chan, &id, &nameHi, &nameLo, &hostType) != 0)
+        hostType = 0;
     if (hostType == 2 && (tdev->t_info & 0x80000000u)) {
         mboxKind(c, FC_REQ_LUN_RESET, loopId, lun);
         marker(c, loopId, lun);
