@@ -147,4 +147,26 @@ TEST_F(Fcin, ADiskThatIsNotReadyIsStartedAndAReservedDiskIsMappedWithoutTheRead)
     EXPECT_FALSE(readB);
 }
 
+TEST_F(Fcin, ADeviceWithoutReportLunsIsProbedAtLunsZeroToFifteen) {
+    start();
+    HwLu* l0 = addUnit("fc.0", 1, 0, HW_LU_DISK, "RL0");
+    ASSERT_NE(l0, nullptr);
+    ASSERT_NE(addUnit("fc.0", 1, 3, HW_LU_DISK, "RL3"), nullptr);
+    HwLuFault f{};
+    f.kind = HW_LU_FAULT_CHECK;
+    f.opcode = 0xA0;
+    f.key = 5, f.asc = 0x20, f.ascq = 0;
+    hwLuFaultSet(l0, &f);
+    initiator();
+    EXPECT_GE(lunOf(kDev1Hi, kDev1Lo, 0), 0);
+    EXPECT_GE(lunOf(kDev1Hi, kDev1Lo, 3), 0);
+    // The map's removal callback takes the device away and keeps its record aged.
+    TDEV* t = lunTdev(lunOf(kDev1Hi, kDev1Lo, 3));
+    int r = -1;
+    run([&] { r = fcinRmvDev(t); });
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(lunOf(kDev1Hi, kDev1Lo, 3), -1);
+    EXPECT_EQ(lstCount(&fcinCtrlGet(0)->removed), 1);
+}
+
 }  // namespace
