@@ -1,10 +1,4 @@
 // Weak defaults of what the application start calls in later subsystems
-// (see appInitExt.h); each owner's own routine takes their place.
+// (see appInitExt.h); each owner's own routine takes their place. None is
+// left: the Fibre Channel initiator start and its scanning flag are linked.
 #include "scsi/appInitExt.h"
-
-extern "C" {
-
-__attribute__((weak)) int fcinInit(void) { return 0; }
-__attribute__((weak)) int fcScanning = 0;
-
-}  // extern "C"

@@ -451,6 +451,8 @@ void hwIspFault(HwIsp* isp, HwIspFaultKind kind, int arg) {
         case HW_ISP_FAULT_NONE:
             s.stuckMbox = s.ringFull = false;
             s.badEntry = s.lateMs = s.loopbackErrors = s.ctioStatus = 0;
+            s.noCmdTimer = false;
+            s.abortCmds = 0;
             requestRing(s);
             break;
         case HW_ISP_FAULT_SYSTEM_ERROR:
@@ -473,6 +475,8 @@ void hwIspFault(HwIsp* isp, HwIspFaultKind kind, int arg) {
             else if (s.initialised && !s.linkUp) linkBringUp(s, true);
             break;
         case HW_ISP_FAULT_LOOPBACK: s.loopbackErrors = arg; break;
+        case HW_ISP_FAULT_NO_CMD_TIMER: s.noCmdTimer = arg != 0; break;
+        case HW_ISP_FAULT_CMD_ABORTED: s.abortCmds = arg; break;
     }
 }
 

@@ -44,6 +44,9 @@
 #define HW_ISP_CS_PORT_LOGGED_OUT 0x0029
 #define HW_ISP_CS_RESET 0x0004
 #define HW_ISP_CS_PORT_UNAVAILABLE 0x0028
+// Command status entries of initiator commands (type 0x03 answers to 0x11).
+#define HW_ISP_CS_CMD_ABORTED 0x0005
+#define HW_ISP_CS_CMD_TIMEOUT 0x0006
 
 // Faults a test injects into a controller.
 enum HwIspFaultKind {
@@ -56,6 +59,8 @@ enum HwIspFaultKind {
     HW_ISP_FAULT_LOOP_DOWN,     // the link goes down (arg 1) or comes back (arg 0)
     HW_ISP_FAULT_LOOPBACK,      // loop-back answers 400Ch with arg crc/parity/length errors
     HW_ISP_FAULT_CTIO_STATUS,   // the next CTIO2 that moves data moves it, then completes with status arg
+    HW_ISP_FAULT_NO_CMD_TIMER,  // the firmware does not time initiator commands out (arg 1) or does (0)
+    HW_ISP_FAULT_CMD_ABORTED,   // the next arg initiator commands end aborted (-1: every one, 0: none)
 };
 
 struct HwIsp;
@@ -119,6 +124,8 @@ void hwIspNvramGet(const struct HwIsp* isp, UINT8* block256);
 void hwIspCredits(const struct HwIsp* isp, int* commands, int* notifies);
 // Mailbox commands of that code the chip took since it was made (tests).
 UINT32 hwIspMailboxCount(const struct HwIsp* isp, int cmd);
+// Initiator command entries (type 0x11) the chip took from its request ring.
+UINT32 hwIspCommandCount(const struct HwIsp* isp);
 // Posts a 64-byte response entry as the firmware would (tests of the
 // driver's response handling); ERROR when the firmware is not initialised
 // or the response ring is full.

@@ -137,6 +137,9 @@ struct Isp {
 
     // faults
     bool stuckMbox = false, ringFull = false;
+    bool noCmdTimer = false;
+    int abortCmds = 0;
+    UINT32 cmdCount = 0;
     int badEntry = 0, lateMs = 0, loopbackErrors = 0;
     int ctioStatus = 0;  // the next data CTIO2's completion status (0 none)
 

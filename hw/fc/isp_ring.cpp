@@ -247,7 +247,7 @@ void initiatedRun(Isp& s, Initiated* c) {
                 initiatedFree(s, c);
                 return;
             case HW_LU_ABORTED:
-                if (!c->timedOut) initiatedDone(s, c, HW_ISP_CS_ABORTED);
+                if (!c->timedOut) initiatedDone(s, c, HW_ISP_CS_CMD_ABORTED);
                 initiatedFree(s, c);
                 return;
             case HW_LU_QUEUED:
@@ -290,6 +290,13 @@ void command2(Isp& s, const UINT8* e) {
     memcpy(c->entry, e, ENTRY);
     c->active = true;
     s.initiated.push_back(c);
+    s.cmdCount++;
+    if (s.abortCmds != 0) {  // fault: recovery below the chip ends the command
+        if (s.abortCmds > 0) s.abortCmds--;
+        initiatedDone(s, c, HW_ISP_CS_CMD_ABORTED);
+        initiatedFree(s, c);
+        return;
+    }
     Node* n = nodeAtLoopId(s.port, e[9]);
     HwLuTarget* tg = n && !n->host && n->loggedIn ? nodeTarget(n) : nullptr;
     if (s.linkUp && !tg && n && !n->host && n->loggedIn) {
@@ -417,10 +424,10 @@ void tick() {
         // device's task is aborted.
         std::vector<Initiated*> due;
         for (Initiated* c : s->initiated)
-            if (c->active && !c->timedOut && c->deadline && c->deadline <= now) due.push_back(c);
+            if (c->active && !c->timedOut && c->deadline && c->deadline <= now && !s->noCmdTimer) due.push_back(c);
         for (Initiated* c : due) {
             c->timedOut = true;
-            initiatedDone(*s, c, HW_ISP_CS_TIMEOUT);
+            initiatedDone(*s, c, HW_ISP_CS_CMD_TIMEOUT);
             Node* n = nodeAtLoopId(s->port, c->entry[9]);
             HwLuTarget* tg = n ? nodeTarget(n) : nullptr;
             if (tg) hwLuAbortTask(tg, c->task.lun, c->task.initiator, c->task.tag);
@@ -468,6 +475,11 @@ bool postResponse(Isp& s, const UINT8* entry) {
 }  // namespace hwfc
 
 UINT32 hwIspMailboxCount(const HwIsp* isp, int cmd) { return isp->mbCount[cmd & 0xFF]; }
+
+UINT32 hwIspCommandCount(const HwIsp* isp) {
+    std::lock_guard<std::recursive_mutex> lk(hwfc::world().m);
+    return isp->cmdCount;
+}
 
 STATUS hwIspPostResponse(HwIsp* isp, const UINT8* entry) {
     std::lock_guard<std::recursive_mutex> lk(hwfc::world().m);

@@ -161,7 +161,7 @@ TEST_F(FcFabric, InitiatorCommandsReachTheUnitsAndTimeOut) {
     }
     st = take(0x03);
     ASSERT_EQ(st.size(), 1u);
-    EXPECT_EQ(get16(&st[0][10]), HW_ISP_CS_TIMEOUT);
+    EXPECT_EQ(get16(&st[0][10]), HW_ISP_CS_CMD_TIMEOUT);
     EXPECT_EQ(get32(&st[0][4]), 5u);
     // ABORT COMMAND by handle: the device's task ends and the chip answers.
     cmd(130, {0x00, 0, 0, 0, 0, 0}, 0, 0x00060006, 0);
@@ -169,7 +169,7 @@ TEST_F(FcFabric, InitiatorCommandsReachTheUnitsAndTimeOut) {
     ASSERT_EQ(mbox({{0, 0x15}, {1, 130 << 8}, {2, 0x0006}, {3, 0x0006}, {6, 0}}), 0x4000);
     st = take(0x03);
     ASSERT_EQ(st.size(), 1u);
-    EXPECT_EQ(get16(&st[0][10]), HW_ISP_CS_ABORTED);
+    EXPECT_EQ(get16(&st[0][10]), HW_ISP_CS_CMD_ABORTED);
     EXPECT_EQ(mbox({{0, 0x15}, {1, 130 << 8}, {2, 0x0006}, {3, 0x0006}, {6, 0}}), 0x4005);  // gone
     // LUN RESET and ABORT DEVICE on a logged-in device; refused elsewhere.
     EXPECT_EQ(mbox({{0, 0x7E}, {1, 130 << 8}, {2, 0}}), 0x4000);

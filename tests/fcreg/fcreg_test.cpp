@@ -48,25 +48,25 @@ void onDone(fcReq* r, UINT8* e) {
 
 extern "C" {
 
-FcInCtrl* fcinCtrlGet(int index) { return index >= 0 && index < 2 && fcCtrlOf(index + 1) ? &ports[index] : nullptr; }
-FcinTarget* fcinFindTargetByUnitLun(FcInCtrl*, int loopId, int lun) {
+FcInCtrl* __wrap_fcinCtrlGet(int index) { return index >= 0 && index < 2 && fcCtrlOf(index + 1) ? &ports[index] : nullptr; }
+FcinTarget* __wrap_fcinFindTargetByUnitLun(FcInCtrl*, int loopId, int lun) {
     for (auto& t : active)
         if (t.loopId == loopId && t.lun == lun) return &t;
     return nullptr;
 }
-FcinCmd* fcinCmdAlloc(FcInCtrl* ctrl) {
+FcinCmd* __wrap_fcinCmdAlloc(FcInCtrl* ctrl) {
     auto* cmd = static_cast<FcinCmd*>(amemcalloc(1, sizeof(FcinCmd), AMEM_IO));
     cmd->done = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
     cmd->index = ctrl->index;
     return cmd;
 }
-void fcinCmdFree(FcinCmd* cmd) {
+void __wrap_fcinCmdFree(FcinCmd* cmd) {
     semDelete(cmd->done);
     amemfree(cmd);
 }
-fcReq* fcinCmdBind(FcinCmd* cmd, FcinTarget*) { return &cmd->req; }
-UINT32 fcinCmdScsiStatus(const FcinCmd* cmd) { return cmd->status; }
-int fcinCtrlCounts(FcInCtrl* ctrl, UINT32* allocated, UINT32* freed, UINT32* pool) {
+fcReq* __wrap_fcinCmdBind(FcinCmd* cmd, FcinTarget*) { return &cmd->req; }
+UINT32 __wrap_fcinCmdScsiStatus(const FcinCmd* cmd) { return cmd->status; }
+int __wrap_fcinCtrlCounts(FcInCtrl* ctrl, UINT32* allocated, UINT32* freed, UINT32* pool) {
     // Port 1 has given back more than it counted as taken (the counters
     // are read without a lock while they move).
     *allocated = ctrl->index == 0 ? 7 : 4000000000u;
@@ -74,13 +74,13 @@ int fcinCtrlCounts(FcInCtrl* ctrl, UINT32* allocated, UINT32* freed, UINT32* poo
     *pool = ctrl->index == 0 ? 256 : 288;
     return 0;
 }
-int fcinTargetQueues(FcInCtrl*, FcinQueueCount* out, int max) {
+int __wrap_fcinTargetQueues(FcInCtrl*, FcinQueueCount* out, int max) {
     int n = 0;
     for (auto& t : active)
         if (n < max) out[n++] = {t.loopId, t.lun, 1, 2};
     return n;
 }
-int fcinSendCommand(FcinCmd* cmd) {
+int __wrap_fcinSendCommand(FcinCmd* cmd) {
     sendCount++;
     if (forcedSend) return forcedSend;
     fcReq* r = &cmd->req;
