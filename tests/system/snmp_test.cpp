@@ -216,6 +216,22 @@ TEST(Snmp, SsaAdapterRowsOnTheRunningRouter) {
     EXPECT_EQ(set(ssa.substr(1) + "6" + pos + " u 48", &out), 0) << out;
     EXPECT_NE(set(ssa.substr(1) + "6" + pos + " u 40", &out), 0) << out;
     EXPECT_NE(set(pc.substr(1) + "14" + pos + " i 1", &out), 0) << out;
+
+    // Its disk as a router LUN: an SSA row of the device table, whose
+    // controller index is the adapter's list position.
+    u.command("ssatarg_init", kPrompt, 60);
+    const std::string pd = "." + ent + ".3.1.1.";
+    for (int k = 0; k < 30 && !has(out, "\"SSA DISK"); k++) {
+        snmp("snmpwalk", kRead, ent + ".3.1.1.5", &out);
+        if (!has(out, "\"SSA DISK")) sleep(1);
+    }
+    ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(\.3\.1\.1\.5\.(\d+) = STRING: "SSA DISK)"))) << out;
+    std::string di = "." + m[1].str();
+    ASSERT_EQ(snmp("snmpwalk", kRead, ent + ".3", &out, 10), 0) << out;
+    EXPECT_TRUE(has(out, pd + "4" + di + " = STRING: \"BFTEST  \"")) << out;
+    EXPECT_TRUE(has(out, pd + "15" + di + " = INTEGER: 2")) << out;
+    EXPECT_TRUE(has(out, pd + "19" + di + " = INTEGER: " + pos.substr(1))) << out;
+    EXPECT_TRUE(has(out, pd + "7" + di + " = Gauge32: 65536")) << out;
 }
 
 // A port of the slot's own for trap destinations: ports above the
