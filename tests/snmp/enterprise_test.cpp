@@ -674,6 +674,13 @@ TEST_F(FcMgmt, EventTableAfterTheLogWraps) {
         ASSERT_EQ(tool("snmpget", r, ev + "2" + unit + "." + index, &one), 0) << one;
         EXPECT_NE(one.find("INTEGER: " + index), std::string::npos) << one;
     }
+    // The agent's own event table numbers the records the log holds.
+    ASSERT_EQ(set(ent + ".2.6.0 i -1", &out), 0) << out;
+    ASSERT_EQ(tool("snmpwalk", r, ent + ".2.10.1.7", &out), 0) << out;
+    EXPECT_NE(out.find("." + ent + ".2.10.1.7.10 = STRING:"), std::string::npos) << out;
+    EXPECT_EQ(out.find("." + ent + ".2.10.1.7.11 "), std::string::npos) << out;
+    EXPECT_NE(out.find("wrapped 24"), std::string::npos) << out;
+    EXPECT_EQ(out.find("wrapped 14\""), std::string::npos) << out;
 }
 
 }  // namespace
