@@ -5,7 +5,10 @@
 // both styles for events posted on the router.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -130,6 +133,53 @@ TEST(Snmp, EveryMibWalksOnTheRunningRouter) {
     EXPECT_EQ(set(pd.substr(1) + "14.1 i 0", &out), 0) << out;
     ASSERT_TRUE(std::regex_search(entWalk, m, std::regex(R"(\.3\.1\.1\.5\.(\d+) = STRING: "Ultrium)")));
     EXPECT_NE(set(pd.substr(1) + "14." + m[1].str() + " i 5", &out), 0) << out;
+}
+
+// A datagram to the agent and its answer, "" when none came within 300 ms.
+std::string exchange(const std::string& msg) {
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)(161 + bootunit::portOffset()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sendto(s, msg.data(), msg.size(), 0, (sockaddr*)&a, sizeof a);
+    pollfd p{s, POLLIN, 0};
+    std::string r;
+    if (poll(&p, 1, 300) == 1) {
+        char buf[2048];
+        ssize_t n = recv(s, buf, sizeof buf, 0);
+        if (n > 0) r.assign(buf, (size_t)n);
+    }
+    close(s);
+    return r;
+}
+
+// The snmp group's counter sub.0 as a number.
+long counter(int sub) {
+    std::string out = get("1.3.6.1.2.1.11." + std::to_string(sub) + ".0");
+    size_t at = out.find("Counter32: ");
+    return at == std::string::npos ? -1 : atol(out.c_str() + at + 11);
+}
+
+// Malformed requests (the request harness's seeds: truncated, wrong
+// lengths, huge integers, unknown versions, a community the router does not
+// have) get no answer, are counted, and leave the agent answering.
+TEST(Snmp, MalformedRequestsLeaveTheRunningAgentAnswering) {
+    Router r;
+    r.up();
+    long versions = counter(3), communities = counter(4), parse = counter(6);
+    std::string dir = std::string(BF_TOOLS_DIR) + "/../fuzz/corpus/snmp/";
+    for (const char* name : {"bad_truncated", "bad_outer_length", "bad_inner_length", "bad_huge_request_id",
+                             "bad_huge_subid", "bad_indefinite_length", "bad_trailing_octets", "bad_version_2c",
+                             "bad_version_9", "bad_community", "get_sysdescr"}) {
+        std::string msg = ktest::slurp(dir + name);
+        ASSERT_FALSE(msg.empty()) << name;
+        EXPECT_EQ(exchange(msg), "") << name;
+    }
+    EXPECT_EQ(counter(3), versions + 2);
+    EXPECT_EQ(counter(4), communities + 2);
+    EXPECT_EQ(counter(6), parse + 7);
+    EXPECT_TRUE(has(get("1.3.6.1.2.1.1.1.0"), "STRING:"));
 }
 
 TEST(Snmp, OptionsAndTheHostTableAreSetAndKept) {
