@@ -51,6 +51,10 @@ int fcIndexAt(int bus, int dev, int func) {
     return -1;
 }
 
+// An SSA adapter's row is found by its PMC slot: PCI devices 6 to 8 of the
+// first two buses are slots 1 to 3; an adapter elsewhere has none (-1).
+int pmcSlotAt(int bus, int dev) { return bus <= 1 && dev >= 6 && dev <= 8 ? dev - 5 : -1; }
+
 int scsiChannelAt(int bus, int dev, int func) {
     for (int chan = 1; chan <= 4; chan++) {
         auto* c = static_cast<SiopCtrl*>(sysScsiCtrlGet(chan));
@@ -108,7 +112,7 @@ int byPosition(int next, const uint32_t* idx, uint32_t n, void* p, uint32_t* out
 void pcValue(SnmpPkt* pkt, SnmpVb* vb, uint32_t col, void* p) {
     const PcRow& r = *static_cast<PcRow*>(p);
     const SnmpCtlr& c = r.ctlr;
-    bool fc = c.kind == 3, scsi = c.kind == 4;
+    bool fc = c.kind == 3, scsi = c.kind == 4, ssa = c.kind == 2;
     char text[40];
     static const UINT8 zeros[3] = {};
     switch (col) {
@@ -133,8 +137,9 @@ void pcValue(SnmpPkt* pkt, SnmpVb* vb, uint32_t col, void* p) {
         case 16: getproc_got_string(pkt, vb, 2, zeros, SNMP_OCTET_STRING); break;
         case 17:
         case 18: gotText(pkt, vb, ""); break;
-        case 19: getproc_got_int32(pkt, vb, fc ? c.channel + 4 : scsi ? c.channel : 0); break;
-        case 20: getproc_got_int32(pkt, vb, fc ? c.channel : scsi && c.channel > 4 ? c.channel - 4 : 0); break;
+        // Fibre Channel ports and SSA adapters sit in PMC slots.
+        case 19: getproc_got_int32(pkt, vb, fc || ssa ? c.channel + 4 : scsi ? c.channel : 0); break;
+        case 20: getproc_got_int32(pkt, vb, fc || ssa ? c.channel : scsi && c.channel > 4 ? c.channel - 4 : 0); break;
         case 21: getproc_got_string(pkt, vb, 3, zeros, SNMP_OCTET_STRING); break;
         case 22: getproc_got_int32(pkt, vb, 2); break;
         case 23: getproc_got_uint32(pkt, vb, fc ? getFcChanMask(c.channel) : 0, SNMP_GAUGE); break;
@@ -320,7 +325,7 @@ struct SsaRow {
 
 int ssaFill(uint32_t position, SsaRow* row) {
     const SnmpCtlr* c = ctlrAt(position);
-    if (!c || c->kind != 2) return -1;
+    if (!c || c->kind != 2 || c->channel < 1) return -1;
     row->ctlr = *c;
     return ssaCtlrFind(&row->ssa, c->channel) == 0 ? 0 : -1;
 }
@@ -702,7 +707,8 @@ void pdDev_set(SnmpPkt* pkt, SnmpVb** vbs, int n, const SnmpMibNode* node) {
             else {
                 if (v == 1) t->ops.identify(t, 0, 0, 0, 0, 0, 0, 0);
                 if (v == 1 || v == 2) t->ops.identify(t, -1, 0, 0, 0, 0, 0, 0);
-                t->ops.identify(t, v, 0, 0, 0, 0, 0, 0);
+                // A device that cannot identify itself says so.
+                if (t->ops.identify(t, v, 0, 0, 0, 0, 0, 0) == -1) e = COMMIT_FAILED;
             }
         } else if (col != 22) {
             e = COMMIT_FAILED;
@@ -797,7 +803,7 @@ int snmpCtlrInit(void) {
             key = fi >= 0 ? 201 + fi : 199;
             channel = fi >= 0 ? fi + 1 : -1;
         } else if (kind == 2) {
-            key = 199, channel = -1;
+            key = 199, channel = pmcSlotAt(e.bus, e.device);
         } else if (kind == 4) {
             int ch = scsiChannelAt(e.bus, e.device, e.function);
             channel = ch > 0 ? edition1Channel(ch) : -1;

@@ -5,7 +5,7 @@ target_sources(test_snmp PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../net/nettest.cpp)
 # port options, the SCSI assignment map and the initiator layer's serial
 # numbers go through the tests' __wrap_ routines.
 foreach(fn pvlSnmpGet pvlSnmpSet pvlInitOffline pvlWwnSet pvlHostInbandAccessSet pvlAccessApply pvlFileFlush
-           fcCtrlInfoGet fcCtlrFind setFcHardId setFcFrameSize fcRestart scsiGetSn
+           fcCtrlInfoGet fcCtlrFind setFcHardId setFcFrameSize fcRestart setFcChanMask getFcChanMask scsiGetSn
            saFindAssign scsiMapSnmpGet setScsiAssign deleteScsiAssign restartScsi)
   target_link_options(test_snmp PRIVATE -Wl,--wrap=${fn})
 endforeach()

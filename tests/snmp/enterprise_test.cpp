@@ -2,7 +2,9 @@
 // and the event log table, live and from a snapshot.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
+#include <vector>
 
 #include "core/loggerSrvc.h"
 #include "pf/task.h"
@@ -376,6 +378,18 @@ TEST_F(DeviceMap, PhysicalDevicesShowTheirInquiryAndCapacity) {
     EXPECT_NE(out.find("." + pd + "6" + i1 + " = INTEGER: 7"), std::string::npos) << out;
     // Without an identify operation the device cannot be asked to blink.
     EXPECT_NE(set(pd + "14" + i0 + " i 1", &out), 0);
+    // Value 1 stops and restarts the blink before its own call; a device
+    // whose operation refuses answers an error.
+    static std::vector<int> calls;
+    calls.clear();
+    dev[0].ops.identify = [](TDEV*, int v, int, int, int, int, int, int) { return calls.push_back(v), 0; };
+    dev[1].ops.identify = [](TDEV*, int, int, int, int, int, int, int) { return -1; };
+    EXPECT_EQ(set(pd + "14" + i0 + " i 1", &out), 0) << out;
+    EXPECT_EQ(calls, (std::vector<int>{0, -1, 1}));
+    EXPECT_EQ(set(pd + "14" + i0 + " i 0", &out), 0) << out;
+    EXPECT_EQ(calls.back(), 0);
+    EXPECT_NE(set(pd + "14" + i1 + " i 30", &out), 0);
+    EXPECT_NE(out.find("genErr"), std::string::npos) << out;
     EXPECT_NE(set(pd + "22" + i0 + " i 1", &out), 0);
     EXPECT_EQ(set(pd + "22" + i0 + " i 0", &out), 0) << out;
 }
@@ -573,6 +587,100 @@ TEST_F(FcMgmt, TrapRegistrationsAreMadeBySetAndRemovedByDestroy) {
     while (trapClientCount < 32) ASSERT_EQ(set(reg + "4.10.1.0." + std::to_string(trapClientCount) + ".162 i 3", &out), 0) << out;
     EXPECT_NE(set(reg + "4.10.2.0.1.162 i 3", &out), 0);
     EXPECT_NE(out.find("tooBig"), std::string::npos) << out;
+}
+
+}  // namespace
+
+namespace {
+
+// A port whose controller the driver has no record of leaves its PCI
+// function without a channel; the other port keeps its own record.
+TEST_F(Enterprise, FibreChannelRowsFollowTheControllersIndex) {
+    scriptedFc::reset();
+    scriptedFc::absent[1] = true;
+    ASSERT_EQ(ktest::defaultBoardUp(), OK);
+    sysHwSkipPci = 0;
+    sysHwInit();
+    startWithLog();
+    ASSERT_EQ(snmpNCtlrs, 2);
+    EXPECT_EQ(snmpCtlrList[0].device, 7);
+    EXPECT_EQ(snmpCtlrList[0].channel, -1);
+    EXPECT_EQ(snmpCtlrList[1].device, 8);
+    EXPECT_EQ(snmpCtlrList[1].channel, 2);
+    std::string out;
+    ASSERT_EQ(tool("snmpwalk", r, ent + ".4", &out), 0) << out;
+    const std::string pc = "." + ent + ".4.1.1.", fc = "." + ent + ".4.2.1.";
+    EXPECT_NE(out.find(fc + "3.2 = STRING: \"2000000A:00000002\""), std::string::npos) << out;
+    EXPECT_EQ(out.find(fc + "3.1 "), std::string::npos) << out;
+    EXPECT_EQ(out.find(pc + "1.1 "), std::string::npos) << out;
+    EXPECT_NE(out.find(pc + "20.2 = INTEGER: 2"), std::string::npos) << out;
+    // The port without a record cannot be changed.
+    EXPECT_NE(set(fc.substr(1) + "7.1 i 1024", &out), 0);
+    EXPECT_EQ(set(fc.substr(1) + "7.2 i 1024", &out), 0) << out;
+    EXPECT_EQ(scriptedFc::ports[2].frameSize, 1024);
+}
+
+// pcChannelMask answers an error when the mask read back is not the one
+// stored, and the old mask stays.
+TEST_F(Enterprise, ChannelMaskSetFailsWhenTheMaskDidNotTake) {
+    scriptedFc::reset();
+    ASSERT_EQ(ktest::defaultBoardUp(), OK);
+    sysHwSkipPci = 0;
+    sysHwInit();
+    startWithLog();
+    static FcCtrl port1, port2;
+    fcSupCtrls[0] = &port1;
+    fcSupCtrls[1] = &port2;
+    const std::string mask = ent + ".4.1.1.23.";
+    std::string out;
+    EXPECT_EQ(set(mask + "1 u 6", &out), 0) << out;
+    EXPECT_EQ(scriptedFc::masks[1], 6u | 1u << 10);
+    EXPECT_NE(get(mask + "1").find("Gauge32: 1030"), std::string::npos);
+    scriptedFc::maskRefused = true;
+    EXPECT_NE(set(mask + "1 u 3", &out), 0);
+    EXPECT_NE(out.find("genErr"), std::string::npos) << out;
+    EXPECT_NE(get(mask + "1").find("Gauge32: 1030"), std::string::npos);
+    fcSupCtrls[0] = fcSupCtrls[1] = nullptr;
+}
+
+}  // namespace
+
+namespace {
+
+// Once the log has wrapped, the newest event's index is connUnitEventCurrID
+// and every index a walk gave names the same row in a GET.
+TEST_F(FcMgmt, EventTableAfterTheLogWraps) {
+    startUnit();
+    std::string out;
+    ASSERT_EQ(set(ent + ".2.11.0 u 10", &out), 0) << out;
+    ASSERT_EQ(loggerMaxRecordsGet(), 10);
+    logEvents(25, "wrapped");
+    ASSERT_EQ(loggerGetRecordCount(), 10);
+    const std::string ev = fa + ".1.11.1.";
+    ASSERT_EQ(tool("snmpwalk", r, ev + "9", &out), 0) << out;
+    EXPECT_NE(out.find("wrapped 24"), std::string::npos) << out;
+    EXPECT_EQ(out.find("wrapped 14\""), std::string::npos) << out;
+    std::regex row("\\.1\\.3\\.6\\.1\\.3\\.94\\.1\\.11\\.1\\.9\\.[0-9.]*\\.(\\d+) = STRING: (\"[^\\n]*)");
+    std::vector<std::pair<std::string, std::string>> rows;
+    for (std::sregex_iterator m(out.begin(), out.end(), row), e; m != e; ++m) rows.push_back({(*m)[1], (*m)[2]});
+    ASSERT_EQ(rows.size(), 10u) << out;
+    std::string cur;
+    ASSERT_EQ(tool("snmpget", r, fa + ".1.6.1.28" + unit, &cur), 0) << cur;
+    EXPECT_NE(cur.find("INTEGER: " + rows.back().first), std::string::npos) << cur << out;
+    for (auto& [index, text] : rows) {
+        std::string one;
+        ASSERT_EQ(tool("snmpget", r, ev + "9" + unit + "." + index, &one), 0) << one;
+        EXPECT_NE(one.find(text), std::string::npos) << index << ": " << one;
+        ASSERT_EQ(tool("snmpget", r, ev + "2" + unit + "." + index, &one), 0) << one;
+        EXPECT_NE(one.find("INTEGER: " + index), std::string::npos) << one;
+    }
+    // The agent's own event table numbers the records the log holds.
+    ASSERT_EQ(set(ent + ".2.6.0 i -1", &out), 0) << out;
+    ASSERT_EQ(tool("snmpwalk", r, ent + ".2.10.1.7", &out), 0) << out;
+    EXPECT_NE(out.find("." + ent + ".2.10.1.7.10 = STRING:"), std::string::npos) << out;
+    EXPECT_EQ(out.find("." + ent + ".2.10.1.7.11 "), std::string::npos) << out;
+    EXPECT_NE(out.find("wrapped 24"), std::string::npos) << out;
+    EXPECT_EQ(out.find("wrapped 14\""), std::string::npos) << out;
 }
 
 }  // namespace

@@ -11,10 +11,16 @@
 namespace scriptedFc {
 FcCtlrRow ports[3];
 int restarts[3];
+bool absent[3];
+UINT32 masks[3];
+bool maskRefused;
 
 void reset() {
     memset(ports, 0, sizeof ports);
     memset(restarts, 0, sizeof restarts);
+    memset(absent, 0, sizeof absent);
+    memset(masks, 0, sizeof masks);
+    maskRefused = false;
     for (int p = 1; p <= 2; p++) {
         FcCtlrRow& r = ports[p];
         r.fwState = 3;
@@ -42,11 +48,12 @@ int __wrap_fcCtrlInfoGet(FcCtrlInfo* records, int max) {
     static const UINT8 dev[2] = {7, 8};
     for (int i = 0; i < 2 && i < max; i++) {
         memset(&records[i], 0, sizeof records[i]);
+        if (absent[i + 1]) continue;  // an absent controller's record stays empty
         records[i].pci.bus = 0, records[i].pci.device = dev[i], records[i].pci.function = 0;
         records[i].port = (UINT32)i;
         records[i].hundred = 100;
     }
-    return 2;
+    return 2 - absent[1] - absent[2];
 }
 
 int __wrap_fcCtlrFind(FcCtlrRow* row, int port) {
@@ -66,6 +73,15 @@ int __wrap_setFcFrameSize(int port, int size) {
     ports[port].frameSize = size;
     return 0;
 }
+
+UINT32 __wrap_setFcChanMask(int port, UINT32 mask) {
+    if (port < 1 || port > 2) return 0;
+    mask |= 1u << (port + 9);  // the port's own bit
+    if (!maskRefused) masks[port] = mask;
+    return mask;
+}
+
+UINT32 __wrap_getFcChanMask(int port) { return port >= 1 && port <= 2 ? masks[port] : 0; }
 
 int __wrap_fcRestart(int port) {
     if (port < 1 || port > 2) return -1;

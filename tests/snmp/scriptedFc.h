@@ -7,5 +7,8 @@
 namespace scriptedFc {
 extern FcCtlrRow ports[3];  // ports 1 and 2
 extern int restarts[3];
+extern bool absent[3];      // a port whose controller the driver has no record of
+extern UINT32 masks[3];     // the ports' stored channel masks
+extern bool maskRefused;    // the mask store fails, the old mask stays
 void reset();
 }  // namespace scriptedFc
