@@ -156,10 +156,12 @@ int fcTestLoop(int port, int seconds) {
     if (!silentTest) printf("FC %d [", port + 1);
     ULONG total = (ULONG)sysClkRateGet() * (ULONG)seconds, step = total / 10;
     ULONG now = tickGet(), end = now + total, mark = now + step;
-    int result = 0;
+    int result = 0, marks = 0;
     for (;;) {
         now = tickGet();
-        if ((long)(now - mark) >= 0) {
+        // A mark for every tenth of the time that has passed, also when one
+        // round of the patterns took longer than a tenth.
+        for (; (long)(now - mark) >= 0 && marks < 10; marks++) {
             if (!silentTest) printf("#");
             mark += step;
         }
