@@ -81,6 +81,10 @@ void lineLocked(Uart& u) { hwUicInput(u.source, intPendingLocked(u)); }
 void hostWriteLocked(Uart& u, const char* buf, int len) {
     int fd = u.cfg.connect == HW_UART_TCP ? u.clientFd : u.outFd;
     while (fd >= 0 && len > 0) {
+        // Never wait for the host side (standard output may block): the
+        // board runs on while nobody reads its console, as on a line.
+        pollfd p{fd, POLLOUT, 0};
+        if (poll(&p, 1, 0) <= 0 || !(p.revents & POLLOUT)) return;
         ssize_t n = write(fd, buf, (size_t)len);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;  // the host side cannot take it: dropped
