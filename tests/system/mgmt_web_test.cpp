@@ -50,15 +50,21 @@ const Page kPages[] = {
     {"//nvfs/config/Options.cnf", "Halvex \"/nvfs/config/Options.cnf\""},
 };
 
-TEST(MgmtWeb, EveryPageServedToTheOperatorOnly) {
-    bootunit::TempDir tmp;
-    Unit u(defaultBoard(tmp.path), tmp.path + "/state");
+// Logs in and waits for the server, which comes up with the start-up
+// script.
+void serving(Unit& u) {
     logIn(u);
     std::string body;
-    // The server comes up with the start-up script.
     int code = 0;
     for (int k = 0; k < 30 && (code = get("/", "admin:bridgefw", &body)) <= 0; k++) sleep(1);
     ASSERT_EQ(code, 200) << body << u.seen();
+}
+
+TEST(MgmtWeb, EveryPageServedToTheOperatorOnly) {
+    bootunit::TempDir tmp;
+    Unit u(defaultBoard(tmp.path), tmp.path + "/state");
+    ASSERT_NO_FATAL_FAILURE(serving(u));
+    std::string body;
 
     for (const Page& p : kPages) {
         EXPECT_EQ(get(p.path, "admin:bridgefw", &body), 200) << p.path;
@@ -76,11 +82,8 @@ TEST(MgmtWeb, ABrowserDrawsEveryPage) {
     if (access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "no headless browser on this host";
     bootunit::TempDir tmp;
     Unit u(defaultBoard(tmp.path), tmp.path + "/state");
-    logIn(u);
+    ASSERT_NO_FATAL_FAILURE(serving(u));
     std::string body;
-    int code = 0;
-    for (int k = 0; k < 30 && (code = get("/", "admin:bridgefw", &body)) <= 0; k++) sleep(1);
-    ASSERT_EQ(code, 200) << body;
     ASSERT_EQ(ktest::runHost("mkdir -p '" BF_SHOT_DIR "'", &body), 0) << body;
     int n = 0;
     for (const Page& p : kPages) {
