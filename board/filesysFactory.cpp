@@ -29,6 +29,7 @@ const char sysFactoryScript[] =
     "csSrvcInit\n"
     "amemInit\n"
     "appInit\n"
+    "httpdInit\n"
     "watchdogEnable\n";
 
 }  // extern "C"

@@ -210,8 +210,6 @@ int fcinRwTest(int port, int loopId, int lun, int blocks, int passes);
 int fcinSanityCheck(int checkpoint);
 
 // ---- displays
-int fcShowDevs(void);
-int fcShowDevsChan(int ispId);
 
 // ---- seams into parts built elsewhere (fcinExt.cpp)
 int fcinStartPvlReg(int portIndex, int loopId, int lun, int interval);

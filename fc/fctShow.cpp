@@ -5,6 +5,7 @@
 
 #include "fc/fcEntry.h"
 #include "fc/fctarg.h"
+#include "scsi/scCmd.h"
 
 namespace {
 
@@ -142,6 +143,35 @@ int fctShowCmds(int ispId, int verbose) {
 int fctShow(int level) {
     fctShowChan(1, level);
     fctShowChan(2, level);
+    return 0;
+}
+
+// The devices a port presents to its hosts, with where each is and its
+// serial number.
+void fcShowDevsChan(int ispId) {
+    Sctrl* s = ctrlFor(ispId);
+    if (s == nullptr) return;
+    printf("\nTargets Visible to Hosts on FC %d:\n", ispId);
+    printf("LUN Chan  Id  Lun  Vendor   Product          Rev   SN\n");
+    printf("-----------------------------------------------------\n");
+    for (int d = 0; d < FCT_MAX_DEVIDS; d++) {
+        TDEV* t = s->tdevByDevId[d];
+        if (t == nullptr) continue;
+        int chan, id, lun;
+        UINT32 hi, lo;
+        if (vcmGetTargetInfo(t, &chan, &id, &lun, &hi, &lo) != 0) chan = id = lun = -1;
+        UINT8 sn[80 + 1] = {};
+        int n = scsiGetSn(t, sn, 80);
+        int len = n > 4 ? (sn[3] < n - 4 ? sn[3] : n - 4) : 0;
+        printf("%3d %3d  %3d  %3d  %8.8s %16.16s %4.4s  %.*s\n", d, chan, id, lun, (const char*)t->inquiry + 8,
+               (const char*)t->inquiry + 16, (const char*)t->inquiry + 32, len, (const char*)sn + 4);
+    }
+    if (s->extraDevices) printf("%d additional devices, only available through MVQ\n", (int)s->extraDevices);
+}
+
+int fcShowDevs(void) {
+    fcShowDevsChan(1);
+    fcShowDevsChan(2);
     return 0;
 }
 

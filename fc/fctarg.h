@@ -150,6 +150,9 @@ int fctInvalInfo(TDEV* tdev, int* chan, int* id, int* lun, UINT32* uidHi, UINT32
 int fctShow(int level);
 int fctShowChan(int ispId, int level);
 int fcMasks(void);
+// The devices each port presents, with their addresses and serial numbers.
+int fcShowDevs(void);
+void fcShowDevsChan(int ispId);
 int fctShowChanInit(int ispId, int all);
 int fctShowCmds(int ispId, int verbose);
 

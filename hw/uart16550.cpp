@@ -3,9 +3,10 @@
 // Receive: a host thread per channel (the console reader, or the TCP
 // listener) reads the host side and appends to the channel's receive queue;
 // LSR[DR] is set while the queue holds a byte, and the receive interrupt is
-// raised while IER enables it. The queue holds 4 KiB, so text pasted faster
-// than the firmware reads it waits here rather than overrunning; beyond that
-// bytes are dropped and LSR[OE] is set.
+// raised while IER enables it. The queue holds 4 KiB; while it is full the
+// host thread stops reading, so the host side waits as behind a line with
+// hardware flow control (text pasted or a file transfer faster than the
+// firmware reads it is held back, never dropped).
 // Transmit: a write to THR goes to the host side at once, so THR is always
 // empty again; the transmitter-empty interrupt becomes pending at each THR
 // write and when IER enables it, and is cleared by reading IIR (when it is
@@ -44,6 +45,7 @@ constexpr UINT32 UART_CLOCK = 11059200;
 struct Uart {
     std::mutex m;
     std::condition_variable rxCv;
+    std::condition_variable roomCv;  // the receive queue has room again
     bool created = false;
     int channel = 0;
     UINT32 base = 0;
@@ -79,6 +81,10 @@ void lineLocked(Uart& u) { hwUicInput(u.source, intPendingLocked(u)); }
 void hostWriteLocked(Uart& u, const char* buf, int len) {
     int fd = u.cfg.connect == HW_UART_TCP ? u.clientFd : u.outFd;
     while (fd >= 0 && len > 0) {
+        // Never wait for the host side (standard output may block): the
+        // board runs on while nobody reads its console, as on a line.
+        pollfd p{fd, POLLOUT, 0};
+        if (poll(&p, 1, 0) <= 0 || !(p.revents & POLLOUT)) return;
         ssize_t n = write(fd, buf, (size_t)len);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;  // the host side cannot take it: dropped
@@ -97,6 +103,7 @@ UINT32 regRead(void* ctx, UINT32 off, int) {
             if (u.rx.empty()) return 0;
             UINT8 c = u.rx.front();
             u.rx.pop_front();
+            u.roomCv.notify_all();
             lineLocked(u);
             return c;
         }
@@ -170,11 +177,14 @@ void regWrite(void* ctx, UINT32 off, UINT32 v, int) {
 }
 
 void rxAppend(Uart& u, const char* buf, ssize_t n) {
-    std::lock_guard<std::mutex> lk(u.m);
+    std::unique_lock<std::mutex> lk(u.m);
     for (ssize_t k = 0; k < n; k++) {
         if (u.rx.size() >= RX_QUEUE) {
-            u.overrun = true;
-            break;
+            // Held back until the firmware reads: the receive interrupt
+            // stays raised meanwhile.
+            lineLocked(u);
+            u.rxCv.notify_all();
+            u.roomCv.wait(lk, [&] { return u.rx.size() < RX_QUEUE; });
         }
         u.rx.push_back((UINT8)buf[k]);
     }
@@ -378,6 +388,7 @@ int hwUartHostGetc(int channel, int timeoutMs) {
         return -1;
     UINT8 c = u.rx.front();
     u.rx.pop_front();
+    u.roomCv.notify_all();
     lineLocked(u);
     return c;
 }

@@ -446,7 +446,8 @@ int httpdProc(int conn, int number) {
             if (script[0] && strcmp(path, script2) == 0) {
                 if (httpdDebug > 1) printf("Startup Page\n");
                 FILE* f = httpdOpenTempFile(path, number);
-                FILE* in = f ? fopen(script, "r") : nullptr;
+                // "//ffs/..." names the flash volume, as the start-up opens it.
+                FILE* in = f ? fopen(strncmp(script, "//ffs/", 6) == 0 ? script + 1 : script, "r") : nullptr;
                 if (f) {
                     httpdMakePageTop(f, "Halvex Local File");
                     fprintf(f, "<BR><H2>Halvex \"%s\"</H2><HR>\n", script);

@@ -80,11 +80,14 @@ extern "C" int tcodeCmd(ITL* itl, const UINT8* cdb, int cdbLen, void* buf, int l
         return -1;
     }
     memcpy(ioCdb, cdb, (size_t)cdbLen);
-    sno->itl = itl;
-    sno->tag = 0;
-    sno->reqType = SCSIREQ_CMD;
-    sno->taskAttr = SNO_TASK_SIMPLE;
-    sno->cdb = ioCdb;
+    // The internal nexus answers through the SNO's semaphore and moves the
+    // data to and from the caller's buffer that it names.
+    if (scSnoPrepare(sno, itl, ioCdb, static_cast<UINT8*>(buf), len) != 0) {
+        ioFree(ioCdb);
+        vcmFreeSno(sno);
+        perror("semBCreate");
+        return -1;
+    }
     sno->cdbLen = (UINT8)cdbLen;
     sno->buffer = buf;
     sno->xferLen = len;
@@ -96,7 +99,7 @@ extern "C" int tcodeCmd(ITL* itl, const UINT8* cdb, int cdbLen, void* buf, int l
         return -1;
     }
     ioFree(ioCdb);
-    vcmFreeSno(sno);
+    scSnoRelease(sno);
     return r;
 }
 
@@ -283,7 +286,9 @@ int tWr(int lun, int lba, int sectors, char* ptr) {
     put32(cdb + 2, (UINT32)lba);
     cdb[7] = (UINT8)(sectors >> 8);
     cdb[8] = (UINT8)sectors;
-    return ptr ? run(lun, cdb, 10, ptr, len, kDirOut, 1) : runData(lun, cdb, 10, nullptr, len, kDirOut, 1);
+    // The caller's buffer may lie outside I/O memory, where the channel's
+    // DMA cannot reach: the data goes through a buffer of I/O memory.
+    return runData(lun, cdb, 10, ptr, len, kDirOut, 1);
 }
 
 int tRd(int lun, int lba, int sectors, char* ptr) {
@@ -294,7 +299,7 @@ int tRd(int lun, int lba, int sectors, char* ptr) {
     put32(cdb + 2, (UINT32)lba);
     cdb[7] = (UINT8)(sectors >> 8);
     cdb[8] = (UINT8)sectors;
-    return ptr ? run(lun, cdb, 10, ptr, len, kDirIn, 1) : runData(lun, cdb, 10, nullptr, len, kDirIn, 1);
+    return runData(lun, cdb, 10, ptr, len, kDirIn, 1);
 }
 
 int tModeSense(int lun, int page, char* ptr, int size, int bd) {

@@ -4,6 +4,7 @@
 // (a routing task); LUNs without a device answer as the invalid-LUN device.
 #include <string.h>
 #include <unistd.h>
+#include <regex>
 
 #include "../fcdrv/fcdrv_fixture.h"
 #include "access/pvl.h"
@@ -479,6 +480,16 @@ TEST_F(Fct, TheShowListsHostsNexusesAndDevices) {
     errno = 0;
     EXPECT_EQ(fctShowChan(2, 0), -1);
     EXPECT_EQ(errno, ENODEV);
+    // The devices a port presents, where they are; a port without target
+    // mode shows nothing.
+    out = ktest::captured([] { fcShowDevs(); });
+    EXPECT_EQ(out.find("\nTargets Visible to Hosts on FC 1:\nLUN Chan  Id  Lun  Vendor   Product          Rev   SN\n"
+                       "-----------------------------------------------------\n"),
+              0u)
+        << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex(R"(\n  1 +-?\d+ +-?\d+ +-?\d+  TESTVEND RAM DISK         0001  )")))
+        << out;
+    EXPECT_EQ(out.find("FC 2"), std::string::npos);
 }
 
 TEST_F(Fct, APortRestartWithCommandsInFlightLosesNothing) {

@@ -37,7 +37,7 @@ TEST(BootStart, ColdStartOfANewBoardReachesTheShellAndRestartsWarm) {
     ASSERT_TRUE(u.waitFor("Executing startup script //ffs/bnx.rc ...")) << u.seen();
     ASSERT_TRUE(u.waitFor("Done executing startup script //ffs/bnx.rc")) << u.seen();
     std::string script = u.since();
-    for (const char* step : {"CNFinit", "csSrvcInit", "amemInit", "appInit", "watchdogEnable"})
+    for (const char* step : {"CNFinit", "csSrvcInit", "amemInit", "appInit", "httpdInit", "watchdogEnable"})
         EXPECT_NE(script.find(std::string(step) + "\n"), std::string::npos) << step << ": " << script;
 
     // A wrong pass phrase is refused; the default user logs in.

@@ -71,6 +71,7 @@ class Unit {
             waitpid(pid_, nullptr, 0);
         }
         if (fd_ >= 0) close(fd_);
+        if (own_ >= 0) close(own_);
     }
     Unit(const Unit&) = delete;
     Unit& operator=(const Unit&) = delete;
@@ -113,12 +114,19 @@ class Unit {
         if (!waitFor("value = ", seconds) || !waitFor(prompt, seconds)) return "<no prompt>: " + since();
         return since();
     }
+    // The console is on fd from now on (a serial channel's terminal); the
+    // process's own terminal stays open until the end.
+    void useTerminal(int fd) {
+        own_ = fd_;
+        fd_ = fd;
+    }
     const std::string& seen() const { return seen_; }
     pid_t pid() const { return pid_; }
     int fd() const { return fd_; }
 
    private:
     int fd_ = -1;
+    int own_ = -1;
     pid_t pid_ = -1;
     std::string seen_;
     size_t mark_ = 0;

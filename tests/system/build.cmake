@@ -7,3 +7,8 @@ if(TARGET diagvane)
   add_dependencies(${exe} diagvane)
   target_compile_definitions(${exe} PRIVATE BF_SOURCE_DIR="${CMAKE_SOURCE_DIR}" BF_DIAG_MODULE="$<TARGET_FILE:diagvane>")
 endif()
+# Image containers sent to the router over ZMODEM.
+add_dependencies(${exe} bf-mkimage)
+target_compile_definitions(${exe} PRIVATE "BF_MKIMAGE=\"$<TARGET_FILE:bf-mkimage>\"")
+# The web pages as a browser draws them, for the operator to look at.
+target_compile_definitions(${exe} PRIVATE BF_SHOT_DIR="${CMAKE_BINARY_DIR}/tests/system-screenshots")

@@ -74,6 +74,11 @@ TEST(Diagnostics, WholeBoardTestInDiagnosticModeAndBack) {
     ASSERT_TRUE(u.waitFor(kPrompt, 60)) << u.seen();
     install(dir);
     intoDiagnostics(u);
+    // The commands its help lists are there.
+    for (const char* cmd : {"elTest", "fcSlotTest", "normalBoot", "scsiChannelTest"}) {
+        std::string shown = u.command(std::string("&") + cmd, "diagmode > ");
+        EXPECT_EQ(shown.find("undefined symbol"), std::string::npos) << shown;
+    }
 
     std::string out = u.command("checkall", "diagmode > ", 120);
     EXPECT_NE(out.find("SCSI-1 -> SCSI-2 [##########] "), std::string::npos) << out;
