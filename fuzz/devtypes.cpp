@@ -17,6 +17,7 @@
 #include "scsi/scsintCont.h"
 #include "scsi/scsintOpt.h"
 #include "support/fuzzBoard.h"
+#include "support/scriptedStep.h"
 
 using namespace rt;
 
@@ -27,27 +28,7 @@ size_t answerLen;
 int answerKind;
 
 int device(XACT* x) {
-    if (answerKind == 1 || answerKind == 2) {
-        ITL* i = x->itl;
-        memset(i->sense, 0, 18);
-        i->sense[0] = 0x70;
-        i->sense[2] = answerKind == 1 ? 5 : 3;
-        i->sense[7] = 10;
-        i->sense[12] = answerKind == 1 ? 0x24 : 0x11;
-        i->senseLen = 18;
-        i->flags |= ITL_FLAG_SENSE_VALID;
-        x->residual = x->length;
-        return 2;
-    }
-    int n = x->length;
-    if ((x->flags & XACT_GET_DATA_FROM_TARGET) && x->buffer && n > 0) {
-        int m = (size_t)n < answerLen ? n : (int)answerLen;
-        memcpy(x->buffer, answer, (size_t)m);
-        x->residual = n - m;
-    } else {
-        x->residual = 0;
-    }
-    return 0;
+    return fuzzdev::scriptedStep(x, answerKind == 1 || answerKind == 2, answerKind == 1, answer, answerLen);
 }
 
 struct Kind {
