@@ -16,7 +16,7 @@ UINT8 rd(NS16550_CHAN* c, int reg) { return sysInByte(c->regs + (UINT32)reg); }
 void wr(NS16550_CHAN* c, int reg, UINT8 v) { sysOutByte(c->regs + (UINT32)reg, v); }
 
 int dummyGetTx(void*, char*) { return ERROR; }
-void dummyPutRcv(void*, char) {}
+int dummyPutRcv(void*, char) { return OK; }
 
 const int validRates[] = {50, 75, 110, 134, 150, 200, 300, 600, 1200, 1800, 2400, 4800,
                           9600, 19200, 38400, 57600, 115200};
@@ -40,7 +40,7 @@ STATUS setBaud(NS16550_CHAN* c, int baud) {
 void setMode(NS16550_CHAN* c, int mode) {
     int key = intLock();
     c->mode = mode;
-    c->ier = mode == SIO_MODE_INT ? UART_IER_RDI | UART_IER_RLSI : 0;
+    c->ier = mode == SIO_MODE_INT ? (c->held ? 0 : UART_IER_RDI) | UART_IER_RLSI : 0;
     wr(c, UART_IER, c->ier);
     intUnlock(key);
 }
@@ -61,6 +61,18 @@ int ioctl(SIO_CHAN* sc, int req, void* arg) {
         case SIO_HW_OPTS_GET: *(int*)arg = c->options; return OK;
         case SIO_OPEN:
         case SIO_HUP: return OK;
+        case SIO_RX_RESUME: {
+            int key = intLock();
+            if (c->held && c->putRcvChar(c->putRcvArg, c->heldChar) == OK) {
+                c->held = FALSE;
+                if (c->mode == SIO_MODE_INT) {
+                    c->ier |= UART_IER_RDI;
+                    wr(c, UART_IER, c->ier);
+                }
+            }
+            intUnlock(key);
+            return OK;
+        }
     }
     return ENOSYS;
 }
@@ -83,7 +95,7 @@ int callbackInstall(SIO_CHAN* sc, int type, FUNCPTR cb, void* arg) {
             c->getTxArg = arg;
             return OK;
         case SIO_CALLBACK_PUT_RCV_CHAR:
-            c->putRcvChar = (void (*)(void*, char))(void*)cb;
+            c->putRcvChar = (int (*)(void*, char))(void*)cb;
             c->putRcvArg = arg;
             return OK;
     }
@@ -121,6 +133,7 @@ void ns16550DevInit(NS16550_CHAN* c, UINT32 regs, UINT32 xtal, int baud) {
     c->putRcvChar = dummyPutRcv;
     c->getTxArg = c->putRcvArg = nullptr;
     c->options = 0;
+    c->held = FALSE;
     wr(c, UART_LCR, 0x03);  // 8 data bits, 1 stop bit, no parity
     wr(c, UART_IIR, 0x07);  // FIFOs on and cleared
     wr(c, UART_MCR, 0x0B);  // DTR, RTS, OUT2
@@ -138,7 +151,17 @@ void ns16550Int(NS16550_CHAN* c) {
                 break;
             case UART_IIR_RDI:
             case 0x0C:  // character time-out
-                while (rd(c, UART_LSR) & UART_LSR_DR) c->putRcvChar(c->putRcvArg, (char)rd(c, UART_RBR));
+                while (!c->held && (rd(c, UART_LSR) & UART_LSR_DR)) {
+                    char ch = (char)rd(c, UART_RBR);
+                    if (c->putRcvChar(c->putRcvArg, ch) != OK) {
+                        // The terminal has no room: keep the character and
+                        // leave the rest in the chip until it has.
+                        c->heldChar = ch;
+                        c->held = TRUE;
+                        c->ier &= (UINT8)~UART_IER_RDI;
+                        wr(c, UART_IER, c->ier);
+                    }
+                }
                 break;
             case UART_IIR_THRI: {
                 char ch;

@@ -12,10 +12,13 @@ typedef struct {
     int mode;                  // SIO_MODE_POLL or SIO_MODE_INT
     int options;               // hardware options (CLOCAL, CS8, ...)
     int (*getTxChar)(void* arg, char* c);
-    void (*putRcvChar)(void* arg, char c);
+    int (*putRcvChar)(void* arg, char c);  // OK, or ERROR: no room, keep it
+
     void* getTxArg;
     void* putRcvArg;
     UINT8 ier;                 // interrupt enable shadow
+    BOOL held;                 // a received character waits for room (receiving stopped)
+    char heldChar;
 } NS16550_CHAN;
 
 PF_BEGIN_DECLS

@@ -32,6 +32,9 @@ int ttyStartup(TTY_DEV* dev) {
     return OK;
 }
 
+// A reader made room: the channel offers what it held back and receives on.
+int ttyRxResume(SIO_CHAN* chan) { return sioIoctl(chan, SIO_RX_RESUME, nullptr); }
+
 }  // namespace
 
 extern "C" {
@@ -64,6 +67,8 @@ STATUS ttyDevCreate(char* name, SIO_CHAN* chan, int rdBufSize, int wrtBufSize) {
         return ERROR;
     }
     dev->pSioChan = chan;
+    dev->tyDev.rxResume = PF_FUNC(ttyRxResume);
+    dev->tyDev.rxResumeArg = chan;
     sioCallbackInstall(chan, SIO_CALLBACK_GET_TX_CHAR, PF_FUNC(tyITx), &dev->tyDev);
     sioCallbackInstall(chan, SIO_CALLBACK_PUT_RCV_CHAR, PF_FUNC(tyIRd), &dev->tyDev);
     if (iosDevAdd(&dev->tyDev.devHdr, name, ttyDrvNum) != OK) {

@@ -242,8 +242,11 @@ int tyRead(TY_DEV_ID dev, char* buf, int n) {
             dev->xoffSent = FALSE;
             queueFlowChar(dev, XON);
         }
+        bool receive = dev->rxHeld && ringFree(&dev->rdRing) > dev->rdBufSize / 4;
+        if (receive) dev->rxHeld = FALSE;
         intUnlock(key);
         if (resume) startTx(dev);
+        if (receive) dev->rxResume(dev->rxResumeArg);
         if (got > 0) break;
         semTake(dev->rdSem, WAIT_FOREVER);
     }
@@ -370,6 +373,12 @@ STATUS tyIRd(TY_DEV_ID dev, char c) {
             dev->rdData++;
             wake = true;
             if (echo) echoChar(dev, c);
+        } else if (dev->rxResume != nullptr) {
+            // No room: the channel keeps the character and stops receiving
+            // until a reader makes room.
+            dev->rxHeld = TRUE;
+            intUnlock(key);
+            return ERROR;
         }
     } else if (full) {
         // Input is full: the line end is kept, other input is lost as on a

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 #include "hw/board.h"
@@ -19,7 +20,11 @@
 #include "pf/intr.h"
 #include "pf/kernel.h"
 #include "pf/reboot.h"
+#include "pf/ios.h"
 #include "pf/sio.h"
+#include "pf/stdio.h"
+#include "pf/task.h"
+#include "pf/tty.h"
 #include "platform/bsp/ns16550Sio.h"
 #include "platform/bsp/sysClk.h"
 #include "platform/bsp/uicLib.h"
@@ -180,7 +185,10 @@ TEST(BoardDescription, ReadsTheShippedDefaultAndReportsErrors) {
 
 namespace {
 std::string received;
-void putRcv(void*, char c) { received += c; }
+int putRcv(void*, char c) {
+    received += c;
+    return OK;
+}
 }  // namespace
 
 TEST(Serial, InterruptModeReceivesAndTransmits) {
@@ -222,4 +230,52 @@ TEST(Serial, InterruptModeReceivesAndTransmits) {
     char buf[16] = {};
     EXPECT_EQ(read(out[0], buf, sizeof buf), 3);
     EXPECT_STREQ(buf, "ok\n");
+}
+
+// A raw terminal whose reader falls behind: the channel keeps what the
+// terminal has no room for and stops receiving, so a long transfer (a
+// ZMODEM upload, say) arrives whole and in order however small the ring.
+TEST(Serial, ARawTerminalHoldsTheSenderBackInsteadOfLosingInput) {
+    ktest::AsTask self;
+    int in[2], out[2];
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(pipe(out), 0);
+    fcntl(out[0], F_SETFL, O_NONBLOCK);
+    HwUartConfig cfg{HW_UART_FD, 0, nullptr, in[0], out[1]};
+    ASSERT_EQ(hwUartCreate(1, &cfg), OK);
+    ASSERT_EQ(hwUicInit(), OK);
+    hwDcrWrite(UIC0_PR, 0xFFFFFFFF);
+    _func_intConnectRtn = sysUicIntConnect;
+    _func_intEnableRtn = sysUicIntEnable;
+    cpuVecHandlerSet(_EXC_OFF_INTR, [](int, void*) { sysUicIntHandler(); });
+    SIO_CHAN* ch = sysSerialChanGet(1);
+    ASSERT_EQ(iosInit(30, 50, "/null"), OK);
+    ASSERT_EQ(ttyDrv(), OK);
+    ASSERT_EQ(ttyDevCreate((char*)"/tyCo/1", ch, 64, 64), OK);
+    intConnect(INUM_TO_IVEC(1), (VOIDFUNCPTR)ns16550Int, (int)(intptr_t)ch);
+    intEnable(1);
+    int fd = pf_open("/tyCo/1", O_RDWR, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pf_ioctl(fd, FIOSETOPTIONS, 0), OK);  // raw: no echo, no line editing
+    std::string sent;
+    for (int k = 0; k < 20000; k++) sent += (char)(k * 7 + k / 251);
+    std::thread writer([&] {
+        size_t at = 0;
+        while (at < sent.size()) {
+            ssize_t n = write(in[1], sent.data() + at, sent.size() - at);
+            if (n <= 0) break;
+            at += (size_t)n;
+        }
+    });
+    std::string got;
+    char buf[40];
+    while (got.size() < sent.size()) {
+        int n = pf_read(fd, buf, sizeof buf);
+        ASSERT_GT(n, 0);
+        got.append(buf, (size_t)n);
+        if (got.size() % 2000 < sizeof buf) usleep(20000);  // the reader falls behind now and then
+    }
+    writer.join();
+    EXPECT_TRUE(got == sent) << "got " << got.size() << " bytes";
+    pf_close(fd);
 }

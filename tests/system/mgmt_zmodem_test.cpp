@@ -62,9 +62,9 @@ std::string randomBytes(size_t n, unsigned seed) {
     return s;
 }
 
-// Within the console's input ring: the serial line has no flow control
-// that would hold a faster sender back.
-constexpr size_t kFileBytes = 300;
+// Many times the console's input ring: the channel holds the sender back
+// while the ring is full.
+constexpr size_t kFileBytes = 8192;
 
 bool haveLrzsz() { return system("command -v sz >/dev/null 2>&1 && command -v rz >/dev/null 2>&1") == 0; }
 

@@ -46,6 +46,9 @@ typedef struct sioChan {
 #define SIO_AVAIL_MODES_GET 0x1009
 #define SIO_OPEN 0x100A
 #define SIO_HUP 0x100B
+// Room for input again: a channel that held a received character back
+// because the terminal had no room offers it again and receives on.
+#define SIO_RX_RESUME 0x100C
 
 // Channel modes.
 #define SIO_MODE_POLL 1

@@ -57,6 +57,11 @@ typedef struct tyDev {
     volatile BOOL canceled;   // FIOCANCEL: blocked readers and writers return
     int rdBufSize;
     int wrtBufSize;
+    // Raw input with nowhere to go: a channel that can hold it back (set by
+    // its driver) is asked to go on through rxResume once a reader makes room.
+    FUNCPTR rxResume;         // rxResume(rxResumeArg)
+    void* rxResumeArg;
+    volatile BOOL rxHeld;     // the channel holds input back
 } TY_DEV;
 
 typedef TY_DEV* TY_DEV_ID;
