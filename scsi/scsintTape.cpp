@@ -457,9 +457,13 @@ int dispatch(SNO* sno) {
 
 // Page p's bytes in a MODE SENSE answer (header hdr bytes, block
 // descriptor length at bdlAt).
-const UINT8* pageIn(const UINT8* d, bool ten, int* len) {
+const UINT8* pageIn(const UINT8* d, int size, bool ten, int* len) {
     int hdr = ten ? 8 : 4;
     int bdl = ten ? bfGetBe16(d + 6) : d[3];
+    if (hdr + bdl + 2 > size) {  // block descriptors past the answer: no page
+        *len = 0;
+        return d;
+    }
     const UINT8* pg = d + hdr + bdl;
     *len = pg[1] + 2;
     return pg;
@@ -674,8 +678,13 @@ int korTapeMS(SNO* sno, UINT8* buf, int allocLen, int dbd, int pageControl, int 
             from = work;
             n = ten ? bfGetBe16(work) + 2 : work[0] + 1;
         } else {
-            from = pageIn(work, ten, &n);
+            from = pageIn(work, ask, ten, &n);
         }
+        // Never more than the drive's answer holds after the page's start,
+        // whatever the page says its length is.
+        int avail = ask - (int)(from - work);
+        if (n > avail) n = avail;
+        if (n < 0) n = 0;
         if (n > allocLen - have) n = allocLen - have;
         memcpy(buf + have, from, (size_t)n);
         have += n;

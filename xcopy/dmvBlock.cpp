@@ -97,7 +97,7 @@ int copyBlockToStream(CTP* c) {
         return copyEndCheckToStream(c, dItl, dflags, ws, xfer, toRead);
     }
     UINT32 chunk = fastChunk < ws ? ws : fastChunk;
-    chunk = ws % sector == 0 ? chunk / ws * ws : roundUp(chunk, sector);
+    chunk = ws != 0 && ws % sector == 0 ? chunk / ws * ws : roundUp(chunk, sector);
     while (toRead > 0 && !dmvAborted(c)) {
         DMV_TRACE(4, "  BtoS: Read %u, Write %u\n", toRead, c->BTT);
         UINT32 n = chunk < toRead ? chunk : toRead;
