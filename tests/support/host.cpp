@@ -57,8 +57,12 @@ std::string hostOutput(const std::string& cmd, int* rc) {
     return out;
 }
 
+// The slots there are room for: the last slot's offset plus 52787 stays a
+// port.
+constexpr int kSlots = 45;
+
 int slotTake() {
-    for (int k = 0; k < 116; k++) {
+    for (int k = 0; k < kSlots; k++) {
         char name[64];
         snprintf(name, sizeof name, "/tmp/bf-net-slot.%d", k);
         int fd = open(name, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
@@ -72,14 +76,15 @@ int slotTake() {
 int slot() {
     static int mine = -1;
     if (mine < 0) mine = slotTake();
-    if (mine < 0) mine = (int)(getpid() % 116);
+    if (mine < 0) mine = (int)(getpid() % kSlots);
     return mine;
 }
 
 // Offsets 101 apart: no two map different well-known ports to one port. The
-// lowest is above 1023: rsh and rlogin clients take their own ports from
-// 1023 down.
-int slotOffset(int s) { return 1100 + s * 101; }
+// SCSI-over-IP port (52787) lands above the host's ephemeral ports (to 60999),
+// which its own connections take, and the lowest mapped port far above 1023,
+// where rsh and rlogin clients take theirs.
+int slotOffset(int s) { return 8300 + s * 101; }
 
 std::string selfImage() {
     char buf[4096];
