@@ -189,22 +189,26 @@ int putRcv(void*, char c) {
     received += c;
     return OK;
 }
+// Channel 1 on two pipes (in: the line towards the board, out: from it),
+// its interrupt source routed through the interrupt controller.
+SIO_CHAN* serialChannel(int* in, int* out) {
+    if (pipe(in) != 0 || pipe(out) != 0) return nullptr;
+    fcntl(out[0], F_SETFL, O_NONBLOCK);
+    HwUartConfig cfg{HW_UART_FD, 0, nullptr, in[0], out[1]};
+    if (hwUartCreate(1, &cfg) != OK || hwUicInit() != OK) return nullptr;
+    hwDcrWrite(UIC0_PR, 0xFFFFFFFF);
+    _func_intConnectRtn = sysUicIntConnect;
+    _func_intEnableRtn = sysUicIntEnable;
+    cpuVecHandlerSet(_EXC_OFF_INTR, [](int, void*) { sysUicIntHandler(); });
+    return sysSerialChanGet(1);
+}
 }  // namespace
 
 TEST(Serial, InterruptModeReceivesAndTransmits) {
     ktest::AsTask self;
     int in[2], out[2];
-    ASSERT_EQ(pipe(in), 0);
-    ASSERT_EQ(pipe(out), 0);
-    fcntl(out[0], F_SETFL, O_NONBLOCK);
-    HwUartConfig cfg{HW_UART_FD, 0, nullptr, in[0], out[1]};
-    ASSERT_EQ(hwUartCreate(1, &cfg), OK);
-    ASSERT_EQ(hwUicInit(), OK);
-    hwDcrWrite(UIC0_PR, 0xFFFFFFFF);
-    _func_intConnectRtn = sysUicIntConnect;
-    _func_intEnableRtn = sysUicIntEnable;
-    cpuVecHandlerSet(_EXC_OFF_INTR, [](int, void*) { sysUicIntHandler(); });
-    SIO_CHAN* ch = sysSerialChanGet(1);
+    SIO_CHAN* ch = serialChannel(in, out);
+    ASSERT_NE(ch, nullptr);
     ASSERT_EQ(sioIoctl(ch, SIO_BAUD_SET, (void*)9600), OK);
     EXPECT_EQ(hwUartDivisor(1), hwUartClock() / (16 * 9600) + 0u);  // 11059200 / 153600 = 72
     sioCallbackInstall(ch, SIO_CALLBACK_PUT_RCV_CHAR, PF_FUNC(putRcv), nullptr);
@@ -238,17 +242,8 @@ TEST(Serial, InterruptModeReceivesAndTransmits) {
 TEST(Serial, ARawTerminalHoldsTheSenderBackInsteadOfLosingInput) {
     ktest::AsTask self;
     int in[2], out[2];
-    ASSERT_EQ(pipe(in), 0);
-    ASSERT_EQ(pipe(out), 0);
-    fcntl(out[0], F_SETFL, O_NONBLOCK);
-    HwUartConfig cfg{HW_UART_FD, 0, nullptr, in[0], out[1]};
-    ASSERT_EQ(hwUartCreate(1, &cfg), OK);
-    ASSERT_EQ(hwUicInit(), OK);
-    hwDcrWrite(UIC0_PR, 0xFFFFFFFF);
-    _func_intConnectRtn = sysUicIntConnect;
-    _func_intEnableRtn = sysUicIntEnable;
-    cpuVecHandlerSet(_EXC_OFF_INTR, [](int, void*) { sysUicIntHandler(); });
-    SIO_CHAN* ch = sysSerialChanGet(1);
+    SIO_CHAN* ch = serialChannel(in, out);
+    ASSERT_NE(ch, nullptr);
     ASSERT_EQ(iosInit(30, 50, "/null"), OK);
     ASSERT_EQ(ttyDrv(), OK);
     ASSERT_EQ(ttyDevCreate((char*)"/tyCo/1", ch, 64, 64), OK);
