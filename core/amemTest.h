@@ -39,8 +39,8 @@ int amemTestPatterns(void);
 // by tests and the diagnostics); the old value.
 UINT32 amemTestIoCopyWord(int index, UINT32 value);
 
-// What the checks use of their neighbours (the Fibre Channel memory pool
-// test has a weak default in amemTestExt.cpp until its driver is linked).
+// What the checks use of their neighbours (the Fibre Channel driver's memory
+// pool test).
 int fcMemPoolTest(void);
 
 PF_END_DECLS

@@ -497,7 +497,7 @@ int fcMemPoolTest(void);
 // A dump left under its work name by a power cut takes its place.
 int fcDumpRecover(const char* path);
 
-// ---- seams into the parts built elsewhere (fcExt.cpp)
+// ---- what the driver uses of the parts built elsewhere
 int fcPortNamesCalc(int ispId, UINT32* nodeHi, UINT32* nodeLo, UINT32* portHi, UINT32* portLo);
 UINT32 fctReqBlockSize(void);
 int fctGlobalLogout(int index);

@@ -9,8 +9,5 @@ extern "C" {
 // Board and Fibre Channel driver: nothing to show yet.
 __attribute__((weak)) int sysConfigIdShow(void) { return 0; }
 
-// Common SCSI command layer: no host page yet.
-__attribute__((weak)) int kt900PageE0(SNO*, UINT8*, int) { return 0; }
-
 
 }  // extern "C"

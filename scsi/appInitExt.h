@@ -1,7 +1,7 @@
 // What the application start calls in subsystems that come later: access
 // control, the data mover, the Fibre Channel driver and its target and
-// initiator sides, the SCSI host side and mirrored disks. Each has a weak
-// default in appInitExt.cpp that does nothing until its owner is linked in.
+// initiator sides, the SCSI host side and mirrored disks, each built by its
+// owner.
 #pragma once
 
 #include "pf/types.h"

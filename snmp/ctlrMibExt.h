@@ -1,7 +1,5 @@
-// What the physical device table asks of the Fibre Channel initiator side,
-// which is not built yet: whether a device is another router of this
-// family; a weak stand-in in ctlrMibExt.cpp until the owner's routine is
-// linked in.
+// What the physical device table asks of the Fibre Channel initiator side:
+// whether a device is another router of this family.
 #pragma once
 
 #include "pf/types.h"
