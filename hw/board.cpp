@@ -12,6 +12,7 @@
 #include "hw/core_regs.h"
 #include "hw/dcr_units.h"
 #include "hw/emac.h"
+#include "hw/hostgate.h"
 #include "hw/nvram.h"
 #include "hw/pci.h"
 #include "hw/siop.h"
@@ -31,7 +32,7 @@ bool knownKey(const std::string& k) {
     static const char* const fixed[] = {"board.name", "board.state", "board.pvr", "board.pll_mode",
                                         "board.strapping", "board.sdram_mib", "boot.default_line",
                                         "boot.countdown", "ethernet.phy", "ethernet.speed", "ethernet.loopback",
-                                        "network.port_offset"};
+                                        "network.port_offset", "gate.port"};
     for (const char* f : fixed)
         if (k == f) return true;
     if (k.rfind("board.sdram_mib.", 0) == 0) return true;
@@ -113,6 +114,7 @@ STATUS hwBoardParse(const char* text, const char* name, HwBoardDesc* d, char* er
     r.str("boot.default_line", d->defaultBootLine, sizeof d->defaultBootLine);
     r.num("boot.countdown", 0, 3600, &d->countdown);
     r.num("network.port_offset", 0, 65535 - 52787, &d->portOffset);  // the highest well-known port
+    r.num("gate.port", 1, 65535, &d->gatePort);
     for (int c = 0; c < 2; c++) {
         std::string p = "serial." + std::to_string(c) + ".";
         char connect[16] = "";
@@ -297,6 +299,7 @@ STATUS hwBoardInit(const HwBoardDesc* d) {
             return ERROR;
         }
     }
+    if (d->gatePort > 0 && hwGateStart(d->gatePort) != OK) return ERROR;
     return OK;
 }
 

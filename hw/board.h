@@ -33,6 +33,7 @@ struct HwBoardDesc {
     char defaultBootLine[256];  // the boot ROM's built-in boot line
     int countdown;              // seconds before an automatic boot
     int portOffset;             // host port of a well-known port, less the port (-1: not set)
+    int gatePort;               // the host gate's port on 127.0.0.1, 0 none (hw/hostgate.h)
     struct HwPeriphDesc periph; // I2C devices, FPGA, memory board (hw/periph.h)
     struct HwLuBoardDesc units; // SCSI logical units on the transports (hw/scsi/lu_board.h)
     struct HwFcBoardDesc fc;    // the Fibre Channel ports' loops, fabrics, devices and hosts (hw/fc/fc_board.h)

@@ -627,6 +627,13 @@ HwFcHost* hwFcHostAdd(int port, UINT64 nodeName, UINT64 portName, UINT32 addr) {
     return h;
 }
 
+HwFcHost* hwFcHostFind(int port, UINT64 portName) {
+    std::lock_guard<std::recursive_mutex> lk(world().m);
+    for (Node* n : world().nodes)
+        if (n->host && n->port == port && n->portName == portName) return static_cast<HwFcHost*>(n);
+    return nullptr;
+}
+
 STATUS hwFcHostLogin(HwFcHost* h) {
     World& w = world();
     std::lock_guard<std::recursive_mutex> lk(w.m);

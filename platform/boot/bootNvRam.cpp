@@ -148,6 +148,7 @@ void bootRomFactoryChild(const HwBoardDesc* desc) {
     d.serial[0] = HwUartConfig{HW_UART_FD, 0, nullptr, -1, 1};
     d.serial[1] = HwUartConfig{HW_UART_NONE, 0, nullptr, -1, -1};
     d.tcpPort[0] = d.tcpPort[1] = 0;
+    d.gatePort = 0;
     d.ptyLink[0][0] = d.ptyLink[1][0] = 0;
     if (hwRamInit(FALSE) != OK || hwBoardInit(&d) != OK) _exit(1);
     kernelPolledOutSet([](const char* buf, int len) { hwUartTransmit(0, buf, len); });

@@ -12,3 +12,6 @@ add_dependencies(${exe} bf-mkimage)
 target_compile_definitions(${exe} PRIVATE "BF_MKIMAGE=\"$<TARGET_FILE:bf-mkimage>\"")
 # The web pages as a browser draws them, for the operator to look at.
 target_compile_definitions(${exe} PRIVATE BF_SHOT_DIR="${CMAKE_BINARY_DIR}/tests/system-screenshots")
+# The board's host gate: tests drive the board's host initiators through it.
+add_dependencies(${exe} bf-host)
+target_link_libraries(${exe} PRIVATE gateclient)

@@ -95,4 +95,12 @@ inline std::string defaultBoard(const std::string& dir) {
     return board;
 }
 
+// The board's host gate (hw/hostgate.h) on the test's slot.
+inline int gatePort() { return 52788 + bootunit::portOffset(); }
+
+// Opens the host gate of the board described in the file.
+inline void withGate(const std::string& board) {
+    std::ofstream(board, std::ios::app) << "\n[gate]\nport = " << gatePort() << "\n";
+}
+
 }  // namespace routerunit

@@ -1,0 +1,112 @@
+// The host gate's request lines.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "hw/hostgate.h"
+#include "hw/scsi/lu.h"
+
+namespace {
+
+HwGateReq parse(const std::string& line, std::string* why = nullptr) {
+    HwGateReq r;
+    char err[128] = "";
+    int rc = hwGateParse(line.c_str(), &r, err, sizeof err);
+    if (why) *why = rc == OK ? "" : err;
+    if (rc != OK) r.op = -1;
+    return r;
+}
+
+TEST(HostGate, RequestsParseToTheirFields) {
+    HwGateReq s = parse("scsi scsi.2 7");
+    EXPECT_EQ(s.op, HW_GATE_SCSI);
+    EXPECT_STREQ(s.bus, "scsi.2");
+    EXPECT_EQ(s.id, 7);
+
+    HwGateReq f = parse("fc 1 0x200000E08B000001 0x210000E08B000001 0x010400");
+    EXPECT_EQ(f.op, HW_GATE_FC);
+    EXPECT_EQ(f.port, 1);
+    EXPECT_EQ(f.name[0], 0x200000E08B000001ull);
+    EXPECT_EQ(f.name[1], 0x210000E08B000001ull);
+    EXPECT_EQ(f.addr, 0x010400u);
+
+    HwGateReq a = parse("ssa 2 0x4 0xAC000105 16 4");
+    EXPECT_EQ(a.op, HW_GATE_SSA);
+    EXPECT_EQ(a.port, 2);
+    EXPECT_EQ(a.uid[0], 4u);
+    EXPECT_EQ(a.uid[1], 0xAC000105u);
+    EXPECT_EQ(a.addr, 16u);
+    EXPECT_EQ(a.node, 4);
+
+    HwGateReq c = parse("cmd 3 4 300 head out 4096 2A000000001000000800 2500");
+    EXPECT_EQ(c.op, HW_GATE_CMD);
+    EXPECT_EQ(c.host, 3);
+    EXPECT_EQ(c.id, 4);
+    EXPECT_EQ(c.lun, 300);
+    EXPECT_EQ(c.attr, HW_GATE_HEAD);
+    EXPECT_EQ(c.dir, HW_GATE_OUT);
+    EXPECT_EQ(c.len, 4096u);
+    ASSERT_EQ(c.cdbLen, 10);
+    EXPECT_EQ(c.cdb[0], 0x2A);
+    EXPECT_EQ(c.cdb[5], 0x10);
+    EXPECT_EQ(c.cdb[8], 0x08);
+    EXPECT_EQ(c.timeoutMs, 2500);
+    EXPECT_EQ(parse("cmd 1 0 0 untagged none 0 00").timeoutMs, 30000);
+
+    HwGateReq k = parse("fault fc.1 2 0 check 3 0x11 0 0x28 2");
+    EXPECT_EQ(k.op, HW_GATE_FAULT);
+    EXPECT_STREQ(k.bus, "fc.1");
+    EXPECT_EQ(k.fault, HW_LU_FAULT_CHECK);
+    EXPECT_EQ(k.key, 3);
+    EXPECT_EQ(k.asc, 0x11);
+    EXPECT_EQ(k.opcode, 0x28);
+    EXPECT_EQ(k.count, 2);
+    HwGateReq h = parse("fault scsi.0 0 0 hang");
+    EXPECT_EQ(h.fault, HW_LU_FAULT_HANG);
+    EXPECT_EQ(h.opcode, -1);
+    EXPECT_EQ(parse("fault scsi.0 0 0 medium 99").lba, 99u);
+    EXPECT_EQ(parse("fault scsi.0 0 0 clear").fault, HW_LU_FAULT_NONE);
+    EXPECT_EQ(parse("login 4").host, 4);
+    EXPECT_EQ(parse("quit").op, HW_GATE_QUIT);
+}
+
+TEST(HostGate, MalformedRequestsAreRefusedWithAReason) {
+    static const char* const bad[] = {
+        "",
+        "bogus 1",
+        "scsi scsi.1",
+        "scsi fc.1 7",
+        "scsi scsi.1 16",
+        "scsi scsi.x 1",
+        "fc 2 1 2 3",
+        "fc 0 1 2 0x1000000",
+        "ssa 3 0 0 0 0",
+        "login",
+        "login -1",
+        "cmd 1 0 0 simple in 36",
+        "cmd 1 0 0 sometimes in 36 12",
+        "cmd 1 0 0 simple sideways 36 12",
+        "cmd 1 0 0 simple none 8 00",
+        "cmd 1 0 0 simple in 16777217 28",
+        "cmd 1 0 0 simple in 36 1",
+        "cmd 1 0 0 simple in 36 zz",
+        "cmd 1 0 0 simple in 36 000102030405060708090a0b0c0d0e0f10",
+        "cmd 1 0 16384 simple in 36 12",
+        "fault scsi.0 0 8 hang",
+        "fault scsi.0 0 0 check 16 0 0",
+        "fault scsi.0 0 0 melt",
+        "fault scsi.0 0 0 clear now",
+        "fault scsi.0 0 0 hang 1 2 3",
+        "quit now",
+    };
+    for (const char* line : bad) {
+        std::string why;
+        EXPECT_EQ(parse(line, &why).op, -1) << line;
+        EXPECT_FALSE(why.empty()) << line;
+    }
+    std::string longLine(300, 'a');
+    EXPECT_EQ(parse(longLine).op, -1);
+}
+
+}  // namespace

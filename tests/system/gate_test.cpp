@@ -1,0 +1,54 @@
+// The board's host gate on the running router: a Fibre Channel host of the
+// board description logs in and reaches the router's LUNs, and a fault put
+// into a disk reaches a SCSI-over-IP host.
+#include <gtest/gtest.h>
+
+#include "gateClient.h"
+#include "router_unit.h"
+
+namespace {
+
+using namespace routerunit;
+
+TEST(HostGate, AnFcHostLogsInAndAFaultReachesTheRoutersHosts) {
+    bootunit::TempDir tmp;
+    std::string board = defaultBoard(tmp.path);
+    withGate(board);
+    Unit u(board, tmp.path + "/state");
+    logIn(u);
+    auto devs = mapped(u);
+    ASSERT_EQ(devs.size(), 4u) << u.since();
+
+    gate::Client g;
+    ASSERT_TRUE(g.connect(gatePort())) << g.error();
+    EXPECT_EQ(g.request("bogus"), "ERR unknown request");
+    int h = g.open("fc 1 0x200000E08B000001 0x210000E08B000001 0x010400");
+    ASSERT_GT(h, 0) << g.error();
+    EXPECT_EQ(g.request("login " + std::to_string(h)).rfind("OK", 0), 0u) << g.error();
+    const uint8_t reportLuns[12] = {0xA0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0};
+    gate::Result r;
+    ASSERT_TRUE(g.command(h, 0, 0, "simple", "in", reportLuns, 12, nullptr, 256, &r)) << r.error;
+    EXPECT_EQ(r.status, 0);
+    ASSERT_GE(r.data.size(), 16u);
+    const uint8_t inquiry[6] = {0x12, 0, 0, 0, 36, 0};
+    ASSERT_TRUE(g.command(h, 0, 1, "simple", "in", inquiry, 6, nullptr, 36, &r)) << r.error;
+    EXPECT_EQ(r.status, 0) << gate::hexOf(r.sense.data(), r.sense.size());
+    EXPECT_EQ(r.data.size(), 36u);
+
+    // A medium error on block 7 of the first SCSI disk: the SCSI-over-IP host
+    // reading it gets CHECK CONDITION, MEDIUM ERROR; cleared, the read passes.
+    int disk = -1;
+    for (auto& [addr, devId] : devs)
+        if (std::get<1>(addr) == 0) disk = devId;
+    ASSERT_GE(disk, 0);
+    EXPECT_EQ(g.request("fault scsi.0 0 0 medium 7"), "OK");
+    int rc = 0;
+    std::string out = soip(disk, "cdb 28 0 0 0 0 7 0 0 1 0 -i 512", &rc);
+    EXPECT_NE(out.find("key 3 asc 11"), std::string::npos) << out;
+    EXPECT_EQ(g.request("fault scsi.0 0 0 clear"), "OK");
+    out = soip(disk, "cdb 28 0 0 0 0 7 0 0 1 0 -i 512", &rc);
+    EXPECT_EQ(out.find("key 3"), std::string::npos) << out;
+    EXPECT_EQ(g.request("fault scsi.0 9 0 clear"), "ERR no such unit");
+}
+
+}  // namespace
