@@ -189,8 +189,10 @@ void runScript(const char* script) {
         int oldIn = ioGlobalStdGet(STD_IN);
         ioGlobalStdSet(STD_IN, fd);
         if (shellInit(USR_SHELL_STACK, FALSE) == OK) {
+            // The script's shell clears shellTaskId as it ends; its task's
+            // block may already belong to a task spawned since.
             int tid = shellTaskId;
-            while (tid && taskIdVerify(tid) == OK) taskDelay(kScriptPoll);
+            while (tid && shellTaskId == tid && taskIdVerify(tid) == OK) taskDelay(kScriptPoll);
         }
         close(fd);
         ioGlobalStdSet(STD_IN, oldIn);

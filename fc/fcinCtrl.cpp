@@ -116,7 +116,7 @@ FcinTarget* xfer(FcInCtrl* ctrl, UINT32 hi, UINT32 lo, int lun, int loopId, bool
     return t;
 }
 
-// The ager of removed targets, once, when a port has initiator records.
+// The ager of removed targets, once.
 void agerStart() {
     static bool started = false;
     if (started) return;
@@ -211,8 +211,6 @@ int fcinInitPort(int port) {
     if (ctrl->mutex == nullptr) return -1;
     lstInit(&ctrl->active);
     lstInit(&ctrl->removed);
-    // A port that starts later (a controller restart) needs the ager too.
-    if (fcinInitialized) agerStart();
     return 0;
 }
 
@@ -234,7 +232,7 @@ int fcinInit(void) {
         }
     }
     if (fcinPvlRegSem == nullptr) fcinPvlRegSem = semMCreate(SEM_Q_FIFO);
-    if (started > 0) agerStart();
+    agerStart();
     fcinInitialized = 1;
     fcScanning = 1;
     if (started > 0) {

@@ -400,6 +400,30 @@ void serve(const HwGateReq& r, const std::vector<UINT8>& out, Answer& a) {
         default: break;
     }
     if (r.op == HW_GATE_FAULT) return faultSet(r, a);
+    if (r.op == HW_GATE_FCDEV_ADD || r.op == HW_GATE_FCDEV_REMOVE) {
+        STATUS st = r.op == HW_GATE_FCDEV_ADD ? hwFcDeviceAdd(r.port, r.id, r.name[0], r.name[1], r.addr, 0)
+                                              : hwFcDeviceRemove(r.port, r.id);
+        a.line = st == OK ? "OK" : "ERR refused";
+        return;
+    }
+    if (r.op == HW_GATE_FCLINK || r.op == HW_GATE_FCPORT) {
+        HwIsp* isp = hwIspAt(r.port);
+        if (!isp) {
+            a.line = "ERR no such FC port";
+            return;
+        }
+        if (r.op == HW_GATE_FCLINK) {
+            hwIspFault(isp, HW_ISP_FAULT_LOOP_DOWN, r.node);
+            a.line = "OK";
+            return;
+        }
+        UINT64 node = 0, port = 0;
+        hwIspNames(isp, &node, &port);
+        char b[64];
+        snprintf(b, sizeof b, "OK 0x%016llx 0x%016llx", (unsigned long long)node, (unsigned long long)port);
+        a.line = b;
+        return;
+    }
     GateHost* g = hostAt(r.host);
     if (!g) {
         a.line = "ERR no such host";
@@ -574,6 +598,31 @@ STATUS hwGateParse(const char* line, HwGateReq* r, char* err, int errLen) {
             if (ws.n != 2 || !num(ws.w[1], 1000000, &r->host)) return fail(err, errLen, "<verb> <host>");
             return OK;
         }
+    if (!strcmp(v, "fcdev")) {
+        if (ws.n == 7 && !strcmp(ws.w[1], "add")) {
+            r->op = HW_GATE_FCDEV_ADD;
+            if (num(ws.w[2], 1, &r->port) && num(ws.w[3], 255, &r->id) && num(ws.w[4], ~0ull, &r->name[0]) &&
+                num(ws.w[5], ~0ull, &r->name[1]) && num(ws.w[6], 0xFFFFFF, &r->addr))
+                return OK;
+        } else if (ws.n == 4 && !strcmp(ws.w[1], "remove")) {
+            r->op = HW_GATE_FCDEV_REMOVE;
+            if (num(ws.w[2], 1, &r->port) && num(ws.w[3], 255, &r->id)) return OK;
+        }
+        return fail(err, errLen, "fcdev add <port> <id> <node> <port name> <address> | fcdev remove <port> <id>");
+    }
+    if (!strcmp(v, "fclink")) {
+        r->op = HW_GATE_FCLINK;
+        if (ws.n == 3 && num(ws.w[1], 1, &r->port) && (!strcmp(ws.w[2], "down") || !strcmp(ws.w[2], "up"))) {
+            r->node = !strcmp(ws.w[2], "down");
+            return OK;
+        }
+        return fail(err, errLen, "fclink <port 0-1> down|up");
+    }
+    if (!strcmp(v, "fcport")) {
+        r->op = HW_GATE_FCPORT;
+        if (ws.n == 2 && num(ws.w[1], 1, &r->port)) return OK;
+        return fail(err, errLen, "fcport <port 0-1>");
+    }
     if (!strcmp(v, "cmd")) {
         r->op = HW_GATE_CMD;
         return parseCmd(ws, r, err, errLen);

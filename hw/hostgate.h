@@ -33,6 +33,14 @@
 //   fault <bus> <id> <lun> medium <lba>
 //   fault <bus> <id> <lun> clear
 //                    the injector of unit bus:id:lun ("scsi.0", "fc.1" ...)
+//   fcdev add <port> <id> <node> <port-name> <addr>
+//   fcdev remove <port> <id>
+//                    a device port of units "fc.<port>" id joins or leaves
+//                    the port's loop or fabric
+//   fclink <port> down|up
+//                    the port's link goes down (loop broken) or comes back
+//   fcport <port>    the names the router gave the port's controller
+//                                       -> OK <node-name> <port-name>
 //   quit
 #pragma once
 
@@ -51,6 +59,10 @@ enum HwGateOp {
     HW_GATE_CMD,
     HW_GATE_FAULT,
     HW_GATE_QUIT,
+    HW_GATE_FCDEV_ADD,
+    HW_GATE_FCDEV_REMOVE,
+    HW_GATE_FCLINK,
+    HW_GATE_FCPORT,
 };
 
 enum HwGateDir { HW_GATE_NONE = 0, HW_GATE_IN, HW_GATE_OUT };
@@ -65,7 +77,7 @@ struct HwGateReq {
     UINT64 name[2];         // fc node and port names
     UINT32 addr;            // fc address; ssa return address
     UINT32 uid[2];          // ssa
-    int node;               // ssa node byte
+    int node;               // ssa node byte; fclink: 1 down, 0 up
     int attr, dir;          // cmd
     UINT32 len;
     UINT8 cdb[16];

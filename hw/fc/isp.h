@@ -157,6 +157,9 @@ STATUS hwFcRouterRefuse(int port, int targetId, int refuse);
 // A host initiator: its names and its address (AL_PA on a loop, port id on
 // a fabric). It logs in with hwFcHostLogin.
 struct HwFcHost* hwFcHostAdd(int port, UINT64 nodeName, UINT64 portName, UINT32 addr);
+// The node and port names the firmware gave the controller (its
+// initialization control block), 0 before it did.
+void hwIspNames(const struct HwIsp* isp, UINT64* nodeName, UINT64* portName);
 // The host on the port with that port name (the board description's), or NULL.
 struct HwFcHost* hwFcHostFind(int port, UINT64 portName);
 // PLOGI and PRLI to the router's port: the host gets its loop id (from its

@@ -627,6 +627,18 @@ HwFcHost* hwFcHostAdd(int port, UINT64 nodeName, UINT64 portName, UINT32 addr) {
     return h;
 }
 
+void hwIspNames(const HwIsp* isp, UINT64* nodeName, UINT64* portName) {
+    const Isp* s = static_cast<const Isp*>(isp);
+    std::lock_guard<std::recursive_mutex> lk(world().m);
+    UINT64 n = 0, p = 0;
+    for (int k = 0; k < 8; k++) {
+        n = n << 8 | s->nodeName[k];
+        p = p << 8 | s->portName[k];
+    }
+    *nodeName = n;
+    *portName = p;
+}
+
 HwFcHost* hwFcHostFind(int port, UINT64 portName) {
     std::lock_guard<std::recursive_mutex> lk(world().m);
     for (Node* n : world().nodes)

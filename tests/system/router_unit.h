@@ -95,6 +95,12 @@ inline std::string defaultBoard(const std::string& dir) {
     return board;
 }
 
+// The value a shell call returned (-99 when none).
+inline int value(const std::string& out) {
+    std::smatch m;
+    return std::regex_search(out, m, std::regex("value = (-?\\d+)")) ? std::stoi(m[1]) : -99;
+}
+
 // The board's host gate (hw/hostgate.h) on the test's slot.
 inline int gatePort() { return 52788 + bootunit::portOffset(); }
 
