@@ -170,6 +170,14 @@ int fcNodeIsFabricAttached(FcCtrl* c, int loopId);
 int fcScanRequestPending(FcCtrl* c, int fabric);
 int fcFabricLogin(FcCtrl* c, int* loopId, UINT32 portNameHi, UINT32 portNameLo);
 int fcFabricScan_AddOrUpdateDevs(int port);
+// One name-server GAN answer (608 bytes) of the fabric walk: the port id,
+// port and node names it names; 0 ends the walk (port id 0, or back at the
+// walk's first port id when first is not 0), 1 skips it (a port of this
+// router: bytes 2-7 of its node name are ownNode's), 2 takes it.
+struct FcinGanPort {
+    UINT32 portId, portHi, portLo, nodeHi, nodeLo;
+};
+int fcinGanAnswer(const UINT8* rsp, UINT32 first, const UINT8* ownNode, struct FcinGanPort* p);
 
 // ---- device operations and the command path (fcinCmd.cpp)
 int fcinEntry(XACT* xact);

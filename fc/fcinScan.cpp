@@ -644,6 +644,16 @@ int fcFabricLogin(FcCtrl* c, int* loopIdOut, UINT32 hi, UINT32 lo) {
     return result;
 }
 
+int fcinGanAnswer(const UINT8* rsp, UINT32 first, const UINT8* ownNode, FcinGanPort* p) {
+    p->portId = (UINT32)rsp[17] << 16 | rsp[18] << 8 | rsp[19];
+    p->portHi = nameWord(rsp + 20);
+    p->portLo = nameWord(rsp + 24);
+    p->nodeHi = nameWord(rsp + 284);
+    p->nodeLo = nameWord(rsp + 288);
+    if (p->portId == 0 || (first != 0 && p->portId == first)) return 0;
+    return memcmp(rsp + 284 + 2, ownNode + 2, 6) == 0 ? 1 : 2;
+}
+
 int fcFabricScan_AddOrUpdateDevs(int port) {
     FcCtrl* c = fcCtrlOf(port);
     if (c == nullptr) return 0;
@@ -654,14 +664,15 @@ int fcFabricScan_AddOrUpdateDevs(int port) {
     for (int step = 0; step < 4096; step++) {
         memset(rsp, 0, 608);
         if (fcSendSnsGan(c, from, rsp) != 0) break;
-        UINT32 pid = (UINT32)rsp[17] << 16 | rsp[18] << 8 | rsp[19];
-        if (pid == 0) break;
+        FcinGanPort gp;
+        int take = fcinGanAnswer(rsp, first, c->nodeName, &gp);
+        if (take == 0) break;
+        UINT32 pid = gp.portId;
         if (step == 0) first = pid;
-        else if (pid == first) break;
         from = pid;
         c->fabricWords[0] = pid;
-        UINT32 hi = nameWord(rsp + 20), lo = nameWord(rsp + 24);
-        if (memcmp(rsp + 284 + 2, c->nodeName + 2, 6) == 0) continue;
+        UINT32 hi = gp.portHi, lo = gp.portLo;
+        if (take == 1) continue;
         int id = -1;
         int r = fcFabricLogin(c, &id, hi, lo);
         if (r == 2) break;
@@ -672,8 +683,8 @@ int fcFabricScan_AddOrUpdateDevs(int port) {
             e->portId = pid;
             e->portHi = hi;
             e->portLo = lo;
-            e->nodeHi = nameWord(rsp + 284);
-            e->nodeLo = nameWord(rsp + 288);
+            e->nodeHi = gp.nodeHi;
+            e->nodeLo = gp.nodeLo;
             count++;
         }
     }

@@ -68,6 +68,18 @@ TEST(HostGate, RequestsParseToTheirFields) {
     EXPECT_EQ(parse("fault scsi.0 0 0 medium 99").lba, 99u);
     EXPECT_EQ(parse("fault scsi.0 0 0 clear").fault, HW_LU_FAULT_NONE);
     EXPECT_EQ(parse("login 4").host, 4);
+    HwGateReq d = parse("fcdev add 1 2 0x20000004CF000002 0x21000004CF000002 0x010300");
+    EXPECT_EQ(d.op, HW_GATE_FCDEV_ADD);
+    EXPECT_EQ(d.port, 1);
+    EXPECT_EQ(d.id, 2);
+    EXPECT_EQ(d.name[1], 0x21000004CF000002ull);
+    EXPECT_EQ(d.addr, 0x010300u);
+    EXPECT_EQ(parse("fcdev remove 0 1").op, HW_GATE_FCDEV_REMOVE);
+    HwGateReq l = parse("fclink 0 down");
+    EXPECT_EQ(l.op, HW_GATE_FCLINK);
+    EXPECT_EQ(l.node, 1);
+    EXPECT_EQ(parse("fclink 1 up").node, 0);
+    EXPECT_EQ(parse("fcport 1").op, HW_GATE_FCPORT);
     EXPECT_EQ(parse("quit").op, HW_GATE_QUIT);
 }
 
@@ -99,6 +111,12 @@ TEST(HostGate, MalformedRequestsAreRefusedWithAReason) {
         "fault scsi.0 0 0 clear now",
         "fault scsi.0 0 0 hang 1 2 3",
         "quit now",
+        "fcdev add 1 2 3 4",
+        "fcdev remove 2 1",
+        "fcdev drop 0 1",
+        "fclink 0 sideways",
+        "fclink 2 up",
+        "fcport",
     };
     for (const char* line : bad) {
         std::string why;
