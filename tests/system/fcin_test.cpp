@@ -2,7 +2,8 @@
 // mapped, served to a SCSI-over-IP host and to a Fibre Channel host on the
 // other port, a disk on both ports one multipath router LUN that fails
 // over when a loop goes down, a removed device's router LUN kept for its
-// return, and the ports' world-wide names.
+// return, and the ports' world-wide names from the vital product data, the
+// node-name mode and an operator's override.
 #include <gtest/gtest.h>
 
 #include "gateClient.h"
@@ -183,6 +184,26 @@ TEST(FcDevices, ServedToHostsFailedOverAndKeptAcrossRemoval) {
     out = u.command("fcNodeNameShow", kPrompt);
     EXPECT_NE(out.find("    FC 1, Node WWN: 2009" + vpdHi + "." + vpdLo), std::string::npos) << out;
     EXPECT_NE(out.find("    FC 2, Node WWN: 200a" + vpdHi + "." + vpdLo), std::string::npos) << out;
+
+    // An operator's override of port 1's names, confirmed with the pass
+    // phrase (not echoed); the router restarts with them.
+    g.close();
+    u.since();
+    u.type("wwnPortSet 1");
+    for (auto [prompt, answer] : {std::pair{"(enter yes to continue) : ", "yes"},
+                                  std::pair{"Enter the new Node WWN (or q to quit) : ", "20:00:00:E0:8B:AA:00:01"},
+                                  std::pair{"Enter the new Port WWN (or q to quit) : ", "21:00:00:E0:8B:AA:00:01"},
+                                  std::pair{"Enter the pass phrase : ", "RelabelNode"}}) {
+        ASSERT_TRUE(u.waitFor(prompt)) << u.since();
+        u.type(answer);
+    }
+    ASSERT_TRUE(u.waitFor("warm start", 60)) << u.since();
+    EXPECT_EQ(u.since().find("RelabelNode"), std::string::npos);
+    logIn(u);
+    fcMapped(u, 2);
+    ASSERT_TRUE(g.connect(gatePort())) << g.error();
+    EXPECT_EQ(g.request("fcport 0"), "OK 0x200000e08baa0001 0x210000e08baa0001");
+    EXPECT_EQ(g.request("fcport 1"), "OK 0x200a" + vpdHi + vpdLo + " 0x2002" + vpdHi + vpdLo);
 }
 
 }  // namespace
