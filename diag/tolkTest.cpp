@@ -48,18 +48,21 @@ struct SavedWords {
     }
 };
 
-// One word-level primitive on the leaf's first word, the word kept.
+// One word-level primitive on the leaf's first word, the word kept. Nothing
+// prints while the board's word is borrowed; a failure's report (where and
+// which bits) follows once the word is back.
 template <typename F>
 UINT32 onWord(int leaf, F step) {
     SavedWords s;
     UINT32 verbose = mt_verbose;
     int key = intLock();
-    mt_verbose = 0;  // nothing prints while the board's word is borrowed
+    mt_verbose = 0;
     s.save((tolkbase & ~15u) + (UINT32)(leaf - 1) * 4);
     UINT32 r = step();
     s.restore();
     mt_verbose = verbose;
     intUnlock(key);
+    if (r && verbose) mtWordReport();
     return r;
 }
 

@@ -4,6 +4,7 @@
 // their contents.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <sys/mman.h>
 
@@ -86,8 +87,10 @@ TEST(DiagTolk, RangeTestsKeepOffTheBlocksOfOthers) {
     EXPECT_NE(again, nullptr) << "the test's block was given back";
 }
 
-// A data bit of the board stuck at 1: the walking bit finds it, the test
-// fails without its burst-address step, and the level is restored.
+// A data bit of the board stuck at 1: the walking bit finds it and says
+// where and which bit once the word is back, the access test finds it in
+// its lanes, the test fails without its burst-address step, and the level
+// is restored.
 TEST(DiagTolk, StuckBitFailsTheTest) {
     ktest::AsTask self(100);
     uint8_t* mem = faultmem::stuckRegion(0x10000000, {faultmem::wordBit(4, 3, true)}, 0x10000);
@@ -96,7 +99,15 @@ TEST(DiagTolk, StuckBitFailsTheTest) {
     ktest::spawn("tHlChkMgr", 250, [] { taskSuspend(0); });
     level = 2;
     std::string out = ktest::captured([] { EXPECT_NE(ddfTest(), 0); });
-    EXPECT_NE(out.find(" 1 Failed"), std::string::npos) << out;
+    char report[96];
+    snprintf(report, sizeof report, " 1 ** Memory Test Bitwalk Error **\n   at 0x%08x  had bad bits 0x00000008\nFailed 2 Passed",
+             tolkbase + 4);
+    EXPECT_NE(out.find(report), std::string::npos) << out;
+    const char* lanes = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? "byte 8 short 2 long 1" : "byte 1 short 1 long 1";
+    for (const char* i : {" 1 ", " 5 "})
+        EXPECT_NE(out.find(std::string(i) + "** Simple Access Test Error **\n    " + lanes + " failure\nFailed"),
+                  std::string::npos)
+            << out;
     EXPECT_EQ(out.find("Burst Address"), std::string::npos) << out;
     EXPECT_NE(out.find("\nDDF Test FAILED \n"), std::string::npos) << out;
     EXPECT_EQ(level, 2);
