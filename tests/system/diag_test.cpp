@@ -6,6 +6,7 @@
 // the cable and the connectors the same test reports each fault. normalBoot returns to normal mode.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -141,13 +142,24 @@ TEST(Diagnostics, BoardTestReportsAStuckBitAndDamagedLoopBackData) {
     install(dir);
     intoDiagnostics(u);
     std::string out = u.command("ddfTest", "diagmode > ", 60);
-    EXPECT_NE(out.find("\n==== Testing DDF board ====\n 0 Passed 1 Passed 2 ** Memory Test Bitwalk Error **\n"
-                       "   at 0x20000008  had bad bits 0x00000010\nFailed 3 Passed"),
-              std::string::npos)
-        << out;
-    const std::string access = std::string("** Simple Access Test Error **\n    ") +
-                               (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? "byte 8 short 2 long 1" : "byte 1 short 1 long 1") +
-                               " failure\nFailed";
+    // Walking one: every word written but the bit's own reads back with it.
+    std::string walk = "\n==== Testing DDF board ====\n 0 Passed 1 Passed 2 ";
+    for (int bit = 0; bit < 32; bit++) {
+        if (bit == 4) continue;
+        char line[64];
+        snprintf(line, sizeof line, "  ** Wrote 0x%08x read 0x%08x **\n", 1u << bit, 1u << bit | 0x10);
+        walk += line;
+    }
+    walk += "** Memory Test Bitwalk Error **\n   at 0x20000008  had bad bits 0x00000010\nFailed 3 Passed";
+    EXPECT_NE(out.find(walk), std::string::npos) << out;
+    const bool be = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
+    const std::string access = std::string(be ? "Error in byte-lane 3" : "Error in byte-lane 0") +
+                               " w 0xa5 r 0x10 w 0x5a r 00\n" +
+                               (be ? "Error in short-lane 1" : "Error in short-lane 0") +
+                               " w 0xa5a5 r 0x0010 w 0x5a5a r 0000\n"
+                               "Error in word-lane w 0xa5a5a5a5 r 0x00000010 w 0x5a5a5a5a r 00000000\n"
+                               "** Simple Access Test Error **\n    " +
+                               (be ? "byte 8 short 2 long 1" : "byte 1 short 1 long 1") + " failure\nFailed";
     EXPECT_NE(out.find(" 1 Passed 2 " + access + " 3 Passed 4 Passed 5 Passed 6 " + access + " 7 Passed"),
               std::string::npos)
         << out;
