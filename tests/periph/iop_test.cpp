@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "board/i2cDrv.h"
@@ -229,6 +230,16 @@ TEST(Iop, AStuckDataBitReadsAsItsValue) {
     EXPECT_EQ(view().dmaMiBCovered, 256);
     EXPECT_EQ(w[2] & 0x10, 0x10u);
     w[2] = 0;
+    EXPECT_EQ(w[2], 0x10u);
+    // Stores from several threads at once (the chip models' DMA) each land.
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 3; t++)
+        writers.emplace_back([w, t] {
+            for (UINT32 k = 1; k <= 2000; k++) w[32 + t] = k;
+            w[2] = 0;
+        });
+    for (auto& t : writers) t.join();
+    for (int t = 0; t < 3; t++) EXPECT_EQ(w[32 + t], 2000u);
     EXPECT_EQ(w[2], 0x10u);
 }
 
