@@ -8,6 +8,7 @@
 #include "diag/tolkTest.h"
 
 #include <cstdio>
+#include <initializer_list>
 
 #include "board/iopInit.h"
 #include "core/amem.h"
@@ -48,18 +49,36 @@ struct SavedWords {
     }
 };
 
-// One word-level primitive on the leaf's first word, the word kept.
+// Whether the router keeps anything at address a of the board.
+bool inUse(UINT32 a) {
+    for (const AmemRegion* r : {&memPart, &lbufPart, &vaskPart})
+        if (r->size && a >= r->base && a - r->base < r->size) return true;
+    return false;
+}
+
+// One word-level primitive on the leaf's first word, the word kept. A word
+// that the router keeps nothing in is tested as it is, messages and all; a
+// word in use is borrowed with interrupts locked, nothing prints meanwhile,
+// and a failure's report (where and which bits) follows once it is back.
 template <typename F>
 UINT32 onWord(int leaf, F step) {
+    UINT32 a = (tolkbase & ~15u) + (UINT32)(leaf - 1) * 4;
     SavedWords s;
+    if (!inUse(a)) {
+        s.save(a);
+        UINT32 r = step();
+        s.restore();
+        return r;
+    }
     UINT32 verbose = mt_verbose;
     int key = intLock();
-    mt_verbose = 0;  // nothing prints while the board's word is borrowed
-    s.save((tolkbase & ~15u) + (UINT32)(leaf - 1) * 4);
+    mt_verbose = 0;
+    s.save(a);
     UINT32 r = step();
     s.restore();
     mt_verbose = verbose;
     intUnlock(key);
+    if (r && verbose) mtWordReport();
     return r;
 }
 

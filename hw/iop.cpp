@@ -21,6 +21,7 @@
 #include "hw/bus.h"
 #include "hw/pci.h"
 #include "hw/spd.h"
+#include "hw/stuckbit.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ struct Range {
 
 struct Iop {
     std::mutex m;
-    HwIopConfig cfg{256, 8, 2, 1, 1};
+    HwIopConfig cfg{256, 8, 2, 1, 1, 0, 0, 0, 0};
     bool registered = false;
     HwPciFunc* br = nullptr;
     HwPciFunc* atu = nullptr;
@@ -107,6 +108,7 @@ UINT8* viewLocked() {
         return nullptr;
     }
     I.view = static_cast<UINT8*>(p);
+    hwStuckBitMapped(I.view, 0, I.dramSize);
     return I.view;
 }
 
@@ -199,11 +201,15 @@ void applyClaimsLocked(std::vector<Range> want) {
 
 void mapDramLocked(UINT32 at, UINT32 len) {
     if (I.mapLen && I.mapAt == at && I.mapLen == len) return;
-    if (I.mapLen) hwMemUnmap(I.mapAt, I.mapLen);
+    if (I.mapLen) {
+        hwStuckBitUnmapped(static_cast<UINT8*>(hwPhysPtr(I.mapAt)));
+        hwMemUnmap(I.mapAt, I.mapLen);
+    }
     I.mapAt = I.mapLen = 0;
-    if (hwMemMap(at, len, I.fdPath.c_str(), 0, FALSE)) {
+    if (void* host = hwMemMap(at, len, I.fdPath.c_str(), 0, FALSE)) {
         I.mapAt = at;
         I.mapLen = len;
+        hwStuckBitMapped(static_cast<UINT8*>(host), 0, len);
     } else if (I.mapFailedAt != at) {
         I.mapFailedAt = at;
         hwReport("iop: the DRAM window at 0x%08x (%u MiB) cannot be mapped: %s\n", at, len >> 20, strerror(errno));
@@ -600,6 +606,7 @@ bool dramUp() {
         return false;
     }
     I.fdPath = "/proc/self/fd/" + std::to_string(I.fd);
+    if (I.cfg.stuck) hwStuckBitSet(I.cfg.stuckAt, I.cfg.stuckBit, I.cfg.stuckValue);
     I.covered.assign((size_t)d->mib, 0);
     HwDimmGeometry g{d->width, d->rows, d->columns, d->banks, 4, I.cfg.dimmEcc};
     UINT8 spd[HW_SPD_SIZE];

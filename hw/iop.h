@@ -62,6 +62,9 @@ struct HwIopConfig {
     int dimmBanks;  // 1 or 2
     int dimmEcc;    // error-correcting DIMM
     int coreReset;  // the core is held in reset at power-on (else its own start-up set the ATU and DRAM)
+    int stuck;      // a stuck data bit: bit stuckBit of the DRAM word at offset stuckAt reads as stuckValue
+    UINT32 stuckAt;
+    int stuckBit, stuckValue;
 };
 
 // What tests look at.

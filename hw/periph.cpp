@@ -60,7 +60,35 @@ int readingKey(const std::string& k) {
 }
 
 const char* const boardKeys[] = {"memory_board.dimm_mib", "memory_board.dimm_width", "memory_board.dimm_banks",
-                                 "memory_board.dimm_ecc", "memory_board.core_reset", "fpga.show_leds"};
+                                 "memory_board.dimm_ecc", "memory_board.core_reset", "memory_board.stuck_at",
+                                 "memory_board.stuck_bit", "memory_board.stuck_value", "fpga.show_leds"};
+
+// The stuck data bit: stuck_at names the word, stuck_bit the bit; neither
+// goes without the other.
+bool stuckBit(TomlReader& r, HwIopConfig* mb) {
+    const TomlValue* at = r.doc.find("memory_board.stuck_at");
+    const TomlValue* bit = r.doc.find("memory_board.stuck_bit");
+    const TomlValue* value = r.doc.find("memory_board.stuck_value");
+    if (!at) {
+        if (bit || value)
+            return r.fail(bit ? bit : value, "a stuck data bit needs memory_board.stuck_at, the word's offset");
+        return true;
+    }
+    if (!r.num("memory_board.stuck_at", 0, 0xFFFFFFFFLL, &mb->stuckAt)) return false;
+    if (mb->stuckAt % 4) return r.fail(at, "memory_board.stuck_at must be a multiple of 4");
+    if (mb->stuckAt >= (UINT32)mb->dimmMiB << 20) {
+        char what[96];
+        snprintf(what, sizeof what, "memory_board.stuck_at 0x%x lies beyond the DIMM's %d MiB", mb->stuckAt,
+                 mb->dimmMiB);
+        return r.fail(at, what);
+    }
+    if (!bit) return r.fail(at, "a stuck data bit needs memory_board.stuck_bit, 0 to 31");
+    if (!r.num("memory_board.stuck_bit", 0, 31, &mb->stuckBit) ||
+        !r.num("memory_board.stuck_value", 0, 1, &mb->stuckValue))
+        return false;
+    mb->stuck = 1;
+    return true;
+}
 
 }  // namespace
 
@@ -89,6 +117,7 @@ bool hwPeriphParse(const TomlDoc& doc, const std::string& name, HwPeriphDesc* d,
                         std::to_string(mb.dimmWidth) + "-bit devices in " + std::to_string(mb.dimmBanks) +
                         " bank(s)");
     }
+    if (!stuckBit(r, &mb)) return false;
     int n = doc.count("lm87");
     for (int k = 0; k < n; k++) {
         std::string p = "lm87." + std::to_string(k) + ".";
@@ -113,7 +142,7 @@ extern "C" {
 
 void hwPeriphDefaults(HwPeriphDesc* d) {
     memset(d, 0, sizeof *d);
-    d->memoryBoard = {256, 8, 2, 1, 1};
+    d->memoryBoard = {256, 8, 2, 1, 1, 0, 0, 0, 0};
     for (const Reading& r : nominal) setReading(chipFor(d, r.addr), r.reg, r.value);
 }
 

@@ -10,6 +10,14 @@
 //   dimm_banks = 2        banks, error correction; core_reset: the I/O
 //   dimm_ecc = true       processor's core is held in reset at power-on
 //   core_reset = true
+//   stuck_at = 0x8        a failed DRAM cell: data bit stuck_bit (0 to 31,
+//   stuck_bit = 4         of the word as the processor reads it) of the
+//   stuck_value = 1       word at byte offset stuck_at (a multiple of 4,
+//                         inside the DIMM) always reads as stuck_value (0 or
+//                         1, default 0). Off unless stuck_at is given; the
+//                         memory test checks the first word of each of the
+//                         four leaves, offsets 0 to 12. Stores to the word's
+//                         page are stepped one by one, so that page is slow.
 //
 //   [[lm87]]              a hardware monitor's power-on readings: register
 //   address = 0x2C        0xXX holds the value of key rXX (both monitors,

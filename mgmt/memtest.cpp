@@ -211,13 +211,7 @@ UINT32 mtSimpleAccess(void* base, int leaves, int width, int leaf) {
     if (!code) return 0;
     mt_results[0] = code;
     mt_results[1] = addrOf(base);
-    if (mt_verbose) {
-        printf("** Simple Access Test Error **\n    ");
-        if (code & MT_ACC_BYTE) printf("byte %1x ", (code >> 16) & 0xF);
-        if (code & MT_ACC_SHORT) printf("short %1x ", (code >> 20) & 0xF);
-        if (code & MT_ACC_WORD) printf("long %1x ", (code >> 24) & 0xF);
-        printf("failure\n");
-    }
+    if (mt_verbose) mtWordReport();
     return code;
 }
 
@@ -238,11 +232,23 @@ UINT32 mtBitwalk(void* base, int leaves, int width, int leaf) {
         }
     }
     if (!bad) return 0;
-    if (mt_verbose) {
+    fail(MT_ERR_BITWALK, a, bad);
+    if (mt_verbose) mtWordReport();
+    return MT_ERR_BITWALK;
+}
+
+void mtWordReport(void) {
+    UINT32 code = mt_results[0];
+    if (code == MT_ERR_BITWALK) {
         printf("** Memory Test Bitwalk Error **\n");
-        printf("   at 0x%08x  had bad bits 0x%08x\n", a, bad);
+        printf("   at 0x%08x  had bad bits 0x%08x\n", mt_results[1], mt_results[2]);
+    } else if (code & MT_ACC_ANY) {
+        printf("** Simple Access Test Error **\n    ");
+        if (code & MT_ACC_BYTE) printf("byte %1x ", (code >> 16) & 0xF);
+        if (code & MT_ACC_SHORT) printf("short %1x ", (code >> 20) & 0xF);
+        if (code & MT_ACC_WORD) printf("long %1x ", (code >> 24) & 0xF);
+        printf("failure\n");
     }
-    return fail(MT_ERR_BITWALK, a, bad);
 }
 
 UINT32 mtPattern(void* base, UINT32 length, int leaves, int width, int leaf) {

@@ -44,6 +44,9 @@ UINT32 mtSize(void* base, UINT32 max);
 UINT32 mtSimpleAccess(void* base, int leaves, int width, int leaf);
 // Walking one then (only when that passed) walking zero on the first tested word.
 UINT32 mtBitwalk(void* base, int leaves, int width, int leaf);
+// The closing report of the last failed walking-bit or access test, from
+// mt_results (both print it when verbose); nothing for other results.
+void mtWordReport(void);
 // Ten patterns on every tested word of the range; stops at the first bad word.
 UINT32 mtPattern(void* base, UINT32 length, int leaves, int width, int leaf);
 // Address pattern up and down, then a search for the bad address bit.

@@ -49,7 +49,7 @@ bool parseNodes(TomlReader& r, const char* table, HwFcBoardNode* out, int* count
 }  // namespace
 
 bool hwFcBoardKnownKey(const std::string& key) {
-    return keyOf(key, "fc", {"port", "topology", "domain", "area", "loopback"}) ||
+    return keyOf(key, "fc", {"port", "topology", "domain", "area", "loopback", "loopback_corrupt"}) ||
            keyOf(key, "fc_device", {"port", "id", "node_name", "port_name", "alpa", "port_id", "router"}) ||
            keyOf(key, "fc_host", {"port", "node_name", "port_name", "alpa", "port_id"});
 }
@@ -72,6 +72,11 @@ bool hwFcBoardParse(const TomlDoc& doc, const std::string& name, HwFcBoardDesc* 
         r.num(p + "domain", 1, 239, &c.domain);
         r.num(p + "area", 0, 255, &c.area);
         r.flag(p + "loopback", &c.loopback);
+        if (const TomlValue* v = doc.find(p + "loopback_corrupt")) {
+            if (!r.num(p + "loopback_corrupt", 0, 0x1FFFF, &c.corruptAt)) return false;
+            if (!c.loopback) return r.fail(v, p + "loopback_corrupt needs loopback = true");
+            c.corrupt = 1;
+        }
     }
     return err.empty() && parseNodes(r, "fc_device", d->device, &d->deviceCount, true) &&
            parseNodes(r, "fc_host", d->host, &d->hostCount, false);
@@ -83,6 +88,8 @@ extern "C" STATUS hwFcBoardInit(const HwFcBoardDesc* d) {
             hwFcPortConfig(p, d->port[p].topology, d->port[p].domain, d->port[p].area, d->port[p].loopback) != OK) {
             fprintf(stderr, "board: Fibre Channel port %d: bad topology\n", p);
             return ERROR;
+        } else if (d->port[p].present) {
+            hwFcLoopbackCorrupt(p, d->port[p].corrupt ? d->port[p].corruptAt : -1);
         }
     for (int k = 0; k < d->deviceCount; k++) {
         const HwFcBoardNode& n = d->device[k];

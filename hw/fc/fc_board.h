@@ -8,6 +8,11 @@
 //                          "point-to-point" (an F_Port)
 //   domain = 1  area = 0   the fabric's address of the port's loop
 //   loopback = false       a loop-back plug is in
+//   loopback_corrupt = 0x100
+//                          a plug or receiver that damages data: the byte at
+//                          this offset (0 to 0x1FFFF) of every loop-back
+//                          transfer comes back inverted while the transfer
+//                          itself completes; off unless given, needs the plug
 //
 //   [[fc_device]]          a device port; its units are the [[unit]]
 //   port = 0               entries with bus "fc.<port>" and id = id
@@ -38,6 +43,7 @@ struct HwFcBoardDesc {
         int present;
         char topology[16];
         int domain, area, loopback;
+        int corrupt, corruptAt;  // loopback_corrupt given, and its offset
     } port[2];
     int deviceCount, hostCount;
     struct HwFcBoardNode device[HW_FC_BOARD_MAX];

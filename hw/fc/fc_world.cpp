@@ -287,6 +287,16 @@ STATUS hwFcPortConfig(int port, const char* topology, int domain, int area, int 
     return OK;
 }
 
+STATUS hwFcLoopbackCorrupt(int port, int offset) {
+    if (port < 0 || port > 1 || offset < -1 || offset > 0x1FFFF) {
+        errno = EINVAL;
+        return ERROR;
+    }
+    std::lock_guard<std::recursive_mutex> lk(world().m);
+    world().cfg[port].corruptAt = offset;
+    return OK;
+}
+
 STATUS hwFcDeviceAdd(int port, int targetId, UINT64 nodeName, UINT64 portName, UINT32 addr, int router) {
     if (port < 0 || port > 1 || targetId < 0 || targetId > 255) {
         errno = EINVAL;

@@ -140,6 +140,9 @@ void hwIspDestroyAll(void);
 // the fabric's domain and area for the router's port id and whether a
 // loop-back plug is in (the loop-back diagnostic then passes).
 STATUS hwFcPortConfig(int port, const char* topology, int domain, int area, int loopback);
+// The byte at offset of every loop-back transfer on the port comes back
+// inverted (-1: none, the default).
+STATUS hwFcLoopbackCorrupt(int port, int offset);
 // A device: the target id of its units on bus "fc.N" and its names; alpa
 // on a loop, the full port id on a fabric; router 1 makes its LUNs answer
 // INQUIRY page C0h as a router of the router's own kind.

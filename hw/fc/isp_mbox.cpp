@@ -341,8 +341,13 @@ void mailboxCommand(Isp& s) {
                     }
                     if (len == 0 || len > 0x20000) { st = HW_ISP_MB_PARAMETER_ERROR; break; }
                     std::vector<UINT8> b(len);
-                    if (hwDmaRead(src, b.data(), len) != OK || hwDmaWrite(dst, b.data(), len) != OK)
+                    int bad = w.cfg[s.port].corruptAt;
+                    if (hwDmaRead(src, b.data(), len) != OK) {
                         st = HW_ISP_MB_COMMAND_ERROR;
+                        break;
+                    }
+                    if (bad >= 0 && (UINT32)bad < len) b[bad] ^= 0xFF;
+                    if (hwDmaWrite(dst, b.data(), len) != OK) st = HW_ISP_MB_COMMAND_ERROR;
                     o[22] = (UINT16)(len & 0xFFFF);
                     o[23] = 1;
                     break;

@@ -168,6 +168,7 @@ struct World {
         int topology = 0;   // 0 loop, 1 fabric, 2 point-to-point
         int domain = 1, area = 0;
         bool loopback = false;
+        int corruptAt = -1;  // the loop-back byte that comes back inverted
     } cfg[2];
     std::vector<Node*> nodes;
     bool timerRunning = false;

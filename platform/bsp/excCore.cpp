@@ -52,6 +52,7 @@
 #include "hw/bus.h"
 #include "hw/mmu.h"
 #include "hw/spr.h"
+#include "hw/stuckbit.h"
 #include "pf/cpu.h"
 #include "pf/intr.h"
 #include "pf/kernel.h"
@@ -254,6 +255,7 @@ void takeVector(int vector, void* frame) {
 }
 
 void onFault(int sig, siginfo_t* si, void* ucv) {
+    if (sig == SIGSEGV && hwStuckBitFault(si->si_addr, ucv)) return;  // a store the memory model steps
     if (probeJmp) siglongjmp(*probeJmp, 1);
     if (kernelLockHeld()) {
         // Inside the kernel's critical section: the exception path needs the

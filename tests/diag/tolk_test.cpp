@@ -4,6 +4,7 @@
 // their contents.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <sys/mman.h>
 
@@ -86,8 +87,10 @@ TEST(DiagTolk, RangeTestsKeepOffTheBlocksOfOthers) {
     EXPECT_NE(again, nullptr) << "the test's block was given back";
 }
 
-// A data bit of the board stuck at 1: the walking bit finds it, the test
-// fails without its burst-address step, and the level is restored.
+// A data bit of the board stuck at 1: the walking bit finds it with every
+// message of the primitive, the access test finds it in its lanes, the test
+// fails without its burst-address step, and the level is restored. In a
+// word the router uses, the same failure is reported once the word is back.
 TEST(DiagTolk, StuckBitFailsTheTest) {
     ktest::AsTask self(100);
     uint8_t* mem = faultmem::stuckRegion(0x10000000, {faultmem::wordBit(4, 3, true)}, 0x10000);
@@ -96,7 +99,26 @@ TEST(DiagTolk, StuckBitFailsTheTest) {
     ktest::spawn("tHlChkMgr", 250, [] { taskSuspend(0); });
     level = 2;
     std::string out = ktest::captured([] { EXPECT_NE(ddfTest(), 0); });
-    EXPECT_NE(out.find(" 1 Failed"), std::string::npos) << out;
+    char report[96];
+    snprintf(report, sizeof report, "** Memory Test Bitwalk Error **\n   at 0x%08x  had bad bits 0x00000008\nFailed 2 Passed",
+             tolkbase + 4);
+    EXPECT_NE(out.find(" 1   ** Wrote 0x00000001 read 0x00000009 **\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("  ** Wrote 0x80000000 read 0x80000008 **\n" + std::string(report)), std::string::npos) << out;
+    const char* lanes = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? "byte 8 short 2 long 1" : "byte 1 short 1 long 1";
+    for (const char* i : {" 1 ", " 5 "})
+        EXPECT_NE(out.find(std::string(i) + "Error in "), std::string::npos) << out;
+    EXPECT_NE(out.find(std::string("** Simple Access Test Error **\n    ") + lanes + " failure\nFailed 2 Passed"),
+              std::string::npos)
+        << out;
+    std::string inUse = ktest::captured([] {
+        memPart = AmemRegion{0x100000, tolkbase};
+        EXPECT_NE(etBitwalkTest(), 0u);
+        EXPECT_NE(etAccess(0, 1), 0u);
+        memPart = AmemRegion{0, 0};
+    });
+    EXPECT_EQ(inUse, " 0 Passed 1 " + std::string(report) + " 3 Passed" + "** Simple Access Test Error **\n    " +
+                         lanes + " failure\n")
+        << inUse;
     EXPECT_EQ(out.find("Burst Address"), std::string::npos) << out;
     EXPECT_NE(out.find("\nDDF Test FAILED \n"), std::string::npos) << out;
     EXPECT_EQ(level, 2);

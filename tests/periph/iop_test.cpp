@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "board/i2cDrv.h"
@@ -195,6 +196,51 @@ TEST(Iop, TheMemoryBoardIsFoundSizedAndScrubbed) {
     memcpy(inDram, hwIopDram() + 0x10000, sizeof inDram);
     EXPECT_EQ(inDram[0], 0x12345678u);
     EXPECT_EQ(inDram[1], 0x09876543u);
+}
+
+// A failed DRAM cell: bit 4 of the word at offset 8 reads as 1 whatever is
+// stored, through the window and as the board's DMA sees it, while its
+// neighbours and the rest of its page keep what they are given; the scrub
+// over the whole DRAM still runs.
+TEST(Iop, AStuckDataBitReadsAsItsValue) {
+    if (dramWindowUnavailable()) GTEST_SKIP() << "the memory board's DRAM window cannot be mapped in this build";
+    ktest::AsTask self;
+    board(std::string(periph::kMemoryBoard) + "[memory_board]\nstuck_at = 8\nstuck_bit = 4\nstuck_value = 1\n");
+    ASSERT_EQ(findIop(), 0);
+    ASSERT_EQ(vaskDramInit(), 0);
+    volatile UINT32* w = reinterpret_cast<volatile UINT32*>(static_cast<uintptr_t>(HW_DDF_WINDOW_BASE));
+    const UINT32 stores[] = {0, 0xFFFFFFFF, 0x12345678, 0xFFFFFFEF};
+    for (UINT32 v : stores) {
+        w[1] = v;
+        w[2] = v;
+        w[3] = v;
+        EXPECT_EQ(w[2], v | 0x10) << std::hex << v;
+        EXPECT_EQ(w[1], v);
+        EXPECT_EQ(w[3], v);
+    }
+    volatile UINT8* b = reinterpret_cast<volatile UINT8*>(w + 2);
+    for (int k = 0; k < 4; k++) b[k] = 0;  // single bytes too
+    EXPECT_EQ(w[2], 0x10u);
+    memset(const_cast<UINT32*>(w) + 16, 0x5A, 4000);
+    EXPECT_EQ(w[100], 0x5A5A5A5Au);
+    UINT32 seen;
+    memcpy(&seen, hwIopDram() + 8, 4);
+    EXPECT_EQ(seen, 0x10u);
+    EXPECT_EQ(periph::stepping(vaskDmaScrub), 0);
+    EXPECT_EQ(view().dmaMiBCovered, 256);
+    EXPECT_EQ(w[2] & 0x10, 0x10u);
+    w[2] = 0;
+    EXPECT_EQ(w[2], 0x10u);
+    // Stores from several threads at once (the chip models' DMA) each land.
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 3; t++)
+        writers.emplace_back([w, t] {
+            for (UINT32 k = 1; k <= 2000; k++) w[32 + t] = k;
+            w[2] = 0;
+        });
+    for (auto& t : writers) t.join();
+    for (int t = 0; t < 3; t++) EXPECT_EQ(w[32 + t], 2000u);
+    EXPECT_EQ(w[2], 0x10u);
 }
 
 TEST(Iop, ScrubFailuresEndItAndRestoreTheWindows) {

@@ -6,6 +6,7 @@
 // the cable and the connectors the same test reports each fault. normalBoot returns to normal mode.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -21,10 +22,14 @@ using bootunit::Unit;
 const char kLine[] = "korEmac(0,0)host:vxWorks h=192.168.1.128 e=192.168.1.200 u=user pw=quiltbox f=0x20";
 const char kPrompt[] = "vxTarget > ";
 
-std::string board(const std::string& dir, bool wired) {
+// faulty: a failed cell on the memory board (bit 4 of its word at 8 reads
+// as 1) and a plug on Fibre Channel port 1 that damages one byte of what
+// comes back.
+std::string board(const std::string& dir, bool wired, bool faulty = false) {
     std::string path = bootunit::writeBoard(dir, kLine);
     std::ofstream b(path, std::ios::app);
     b << "[ethernet]\nloopback = " << (wired ? "true" : "false") << "\n";
+    if (faulty) b << "[memory_board]\nstuck_at = 8\nstuck_bit = 4\nstuck_value = 1\n";
     const char* fns[][2] = {{"0.7.0", "isp2200"},    {"0.8.0", "isp2200"},   {"0.9.0", "pci-bridge"},
                             {"1.0.0", "sym53c896"},  {"1.0.1", "sym53c896"}, {"1.1.0", "sym53c896"},
                             {"1.1.1", "sym53c896"},  {"0.10.0", "iop-bridge"}, {"0.10.1", "iop-atu"}};
@@ -33,7 +38,10 @@ std::string board(const std::string& dir, bool wired) {
         if (wired && std::string(f[0]) == "1.0.1") b << "cable = \"scsi.0\"\n";
         if (wired && std::string(f[0]) == "1.1.1") b << "cable = \"scsi.2\"\n";
     }
-    for (int p = 0; p < 2; p++) b << "[[fc]]\nport = " << p << "\nloopback = " << (wired ? "true" : "false") << "\n";
+    for (int p = 0; p < 2; p++) {
+        b << "[[fc]]\nport = " << p << "\nloopback = " << (wired ? "true" : "false") << "\n";
+        if (faulty && p == 0) b << "loopback_corrupt = 0x1234\n";
+    }
     return path;
 }
 
@@ -121,6 +129,52 @@ TEST(Diagnostics, BoardTestReportsAMissingCableAndConnector) {
         << counts;
     EXPECT_TRUE(std::regex_search(counts, std::regex(R"(  FC 2 : i (\d+)  e \1 crc 0  par 0  len 0  loop \d+  data 0)")))
         << counts;
+}
+
+// The memory test finds the failed cell in the third leaf's word and says
+// where and which bit; the Fibre Channel port whose plug damages a byte
+// passes, with the damage counted as data mismatches and nothing else.
+TEST(Diagnostics, BoardTestReportsAStuckBitAndDamagedLoopBackData) {
+    bootunit::TempDir tmp;
+    const std::string& dir = tmp.path;
+    Unit u(board(dir, true, true), dir + "/state");
+    ASSERT_TRUE(u.waitFor(kPrompt, 60)) << u.seen();
+    install(dir);
+    intoDiagnostics(u);
+    std::string out = u.command("ddfTest", "diagmode > ", 60);
+    // Walking one: every word written but the bit's own reads back with it.
+    std::string walk = "\n==== Testing DDF board ====\n 0 Passed 1 Passed 2 ";
+    for (int bit = 0; bit < 32; bit++) {
+        if (bit == 4) continue;
+        char line[64];
+        snprintf(line, sizeof line, "  ** Wrote 0x%08x read 0x%08x **\n", 1u << bit, 1u << bit | 0x10);
+        walk += line;
+    }
+    walk += "** Memory Test Bitwalk Error **\n   at 0x20000008  had bad bits 0x00000010\nFailed 3 Passed";
+    EXPECT_NE(out.find(walk), std::string::npos) << out;
+    const bool be = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
+    const std::string access = std::string(be ? "Error in byte-lane 3" : "Error in byte-lane 0") +
+                               " w 0xa5 r 0x10 w 0x5a r 00\n" +
+                               (be ? "Error in short-lane 1" : "Error in short-lane 0") +
+                               " w 0xa5a5 r 0x0010 w 0x5a5a r 0000\n"
+                               "Error in word-lane w 0xa5a5a5a5 r 0x00000010 w 0x5a5a5a5a r 00000000\n"
+                               "** Simple Access Test Error **\n    " +
+                               (be ? "byte 8 short 2 long 1" : "byte 1 short 1 long 1") + " failure\nFailed";
+    EXPECT_NE(out.find(" 1 Passed 2 " + access + " 3 Passed 4 Passed 5 Passed 6 " + access + " 7 Passed"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("Burst Address"), std::string::npos) << out;
+    EXPECT_NE(out.find("\nDDF Test FAILED \n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("value = 0 = 0x0"), std::string::npos) << out;
+
+    out = u.command("fcSlotTest 1", "diagmode > ", 60);
+    EXPECT_NE(out.find("Fibre Channel Port 1 returns PASSED\n"), std::string::npos) << out;
+    std::string counts = u.command("fcTestShow 1", "diagmode > ");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(counts, m, std::regex(R"(  FC 1 : i (\d+)  e 0 crc 0  par 0  len 0  loop 0  data (\d+))")))
+        << counts;
+    EXPECT_GT(std::stoul(m[1]), 0u);
+    EXPECT_EQ(std::stoul(m[2]), 7 * std::stoul(m[1])) << "one mismatch in every pattern set";
 }
 
 }  // namespace
