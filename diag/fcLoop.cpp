@@ -134,7 +134,12 @@ int fcTestMoveSet(int k, FcTestRow* row) {
                        row->compare};
     for (int i = 0; i < 5; i++)
         if (fcTestMove(chain[i + 1], chain[i], FC_TEST_HOP, row) != 0) return -1;
-    if (compQuad(row->compare, c.source + k * FC_TEST_PART, FC_TEST_HOP) != 0) row->data++;
+    // Data that came back changed fails the set: the loop is not sound
+    // however cleanly the frames arrived.
+    if (compQuad(row->compare, c.source + k * FC_TEST_PART, FC_TEST_HOP) != 0) {
+        row->data++;
+        return -1;
+    }
     return 0;
 }
 

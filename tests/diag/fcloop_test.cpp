@@ -120,20 +120,21 @@ TEST_F(FcLoop, PortFaultsFailTheirCyclesWithTheirCounts) {
 // A byte damaged on its way back while every transfer completes: each set
 // counts one mismatch in data and nothing else, and the cycles and the port
 // pass; a damaged byte beyond the 64 KiB moves is never seen.
-TEST_F(FcLoop, ADamagedByteCountsAsADataMismatchAlone) {
+TEST_F(FcLoop, ADamagedByteIsADataMismatchThatFailsThePort) {
     plugged("isp2300", "isp2200");
     ASSERT_EQ(runInt(fcTestInit), 2);
     ASSERT_EQ(hwFcLoopbackCorrupt(0, 0x1234), OK);
     FcTestRow& r = fcTestControl.row[0];
-    EXPECT_EQ(runInt([] { return fcTestSubLoop(0); }), 0);
+    EXPECT_NE(runInt([] { return fcTestSubLoop(0); }), 0);
     EXPECT_EQ(r.data, 7u);
-    EXPECT_EQ(r.errors, 0u);
+    EXPECT_EQ(r.errors, 1u);
     EXPECT_EQ(r.crc + r.par + r.len + r.loop, 0u);
     r.data = 0;  // a timed loop starts its iterations and errors again, not the data count
-    std::string out = ktest::captured([&] { EXPECT_EQ(timed([] { return fcSlotTest(1); }), 0); });
-    EXPECT_NE(out.find("Fibre Channel Port 1 returns PASSED\n"), std::string::npos) << out;
+    std::string out = ktest::captured([&] { EXPECT_NE(timed([] { return fcSlotTest(1); }), 0); });
+    EXPECT_NE(out.find("Fibre Channel Port 1 returns FAILED\n"), std::string::npos) << out;
     out = ktest::captured([] { fcTestShow(1); });
-    EXPECT_NE(out.find("  FC 1 : i " + std::to_string(r.iterations) + "  e 0 crc 0  par 0  len 0  loop 0  data " +
+    EXPECT_NE(out.find("  FC 1 : i " + std::to_string(r.iterations) + "  e " + std::to_string(r.iterations) +
+                       " crc 0  par 0  len 0  loop 0  data " +
                        std::to_string(7 * r.iterations) + "\n"),
               std::string::npos)
         << out;

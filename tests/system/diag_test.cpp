@@ -133,7 +133,7 @@ TEST(Diagnostics, BoardTestReportsAMissingCableAndConnector) {
 
 // The memory test finds the failed cell in the third leaf's word and says
 // where and which bit; the Fibre Channel port whose plug damages a byte
-// passes, with the damage counted as data mismatches and nothing else.
+// fails, the damage counted as data mismatches and nothing else.
 TEST(Diagnostics, BoardTestReportsAStuckBitAndDamagedLoopBackData) {
     bootunit::TempDir tmp;
     const std::string& dir = tmp.path;
@@ -168,10 +168,10 @@ TEST(Diagnostics, BoardTestReportsAStuckBitAndDamagedLoopBackData) {
     EXPECT_EQ(out.find("value = 0 = 0x0"), std::string::npos) << out;
 
     out = u.command("fcSlotTest 1", "diagmode > ", 60);
-    EXPECT_NE(out.find("Fibre Channel Port 1 returns PASSED\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Fibre Channel Port 1 returns FAILED\n"), std::string::npos) << out;
     std::string counts = u.command("fcTestShow 1", "diagmode > ");
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(counts, m, std::regex(R"(  FC 1 : i (\d+)  e 0 crc 0  par 0  len 0  loop 0  data (\d+))")))
+    ASSERT_TRUE(std::regex_search(counts, m, std::regex(R"(  FC 1 : i (\d+)  e \1 crc 0  par 0  len 0  loop 0  data (\d+))")))
         << counts;
     EXPECT_GT(std::stoul(m[1]), 0u);
     EXPECT_EQ(std::stoul(m[2]), 7 * std::stoul(m[1])) << "one mismatch in every pattern set";
