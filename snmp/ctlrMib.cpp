@@ -624,7 +624,13 @@ void pdValue(SnmpPkt* pkt, SnmpVb* vb, uint32_t col, void* p) {
         case 4: bytes(t.inquiry + 8, 8); break;
         case 5: bytes(t.inquiry + 16, 16); break;
         case 6: i32(block ? (INT32)t.blockSize : type == 1 ? (INT32)t.blocks : 0); break;
-        case 7: getproc_got_uint32(pkt, vb, block ? t.blocks : 0, SNMP_GAUGE); break;
+        case 7: {
+            // The handlers keep the last block address READ CAPACITY gave;
+            // the capacity is one more (a saturated address stays as it is).
+            UINT32 cap = !block || t.blocks == 0 ? 0 : t.blocks == 0xFFFFFFFFu ? t.blocks : t.blocks + 1;
+            getproc_got_uint32(pkt, vb, cap, SNMP_GAUGE);
+            break;
+        }
         case 8:
         case 14:
         case 22:

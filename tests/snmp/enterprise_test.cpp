@@ -352,7 +352,7 @@ TEST_F(DeviceMap, PhysicalDevicesShowTheirInquiryAndCapacity) {
     static const char vendor[] = "ACME    BIGDISK         R2D2";
     memcpy(dev[0].inquiry + 8, vendor, 28);
     dev[0].inquiry[0] = 0;
-    dev[0].blocks = 2000000;
+    dev[0].blocks = 1999999;  // the last block address, as the disk handler keeps it
     dev[0].blockSize = 512;
     dev[0].serial[3] = 4;
     memcpy(dev[0].serial + 4, "SN01", 4);

@@ -106,7 +106,7 @@ TEST(Snmp, EveryMibWalksOnTheRunningRouter) {
     EXPECT_TRUE(has(out, pd + "6" + di + " = INTEGER: 512")) << out;
     // The TDEV's block count: the disk handler keeps the last block address
     // the disk's READ CAPACITY gave, as it is.
-    EXPECT_TRUE(has(out, pd + "7" + di + " = Gauge32: 2097151")) << out;
+    EXPECT_TRUE(has(out, pd + "7" + di + " = Gauge32: 2097152")) << out;
     EXPECT_TRUE(has(out, pd + "13" + di + " = STRING: \"LS0A1234\"")) << out;
     EXPECT_TRUE(has(out, pd + "15" + di + " = INTEGER: 4")) << out;  // parallel SCSI
     ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(\.3\.1\.1\.5\.(\d+) = STRING: "EXB-210)"))) << out;
@@ -283,7 +283,7 @@ TEST(Snmp, SsaAdapterRowsOnTheRunningRouter) {
     EXPECT_TRUE(has(out, pd + "4" + di + " = STRING: \"BFTEST  \"")) << out;
     EXPECT_TRUE(has(out, pd + "15" + di + " = INTEGER: 2")) << out;
     EXPECT_TRUE(has(out, pd + "19" + di + " = INTEGER: " + pos.substr(1))) << out;
-    EXPECT_TRUE(has(out, pd + "7" + di + " = Gauge32: 65535")) << out;
+    EXPECT_TRUE(has(out, pd + "7" + di + " = Gauge32: 65536")) << out;
 }
 
 // A port of the slot's own for trap destinations: ports above the
