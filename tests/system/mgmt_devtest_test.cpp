@@ -5,6 +5,8 @@
 // the selected drive and changer.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "router_unit.h"
@@ -25,6 +27,20 @@ std::string ask(Unit& u, const std::string& line, const std::string& answer) {
 }
 
 bool has(const std::string& out, const std::string& text) { return out.find(text) != std::string::npos; }
+
+// n bytes of the router's memory at expr, as the shell's d shows them.
+std::string memoryOf(Unit& u, const std::string& expr, int n) {
+    std::string out = u.command("d " + expr + "," + std::to_string(n) + ",1", kPrompt);
+    std::string bytes;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        // "xxxxxxxx:  " then 16 units of "hh " (blanks outside the range)
+        if (line.size() < 58 || line.compare(8, 3, ":  ") != 0) continue;
+        std::istringstream units(line.substr(11, 48));
+        for (std::string h; units >> h;) bytes += (char)std::stoi(h, nullptr, 16);
+    }
+    return bytes;
+}
 
 // The router LUN of the default board's device at SCSI id (one of each).
 int lunOf(const std::map<Address, int>& devs, int id) {
@@ -56,14 +72,31 @@ TEST(MgmtDevTest, DiskCommandsReachTheEmulatedDisk) {
     out = u.command("tTur 250", kPrompt, 100);
     EXPECT_TRUE(has(out, "No Itl for 250")) << out;
 
-    // Two blocks written from a buffer of the shell and read back into it
-    // (through I/O memory: the shell's buffer is not).
-    u.command("b = malloc(1024)", kPrompt);
-    u.command("memset(b, 0x5a, 1024)", kPrompt);
+    // Two blocks written from a buffer of the shell (not I/O memory) reach
+    // the disk: a host reads them back.
+    out = u.command("b = malloc(1024)", kPrompt);
+    ASSERT_TRUE(has(out, "value = ")) << out;
+    out = u.command("memset(b, 0x5a, 1024)", kPrompt);  // the C library at the prompt
+    ASSERT_TRUE(has(out, "value = ")) << out;
     out = u.command("tWr " + disk + ",100,2,b", kPrompt);
     EXPECT_TRUE(has(out, "value = 0 ")) << out;
-    out = u.command("tRd " + disk + ",100,2,b", kPrompt);
+    int rc = -1;
+    out = soip(diskLun, "cdb 28 0 0 0 0 64 0 0 2 0 -i 1024", &rc);  // READ(10) of blocks 100 and 101
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_TRUE(has(out, hexOf(std::string(1024, '\x5a')))) << out.substr(0, 400);
+
+    // Blocks a host wrote come back into a buffer of the shell as the disk
+    // holds them: the shell prints the buffer's first and last words.
+    std::string in = tmp.path + "/in.bin";
+    std::string blocks;
+    for (int k = 0; k < 1024; k++) blocks += (char)(k * 7 + 3);
+    std::ofstream(in, std::ios::binary) << blocks;
+    out = soip(diskLun, "cdb 2a 0 0 0 0 c8 0 0 2 0 -o " + in, &rc);  // WRITE(10) of blocks 200 and 201
+    EXPECT_EQ(rc, 0) << out;
+    u.command("memset(b, 0, 1024)", kPrompt);
+    out = u.command("tRd " + disk + ",200,2,b", kPrompt);
     EXPECT_TRUE(has(out, "value = 0 ")) << out;
+    EXPECT_EQ(hexOf(memoryOf(u, "b", 1024)), hexOf(blocks));
 
     // Format asks first; "n" leaves the disk alone.
     out = ask(u, "tFormat " + disk, "n");
