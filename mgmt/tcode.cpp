@@ -12,6 +12,7 @@
 #include <initializer_list>
 
 #include "core/amem.h"
+#include "core/byteOrder.h"
 #include "core/lbuf.h"
 #include "mgmt/hlthChk.h"
 #include "pf/msgq.h"
@@ -181,6 +182,20 @@ void printField(const char* label, const UINT8* p, int n) {
     printf("%s", label);
     dstr(p, n);
     printf("\n");
+}
+
+// The blocks an erase covers. The disk handlers keep READ CAPACITY's last
+// block address as the TDEV's block count, other handlers a count: when the
+// disk names the TDEV's figure as its last block, that block is erased too.
+UINT32 erasableBlocks(ITL* itl, TDEV* t) {
+    UINT8* cap = static_cast<UINT8*>(ioMalloc(8));
+    if (!cap) return t->blocks;
+    memset(cap, 0, 8);
+    const UINT8 cdb[10] = {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    int r = command(itl, cdb, 10, cap, 8, kDirIn, tcodeTimeout);
+    UINT32 last = bfGetBe32(cap);
+    ioFree(cap);
+    return r == 0 && last == t->blocks && last != 0xFFFFFFFFu ? last + 1 : t->blocks;
 }
 
 struct RateArgs {
@@ -520,10 +535,10 @@ int tErase(int lun, int limit) {
     ITL* itl = t_itlGet(lun);
     if (!t || !itl) return -1;
     if (t->blocks == 0) return -1;
-    UINT32 total = t->blocks;
-    if (limit > 0 && (UINT32)limit < total) total = (UINT32)limit;
     if (!confirmed("Erasing", lun)) return -1;
     int bs = (int)(t->blockSize ? t->blockSize : 512);
+    UINT32 total = erasableBlocks(itl, t);
+    if (limit > 0 && (UINT32)limit < total) total = (UINT32)limit;
     char* zeros = static_cast<char*>(amemalloc(512 * bs, AMEM_IO));
     if (!zeros) {
         perror("amemalloc");

@@ -126,24 +126,57 @@ TEST_F(Tcode, ADeviceThatNeverAnswersGivesTheShellBack) {
     EXPECT_EQ(sent.size(), 1u);  // not tried again
 }
 
+// The writes of an erase after its READ CAPACITY: start block and count.
+std::vector<std::pair<UINT32, int>> writesOf(const std::vector<Sent>& cmds) {
+    std::vector<std::pair<UINT32, int>> w;
+    for (const Sent& c : cmds) {
+        if (c.cdb[0] != 0x2A) continue;
+        UINT32 lba = (UINT32)c.cdb[2] << 24 | c.cdb[3] << 16 | c.cdb[4] << 8 | c.cdb[5];
+        int n = c.cdb[7] << 8 | c.cdb[8];
+        EXPECT_EQ(c.len, n * 512);
+        w.push_back({lba, n});
+    }
+    return w;
+}
+
 TEST_F(Tcode, EraseWritesZerosInPiecesOf512Blocks) {
+    using W = std::vector<std::pair<UINT32, int>>;
     disk.blocks = 1300;
     EXPECT_EQ(tErase(5, 0), 0);
-    ASSERT_EQ(sent.size(), 3u);
-    for (size_t k = 0; k < 3; k++) {
-        EXPECT_EQ(sent[k].cdb[0], 0x2A);
-        UINT32 lba = (UINT32)sent[k].cdb[2] << 24 | sent[k].cdb[3] << 16 | sent[k].cdb[4] << 8 | sent[k].cdb[5];
-        int n = sent[k].cdb[7] << 8 | sent[k].cdb[8];
-        EXPECT_EQ(lba, 512u * k);
-        EXPECT_EQ(n, k < 2 ? 512 : 276);
-        EXPECT_EQ(sent[k].len, n * 512);
-    }
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_EQ(sent[0].cdb[0], 0x25);  // the disk's own last block first
+    EXPECT_EQ(writesOf(sent), (W{{0, 512}, {512, 512}, {1024, 276}}));
     sent.clear();
     disk.blocks = 512;
     EXPECT_EQ(tErase(5, 1000), 0);
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].cdb[8], 0);
-    EXPECT_EQ(sent[0].cdb[7], 2);
+    EXPECT_EQ(writesOf(sent), (W{{0, 512}}));
+
+    // A disk whose last block is the TDEV's figure (as the disk handler
+    // keeps READ CAPACITY's answer) is erased through that block; a limit
+    // still holds.
+    auto lastBlock = [](UINT32 last) {
+        return [last](SNO* sno) {
+            if (sno->cdb[0] == 0x25) {
+                UINT8* d = reinterpret_cast<UINT8*>((uintptr_t)sno->idev_data[2]);
+                d[0] = (UINT8)(last >> 24), d[1] = (UINT8)(last >> 16), d[2] = (UINT8)(last >> 8), d[3] = (UINT8)last;
+                d[6] = 2;  // 512-byte blocks
+            }
+            return 0;
+        };
+    };
+    answer = lastBlock(1300);
+    disk.blocks = 1300;
+    sent.clear();
+    EXPECT_EQ(tErase(5, 0), 0);
+    EXPECT_EQ(writesOf(sent), (W{{0, 512}, {512, 512}, {1024, 277}}));
+    sent.clear();
+    EXPECT_EQ(tErase(5, 600), 0);
+    EXPECT_EQ(writesOf(sent), (W{{0, 512}, {512, 88}}));
+    // A disk that names another last block leaves the TDEV's figure.
+    answer = lastBlock(5000);
+    sent.clear();
+    EXPECT_EQ(tErase(5, 0), 0);
+    EXPECT_EQ(writesOf(sent), (W{{0, 512}, {512, 512}, {1024, 276}}));
 }
 
 TEST_F(Tcode, WriteCacheFlagOnlyForDisks) {
