@@ -81,8 +81,10 @@ extern "C" int tcodeCmd(ITL* itl, const UINT8* cdb, int cdbLen, void* buf, int l
         return -1;
     }
     memcpy(ioCdb, cdb, (size_t)cdbLen);
-    // The internal nexus answers through the SNO's semaphore and moves the
-    // data to and from the caller's buffer that it names.
+    // The internal nexus answers through the SNO's semaphore and copies the
+    // data to and from the caller's buffer that it names; the SNO carries
+    // no data buffer of its own, so the device handler moves every piece
+    // of a long transfer through a buffer it takes.
     if (scSnoPrepare(sno, itl, ioCdb, static_cast<UINT8*>(buf), len) != 0) {
         ioFree(ioCdb);
         vcmFreeSno(sno);
@@ -90,7 +92,6 @@ extern "C" int tcodeCmd(ITL* itl, const UINT8* cdb, int cdbLen, void* buf, int l
         return -1;
     }
     sno->cdbLen = (UINT8)cdbLen;
-    sno->buffer = buf;
     sno->xferLen = len;
     sno->direction = (UINT8)(len ? dir : 0);
     int r = scSnoCmdTimeout(sno, seconds * sysClkRateGet());

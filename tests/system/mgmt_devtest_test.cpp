@@ -98,6 +98,25 @@ TEST(MgmtDevTest, DiskCommandsReachTheEmulatedDisk) {
     EXPECT_TRUE(has(out, "value = 0 ")) << out;
     EXPECT_EQ(hexOf(memoryOf(u, "b", 1024)), hexOf(blocks));
 
+    // Above 2 MiB the disk handler moves the data in pieces: each reaches
+    // its place in the shell's buffer and on the disk.
+    const int big = 4200 * 512;
+    std::string wide;
+    for (int k = 0; k < big; k++) wide += (char)(k * 13 + k / 509);
+    std::ofstream(in, std::ios::binary) << wide;
+    out = soip(diskLun, "cdb 2a 0 0 0 3 e8 0 10 68 0 -o " + in, &rc);  // 4200 blocks at 1000
+    ASSERT_EQ(rc, 0) << out;
+    out = u.command("w = malloc(4200*512)", kPrompt);
+    ASSERT_TRUE(has(out, "value = ")) << out;
+    out = u.command("tRd " + disk + ",1000,4200,w", kPrompt);
+    EXPECT_TRUE(has(out, "value = 0 ")) << out;
+    EXPECT_EQ(hexOf(memoryOf(u, "w+2097136", 64)), hexOf(wide.substr(2097136, 64)));
+    out = u.command("tWr " + disk + ",10000,4200,w", kPrompt);
+    EXPECT_TRUE(has(out, "value = 0 ")) << out;
+    out = soip(diskLun, "cdb 28 0 0 0 27 10 0 10 68 0 -i " + std::to_string(big), &rc);  // at 10000
+    EXPECT_EQ(rc, 0) << out.substr(0, 200);
+    EXPECT_TRUE(out.find(hexOf(wide)) == 0) << out.substr(0, 200);
+
     // Format asks first; "n" leaves the disk alone.
     out = ask(u, "tFormat " + disk, "n");
     EXPECT_TRUE(has(out, "Aborted")) << out;
