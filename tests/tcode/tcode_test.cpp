@@ -36,6 +36,9 @@ struct Sent {
 std::vector<Sent> sent;
 std::function<int(SNO*)> answer;
 
+// The caller's buffer, which the internal host side copies to and from.
+UINT8* dataOf(SNO* sno) { return reinterpret_cast<UINT8*>((uintptr_t)sno->idev_data[2]); }
+
 }  // namespace
 
 extern "C" {
@@ -157,7 +160,7 @@ TEST_F(Tcode, EraseWritesZerosInPiecesOf512Blocks) {
     auto lastBlock = [](UINT32 last) {
         return [last](SNO* sno) {
             if (sno->cdb[0] == 0x25) {
-                UINT8* d = reinterpret_cast<UINT8*>((uintptr_t)sno->idev_data[2]);
+                UINT8* d = dataOf(sno);
                 d[0] = (UINT8)(last >> 24), d[1] = (UINT8)(last >> 16), d[2] = (UINT8)(last >> 8), d[3] = (UINT8)last;
                 d[6] = 2;  // 512-byte blocks
             }
@@ -222,7 +225,7 @@ TEST_F(Tape, CommandsBeforeASelectionAreRefused) {
 TEST_F(Tape, SelectionAndOperations) {
     answer = [](SNO* sno) {
         if (sno->cdb[0] == 0x1A) {
-            UINT8* d = static_cast<UINT8*>(sno->buffer);
+            UINT8* d = dataOf(sno);
             d[2] = 0x10;
             d[11] = 0x80;  // 128-byte blocks
         }
@@ -264,7 +267,7 @@ TEST_F(Tape, ElementStatusSetsTheMailSlot) {
     answer = [](SNO* sno) {
         if (sno->cdb[0] != 0xB8) return 0;
         EXPECT_LE(sno->xferLen, TAPE_BUF_SIZE);
-        UINT8* d = static_cast<UINT8*>(sno->buffer);
+        UINT8* d = dataOf(sno);
         // Report header: first 20, 2 elements, 8 + 2 x 12 + 8 bytes.
         UINT8 page[] = {0, 20, 0, 2, 0, 0, 0, 40,
                         3, 0, 0, 12, 0, 0, 0, 12,  // import/export elements
@@ -297,7 +300,7 @@ TEST_F(Tape, LibraryPageMovesAndShowsTheElements) {
     ASSERT_EQ(dosFsVolFormat((void*)"/www", 0, nullptr), OK);
     answer = [](SNO* sno) {
         if (sno->cdb[0] != 0xB8) return 0;
-        UINT8* d = static_cast<UINT8*>(sno->buffer);
+        UINT8* d = dataOf(sno);
         UINT8 page[] = {0, 4, 0, 3, 0, 0, 0, 52,
                         4, 0, 0, 12, 0, 0, 0, 12,  // one drive at 4
                         0, 4, 0x00, 0, 0, 0, 0x20, 0x03, 0, 0, 0, 0,
@@ -346,8 +349,8 @@ TEST_F(Tape, TransfersNeverExceedTheirBuffer) {
             writes++;
             int n = sno->cdb[2] << 16 | sno->cdb[3] << 8 | sno->cdb[4];
             EXPECT_EQ(sno->xferLen, n);
-            EXPECT_NE(sno->buffer, (void*)buf_1);  // 32 KiB do not fit the 2 KiB buffer
-            memset(sno->buffer, 0x5A, (size_t)sno->xferLen);
+            EXPECT_NE((void*)dataOf(sno), (void*)buf_1);  // 32 KiB do not fit the 2 KiB buffer
+            memset(dataOf(sno), 0x5A, (size_t)sno->xferLen);
         }
         return 0;
     };
@@ -376,10 +379,10 @@ TEST_F(Tape, FixedBlockCompareAgainstATapeThatKeepsWhatWasWritten) {
     std::string tape;
     bool corrupt = false;
     answer = [&](SNO* sno) {
-        if (sno->cdb[0] == 0x0A) tape.assign(static_cast<char*>(sno->buffer), (size_t)sno->xferLen);
+        if (sno->cdb[0] == 0x0A) tape.assign(reinterpret_cast<char*>(dataOf(sno)), (size_t)sno->xferLen);
         if (sno->cdb[0] == 0x08) {
-            memcpy(sno->buffer, tape.data(), std::min(tape.size(), (size_t)sno->xferLen));
-            if (corrupt) static_cast<UINT8*>(sno->buffer)[101] ^= 1;
+            memcpy(dataOf(sno), tape.data(), std::min(tape.size(), (size_t)sno->xferLen));
+            if (corrupt) dataOf(sno)[101] ^= 1;
         }
         return 0;
     };
