@@ -4,6 +4,7 @@
 
 #include <ctype.h>
 #include <errno.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -185,6 +186,13 @@ void printField(const char* label, const UINT8* p, int n) {
     printf("\n");
 }
 
+// Bytes of a READ(10) or WRITE(10) of sectors blocks; -1 for a count its
+// CDB cannot carry or a length beyond one buffer.
+int transferLength(const TDEV* t, int sectors) {
+    long long len = (long long)sectors * (t->blockSize ? t->blockSize : 512);
+    return sectors < 0 || sectors > 0xFFFF || len > INT_MAX ? -1 : (int)len;
+}
+
 // The blocks an erase covers. The disk handlers keep READ CAPACITY's last
 // block address as the TDEV's block count, other handlers a count: when the
 // disk names the TDEV's figure as its last block, that block is erased too.
@@ -297,7 +305,8 @@ int tIll(int lun) {
 int tWr(int lun, int lba, int sectors, char* ptr) {
     TDEV* t = deviceOf(lun);
     if (!t || !t_itlGet(lun)) return -1;
-    int len = sectors * (int)(t->blockSize ? t->blockSize : 512);
+    int len = transferLength(t, sectors);
+    if (len < 0) return -1;
     UINT8 cdb[10] = {0x2A};
     put32(cdb + 2, (UINT32)lba);
     cdb[7] = (UINT8)(sectors >> 8);
@@ -310,7 +319,8 @@ int tWr(int lun, int lba, int sectors, char* ptr) {
 int tRd(int lun, int lba, int sectors, char* ptr) {
     TDEV* t = deviceOf(lun);
     if (!t || !t_itlGet(lun)) return -1;
-    int len = sectors * (int)(t->blockSize ? t->blockSize : 512);
+    int len = transferLength(t, sectors);
+    if (len < 0) return -1;
     UINT8 cdb[10] = {0x28};
     put32(cdb + 2, (UINT32)lba);
     cdb[7] = (UINT8)(sectors >> 8);

@@ -106,6 +106,22 @@ TEST_F(Tcode, CdbsOfTheSimpleCommands) {
     EXPECT_TRUE(sent.size() == 1);
 }
 
+// A sector count the CDB's 16-bit field cannot carry is refused before
+// anything is sent or copied.
+TEST_F(Tcode, SectorCountsOutsideTheCdbAreRefused) {
+    disk.blockSize = 16;  // the largest count fits the test's I/O memory
+    std::vector<char> buf(65535 * 16);
+    for (int sectors : {-1, 65536, 0x7FFFFFFF}) {
+        EXPECT_EQ(tWr(5, 0, sectors, buf.data()), -1) << sectors;
+        EXPECT_EQ(tRd(5, 0, sectors, buf.data()), -1) << sectors;
+    }
+    EXPECT_TRUE(sent.empty());
+    EXPECT_EQ(tRd(5, 0, 65535, buf.data()), 0);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].cdb[7] << 8 | sent[0].cdb[8], 65535);
+    EXPECT_EQ(sent[0].len, 65535 * 16);
+}
+
 TEST_F(Tcode, PositiveResultsAreTriedThreeTimes) {
     answer = [](SNO*) { return 8; };  // BUSY
     EXPECT_EQ(tTur(5), 8);
