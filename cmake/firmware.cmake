@@ -142,14 +142,15 @@ if(DIAG_SOURCES)
 endif()
 
 # The image's built-in symbol table, from what the firmware object and the
-# platform's objects export.
+# platform's objects export, and the host's pure C routines they call.
 set(BF_STANDTBL ${CMAKE_BINARY_DIR}/standTbl.cpp)
 add_custom_command(
   OUTPUT ${BF_STANDTBL}
   COMMAND ${CMAKE_SOURCE_DIR}/tools/mkstandtbl --rename ${BF_BOUNDARY_DIR}/rename.list
+          --allow ${BF_BOUNDARY_DIR}/allow.list
           ${CMAKE_NM} ${BF_CXXFILT} ${BF_STANDTBL} ${FW_OBJECT}
           "$<FILTER:$<TARGET_OBJECTS:bfsys>,INCLUDE,/platform/>"
   DEPENDS ${FW_OBJECT} bfsys $<TARGET_OBJECTS:bfsys> ${CMAKE_SOURCE_DIR}/tools/mkstandtbl
-          ${BF_BOUNDARY_DIR}/rename.list
+          ${BF_BOUNDARY_DIR}/rename.list ${BF_BOUNDARY_DIR}/allow.list
   COMMENT "Symbol table of the image"
   COMMAND_EXPAND_LISTS VERBATIM)

@@ -4,6 +4,7 @@
 
 #include <ctype.h>
 #include <errno.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -12,6 +13,7 @@
 #include <initializer_list>
 
 #include "core/amem.h"
+#include "core/byteOrder.h"
 #include "core/lbuf.h"
 #include "mgmt/hlthChk.h"
 #include "pf/msgq.h"
@@ -80,8 +82,10 @@ extern "C" int tcodeCmd(ITL* itl, const UINT8* cdb, int cdbLen, void* buf, int l
         return -1;
     }
     memcpy(ioCdb, cdb, (size_t)cdbLen);
-    // The internal nexus answers through the SNO's semaphore and moves the
-    // data to and from the caller's buffer that it names.
+    // The internal nexus answers through the SNO's semaphore and copies the
+    // data to and from the caller's buffer that it names; the SNO carries
+    // no data buffer of its own, so the device handler moves every piece
+    // of a long transfer through a buffer it takes.
     if (scSnoPrepare(sno, itl, ioCdb, static_cast<UINT8*>(buf), len) != 0) {
         ioFree(ioCdb);
         vcmFreeSno(sno);
@@ -89,7 +93,6 @@ extern "C" int tcodeCmd(ITL* itl, const UINT8* cdb, int cdbLen, void* buf, int l
         return -1;
     }
     sno->cdbLen = (UINT8)cdbLen;
-    sno->buffer = buf;
     sno->xferLen = len;
     sno->direction = (UINT8)(len ? dir : 0);
     int r = scSnoCmdTimeout(sno, seconds * sysClkRateGet());
@@ -181,6 +184,27 @@ void printField(const char* label, const UINT8* p, int n) {
     printf("%s", label);
     dstr(p, n);
     printf("\n");
+}
+
+// Bytes of a READ(10) or WRITE(10) of sectors blocks; -1 for a count its
+// CDB cannot carry or a length beyond one buffer.
+int transferLength(const TDEV* t, int sectors) {
+    long long len = (long long)sectors * (t->blockSize ? t->blockSize : 512);
+    return sectors < 0 || sectors > 0xFFFF || len > INT_MAX ? -1 : (int)len;
+}
+
+// The blocks an erase covers. The disk handlers keep READ CAPACITY's last
+// block address as the TDEV's block count, other handlers a count: when the
+// disk names the TDEV's figure as its last block, that block is erased too.
+UINT32 erasableBlocks(ITL* itl, TDEV* t) {
+    UINT8* cap = static_cast<UINT8*>(ioMalloc(8));
+    if (!cap) return t->blocks;
+    memset(cap, 0, 8);
+    const UINT8 cdb[10] = {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    int r = command(itl, cdb, 10, cap, 8, kDirIn, tcodeTimeout);
+    UINT32 last = bfGetBe32(cap);
+    ioFree(cap);
+    return r == 0 && last == t->blocks && last != 0xFFFFFFFFu ? last + 1 : t->blocks;
 }
 
 struct RateArgs {
@@ -281,7 +305,8 @@ int tIll(int lun) {
 int tWr(int lun, int lba, int sectors, char* ptr) {
     TDEV* t = deviceOf(lun);
     if (!t || !t_itlGet(lun)) return -1;
-    int len = sectors * (int)(t->blockSize ? t->blockSize : 512);
+    int len = transferLength(t, sectors);
+    if (len < 0) return -1;
     UINT8 cdb[10] = {0x2A};
     put32(cdb + 2, (UINT32)lba);
     cdb[7] = (UINT8)(sectors >> 8);
@@ -294,7 +319,8 @@ int tWr(int lun, int lba, int sectors, char* ptr) {
 int tRd(int lun, int lba, int sectors, char* ptr) {
     TDEV* t = deviceOf(lun);
     if (!t || !t_itlGet(lun)) return -1;
-    int len = sectors * (int)(t->blockSize ? t->blockSize : 512);
+    int len = transferLength(t, sectors);
+    if (len < 0) return -1;
     UINT8 cdb[10] = {0x28};
     put32(cdb + 2, (UINT32)lba);
     cdb[7] = (UINT8)(sectors >> 8);
@@ -520,10 +546,10 @@ int tErase(int lun, int limit) {
     ITL* itl = t_itlGet(lun);
     if (!t || !itl) return -1;
     if (t->blocks == 0) return -1;
-    UINT32 total = t->blocks;
-    if (limit > 0 && (UINT32)limit < total) total = (UINT32)limit;
     if (!confirmed("Erasing", lun)) return -1;
     int bs = (int)(t->blockSize ? t->blockSize : 512);
+    UINT32 total = erasableBlocks(itl, t);
+    if (limit > 0 && (UINT32)limit < total) total = (UINT32)limit;
     char* zeros = static_cast<char*>(amemalloc(512 * bs, AMEM_IO));
     if (!zeros) {
         perror("amemalloc");

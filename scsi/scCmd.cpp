@@ -127,13 +127,17 @@ int scEntry(XACT* x) {
     SNO* s = x->sno;
     if (x->flags & (XACT_SEND_STATUS_TO_HOST | XACT_SEND_STATUS_IMMED)) resultOf(s) = x->status;
     if (x->flags & (XACT_GET_DATA_FROM_HOST | XACT_SEND_DATA_TO_HOST)) {
-        int n = x->length < (INT32)s->idev_data[3] ? x->length : (INT32)s->idev_data[3];
+        // The caller's buffer: its length bounds a transfer's first piece.
+        // A read in pieces has moved that word to the end of what came, so
+        // later pieces are bounded by the whole length, which scSnoPrepare
+        // keeps as the host length.
+        UINT32 size = x->offset > 0 && s->hostLen > 0 ? (UINT32)s->hostLen : s->idev_data[3];
+        UINT32 room = size > x->offset ? size - x->offset : 0;
+        int n = x->length < (INT32)room ? x->length : (INT32)room;
         if (n <= 0 || callerBuf(s) == nullptr) return 0;
-        UINT32 room = s->idev_data[3] > x->offset ? s->idev_data[3] - x->offset : 0;
-        if ((UINT32)n > room) n = (int)room;
         if (x->flags & XACT_SEND_DATA_TO_HOST) {
             memcpy(callerBuf(s) + x->offset, x->buffer, (size_t)n);
-            s->idev_data[3] = (UINT32)n;
+            s->idev_data[3] = x->offset + (UINT32)n;  // the end of what was delivered
         } else {
             memcpy(x->buffer, callerBuf(s) + x->offset, (size_t)n);
         }
@@ -196,6 +200,7 @@ int scSnoPrepare(SNO* sno, ITL* itl, UINT8* cdb, UINT8* buf, int len) {
     sno->idev_data[1] = (UINT32)SC_NO_STATUS;
     sno->idev_data[2] = (UINT32)(uintptr_t)buf;
     sno->idev_data[3] = (UINT32)len;
+    sno->hostLen = len;  // what the parses expect of a host side
     return 0;
 }
 

@@ -5,7 +5,8 @@
 //
 // An internal SNO carries in its IDEV words: [0] its semaphore (FIFO, made
 // empty), [1] the result word, [2] the caller's buffer, [3] the caller's
-// length (on return the bytes delivered by a read).
+// length (on return the end of the data a read delivered); its hostLen is
+// the caller's length.
 #pragma once
 
 #include "pf/types.h"
@@ -52,7 +53,8 @@ int scsiGet83(TDEV* tdev, UINT8* out, int max);
 int testReqSense(ITL* itl, UINT8* buf, int len);
 
 // Fills an internal SNO for itl (attribute 20h, tag 0, no data buffer, a
-// new semaphore, the caller's buffer and length). 0, -1 without semaphore.
+// new semaphore, the caller's buffer and length, which is also the host
+// length). 0, -1 without semaphore.
 int scSnoPrepare(SNO* sno, ITL* itl, UINT8* cdb, UINT8* buf, int len);
 // Length of a CDB by its operation code's group (10 for the reserved and
 // vendor-specific groups).

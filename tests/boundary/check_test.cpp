@@ -64,6 +64,50 @@ TEST(BoundaryCheck, PassesAnObjectThatStaysWithinThePlatform) {
     EXPECT_EQ(raw.output.find("'taskDelay'"), std::string::npos) << "the platform's: " << raw.output;
 }
 
+// The image's symbol table made from the renamed object: its own function,
+// and the host's pure routines it calls under their C names (sscanf is the
+// C library's standard form), so the operator can call them at the prompt;
+// the renamed ones and routines it never calls are not entered.
+TEST(BoundaryCheck, TheSymbolTableHoldsTheCRoutinesTheObjectCalls) {
+    std::string dir = ktest::tempDir("bfstbl");
+    ASSERT_FALSE(dir.empty());
+    std::string renamed = dir + "/clean.o", table = dir + "/standTbl.cpp";
+    ShellRun r = sh(std::string(BF_OBJCOPY) + " --redefine-syms=" + q(BF_BOUNDARY_RENAME) + " " + q(BF_CLEAN_OBJ) +
+                    " " + q(renamed));
+    ASSERT_EQ(r.status, 0) << r.output;
+    r = sh(q(BF_MKSTANDTBL) + " --rename " + q(BF_BOUNDARY_RENAME) + " --allow " + q(BF_ALLOW_LIST) + " " + q(BF_NM) +
+           " " + q(BF_CXXFILT) + " " + q(table) + " " + q(renamed));
+    ASSERT_EQ(r.status, 0) << r.output;
+    std::string text = ktest::slurp(table);
+    // The entry of name and the assembler name its address is taken from.
+    auto entry = [&](const std::string& name) -> std::string {
+        std::string head = "{\"" + name + "\", &bfSym";
+        size_t at = text.find(head);
+        if (at == std::string::npos) return "";
+        size_t num = at + head.size(), end = text.find(',', num);
+        std::string var = "bfSym" + text.substr(num, end - num) + " __asm__(\"";
+        size_t decl = text.find(var);
+        if (decl == std::string::npos) return "?";
+        decl += var.size();
+        return text.substr(decl, text.find('"', decl) - decl);
+    };
+    EXPECT_EQ(entry("showName"), "showName") << text;
+    EXPECT_EQ(entry("strlen"), "strlen") << text;
+    EXPECT_EQ(entry("strcpy"), "strcpy") << text;
+    EXPECT_NE(entry("sscanf"), "") << text;
+    EXPECT_EQ(text.find("{\"__isoc"), std::string::npos) << text;
+    EXPECT_EQ(entry("printf"), "") << text;  // the platform's, entered where it is defined
+    EXPECT_EQ(entry("memset"), "") << text;
+    // Without the allow-list only what the object defines.
+    r = sh(q(BF_MKSTANDTBL) + " --rename " + q(BF_BOUNDARY_RENAME) + " " + q(BF_NM) + " " + q(BF_CXXFILT) + " " +
+           q(table) + " " + q(renamed));
+    ASSERT_EQ(r.status, 0) << r.output;
+    text = ktest::slurp(table);
+    EXPECT_EQ(entry("showName"), "showName") << text;
+    EXPECT_EQ(entry("strlen"), "") << text;
+    EXPECT_TRUE(ktest::removeTree(dir));
+}
+
 TEST(BoundaryCheck, UsageErrorsAreNotPasses) {
     ShellRun r = sh(q(BF_BOUNDARY_CHECK) + " " + q(BF_NM));
     EXPECT_EQ(r.status, 2) << r.output;

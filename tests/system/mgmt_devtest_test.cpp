@@ -5,6 +5,8 @@
 // the selected drive and changer.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "router_unit.h"
@@ -25,6 +27,20 @@ std::string ask(Unit& u, const std::string& line, const std::string& answer) {
 }
 
 bool has(const std::string& out, const std::string& text) { return out.find(text) != std::string::npos; }
+
+// n bytes of the router's memory at expr, as the shell's d shows them.
+std::string memoryOf(Unit& u, const std::string& expr, int n) {
+    std::string out = u.command("d " + expr + "," + std::to_string(n) + ",1", kPrompt);
+    std::string bytes;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        // "xxxxxxxx:  " then 16 units of "hh " (blanks outside the range)
+        if (line.size() < 58 || line.compare(8, 3, ":  ") != 0) continue;
+        std::istringstream units(line.substr(11, 48));
+        for (std::string h; units >> h;) bytes += (char)std::stoi(h, nullptr, 16);
+    }
+    return bytes;
+}
 
 // The router LUN of the default board's device at SCSI id (one of each).
 int lunOf(const std::map<Address, int>& devs, int id) {
@@ -56,19 +72,158 @@ TEST(MgmtDevTest, DiskCommandsReachTheEmulatedDisk) {
     out = u.command("tTur 250", kPrompt, 100);
     EXPECT_TRUE(has(out, "No Itl for 250")) << out;
 
-    // Two blocks written from a buffer of the shell and read back into it
-    // (through I/O memory: the shell's buffer is not).
-    u.command("b = malloc(1024)", kPrompt);
-    u.command("memset(b, 0x5a, 1024)", kPrompt);
+    // Two blocks written from a buffer of the shell (not I/O memory) reach
+    // the disk: a host reads them back.
+    out = u.command("b = malloc(1024)", kPrompt);
+    ASSERT_TRUE(has(out, "value = ")) << out;
+    out = u.command("memset(b, 0x5a, 1024)", kPrompt);  // the C library at the prompt
+    ASSERT_TRUE(has(out, "value = ")) << out;
     out = u.command("tWr " + disk + ",100,2,b", kPrompt);
     EXPECT_TRUE(has(out, "value = 0 ")) << out;
-    out = u.command("tRd " + disk + ",100,2,b", kPrompt);
+    int rc = -1;
+    out = soip(diskLun, "cdb 28 0 0 0 0 64 0 0 2 0 -i 1024", &rc);  // READ(10) of blocks 100 and 101
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_TRUE(has(out, hexOf(std::string(1024, '\x5a')))) << out.substr(0, 400);
+
+    // Blocks a host wrote come back into a buffer of the shell as the disk
+    // holds them: the shell prints the buffer's first and last words.
+    std::string in = tmp.path + "/in.bin";
+    std::string blocks;
+    for (int k = 0; k < 1024; k++) blocks += (char)(k * 7 + 3);
+    std::ofstream(in, std::ios::binary) << blocks;
+    out = soip(diskLun, "cdb 2a 0 0 0 0 c8 0 0 2 0 -o " + in, &rc);  // WRITE(10) of blocks 200 and 201
+    EXPECT_EQ(rc, 0) << out;
+    u.command("memset(b, 0, 1024)", kPrompt);
+    out = u.command("tRd " + disk + ",200,2,b", kPrompt);
     EXPECT_TRUE(has(out, "value = 0 ")) << out;
+    EXPECT_EQ(hexOf(memoryOf(u, "b", 1024)), hexOf(blocks));
+
+    // Above 2 MiB the disk handler moves the data in pieces: each reaches
+    // its place in the shell's buffer and on the disk.
+    const int big = 4200 * 512;
+    std::string wide;
+    for (int k = 0; k < big; k++) wide += (char)(k * 13 + k / 509);
+    std::ofstream(in, std::ios::binary) << wide;
+    out = soip(diskLun, "cdb 2a 0 0 0 3 e8 0 10 68 0 -o " + in, &rc);  // 4200 blocks at 1000
+    ASSERT_EQ(rc, 0) << out;
+    out = u.command("w = malloc(4200*512)", kPrompt);
+    ASSERT_TRUE(has(out, "value = ")) << out;
+    out = u.command("tRd " + disk + ",1000,4200,w", kPrompt);
+    EXPECT_TRUE(has(out, "value = 0 ")) << out;
+    EXPECT_EQ(hexOf(memoryOf(u, "w+2097136", 64)), hexOf(wide.substr(2097136, 64)));
+    out = u.command("tWr " + disk + ",10000,4200,w", kPrompt);
+    EXPECT_TRUE(has(out, "value = 0 ")) << out;
+    out = soip(diskLun, "cdb 28 0 0 0 27 10 0 10 68 0 -i " + std::to_string(big), &rc);  // at 10000
+    EXPECT_EQ(rc, 0) << out.substr(0, 200);
+    EXPECT_TRUE(out.find(hexOf(wide)) == 0) << out.substr(0, 200);
 
     // Format asks first; "n" leaves the disk alone.
     out = ask(u, "tFormat " + disk, "n");
     EXPECT_TRUE(has(out, "Aborted")) << out;
     EXPECT_FALSE(has(out, "Running Format")) << out;
+}
+
+// The default board with its first disk made small enough for the
+// butterfly test to sweep it.
+std::string smallDiskBoard(const std::string& dir) {
+    std::string board = defaultBoard(dir);
+    std::string text = ktest::slurp(board);
+    size_t at = text.find("blocks = 2097152");
+    if (at != std::string::npos) text.replace(at, 16, "blocks = 2048");
+    std::ofstream(board) << text;
+    return board;
+}
+
+// What the data commands read into a buffer of the shell is what a host
+// reads from the disk; what they write from it is what the disk then holds.
+TEST(MgmtDevTest, DataCommandsMoveWhatTheDiskHolds) {
+    bootunit::TempDir tmp;
+    Unit u(smallDiskBoard(tmp.path), tmp.path + "/state");
+    logIn(u);
+    std::map<Address, int> devs = mapped(u);
+    ASSERT_EQ(devs.size(), 4u);
+    int diskLun = lunOf(devs, 0);
+    std::string disk = std::to_string(diskLun);
+    std::string out = u.command("b = malloc(8192)", kPrompt);
+    ASSERT_TRUE(has(out, "value = ")) << out;
+    int rc = -1;
+
+    // Sense commands: the buffer holds the disk's answer, byte for byte.
+    struct Read {
+        std::string shell, cdb;
+        int bytes;
+    } const reads[] = {
+        {"tModeSense " + disk + ",1,b,255,0", "1a 8 1 0 ff 0 -i 255", 16},  // read-write error recovery
+        {"tModeSense " + disk + ",8,b,300,1", "5a 0 8 0 0 0 0 1 2c 0 -i 300", 36},  // caching, 10-byte form
+        {"tLs " + disk + ",0,b,64", "4d 0 40 0 0 0 0 0 40 0 -i 64", 8},  // supported log pages
+    };
+    for (const Read& r : reads) {
+        u.command("memset(b, 0xee, 512)", kPrompt);
+        out = u.command(r.shell, kPrompt);
+        EXPECT_TRUE(has(out, "value = 0 ")) << r.shell << ": " << out;
+        std::string got = memoryOf(u, "b", r.bytes);
+        out = soip(diskLun, "cdb " + r.cdb, &rc);
+        EXPECT_EQ(rc, 0) << out;
+        EXPECT_TRUE(has(out, hexOf(got) + "data in " + std::to_string(r.bytes) + " bytes")) << r.shell << ":\n"
+                                                                                           << hexOf(got) << out;
+    }
+    // The serial number page as characters, from the disk's own bytes.
+    std::string page = soip(diskLun, "cdb 12 1 80 0 fa 0 -i 250", &rc);
+    std::istringstream hex(page.substr(0, page.find("data in")));
+    std::string vpd;
+    for (std::string h; hex >> h;) vpd += (char)std::stoi(h, nullptr, 16);
+    ASSERT_GE(vpd.size(), 4u) << page;
+    char head[64];
+    snprintf(head, sizeof head, "Type   %02xh\nPage   80h\nLength %02xh\n", vpd[0] & 0xFF, vpd[3] & 0xFF);
+    std::string want = head + vpd.substr(4) + "\n " + std::to_string(vpd.size() - 4) + " \n";
+    out = u.command("tInqAscii " + disk + ",0x80", kPrompt);
+    EXPECT_TRUE(has(out, want)) << out << want;
+
+    // MODE SELECT from the buffer: the page as read, with other read
+    // retries, is the disk's page from then on.
+    u.command("tModeSense " + disk + ",1,b,255,0", kPrompt);
+    u.command("memset(b, 0, 1)", kPrompt);  // the mode data length is reserved in MODE SELECT
+    u.command("memset(b+7, 0x22, 1)", kPrompt);
+    out = u.command("tModeSelect " + disk + ",b,16,0", kPrompt);
+    EXPECT_TRUE(has(out, "value = 0 ")) << out;
+    out = soip(diskLun, "cdb 1a 8 1 0 ff 0 -i 255", &rc);
+    EXPECT_TRUE(has(out, "81 0a c0 22 ")) << out;
+
+    // Erasing 4 blocks zeroes those and leaves the next ones alone; erasing
+    // the whole disk zeroes its last block too.
+    std::string in = tmp.path + "/in.bin", pattern;
+    for (int k = 0; k < 8 * 512; k++) pattern += (char)(k % 251 + 1);
+    std::ofstream(in, std::ios::binary) << pattern;
+    for (const char* at : {"0 0", "7 f8"}) {  // blocks 0 and 2040 on
+        out = soip(diskLun, std::string("cdb 2a 0 0 0 ") + at + " 0 0 8 0 -o " + in, &rc);
+        ASSERT_EQ(rc, 0) << out;
+    }
+    out = ask(u, "tErase " + disk + ",4", "y");
+    EXPECT_TRUE(has(out, "value = 0 ")) << out;
+    out = soip(diskLun, "cdb 28 0 0 0 0 0 0 0 8 0 -i 4096", &rc);
+    EXPECT_TRUE(has(out, hexOf(std::string(2048, '\0') + pattern.substr(2048)))) << out.substr(0, 400);
+    out = ask(u, "tErase " + disk, "y");
+    EXPECT_TRUE(has(out, "value = 0 ")) << out;
+    out = soip(diskLun, "cdb 28 0 0 0 7 f8 0 0 8 0 -i 4096", &rc);
+    EXPECT_TRUE(has(out, hexOf(std::string(4096, '\0')))) << out.substr(0, 400);
+
+    // The butterfly test writes one buffer from both ends towards the
+    // middle: the first and the last blocks it wrote hold the same data,
+    // which is not what was there before.
+    out = soip(diskLun, "cdb 2a 0 0 0 0 c8 0 0 8 0 -o " + in, &rc);
+    ASSERT_EQ(rc, 0) << out;
+    out = u.command("diskTest " + disk + ",1,1,8", kPrompt, 60);
+    EXPECT_TRUE(has(out, "Writing : \nReading : \nvalue = 0 ")) << out;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("Disk Butterfly Test: From 200 to (\\d+) \n"))) << out;
+    int last = std::stoi(m[1]);
+    EXPECT_GE(last, 2032) << out;  // the disk's end less the 8 blocks
+    char cdb[64];
+    snprintf(cdb, sizeof cdb, "cdb 28 0 0 0 %x %x 0 0 8 0 -i 4096", last >> 8, last & 0xFF);
+    std::string low = soip(diskLun, "cdb 28 0 0 0 0 c8 0 0 8 0 -i 4096", &rc);
+    std::string high = soip(diskLun, cdb, &rc);
+    EXPECT_TRUE(low == high) << low.substr(0, 200) << high.substr(0, 200);
+    EXPECT_FALSE(has(low, hexOf(pattern.substr(0, 16)))) << low.substr(0, 200);
 }
 
 TEST(MgmtDevTest, TapeAndChangerCommandsMoveDataAndMedia) {

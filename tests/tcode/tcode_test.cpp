@@ -36,6 +36,9 @@ struct Sent {
 std::vector<Sent> sent;
 std::function<int(SNO*)> answer;
 
+// The caller's buffer, which the internal host side copies to and from.
+UINT8* dataOf(SNO* sno) { return reinterpret_cast<UINT8*>((uintptr_t)sno->idev_data[2]); }
+
 }  // namespace
 
 extern "C" {
@@ -103,6 +106,22 @@ TEST_F(Tcode, CdbsOfTheSimpleCommands) {
     EXPECT_TRUE(sent.size() == 1);
 }
 
+// A sector count the CDB's 16-bit field cannot carry is refused before
+// anything is sent or copied.
+TEST_F(Tcode, SectorCountsOutsideTheCdbAreRefused) {
+    disk.blockSize = 16;  // the largest count fits the test's I/O memory
+    std::vector<char> buf(65535 * 16);
+    for (int sectors : {-1, 65536, 0x7FFFFFFF}) {
+        EXPECT_EQ(tWr(5, 0, sectors, buf.data()), -1) << sectors;
+        EXPECT_EQ(tRd(5, 0, sectors, buf.data()), -1) << sectors;
+    }
+    EXPECT_TRUE(sent.empty());
+    EXPECT_EQ(tRd(5, 0, 65535, buf.data()), 0);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].cdb[7] << 8 | sent[0].cdb[8], 65535);
+    EXPECT_EQ(sent[0].len, 65535 * 16);
+}
+
 TEST_F(Tcode, PositiveResultsAreTriedThreeTimes) {
     answer = [](SNO*) { return 8; };  // BUSY
     EXPECT_EQ(tTur(5), 8);
@@ -126,24 +145,57 @@ TEST_F(Tcode, ADeviceThatNeverAnswersGivesTheShellBack) {
     EXPECT_EQ(sent.size(), 1u);  // not tried again
 }
 
+// The writes of an erase after its READ CAPACITY: start block and count.
+std::vector<std::pair<UINT32, int>> writesOf(const std::vector<Sent>& cmds) {
+    std::vector<std::pair<UINT32, int>> w;
+    for (const Sent& c : cmds) {
+        if (c.cdb[0] != 0x2A) continue;
+        UINT32 lba = (UINT32)c.cdb[2] << 24 | c.cdb[3] << 16 | c.cdb[4] << 8 | c.cdb[5];
+        int n = c.cdb[7] << 8 | c.cdb[8];
+        EXPECT_EQ(c.len, n * 512);
+        w.push_back({lba, n});
+    }
+    return w;
+}
+
 TEST_F(Tcode, EraseWritesZerosInPiecesOf512Blocks) {
+    using W = std::vector<std::pair<UINT32, int>>;
     disk.blocks = 1300;
     EXPECT_EQ(tErase(5, 0), 0);
-    ASSERT_EQ(sent.size(), 3u);
-    for (size_t k = 0; k < 3; k++) {
-        EXPECT_EQ(sent[k].cdb[0], 0x2A);
-        UINT32 lba = (UINT32)sent[k].cdb[2] << 24 | sent[k].cdb[3] << 16 | sent[k].cdb[4] << 8 | sent[k].cdb[5];
-        int n = sent[k].cdb[7] << 8 | sent[k].cdb[8];
-        EXPECT_EQ(lba, 512u * k);
-        EXPECT_EQ(n, k < 2 ? 512 : 276);
-        EXPECT_EQ(sent[k].len, n * 512);
-    }
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_EQ(sent[0].cdb[0], 0x25);  // the disk's own last block first
+    EXPECT_EQ(writesOf(sent), (W{{0, 512}, {512, 512}, {1024, 276}}));
     sent.clear();
     disk.blocks = 512;
     EXPECT_EQ(tErase(5, 1000), 0);
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].cdb[8], 0);
-    EXPECT_EQ(sent[0].cdb[7], 2);
+    EXPECT_EQ(writesOf(sent), (W{{0, 512}}));
+
+    // A disk whose last block is the TDEV's figure (as the disk handler
+    // keeps READ CAPACITY's answer) is erased through that block; a limit
+    // still holds.
+    auto lastBlock = [](UINT32 last) {
+        return [last](SNO* sno) {
+            if (sno->cdb[0] == 0x25) {
+                UINT8* d = dataOf(sno);
+                d[0] = (UINT8)(last >> 24), d[1] = (UINT8)(last >> 16), d[2] = (UINT8)(last >> 8), d[3] = (UINT8)last;
+                d[6] = 2;  // 512-byte blocks
+            }
+            return 0;
+        };
+    };
+    answer = lastBlock(1300);
+    disk.blocks = 1300;
+    sent.clear();
+    EXPECT_EQ(tErase(5, 0), 0);
+    EXPECT_EQ(writesOf(sent), (W{{0, 512}, {512, 512}, {1024, 277}}));
+    sent.clear();
+    EXPECT_EQ(tErase(5, 600), 0);
+    EXPECT_EQ(writesOf(sent), (W{{0, 512}, {512, 88}}));
+    // A disk that names another last block leaves the TDEV's figure.
+    answer = lastBlock(5000);
+    sent.clear();
+    EXPECT_EQ(tErase(5, 0), 0);
+    EXPECT_EQ(writesOf(sent), (W{{0, 512}, {512, 512}, {1024, 276}}));
 }
 
 TEST_F(Tcode, WriteCacheFlagOnlyForDisks) {
@@ -189,7 +241,7 @@ TEST_F(Tape, CommandsBeforeASelectionAreRefused) {
 TEST_F(Tape, SelectionAndOperations) {
     answer = [](SNO* sno) {
         if (sno->cdb[0] == 0x1A) {
-            UINT8* d = static_cast<UINT8*>(sno->buffer);
+            UINT8* d = dataOf(sno);
             d[2] = 0x10;
             d[11] = 0x80;  // 128-byte blocks
         }
@@ -231,7 +283,7 @@ TEST_F(Tape, ElementStatusSetsTheMailSlot) {
     answer = [](SNO* sno) {
         if (sno->cdb[0] != 0xB8) return 0;
         EXPECT_LE(sno->xferLen, TAPE_BUF_SIZE);
-        UINT8* d = static_cast<UINT8*>(sno->buffer);
+        UINT8* d = dataOf(sno);
         // Report header: first 20, 2 elements, 8 + 2 x 12 + 8 bytes.
         UINT8 page[] = {0, 20, 0, 2, 0, 0, 0, 40,
                         3, 0, 0, 12, 0, 0, 0, 12,  // import/export elements
@@ -264,7 +316,7 @@ TEST_F(Tape, LibraryPageMovesAndShowsTheElements) {
     ASSERT_EQ(dosFsVolFormat((void*)"/www", 0, nullptr), OK);
     answer = [](SNO* sno) {
         if (sno->cdb[0] != 0xB8) return 0;
-        UINT8* d = static_cast<UINT8*>(sno->buffer);
+        UINT8* d = dataOf(sno);
         UINT8 page[] = {0, 4, 0, 3, 0, 0, 0, 52,
                         4, 0, 0, 12, 0, 0, 0, 12,  // one drive at 4
                         0, 4, 0x00, 0, 0, 0, 0x20, 0x03, 0, 0, 0, 0,
@@ -313,8 +365,8 @@ TEST_F(Tape, TransfersNeverExceedTheirBuffer) {
             writes++;
             int n = sno->cdb[2] << 16 | sno->cdb[3] << 8 | sno->cdb[4];
             EXPECT_EQ(sno->xferLen, n);
-            EXPECT_NE(sno->buffer, (void*)buf_1);  // 32 KiB do not fit the 2 KiB buffer
-            memset(sno->buffer, 0x5A, (size_t)sno->xferLen);
+            EXPECT_NE((void*)dataOf(sno), (void*)buf_1);  // 32 KiB do not fit the 2 KiB buffer
+            memset(dataOf(sno), 0x5A, (size_t)sno->xferLen);
         }
         return 0;
     };
@@ -343,10 +395,10 @@ TEST_F(Tape, FixedBlockCompareAgainstATapeThatKeepsWhatWasWritten) {
     std::string tape;
     bool corrupt = false;
     answer = [&](SNO* sno) {
-        if (sno->cdb[0] == 0x0A) tape.assign(static_cast<char*>(sno->buffer), (size_t)sno->xferLen);
+        if (sno->cdb[0] == 0x0A) tape.assign(reinterpret_cast<char*>(dataOf(sno)), (size_t)sno->xferLen);
         if (sno->cdb[0] == 0x08) {
-            memcpy(sno->buffer, tape.data(), std::min(tape.size(), (size_t)sno->xferLen));
-            if (corrupt) static_cast<UINT8*>(sno->buffer)[101] ^= 1;
+            memcpy(dataOf(sno), tape.data(), std::min(tape.size(), (size_t)sno->xferLen));
+            if (corrupt) dataOf(sno)[101] ^= 1;
         }
         return 0;
     };
