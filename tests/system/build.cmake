@@ -12,3 +12,5 @@ add_dependencies(${exe} bf-mkimage)
 target_compile_definitions(${exe} PRIVATE "BF_MKIMAGE=\"$<TARGET_FILE:bf-mkimage>\"")
 # The web pages as a browser draws them, for the operator to look at.
 target_compile_definitions(${exe} PRIVATE BF_SHOT_DIR="${CMAKE_BINARY_DIR}/tests/system-screenshots")
+# Hosts that speak SCSI over IP from inside a test.
+target_link_libraries(${exe} PRIVATE soipclient pthread)
