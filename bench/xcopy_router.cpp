@@ -1,9 +1,9 @@
 // EXTENDED COPY on the running router against the copies a host would make
 // without it, all of the same bytes in the same run:
 //
-//   bench_xcopy_router [MiB] [tape record KiB]
+//   bench_xcopy_router [MiB] [tape record KiB] [rounds]
 //
-//   file copy      the source disk's backing file copied to another host
+//   file copy      the source disk's backing file copied over another host
 //                  file in 256 KiB pieces (the bytes' cost on this machine)
 //   host copy      a SCSI-over-IP host reads the source LUN and writes the
 //                  destination LUN, 1 MiB a command
@@ -16,7 +16,8 @@
 // the third and fourth SCSI channels; the source's backing is written
 // before the start. Ratios are the baseline's time over the copy's (1.0 =
 // as fast; the aim for EXTENDED COPY is 0.8 or more of the file copy).
-// The destination disk's backing is compared with the source at the end.
+// Each figure is the best of its rounds (3 unless given). The destination
+// disk's backing is compared with the source after every copy.
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -121,10 +122,12 @@ bool sameBytes(const std::string& a, const std::string& b, uint64_t bytes) {
     return same;
 }
 
-// The baseline: a plain copy of the source's bytes to a new host file.
+// The baseline: a plain copy of the source's bytes over an existing host
+// file of the same size (as the copies below overwrite the destination
+// disk's backing, never a new file).
 double fileCopy(const std::string& from, const std::string& to, uint64_t bytes) {
     int fa = open(from.c_str(), O_RDONLY | O_LARGEFILE);
-    int fb = open(to.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_LARGEFILE, 0644);
+    int fb = open(to.c_str(), O_RDWR | O_CREAT | O_LARGEFILE, 0644);
     std::vector<uint8_t> buf(262144);
     auto t0 = Clock::now();
     for (uint64_t at = 0; at < bytes;) {
@@ -135,7 +138,6 @@ double fileCopy(const std::string& from, const std::string& to, uint64_t bytes) 
     double s = since(t0);
     close(fa);
     close(fb);
-    unlink(to.c_str());
     return s;
 }
 
@@ -238,6 +240,8 @@ int main(int argc, char** argv) {
     int mib = argc > 1 ? atoi(argv[1]) : 512;
     if (mib < 1 || mib > 8191) mib = 512;
     if (argc > 2) recordBytes = (uint32_t)atoi(argv[2]) * 1024;
+    int rounds = argc > 3 ? atoi(argv[3]) : 3;
+    if (rounds < 1) rounds = 1;
     if (recordBytes < 512 || recordBytes > 0x100000 || recordBytes % 512 != 0) recordBytes = 262144;
     uint64_t bytes = (uint64_t)mib << 20;
     copyBlocks = (uint32_t)(bytes / 512);
@@ -292,28 +296,38 @@ int main(int argc, char** argv) {
             }
     }
     if (src >= 0 && dst >= 0) {
-        double file = fileCopy(srcFile, dir + "/copy.img", bytes);
-        double host = hostCopy(c, src, dst);
-        // The host's copy leaves the destination equal: clear it (zeros)
-        // so that the comparison below shows the data mover's bytes.
-        std::vector<uint8_t> zeros(1 << 20, 0);
-        for (uint32_t lba = 0; lba < copyBlocks; lba += 2048)
-            status(c, dst, rw10(true, lba, std::min<uint32_t>(2048, copyBlocks - lba)), zeros.data(),
-                   (size_t)std::min<uint32_t>(2048, copyBlocks - lba) * 512, nullptr, 0);
-        double d2d = extendedCopy(c, src, copyList(src, dst, false));
-        bool same = d2d > 0 && sameBytes(srcFile, dstFile, bytes);
-        double d2t = -1;
-        if (tape >= 0 && bytes <= (900ull << 20)) {
-            status(c, tape, {0x01, 0, 0, 0, 0, 0}, nullptr, 0, nullptr, 0);  // REWIND
-            d2t = extendedCopy(c, src, copyList(src, tape, true));
+        // Each the best of its rounds: other work on the machine only
+        // ever makes a round slower.
+        double file = 1e9, host = 1e9, d2d = 1e9, d2t = 1e9;
+        bool same = true, failed = false;
+        fileCopy(srcFile, dir + "/copy.img", bytes);  // the baseline's destination exists before it counts
+        for (int round = 0; round < rounds && !failed; round++) {
+            file = std::min(file, fileCopy(srcFile, dir + "/copy.img", bytes));
+            double h = hostCopy(c, src, dst);
+            // The destination cleared (zeros), so that the comparison shows
+            // the data mover's bytes.
+            std::vector<uint8_t> zeros(1 << 20, 0);
+            for (uint32_t lba = 0; lba < copyBlocks; lba += 2048)
+                status(c, dst, rw10(true, lba, std::min<uint32_t>(2048, copyBlocks - lba)), zeros.data(),
+                       (size_t)std::min<uint32_t>(2048, copyBlocks - lba) * 512, nullptr, 0);
+            double d = extendedCopy(c, src, copyList(src, dst, false));
+            same = same && d > 0 && sameBytes(srcFile, dstFile, bytes);
+            double t = 1e9;
+            if (tape >= 0 && bytes <= (900ull << 20)) {
+                status(c, tape, {0x01, 0, 0, 0, 0, 0}, nullptr, 0, nullptr, 0);  // REWIND
+                t = extendedCopy(c, src, copyList(src, tape, true));
+            }
+            failed = h < 0 || d < 0 || t < 0;
+            host = std::min(host, h), d2d = std::min(d2d, d), d2t = std::min(d2t, t);
         }
-        printf("%d MiB\n", mib);
+        if (failed) host = d2d = d2t = -1;
+        printf("%d MiB, best of %d rounds\n", mib, rounds);
         printf("file copy (baseline)  %8.1f MiB/s\n", mib / file);
         if (host > 0) printf("host copy over SCSI-over-IP %8.1f MiB/s  ratio %.2f\n", mib / host, file / host);
         if (d2d > 0)
             printf("xcopy disk to disk    %8.1f MiB/s  ratio %.2f to the file copy, %.2f to the host copy\n",
                    mib / d2d, file / d2d, host > 0 ? host / d2d : 0.0);
-        if (d2t > 0)
+        if (d2t > 0 && d2t < 1e9)
             printf("xcopy disk to tape    %8.1f MiB/s  ratio %.2f to the file copy (%u KiB records)\n", mib / d2t,
                    file / d2t, recordBytes / 1024);
         if (!same) printf("the destination differs from the source\n");
