@@ -208,7 +208,8 @@ struct Load {
 
 TEST(XcopyDisks, TwoGibDiskToDiskUnderASecondHostsLoad) {
 #ifdef BF_EXEC_EMULATOR
-    GTEST_SKIP() << "2 GiB through the emulated processor does not fit the cross build's time";
+    GTEST_SKIP() << "2 GiB copied, written and compared through the cross build's emulator is not shown to fit "
+                    "its time limit; this test runs in the native builds";
 #endif
     bootunit::TempDir tmp;
     std::string state = tmp.path + "/state";
@@ -264,7 +265,9 @@ TEST(XcopyDisks, TwoGibDiskToDiskUnderASecondHostsLoad) {
     for (int k = 0; k < 200 && load.pieces < after + 16; k++) usleep(50000);
     load.stop = true;
     second.join();
-    ASSERT_EQ(st, 0) << soip::senseText(r.sense);
+    u.waitFor("\x01", 1);  // what the console said meanwhile
+    std::string console = u.since();
+    ASSERT_EQ(st, 0) << soip::senseText(r.sense) << "\n" << console.substr(console.size() > 2000 ? console.size() - 2000 : 0);
     printf("2 GiB copied in %.1f s (%.1f MiB/s); the second host moved %ld pieces of 64 KiB meanwhile\n", secs,
            2048 / secs, during);
     EXPECT_EQ(load.fault, "");
