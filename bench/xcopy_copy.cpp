@@ -192,6 +192,19 @@ double fileCopy(const std::vector<UINT8>& bytes) {
 
 }  // namespace
 
+// The copy's commands to its targets reach the memory devices directly,
+// the device step alone: the routing core's tasks and the devices' parse
+// are not what this measures.
+extern "C" int __wrap_scSnoCmd(SNO* sno) {
+    ITL* i = sno->itl;
+    if (i == nullptr || i->tdev == nullptr) return -1;
+    UINT32 flags = XACT_SEND_CDB_TO_TARGET;
+    if (sno->direction == 1) flags |= XACT_GET_DATA_FROM_TARGET;
+    if (sno->direction == 2) flags |= XACT_SEND_DATA_TO_TARGET;
+    int len = sno->direction != 0 ? sno->xferLen : 0;
+    return vcmCmdEntry(sno, sno->cdb, sno->cdbLen, flags, sno->buffer, len, 0, 60);
+}
+
 int main(int argc, char** argv) {
     int mib = argc > 1 ? atoi(argv[1]) : 64;
     if (mib < 1) mib = 1;

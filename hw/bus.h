@@ -87,6 +87,10 @@ void* hwPhysPtr(UINT32 phys);
 // errno EFAULT, reported once per address, when it does not.
 STATUS hwDmaRead(UINT32 phys, void* buf, UINT32 len);
 STATUS hwDmaWrite(UINT32 phys, const void* buf, UINT32 len);
+// The host memory of [phys, phys + len) when the range lies in processor
+// RAM, for a model that moves a long transfer straight into or out of it;
+// NULL otherwise (the model then copies through hwDmaRead and hwDmaWrite).
+void* hwDmaRam(UINT32 phys, UINT32 len);
 
 // Processor RAM: 32 MiB from the lowest page the host allows, aliased at
 // 0x08000000. Kept across a warm reset (the process starting again on the

@@ -590,6 +590,11 @@ STATUS hwDmaWrite(UINT32 phys, const void* buf, UINT32 len) {
     return OK;
 }
 
+void* hwDmaRam(UINT32 phys, UINT32 len) {
+    if (!len || !ramMapped.load(std::memory_order_acquire) || (UINT64)phys + len > HW_RAM_SIZE) return nullptr;
+    return (void*)(uintptr_t)(HW_PCI_ALIAS_BASE + phys);
+}
+
 // ---------------------------------------------------------------- RAM
 
 STATUS hwRamInit(BOOL warm) {

@@ -6,6 +6,7 @@
 // the board's DMA calls; an address nothing answers is a bus fault.
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "hw/bus.h"
 #include "hw/siop_priv.h"
@@ -16,6 +17,26 @@ namespace {
 // carries a long stretch on.
 constexpr UINT64 STRETCH = 200000;
 constexpr UINT32 CHUNK = 4096;
+// A data phase moves through a bounce buffer of its own, large enough that
+// a long move takes few bus transfers (each one a call into the unit and,
+// for a unit backed by a file, a host read or write).
+constexpr UINT32 MOVE_CHUNK = 65536;
+
+UINT8* moveBuffer() {
+    thread_local std::vector<UINT8> b(MOVE_CHUNK);
+    return b.data();
+}
+
+bool inRam(HwSiop* s, UINT32 a, UINT32 n);
+bool inRegs(HwSiop* s, UINT32 a, UINT32 n);
+
+// Processor RAM under a data move's range, which the bytes then move into
+// or out of directly; NULL for the chip's own RAM and registers and for
+// anything else.
+UINT8* directRam(HwSiop* s, UINT32 a, UINT32 n) {
+    if (inRam(s, a, n) || inRegs(s, a, n)) return nullptr;
+    return static_cast<UINT8*>(hwDmaRam(a, n));
+}
 
 UINT32 sext24(UINT32 v) { return (v & 0x800000) ? (v | 0xFF000000u) : (v & 0xFFFFFFu); }
 
@@ -130,7 +151,7 @@ void initiatorMove(HwSiop* s, int phase, UINT32 count, UINT32 addr, bool chained
     if (faultStrikes(s, phase)) return;
     bool in = hwScsiPhaseIn(phase);
     bool wide = (s->r[SIOP_SCNTL3] & 0x08) && (phase == HW_SCSI_DATA_IN || phase == HW_SCSI_DATA_OUT);
-    UINT8 buf[CHUNK];
+    UINT8* buf = moveBuffer();
     UINT32 left = count, cur = addr;
     bool first = true;
     if (in && wide && s->wsr) {  // the odd byte of the last word comes first
@@ -155,28 +176,30 @@ void initiatorMove(HwSiop* s, int phase, UINT32 count, UINT32 addr, bool chained
     }
     UINT32 hold = (!in && wide && chained && (left & 1)) ? 1 : 0;  // kept for the next chained move
     while (left > hold) {
-        UINT32 n = left - hold < CHUNK ? left - hold : CHUNK;
+        UINT8* direct = directRam(s, cur, left - hold);
+        UINT32 n = direct || left - hold < MOVE_CHUNK ? left - hold : MOVE_CHUNK;
+        UINT8* b = direct ? direct : buf;
         int got;
         if (in) {
-            got = hwScsiBusXfer(s->bus, buf, (int)n);
+            got = hwScsiBusXfer(s->bus, b, (int)n);
             if (got > 0) {
-                if (!memWrite(s, cur, buf, (UINT32)got)) {
+                if (!direct && !memWrite(s, cur, buf, (UINT32)got)) {
                     moveDone(s, left, cur);
                     siopDmaInt(s, SIOP_DSTAT_BF);
                     return;
                 }
-                if (first) s->r[SIOP_SFBR] = buf[0];
+                if (first) s->r[SIOP_SFBR] = b[0];
                 first = false;
             }
         } else {
-            if (!memRead(s, cur, buf, n)) {
+            if (!direct && !memRead(s, cur, buf, n)) {
                 moveDone(s, left, cur);
                 siopDmaInt(s, SIOP_DSTAT_BF);
                 return;
             }
             // ATN goes off with the last message-out byte.
             if (phase == HW_SCSI_MSG_OUT && n == left) hwScsiBusAtn(s->bus, FALSE);
-            got = hwScsiBusXfer(s->bus, buf, (int)n);
+            got = hwScsiBusXfer(s->bus, b, (int)n);
         }
         if (got < 0) {
             moveDone(s, left, cur);
@@ -226,27 +249,29 @@ void targetMove(HwSiop* s, int phase, UINT32 count, UINT32 addr) {
         return;
     }
     bool send = hwScsiPhaseIn(phase);
-    UINT8 buf[CHUNK];
+    UINT8* buf = moveBuffer();
     UINT32 left = count, cur = addr;
     bool first = true;
     while (left) {
-        UINT32 n = left < CHUNK ? left : CHUNK;
+        UINT8* direct = directRam(s, cur, left);
+        UINT32 n = direct || left < MOVE_CHUNK ? left : MOVE_CHUNK;
+        UINT8* b = direct ? direct : buf;
         int got;
         if (send) {
-            if (!memRead(s, cur, buf, n)) {
+            if (!direct && !memRead(s, cur, buf, n)) {
                 moveDone(s, left, cur);
                 siopDmaInt(s, SIOP_DSTAT_BF);
                 return;
             }
-            got = hwScsiBusIxfer(s->bus, phase, buf, (int)n);
+            got = hwScsiBusIxfer(s->bus, phase, b, (int)n);
         } else {
-            got = hwScsiBusIxfer(s->bus, phase, buf, (int)n);
-            if (got > 0 && !memWrite(s, cur, buf, (UINT32)got)) {
+            got = hwScsiBusIxfer(s->bus, phase, b, (int)n);
+            if (got > 0 && !direct && !memWrite(s, cur, buf, (UINT32)got)) {
                 moveDone(s, left, cur);
                 siopDmaInt(s, SIOP_DSTAT_BF);
                 return;
             }
-            if (got > 0 && first) s->r[SIOP_SFBR] = buf[0];
+            if (got > 0 && first) s->r[SIOP_SFBR] = b[0];
             if (got > 0) first = false;
         }
         if (got < 0) {

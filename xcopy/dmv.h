@@ -52,7 +52,7 @@ typedef struct {
     UINT32 useCount;
     UINT32 segments;
     UINT32 status;
-    UINT32 bytesOut;
+    UINT64 bytesOut;       // a copy may write more than 4 GiB
     UINT32 startTick;
     UINT32 lastTick;
     UINT8 senseLen;
@@ -126,7 +126,8 @@ typedef struct ctp {
     UINT32 bytesWillTransfer;
     UINT32 ROf, WOf, BfA, IDR;
     volatile UINT32 flags;
-    UINT32 bytesIn, bytesOut;
+    UINT32 bytesIn;
+    UINT64 bytesOut;
     UINT32 BkN;
     UINT32 slot;
     UINT32 hdrLen;
@@ -223,6 +224,12 @@ int ctpIllReqSeg(CTP* ctp, int asc, int ascq, int sd, int field, int bit);
 int recomputeResidual(CTP* ctp, int cont);
 int dmvReceiveCopyResults(SNO* sno);
 int sniaCopyModeSense(UINT8* buf, int pageControl);
+// A byte count as a TRANSFER COUNT: in bytes while it fits in 32 bits, else
+// in the smallest power-of-1024 unit in which it does (units code 01h KiB,
+// 02h MiB, ...); the units code is returned.
+int dmvTransferCount(UINT64 bytes, UINT32* count);
+// The same count in 32 bits, FFFFFFFFh for more.
+UINT32 dmvBytes32(UINT64 bytes);
 
 // ---- target I/O
 int copyReqSense(CTP* ctp, ITL* itl);

@@ -110,6 +110,15 @@ int sniaCopyModeSense(UINT8* buf, int pageControl) {
     return 51;
 }
 
+int dmvTransferCount(UINT64 bytes, UINT32* count) {
+    int units = 0;
+    for (; bytes > 0xFFFFFFFFull; units++) bytes >>= 10;
+    *count = (UINT32)bytes;
+    return units;
+}
+
+UINT32 dmvBytes32(UINT64 bytes) { return bytes > 0xFFFFFFFFull ? 0xFFFFFFFFu : (UINT32)bytes; }
+
 int dmvReceiveCopyResults(SNO* sno) {
     const UINT8* c = sno->cdb;
     int action = c[1] & 0x1F;
@@ -196,13 +205,15 @@ int dmvReceiveCopyResults(SNO* sno) {
                 dmvPut32(data, 8);
                 data[4] = (UINT8)t->status;
                 dmvPut16(data + 5, t->segments);
-                data[7] = 0;
-                dmvPut32(data + 8, t->bytesOut);
+                UINT32 count;
+                data[7] = (UINT8)dmvTransferCount(t->bytesOut, &count);
+                dmvPut32(data + 8, count);
                 dlen = 12;
             } else {
                 data[0] = (UINT8)t->status;
                 dmvPut16(data + 1, t->segments);
-                dmvPut32(data + 4, t->bytesOut);
+                // This format has no units: a count past 32 bits shows as FFFFFFFFh.
+                dmvPut32(data + 4, dmvBytes32(t->bytesOut));
                 dlen = 8;
             }
         } else {

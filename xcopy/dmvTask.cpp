@@ -297,7 +297,7 @@ int dmvTaskFree(int slot, int status) {
         }
     }
     DMV_TRACE(4, "dmvTaskFree: Status = %d Segment = %d XferCount = %d Sense Len = %d\n", status, (int)t->segments,
-              (int)t->bytesOut, t->senseLen);
+              (int)dmvBytes32(t->bytesOut), t->senseLen);
     t->context = nullptr;
     t->handle = -1;
     unlock();
@@ -441,9 +441,10 @@ int dmvShow(int mode) {
             continue;
         }
         UINT32 dur = t->lastTick != 0 ? t->lastTick - t->startTick : 0;
-        UINT32 rate = dur != 0 ? (t->bytesOut / 256) * 15 / dur : 0;
+        UINT32 rate = dur != 0 ? (UINT32)((t->bytesOut / 256) * 15 / dur) : 0;
         printf("  %4d %4d 0x%08x %3d %4d %10u 0x%08X %10u %8u %10u %6d    %u\n", i, t->handle, t->copyId, (int)t->t10,
-               (int)t->segments, t->bytesOut, t->status, t->startTick, dur, t->useCount, (int)rate, t->heldLen);
+               (int)t->segments, dmvBytes32(t->bytesOut), t->status, t->startTick, dur, t->useCount, (int)rate,
+               t->heldLen);
     }
     unlock();
     return 0;

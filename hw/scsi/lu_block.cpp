@@ -23,8 +23,9 @@ int luBlocksOpen(LuBlocks* b, const char* path, UINT64 size) {
     }
     int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_LARGEFILE, 0644);
     if (fd < 0) return -1;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || ((UINT64)st.st_size < size && ftruncate64(fd, (off64_t)size) != 0)) {
+    // 64-bit sizes: a 32-bit process's plain stat fails on backings past 2 GiB.
+    struct stat64 st;
+    if (fstat64(fd, &st) != 0 || ((UINT64)st.st_size < size && ftruncate64(fd, (off64_t)size) != 0)) {
         int e = errno;
         close(fd);
         errno = e;

@@ -71,8 +71,9 @@ LuTapeMedium* luMediumOpen(const char* path, UINT64 capacity) {
         return m;
     }
     m->fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_LARGEFILE, 0644);
-    struct stat st;
-    if (m->fd < 0 || fstat(m->fd, &st) != 0) {
+    // 64-bit sizes: a 32-bit process's plain stat fails on images past 2 GiB.
+    struct stat64 st;
+    if (m->fd < 0 || fstat64(m->fd, &st) != 0) {
         int e = errno;
         luMediumFree(m);
         errno = e;

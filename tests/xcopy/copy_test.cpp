@@ -240,6 +240,41 @@ TEST_F(Copy, ReceiveCopyResults) {
     EXPECT_EQ(st, 0);
 }
 
+// A copy of more than 4 GiB (the disks' commands left out, so that only the
+// counting runs): T10 COPY STATUS gives the count in the smallest unit in
+// which it fits, the older format its largest count; 4 GiB less one block
+// is still given in bytes.
+TEST_F(Copy, TransferCountPastFourGib) {
+    disk(1);
+    disk(2);
+    kxrDiskBypass = 1;
+    struct Case {
+        bool t10;
+        UINT32 segs, blocks;
+        std::vector<UINT8> status;  // the first bytes of COPY STATUS
+    } cases[] = {
+        // 129 x 65534 blocks = 4226943 KiB
+        {true, 129, 65534, {0, 0, 0, 8, 1, 0, 129, 0x01, 0x00, 0x40, 0x7F, 0x7F}},
+        {false, 129, 65534, {1, 0, 129, 0, 0xFF, 0xFF, 0xFF, 0xFF}},
+        // 128 x 65535 + 127 blocks = 4 GiB - 512 bytes
+        {true, 129, 0, {0, 0, 0, 8, 1, 0, 129, 0x00, 0xFF, 0xFF, 0xFE, 0x00}},
+    };
+    UINT8 id = 20;
+    for (const Case& c : cases) {
+        List l(c.t10);
+        l.id = ++id;
+        l.lunTarget(1, 0, 0, 512).lunTarget(2, 0, 0, 512);
+        for (UINT32 k = 0; k < c.segs; k++) {
+            UINT32 n = c.blocks != 0 ? c.blocks : k < 128 ? 65535 : 127;
+            l.seg(blockToBlock(c.t10, 0, 1, n, 0, 0));
+        }
+        ASSERT_EQ(run(l.bytes()), 0) << sense();
+        auto st = rcr(0, l.id, 64);
+        EXPECT_EQ(st, c.status) << c.t10 << " " << c.blocks;
+    }
+    kxrDiskBypass = 0;
+}
+
 TEST_F(Copy, HeldDataBoundToHostAndExpiring) {
     Unit& t = tape(2);
     for (int i = 0; i < 3; i++) t.records.emplace_back(1000, (UINT8)(0x40 + i));
