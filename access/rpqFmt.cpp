@@ -127,7 +127,11 @@ int rpqVerify(SNO* sno, ITL*, TDEV* tdev, UINT32 bytes, UINT32 blocks, UINT32 lb
             if (key == 14) {
                 trace(3, "rpqVerify: miscompare during verify operation\n");
                 rpqRetryEvent(d, primary, tries, RPQ_OP_VERIFY, r, key, asc, ascq);
-                vcmLoadSense(sno, key, 0, 0, asc, ascq, 0, 0);
+                // The primary verified the host's own data: its information
+                // field (the offset of the first byte that differs) holds for
+                // the host too.
+                UINT32 info = (s[0] & 0x80) ? bfGetBe32(s + 3) : 0;
+                vcmLoadSense(sno, key, info, 0, asc, ascq, 0, 0);
                 vcmSendStatus(sno, 2);
                 rc = 2;
                 break;

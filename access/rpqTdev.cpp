@@ -74,6 +74,10 @@ int identifyNone(TDEV*, int, int, int, int, int, int, int) { return nullfunc(); 
 // The TDEV of a LUN that may take a member: a mapped direct-access device.
 TDEV* memberTdev(UINT32 lun) { return static_cast<TDEV*>(mapGetDeviceFromSsaLun((int)lun)); }
 
+// A member disk's size in blocks: its handler keeps the figure READ
+// CAPACITY returned, the address of the last block.
+UINT32 memberBlocks(const TDEV* t) { return t->blocks != 0 ? t->blocks + 1 : 0; }
+
 // Takes the router's own nexus to a member's device and lets it be used.
 ITL* memberItl(TDEV* t) {
     ITL* itl = scItlGet(t);
@@ -182,7 +186,7 @@ int rpqTdevMbrAdd(RpqDevice* d, RpqPair* pair, int slot, int create) {
             memcpy(v, mt->inquiry + 8, 8), memcpy(p, mt->inquiry + 16, 16), memcpy(r, mt->inquiry + 32, 4);
             logMsg("rpqTdevMbrAdd: M %d, Lun %3d  %8.8s %16.16s %4.4s | \n", slot + 1, (int)m->lun, (int)v, (int)p,
                    (int)r);
-            logMsg("               %u blocks: %d bytes: Flags %08xh, Type %d\n", (int)mt->blocks,
+            logMsg("               %u blocks: %d bytes: Flags %08xh, Type %d\n", (int)memberBlocks(mt),
                    (int)mt->blockSize, (int)m->flags, mt->inquiry[0]);
         }
         RpqDevRecord* rec = d->rec;
@@ -193,10 +197,10 @@ int rpqTdevMbrAdd(RpqDevice* d, RpqPair* pair, int slot, int create) {
             vt->blockSize = mt->blockSize;
             vt->blocks = rec != nullptr ? rec->blocks : 0;
             if (rec != nullptr) rec->blocks = 0;
-            if (vt->blocks == 0 || vt->blocks > mt->blocks) {
+            if (vt->blocks == 0 || vt->blocks > memberBlocks(mt)) {
                 trace(2, "rpqTdevMbrAdd: Dev %d, Mbr %d: Adjust Block Count - %u to %u\n", (int)d->id, slot + 1,
-                      (int)vt->blocks, (int)mt->blocks);
-                vt->blocks = mt->blocks;
+                      (int)vt->blocks, (int)memberBlocks(mt));
+                vt->blocks = memberBlocks(mt);
             }
         } else if (vt->blocks == 0 && rec != nullptr) {
             RpqSemGuard tlock(rpqPerTabMutex);
@@ -204,9 +208,9 @@ int rpqTdevMbrAdd(RpqDevice* d, RpqPair* pair, int slot, int create) {
             vt->blockSize = rec->blockSize;
             vt->t_info = rec->scsiFlags;
         }
-        if (mt->blocks < vt->blocks)
-            trace(1, "rpqTdevMbrAdd: Dev %d, Mbr %d TOO SMALL: %u < %u\n", (int)d->id, slot + 1, (int)mt->blocks,
-                  (int)vt->blocks);
+        if (memberBlocks(mt) < vt->blocks)
+            trace(1, "rpqTdevMbrAdd: Dev %d, Mbr %d TOO SMALL: %u < %u\n", (int)d->id, slot + 1,
+                  (int)memberBlocks(mt), (int)vt->blocks);
         else if (mt->blockSize != vt->blockSize)
             trace(1, "rpqTdevMbrAdd: Dev %d, Mbr %d, bad block size %d != %d\n", (int)d->id, slot + 1,
                   (int)mt->blockSize, (int)vt->blockSize);
@@ -390,13 +394,13 @@ int rpqTdevMbrRestore(RpqDevice* d, RpqMember* m) {
     ITL* itl = memberItl(mt);
     if (itl == nullptr) return -1;
     TDEV* vt = d->tdev;
-    if (mt->inquiry[0] == 0 && mt->blocks >= vt->blocks && mt->blockSize == vt->blockSize) {
+    if (mt->inquiry[0] == 0 && memberBlocks(mt) >= vt->blocks && mt->blockSize == vt->blockSize) {
         RpqSemGuard mlock(m->mutex);
         m->itl = itl;
         return 0;
     }
     trace(1, "rpqTdevMbrRestore: Dev %d, Mbr %d Failed: Type = %02x, Blocks %u, BS %d \n", (int)d->id,
-          (int)m->slot + 1, mt->inquiry[0], (int)mt->blocks, (int)mt->blockSize);
+          (int)m->slot + 1, mt->inquiry[0], (int)memberBlocks(mt), (int)mt->blockSize);
     return -1;
 }
 

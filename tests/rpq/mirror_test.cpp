@@ -36,7 +36,11 @@ TEST_F(Mirror, AMemberAddedIsCopiedFromThePrimaryThenWritesReachBothAndReadsCome
     EXPECT_EQ(data, h.toHost);
     // Reads touch the primary only.
     EXPECT_EQ(0, rams[1]->count(0x28));
-    // The last block is inside, the figure itself and a wrapping range are not.
+    // The disk is as large as its members: READ CAPACITY gives the address
+    // of their last block, which is inside; the figure itself and a wrapping
+    // range are not.
+    EXPECT_EQ(0, cmd({0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {}, 8));
+    EXPECT_EQ((std::vector<UINT8>{0, 0, 0x27, 0x0F, 0, 0, 2, 0}), h.toHost);
     EXPECT_EQ(0, read10(9999, 1));
     for (UINT32 lba : {10000u, 0xFFFFFFFFu}) {
         EXPECT_EQ(2, cmd({0x28, 0, (UINT8)(lba >> 24), (UINT8)(lba >> 16), (UINT8)(lba >> 8), (UINT8)lba, 0, 0, 2, 0},

@@ -15,3 +15,5 @@ target_compile_definitions(${exe} PRIVATE BF_SHOT_DIR="${CMAKE_BINARY_DIR}/tests
 # The board's host gate: tests drive the board's host initiators through it.
 add_dependencies(${exe} bf-host)
 target_link_libraries(${exe} PRIVATE gateclient)
+# Hosts that talk SCSI over IP from the test itself (writes while the router works).
+target_link_libraries(${exe} PRIVATE soipclient)
