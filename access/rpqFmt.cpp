@@ -327,6 +327,16 @@ int rpqDevRestore(int id, int primaryLun) {
         }
         makePrimary(chosen);
         rpqTdevOnline(d);
+    } else {
+        // The member that was online last holds the newest data: it becomes
+        // the primary before any other.
+        for (int s = 0; s < RPQ_MAX_MBRS && chosen == nullptr; s++) {
+            RpqMember* m = &d->members[s];
+            if ((m->flags & (RPQ_M_VALID | RPQ_M_SYNCED)) != (RPQ_M_VALID | RPQ_M_SYNCED) || !available(m)) continue;
+            chosen = m;
+            makePrimary(m);
+            rpqTdevOnline(d);
+        }
     }
     for (int s = 0; s < RPQ_MAX_MBRS; s++) {
         RpqMember* m = &d->members[s];
@@ -353,8 +363,8 @@ int rpqDevRestore(int id, int primaryLun) {
     }
     if (d->monSem != nullptr) semGive(d->monSem);
     if (!online(d)) return -1;
-    UINT32 w[2] = {d->id, d->lun};
-    rpqEvent(RPQ_EV_LOADED, 2, w);
+    UINT32 w[3] = {d->id, 0, d->lun};
+    rpqEvent(RPQ_EV_LOADED, 3, w);
     return 0;
 }
 

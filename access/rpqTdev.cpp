@@ -376,8 +376,8 @@ int rpqPerTabEntryLoad(RpqDevRecord* rec, int create) {
     }
     if (rpqTdevOnline(d) != 0) return -1;
     if (d->flags & RPQ_D_ONLINE) {
-        UINT32 w[2] = {d->id, d->lun};
-        rpqEvent(create == 1 ? RPQ_EV_CREATED : RPQ_EV_LOADED, 2, w);
+        UINT32 w[3] = {d->id, 0, d->lun};  // as events 48 and 49: the LUN in word 2
+        rpqEvent(create == 1 ? RPQ_EV_CREATED : RPQ_EV_LOADED, 3, w);
         return 0;
     }
     if (create == 1) release(d);

@@ -266,6 +266,31 @@ TEST_F(Mirror, RestoreBringsAnOfflineDiskBackOnAGoodMemberAndResynchronisesTheOt
     EXPECT_EQ(1, monitors);
 }
 
+// The primary fails first and the other member goes on taking writes until
+// it fails too: restored without a given primary, the disk comes back on the
+// member that was online last and the first is copied from it.
+TEST_F(Mirror, RestoreTakesTheMemberOnlineLastAsThePrimary) {
+    RpqDevice* d = mirror({5, 6}, 4000);
+    ASSERT_NE(nullptr, d);
+    rams[0]->dead = true;
+    auto newer = pattern(8 * 512, 7);
+    EXPECT_EQ(0, write10(40, newer));
+    EXPECT_TRUE(d->members[1].flags & RPQ_M_PRIMARY);
+    rams[1]->dead = true;
+    EXPECT_EQ(2, write10(0, pattern(512, 2)));
+    ASSERT_FALSE(d->flags & RPQ_D_ONLINE);
+    EXPECT_FALSE(d->members[0].flags & RPQ_M_SYNCED);
+    EXPECT_TRUE(d->members[1].flags & RPQ_M_SYNCED);
+    EXPECT_TRUE(rpqPerTab[0].members[1].flags & RPQ_M_SYNCED);
+    rams[0]->dead = rams[1]->dead = false;
+    EXPECT_EQ(0, rpqDevRestore(1, 0));
+    EXPECT_TRUE(d->members[1].flags & RPQ_M_PRIMARY);
+    settleSync(d);
+    EXPECT_EQ(kReady, d->members[0].flags & kReady);
+    EXPECT_EQ(0, memcmp(rams[0]->data.data() + 40 * 512, newer.data(), newer.size()));
+    EXPECT_EQ(rams[0]->data, rams[1]->data);
+}
+
 TEST_F(Mirror, RemovalEndsTheMonitorAndWaitsForTheSynchronisation) {
     RpqDevice* d = mirror({5, 6}, 20000);
     ASSERT_NE(nullptr, d);

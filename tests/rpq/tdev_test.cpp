@@ -53,7 +53,8 @@ TEST_F(RpqTdev, StoredMirrorComesUpMappedWithItsPrimaryReadAndBothWritten) {
     ASSERT_EQ(1u, rq::events.size());
     EXPECT_EQ(RPQ_EV_LOADED, rq::events[0].first);
     EXPECT_EQ(1u, rq::events[0].second[0]);
-    EXPECT_EQ(101u, rq::events[0].second[1]);
+    EXPECT_EQ(0u, rq::events[0].second[1]);
+    EXPECT_EQ(101u, rq::events[0].second[2]);  // where the event's text takes the LUN from
 }
 
 TEST_F(RpqTdev, AMissingPrimaryLosesItsMarksInTheFileAndTheOtherMemberBecomesPrimary) {

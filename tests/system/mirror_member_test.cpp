@@ -196,6 +196,58 @@ TEST(MirrorMember, ACopyUnderHostWritesEndsWithTheHostsLastWrites) {
     EXPECT_EQ(differ, 0) << "blocks the members hold differently";
 }
 
+// Both members fail writes in turn: the disk goes offline with its event
+// and answers ABORTED COMMAND; cleared and restored, it comes back on the
+// member that failed last, which holds the newest writes, and the other is
+// copied from it.
+TEST(MirrorMember, ADiskWhoseMembersFailInTurnIsRestoredOnTheLastOne) {
+    TempDir tmp;
+    std::string state = tmp.path + "/state";
+    Unit u(board(tmp.path, 4096), state);
+    routerunit::logIn(u);
+    Mirror mr;
+    create(u, &mr);
+    if (HasFatalFailure()) return;
+    std::string v = std::to_string(mr.v);
+    EXPECT_TRUE(waitEvent(u, "RPQ 1: Dev 1 (LUN " + v + "): Created")) << events(u);
+    gate::Client g;
+    ASSERT_TRUE(g.connect(routerunit::gatePort())) << g.error();
+    soip::Client c;
+    ASSERT_TRUE(c.connect("127.0.0.1", soipPort())) << c.error();
+    std::mt19937 rng(39);
+    std::string newer = randomBytes(rng, 32 * 512);
+
+    ASSERT_EQ(g.request("fault scsi.0 1 0 check 4 0x44 0 0x2a"), "OK");
+    EXPECT_EQ(write(c, mr.v, 200, newer).status, 0);
+    ASSERT_EQ(g.request("fault scsi.0 2 0 check 4 0x44 0 0x2a"), "OK");
+    Answer a = write(c, mr.v, 600, randomBytes(rng, 512));
+    EXPECT_EQ(a.status, 2);
+    EXPECT_EQ(a.key, 0x04);
+    EXPECT_EQ(a.asc, 0x3E);
+    EXPECT_EQ(a.ascq, 0x01);
+    EXPECT_TRUE(waitEvent(u, "RPQ 1: Dev 1 (LUN " + v + "): Failed on Write")) << events(u);
+    Shown s = show(u);
+    EXPECT_EQ(s.online, 0) << s.text;
+    EXPECT_EQ(s.flags & 0x00220000u, 0x00200000u) << s.text;  // offline after a write
+    a = read(c, mr.v, 200, 32);
+    EXPECT_EQ(a.status, 2);
+    EXPECT_EQ(a.key, 0x0B);
+    EXPECT_EQ(a.asc, 0x3E);
+
+    ASSERT_EQ(g.request("fault scsi.0 1 0 clear"), "OK");
+    ASSERT_EQ(g.request("fault scsi.0 2 0 clear"), "OK");
+    EXPECT_EQ(0, value(u.command("rpqDevRestore 1,0", kPrompt)));
+    s = waitBothOnline(u);
+    EXPECT_EQ(s.online, 2) << s.text;
+    EXPECT_EQ(s.mbrFlags[2], kPrimaryOnline) << s.text;
+    EXPECT_EQ(s.mbrFlags[1], kOnline) << s.text;
+    EXPECT_TRUE(waitEvent(u, "RPQ 1: Dev 1 (LUN " + v + "): Online")) << events(u);
+    EXPECT_TRUE(read(c, mr.v, 200, 32).data == newer);
+    EXPECT_TRUE(read(c, mr.a, 200, 32).data == newer);
+    std::string m1 = ktest::slurp(state + "/mirror-1.img"), m2 = ktest::slurp(state + "/mirror-2.img");
+    EXPECT_TRUE(m1 == m2);
+}
+
 // Sense-key specific bytes of a field pointer into the parameter list.
 int fieldOf(const Answer& a) {
     if (a.sense.size() < 18 || !(a.sense[15] & 0x80)) return -1;
