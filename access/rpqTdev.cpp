@@ -218,10 +218,11 @@ int rpqTdevMbrAdd(RpqDevice* d, RpqPair* pair, int slot, int create) {
             ok = true;
     }
     RpqSemGuard mlock(m->mutex);
+    bool failed = false;
     if (ok) {
         m->itl = itl;
         if (m->flags & RPQ_M_PRIMARY) trace(2, "rpqTdevMbrAdd: Primary is Mbr %d\n", slot + 1);
-        if (m->flags & RPQ_M_FAILED) ok = false;
+        if (m->flags & RPQ_M_FAILED) ok = false, failed = true;
     }
     if (ok) {
         if ((m->flags & (RPQ_M_SYNCED | RPQ_M_PRIMARY)) && !(m->flags & (RPQ_M_FAILED | RPQ_M_SUSPENDED)))
@@ -229,8 +230,9 @@ int rpqTdevMbrAdd(RpqDevice* d, RpqPair* pair, int slot, int create) {
         return 0;
     }
     // The slot stays valid and counted but unbound: the member is brought
-    // up to date again when it returns.
-    m->flags &= ~(RPQ_M_SYNCED | RPQ_M_PRIMARY | RPQ_M_ONLINE);
+    // up to date again when it returns. A member that failed on I/O as the
+    // last one online keeps its synchronised mark for a restore.
+    m->flags &= ~((failed ? 0 : RPQ_M_SYNCED) | RPQ_M_PRIMARY | RPQ_M_ONLINE);
     rpqPerMbrFlagSet(m);
     rpqFileFlush();
     return -1;
