@@ -75,8 +75,9 @@ int identifyNone(TDEV*, int, int, int, int, int, int, int) { return nullfunc(); 
 TDEV* memberTdev(UINT32 lun) { return static_cast<TDEV*>(mapGetDeviceFromSsaLun((int)lun)); }
 
 // A member disk's size in blocks: its handler keeps the figure READ
-// CAPACITY returned, the address of the last block.
-UINT32 memberBlocks(const TDEV* t) { return t->blocks != 0 ? t->blocks + 1 : 0; }
+// CAPACITY returned, the address of the last block (all ones: a disk too
+// large for the figure, taken as it is).
+UINT32 memberBlocks(const TDEV* t) { return t->blocks != 0 && t->blocks != 0xFFFFFFFFu ? t->blocks + 1 : t->blocks; }
 
 // Takes the router's own nexus to a member's device and lets it be used.
 ITL* memberItl(TDEV* t) {
