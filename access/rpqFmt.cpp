@@ -127,7 +127,11 @@ int rpqVerify(SNO* sno, ITL*, TDEV* tdev, UINT32 bytes, UINT32 blocks, UINT32 lb
             if (key == 14) {
                 trace(3, "rpqVerify: miscompare during verify operation\n");
                 rpqRetryEvent(d, primary, tries, RPQ_OP_VERIFY, r, key, asc, ascq);
-                vcmLoadSense(sno, key, 0, 0, asc, ascq, 0, 0);
+                // The primary verified the host's own data: its information
+                // field (the offset of the first byte that differs) holds for
+                // the host too.
+                UINT32 info = (s[0] & 0x80) ? bfGetBe32(s + 3) : 0;
+                vcmLoadSense(sno, key, info, 0, asc, ascq, 0, 0);
                 vcmSendStatus(sno, 2);
                 rc = 2;
                 break;
@@ -323,6 +327,16 @@ int rpqDevRestore(int id, int primaryLun) {
         }
         makePrimary(chosen);
         rpqTdevOnline(d);
+    } else {
+        // The member that was online last holds the newest data: it becomes
+        // the primary before any other.
+        for (int s = 0; s < RPQ_MAX_MBRS && chosen == nullptr; s++) {
+            RpqMember* m = &d->members[s];
+            if ((m->flags & (RPQ_M_VALID | RPQ_M_SYNCED)) != (RPQ_M_VALID | RPQ_M_SYNCED) || !available(m)) continue;
+            chosen = m;
+            makePrimary(m);
+            rpqTdevOnline(d);
+        }
     }
     for (int s = 0; s < RPQ_MAX_MBRS; s++) {
         RpqMember* m = &d->members[s];
@@ -349,8 +363,8 @@ int rpqDevRestore(int id, int primaryLun) {
     }
     if (d->monSem != nullptr) semGive(d->monSem);
     if (!online(d)) return -1;
-    UINT32 w[2] = {d->id, d->lun};
-    rpqEvent(RPQ_EV_LOADED, 2, w);
+    UINT32 w[3] = {d->id, 0, d->lun};
+    rpqEvent(RPQ_EV_LOADED, 3, w);
     return 0;
 }
 

@@ -172,7 +172,15 @@ int rpqMbrError(RpqDevice* d, RpqMember* m, UINT32 failureFlag, int status) {
     rpqEvent(57, 4, w);
     if (m->flags & RPQ_M_ONLINE) {
         if (d->onlineCount > 0) d->onlineCount--;
-        m->flags &= ~(RPQ_M_ONLINE | RPQ_M_SYNCED);
+        // The last member online keeps its synchronised mark: it holds every
+        // write the hosts were told had succeeded, so a restore takes it as
+        // the primary.
+        bool others = false;
+        for (int s = 0; s < RPQ_MAX_MBRS; s++) {
+            const RpqMember* o = &d->members[s];
+            if (o != m && (o->flags & (RPQ_M_VALID | RPQ_M_ONLINE)) == (RPQ_M_VALID | RPQ_M_ONLINE)) others = true;
+        }
+        m->flags &= ~(RPQ_M_ONLINE | (others ? RPQ_M_SYNCED : 0));
         if (m->flags & RPQ_M_PRIMARY) {
             m->flags &= ~RPQ_M_PRIMARY;
             for (int s = 0; s < RPQ_MAX_MBRS; s++) {

@@ -74,6 +74,11 @@ int identifyNone(TDEV*, int, int, int, int, int, int, int) { return nullfunc(); 
 // The TDEV of a LUN that may take a member: a mapped direct-access device.
 TDEV* memberTdev(UINT32 lun) { return static_cast<TDEV*>(mapGetDeviceFromSsaLun((int)lun)); }
 
+// A member disk's size in blocks: its handler keeps the figure READ
+// CAPACITY returned, the address of the last block (all ones: a disk too
+// large for the figure, taken as it is).
+UINT32 memberBlocks(const TDEV* t) { return t->blocks != 0 && t->blocks != 0xFFFFFFFFu ? t->blocks + 1 : t->blocks; }
+
 // Takes the router's own nexus to a member's device and lets it be used.
 ITL* memberItl(TDEV* t) {
     ITL* itl = scItlGet(t);
@@ -182,7 +187,7 @@ int rpqTdevMbrAdd(RpqDevice* d, RpqPair* pair, int slot, int create) {
             memcpy(v, mt->inquiry + 8, 8), memcpy(p, mt->inquiry + 16, 16), memcpy(r, mt->inquiry + 32, 4);
             logMsg("rpqTdevMbrAdd: M %d, Lun %3d  %8.8s %16.16s %4.4s | \n", slot + 1, (int)m->lun, (int)v, (int)p,
                    (int)r);
-            logMsg("               %u blocks: %d bytes: Flags %08xh, Type %d\n", (int)mt->blocks,
+            logMsg("               %u blocks: %d bytes: Flags %08xh, Type %d\n", (int)memberBlocks(mt),
                    (int)mt->blockSize, (int)m->flags, mt->inquiry[0]);
         }
         RpqDevRecord* rec = d->rec;
@@ -193,10 +198,10 @@ int rpqTdevMbrAdd(RpqDevice* d, RpqPair* pair, int slot, int create) {
             vt->blockSize = mt->blockSize;
             vt->blocks = rec != nullptr ? rec->blocks : 0;
             if (rec != nullptr) rec->blocks = 0;
-            if (vt->blocks == 0 || vt->blocks > mt->blocks) {
+            if (vt->blocks == 0 || vt->blocks > memberBlocks(mt)) {
                 trace(2, "rpqTdevMbrAdd: Dev %d, Mbr %d: Adjust Block Count - %u to %u\n", (int)d->id, slot + 1,
-                      (int)vt->blocks, (int)mt->blocks);
-                vt->blocks = mt->blocks;
+                      (int)vt->blocks, (int)memberBlocks(mt));
+                vt->blocks = memberBlocks(mt);
             }
         } else if (vt->blocks == 0 && rec != nullptr) {
             RpqSemGuard tlock(rpqPerTabMutex);
@@ -204,9 +209,9 @@ int rpqTdevMbrAdd(RpqDevice* d, RpqPair* pair, int slot, int create) {
             vt->blockSize = rec->blockSize;
             vt->t_info = rec->scsiFlags;
         }
-        if (mt->blocks < vt->blocks)
-            trace(1, "rpqTdevMbrAdd: Dev %d, Mbr %d TOO SMALL: %u < %u\n", (int)d->id, slot + 1, (int)mt->blocks,
-                  (int)vt->blocks);
+        if (memberBlocks(mt) < vt->blocks)
+            trace(1, "rpqTdevMbrAdd: Dev %d, Mbr %d TOO SMALL: %u < %u\n", (int)d->id, slot + 1,
+                  (int)memberBlocks(mt), (int)vt->blocks);
         else if (mt->blockSize != vt->blockSize)
             trace(1, "rpqTdevMbrAdd: Dev %d, Mbr %d, bad block size %d != %d\n", (int)d->id, slot + 1,
                   (int)mt->blockSize, (int)vt->blockSize);
@@ -214,10 +219,11 @@ int rpqTdevMbrAdd(RpqDevice* d, RpqPair* pair, int slot, int create) {
             ok = true;
     }
     RpqSemGuard mlock(m->mutex);
+    bool failed = false;
     if (ok) {
         m->itl = itl;
         if (m->flags & RPQ_M_PRIMARY) trace(2, "rpqTdevMbrAdd: Primary is Mbr %d\n", slot + 1);
-        if (m->flags & RPQ_M_FAILED) ok = false;
+        if (m->flags & RPQ_M_FAILED) ok = false, failed = true;
     }
     if (ok) {
         if ((m->flags & (RPQ_M_SYNCED | RPQ_M_PRIMARY)) && !(m->flags & (RPQ_M_FAILED | RPQ_M_SUSPENDED)))
@@ -225,8 +231,9 @@ int rpqTdevMbrAdd(RpqDevice* d, RpqPair* pair, int slot, int create) {
         return 0;
     }
     // The slot stays valid and counted but unbound: the member is brought
-    // up to date again when it returns.
-    m->flags &= ~(RPQ_M_SYNCED | RPQ_M_PRIMARY | RPQ_M_ONLINE);
+    // up to date again when it returns. A member that failed on I/O as the
+    // last one online keeps its synchronised mark for a restore.
+    m->flags &= ~((failed ? 0 : RPQ_M_SYNCED) | RPQ_M_PRIMARY | RPQ_M_ONLINE);
     rpqPerMbrFlagSet(m);
     rpqFileFlush();
     return -1;
@@ -372,8 +379,8 @@ int rpqPerTabEntryLoad(RpqDevRecord* rec, int create) {
     }
     if (rpqTdevOnline(d) != 0) return -1;
     if (d->flags & RPQ_D_ONLINE) {
-        UINT32 w[2] = {d->id, d->lun};
-        rpqEvent(create == 1 ? RPQ_EV_CREATED : RPQ_EV_LOADED, 2, w);
+        UINT32 w[3] = {d->id, 0, d->lun};  // as events 48 and 49: the LUN in word 2
+        rpqEvent(create == 1 ? RPQ_EV_CREATED : RPQ_EV_LOADED, 3, w);
         return 0;
     }
     if (create == 1) release(d);
@@ -390,13 +397,13 @@ int rpqTdevMbrRestore(RpqDevice* d, RpqMember* m) {
     ITL* itl = memberItl(mt);
     if (itl == nullptr) return -1;
     TDEV* vt = d->tdev;
-    if (mt->inquiry[0] == 0 && mt->blocks >= vt->blocks && mt->blockSize == vt->blockSize) {
+    if (mt->inquiry[0] == 0 && memberBlocks(mt) >= vt->blocks && mt->blockSize == vt->blockSize) {
         RpqSemGuard mlock(m->mutex);
         m->itl = itl;
         return 0;
     }
     trace(1, "rpqTdevMbrRestore: Dev %d, Mbr %d Failed: Type = %02x, Blocks %u, BS %d \n", (int)d->id,
-          (int)m->slot + 1, mt->inquiry[0], (int)mt->blocks, (int)mt->blockSize);
+          (int)m->slot + 1, mt->inquiry[0], (int)memberBlocks(mt), (int)mt->blockSize);
     return -1;
 }
 

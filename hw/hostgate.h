@@ -29,6 +29,8 @@
 //                    is ignored on FC and SSA.
 //   fault <bus> <id> <lun> check <key> <asc> <ascq> [<opcode> [<count>]]
 //   fault <bus> <id> <lun> status <status> [<opcode> [<count>]]
+//   fault <bus> <id> <lun> slow <ms> [<opcode> [<count>]]
+//                    the answer comes ms milliseconds late
 //   fault <bus> <id> <lun> hang|reset [<opcode> [<count>]]
 //   fault <bus> <id> <lun> medium <lba>
 //   fault <bus> <id> <lun> clear
@@ -86,6 +88,7 @@ struct HwGateReq {
     int fault;              // HwLuFaultKind, 0 clear
     int key, asc, ascq, status, opcode, count;
     UINT64 lba;
+    int delayMs;            // slow
 };
 
 PF_BEGIN_DECLS

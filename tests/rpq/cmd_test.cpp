@@ -30,6 +30,10 @@ TEST_F(RpqCmd, CreationRefusesShortAndNegativeCountsAndTakesThePrimarysSize) {
     EXPECT_EQ(1, rpqCreate(0, 0, 5));
     EXPECT_EQ(4000u, dev(1)->tdev->blocks);
     EXPECT_EQ(RPQ_EV_CREATED, rq::events.back().first);
+    // The event shows the disk's router LUN from its third word.
+    ASSERT_GE(rq::events.back().second.size(), 3u);
+    EXPECT_EQ(0u, rq::events.back().second[1]);
+    EXPECT_EQ(dev(1)->lun, rq::events.back().second[2]);
     EXPECT_EQ(1u, fileCount());
     EXPECT_EQ(-1, rpqCreate(0, 0, 5));  // a member already
     EXPECT_EQ(2, rpqCreate(0, 2500, 6));

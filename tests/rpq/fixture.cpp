@@ -37,7 +37,7 @@ void Fixture::present(int lun, int k, UINT32 blocks, UINT32 blockSize, int type)
     m.tdev.DeviceType = (UINT32)type;
     m.tdev.inquiry[0] = (UINT8)type;
     memcpy(m.tdev.inquiry + 8, "DISKCO  MEMBER DISK     0001", 28);
-    m.tdev.blocks = blocks;
+    m.tdev.blocks = blocks - 1;  // as READ CAPACITY answers: the last block's address
     m.tdev.blockSize = blockSize;
     m.itl.tdev = &m.tdev;
     m.itl.flags = RPQ_ITL_FLAG_HELD;

@@ -43,7 +43,7 @@ std::vector<UINT8> pattern(size_t n, UINT8 seed) {
 }
 
 RamDisk::RamDisk(int lun, UINT32 blocks) : dev(TDEV_TYPE_DISK), data((size_t)blocks * 512, 0) {
-    dev.tdev.blocks = blocks;
+    dev.tdev.blocks = blocks - 1;  // as READ CAPACITY answers: the last block's address
     dev.tdev.blockSize = 512;
     dev.tdev.inquiry[0] = 0;
     dev.entry = [this](XACT* x) { return entry(x); };

@@ -36,7 +36,11 @@ TEST_F(Mirror, AMemberAddedIsCopiedFromThePrimaryThenWritesReachBothAndReadsCome
     EXPECT_EQ(data, h.toHost);
     // Reads touch the primary only.
     EXPECT_EQ(0, rams[1]->count(0x28));
-    // The last block is inside, the figure itself and a wrapping range are not.
+    // The disk is as large as its members: READ CAPACITY gives the address
+    // of their last block, which is inside; the figure itself and a wrapping
+    // range are not.
+    EXPECT_EQ(0, cmd({0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {}, 8));
+    EXPECT_EQ((std::vector<UINT8>{0, 0, 0x27, 0x0F, 0, 0, 2, 0}), h.toHost);
     EXPECT_EQ(0, read10(9999, 1));
     for (UINT32 lba : {10000u, 0xFFFFFFFFu}) {
         EXPECT_EQ(2, cmd({0x28, 0, (UINT8)(lba >> 24), (UINT8)(lba >> 16), (UINT8)(lba >> 8), (UINT8)lba, 0, 0, 2, 0},
@@ -260,6 +264,31 @@ TEST_F(Mirror, RestoreBringsAnOfflineDiskBackOnAGoodMemberAndResynchronisesTheOt
     int n = taskIdListGet(ids, 256);
     for (int i = 0; i < n; i++) monitors += strcmp(taskName(ids[i]), "rpqDevMon01") == 0;
     EXPECT_EQ(1, monitors);
+}
+
+// The primary fails first and the other member goes on taking writes until
+// it fails too: restored without a given primary, the disk comes back on the
+// member that was online last and the first is copied from it.
+TEST_F(Mirror, RestoreTakesTheMemberOnlineLastAsThePrimary) {
+    RpqDevice* d = mirror({5, 6}, 4000);
+    ASSERT_NE(nullptr, d);
+    rams[0]->dead = true;
+    auto newer = pattern(8 * 512, 7);
+    EXPECT_EQ(0, write10(40, newer));
+    EXPECT_TRUE(d->members[1].flags & RPQ_M_PRIMARY);
+    rams[1]->dead = true;
+    EXPECT_EQ(2, write10(0, pattern(512, 2)));
+    ASSERT_FALSE(d->flags & RPQ_D_ONLINE);
+    EXPECT_FALSE(d->members[0].flags & RPQ_M_SYNCED);
+    EXPECT_TRUE(d->members[1].flags & RPQ_M_SYNCED);
+    EXPECT_TRUE(rpqPerTab[0].members[1].flags & RPQ_M_SYNCED);
+    rams[0]->dead = rams[1]->dead = false;
+    EXPECT_EQ(0, rpqDevRestore(1, 0));
+    EXPECT_TRUE(d->members[1].flags & RPQ_M_PRIMARY);
+    settleSync(d);
+    EXPECT_EQ(kReady, d->members[0].flags & kReady);
+    EXPECT_EQ(0, memcmp(rams[0]->data.data() + 40 * 512, newer.data(), newer.size()));
+    EXPECT_EQ(rams[0]->data, rams[1]->data);
 }
 
 TEST_F(Mirror, RemovalEndsTheMonitorAndWaitsForTheSynchronisation) {

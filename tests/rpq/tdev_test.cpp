@@ -53,7 +53,8 @@ TEST_F(RpqTdev, StoredMirrorComesUpMappedWithItsPrimaryReadAndBothWritten) {
     ASSERT_EQ(1u, rq::events.size());
     EXPECT_EQ(RPQ_EV_LOADED, rq::events[0].first);
     EXPECT_EQ(1u, rq::events[0].second[0]);
-    EXPECT_EQ(101u, rq::events[0].second[1]);
+    EXPECT_EQ(0u, rq::events[0].second[1]);
+    EXPECT_EQ(101u, rq::events[0].second[2]);  // where the event's text takes the LUN from
 }
 
 TEST_F(RpqTdev, AMissingPrimaryLosesItsMarksInTheFileAndTheOtherMemberBecomesPrimary) {
@@ -84,6 +85,25 @@ TEST_F(RpqTdev, ADiskWithoutAnyMemberAtStartStaysUnmappedButKept) {
     EXPECT_TRUE(rq::mapped.empty());
     EXPECT_EQ(nullptr, rpqCtrl);
     EXPECT_TRUE(rq::events.empty());
+}
+
+// Both members failed on writes, the second as the last one online: the
+// disk comes up offline, the second keeps its synchronised mark in the
+// file, and a restore makes it the primary.
+TEST_F(RpqTdev, TheMemberThatFailedLastKeepsItsMarkForARestore) {
+    present(3, 0, 1000);
+    present(4, 1, 1000);
+    const UINT32 failed = RPQ_M_VALID | RPQ_M_READ_OK | RPQ_M_WRITE_FAIL;
+    put("config/rpq.pif", header(1) + record(1, {{3, failed}, {4, failed | RPQ_M_SYNCED}}, 1000, 512));
+    start();
+    RpqDevice* d = dev(1);
+    ASSERT_NE(d, nullptr);
+    EXPECT_FALSE(d->flags & RPQ_D_ONLINE);
+    EXPECT_EQ(failed | RPQ_M_SYNCED, rpqPerTab[0].members[1].flags);
+    EXPECT_EQ(0, rpqDevRestore(1, 0));
+    EXPECT_TRUE(d->flags & RPQ_D_ONLINE);
+    EXPECT_TRUE(d->members[1].flags & RPQ_M_PRIMARY);
+    EXPECT_FALSE(d->members[0].flags & RPQ_M_PRIMARY);
 }
 
 // A new disk from its record, as the operator's creation makes it.
