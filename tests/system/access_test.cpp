@@ -245,6 +245,14 @@ Bytes registration(int minutes, const std::string& type, const std::string& name
     return d;
 }
 
+// The host table's line of the host whose WWN ends in tail.
+std::string hostLine(Router& r, const std::string& tail) {
+    std::string out = r.cmd("pvlShow -1");
+    size_t at = out.find(tail + " ");
+    if (at == std::string::npos) return "<no line>\n" + out;
+    return out.substr(at, out.find('\n', at) - at);
+}
+
 std::string text(const Bytes& d, size_t at, size_t n) { return std::string(d.begin() + at, d.begin() + at + n); }
 
 // Hosts register in band, read their identities and, with the rights the
@@ -319,6 +327,18 @@ TEST(AccessControl, HostsRegisterAndManageAccessInBandWithinTheirRights) {
     EXPECT_TRUE(has(table, "Offline")) << table;
     // B's next command brings it online again with its map.
     EXPECT_EQ(b.luns(), (std::set<int>{0, 3}));
+
+    // B registers without a period, then deregisters with one minute: it
+    // is shut down and the watch task takes it offline when the minute has
+    // run out (it looks once a minute).
+    ASSERT_EQ(b.maintOut(1, 0, {0, 1, 0}).status, 0);
+    EXPECT_TRUE(has(hostLine(r, "8b0000b2"), "Registered")) << r.u.since();
+    ASSERT_EQ(b.maintOut(0, 0, {0, 1, 1}).status, 0);
+    EXPECT_TRUE(has(hostLine(r, "8b0000b2"), "Shutdown")) << r.u.since();
+    std::string line;
+    for (int k = 0; k < 80 && !has(line = hostLine(r, "8b0000b2"), "Offline"); k++) sleep(1);
+    EXPECT_TRUE(has(line, "Offline")) << line;
+    EXPECT_TRUE(has(hostLine(r, "8b000001"), "Periodic")) << r.u.since();
 }
 
 }  // namespace
