@@ -250,7 +250,8 @@ std::string hostLine(Router& r, const std::string& tail) {
     std::string out = r.cmd("pvlShow -1");
     size_t at = out.find(tail + " ");
     if (at == std::string::npos) return "<no line>\n" + out;
-    return out.substr(at, out.find('\n', at) - at);
+    size_t from = out.rfind('\n', at) + 1;
+    return out.substr(from, out.find('\n', at) - from);
 }
 
 std::string text(const Bytes& d, size_t at, size_t n) { return std::string(d.begin() + at, d.begin() + at + n); }
@@ -312,10 +313,30 @@ TEST(AccessControl, HostsRegisterAndManageAccessInBandWithinTheirRights) {
     for (size_t k = 12; k + 18 <= m.data.size(); k += 18) entries.emplace_back(m.data.begin() + k, m.data.begin() + k + 18);
     ASSERT_EQ(entries.size(), 2u);  // the control LUN and host LUN 3
     EXPECT_EQ(entries[1], entry);
+    // An access list takes B's LUN 3 away; the map gives it back.
+    Bytes acc(22, 0);
+    acc[1] = 20;
+    acc[12 + 1] = 3;
+    ASSERT_EQ(a.maintOut(4, 2, acc).status, 0);
+    EXPECT_EQ(b.luns(), std::set<int>{0});
+    ASSERT_EQ(a.maintOut(8, 2, map).status, 0);
+    EXPECT_EQ(b.luns(), (std::set<int>{0, 3}));
     gate::Result all = a.maintIn(0x18, 2, 0, 256);
     ASSERT_EQ(all.status, 0);
     ASSERT_GE(all.data.size(), 8u);
     EXPECT_EQ(all.data[6] << 8 | all.data[7], 2);  // two hosts
+
+    // A adds a host that has not logged in by its WWN, with its names, and
+    // deletes it again.
+    Bytes add = registration(0, "linux", "ontario", "hba1");
+    const uint8_t wwnC[8] = {0x21, 0, 0, 0xE0, 0x8B, 0, 0, 0xC3};
+    std::copy(wwnC, wwnC + 8, add.begin() + 4);
+    st = a.maintOut(6, 0, add);
+    ASSERT_EQ(st.status, 0) << gate::hexOf(st.sense.data(), st.sense.size());
+    EXPECT_TRUE(has(hostLine(r, "8b0000c3"), "ontario")) << r.u.since();
+    EXPECT_EQ(hostLine(r, "8b0000c3").rfind("003 ", 0), 0u) << r.u.since();
+    ASSERT_EQ(a.maintOut(7, 3, {}).status, 0);
+    EXPECT_TRUE(has(hostLine(r, "8b0000c3"), "<no line>")) << r.u.since();
 
     // A takes B offline and then registers a period for itself; the table
     // shows both.
