@@ -124,6 +124,12 @@ uint32_t be32(const std::string& s, size_t at) {
            (uint8_t)s[at + 3];
 }
 
+// snmpset against the router's agent with its write community.
+int snmpSet(const std::string& args, std::string* out) {
+    std::string addr = "127.0.0.1:" + std::to_string(161 + bootunit::portOffset());
+    return ktest::runHost("snmpset -v1 -On -r1 -t5 -c mend " + addr + " " + args + " 2>&1", out);
+}
+
 // A factory-new router has no host table: access control does not start and
 // a host reaches only the control LUN, whose INQUIRY answers; the host it
 // installs is stored, so that the next start enforces the table.
@@ -159,8 +165,9 @@ TEST(AccessControl, WithoutItsTableARouterLetsHostsReachOnlyTheControlLun) {
 }
 
 // Two hosts, each installed on its first command with the control LUN only,
-// reach the devices the operator maps for them under their own host LUNs;
-// the table is stored whole and comes back after a restart.
+// reach the devices the operator (and a manager over SNMP) maps for them
+// under their own host LUNs; the table is stored whole and comes back after
+// a restart.
 TEST(AccessControl, HostsReachTheirGrantedLunsUnderTheirOwnMapsAcrossARestart) {
     Router r;
     r.up();
@@ -202,6 +209,24 @@ TEST(AccessControl, HostsReachTheirGrantedLunsUnderTheirOwnMapsAcrossARestart) {
         r.cmd("pvlMapDelete 2,5");
         EXPECT_EQ(senseOf(b.read(5, 9)), kNotSupported);
         EXPECT_EQ(b.luns(), (std::set<int>{0, 2}));
+
+        // A manager writes B's whole map over SNMP with host LUN 7 added
+        // and applies it.
+        std::string map;
+        char word[8];
+        for (int n = 0; n < 256; n++) {
+            int to = n == 0 ? 0 : n == 2 ? tape : n == 7 ? disk : 0xFFFF;
+            snprintf(word, sizeof word, "%04X", to);
+            map += word;
+        }
+        const std::string ent = "1.3.6.1.4.1.64255";
+        std::string out;
+        ASSERT_EQ(snmpSet(ent + ".7.2.1.12.2 x " + map, &out), 0) << out;
+        ASSERT_EQ(snmpSet(ent + ".7.1.0 i 1", &out), 0) << out;
+        EXPECT_EQ(b.luns(), (std::set<int>{0, 2, 7}));
+        gate::Result via = b.read(7, 9);
+        ASSERT_EQ(via.status, 0) << gate::hexOf(via.sense.data(), via.sense.size());
+        EXPECT_EQ(via.data, block);
     }
 
     // The stored table: a valid header and both records, the maps in
@@ -218,6 +243,7 @@ TEST(AccessControl, HostsReachTheirGrantedLunsUnderTheirOwnMapsAcrossARestart) {
     EXPECT_EQ(be32(file, 256 + 388) & 0xFFFF, (uint32_t)disk);  // host LUN 1
     EXPECT_EQ(be32(file, 256 + 904 + 388 + 4) >> 16, (uint32_t)tape);
     EXPECT_EQ(be32(file, 256 + 904 + 388 + 8) & 0xFFFF, 0xFFFFu);  // host LUN 5, unmapped again
+    EXPECT_EQ(be32(file, 256 + 904 + 388 + 12) & 0xFFFF, (uint32_t)disk);  // host LUN 7, set over SNMP
 
     r.restart();
     std::string table = r.cmd("pvlShow -1");
@@ -227,7 +253,7 @@ TEST(AccessControl, HostsReachTheirGrantedLunsUnderTheirOwnMapsAcrossARestart) {
     ASSERT_TRUE(g.connect(gatePort())) << g.error();
     Host a(g, kHostA), b(g, kHostB);
     EXPECT_EQ(a.luns(), (std::set<int>{0, 1}));
-    EXPECT_EQ(b.luns(), (std::set<int>{0, 2}));
+    EXPECT_EQ(b.luns(), (std::set<int>{0, 2, 7}));
     gate::Result rd = a.read(1, 9);
     ASSERT_EQ(rd.status, 0) << gate::hexOf(rd.sense.data(), rd.sense.size());
     EXPECT_EQ(rd.data, pattern(33));
