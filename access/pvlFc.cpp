@@ -179,6 +179,7 @@ void serve(SNO* sno) {
     sno->itl = itl;
     e[eCdb + 1] &= 0x1F;
     sno->cdb = e + eCdb;
+    sno->cdbLen = (UINT8)fctCdbLen(sno->cdb[0]);
     sno->buffer = nullptr;
     sno->tag = le16(e + eTag);
     UINT32 exp = le32(e + eExpLen);

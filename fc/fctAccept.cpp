@@ -42,6 +42,15 @@ int fctLunParse(int w) {
     }
 }
 
+int fctCdbLen(int op) {
+    switch (op >> 5) {
+        case 0: return 6;
+        case 1: case 2: return 10;
+        case 5: return 12;
+        default: return 16;
+    }
+}
+
 int fctLunOfWord(Sctrl* s, Fcinit* host, int word) {
     int type = host != nullptr && host->hostType != 0 ? host->hostType : ctrlOf(s)->hostType;
     int lun = type == 4 ? fctHPUXLun(word) : word;
@@ -139,6 +148,7 @@ void fctAcceptCallback(fcReq* req, UINT8*) {
     sno->itl = itl;
     cdb[1] &= 0x1F;
     sno->cdb = cdb;
+    sno->cdbLen = (UINT8)fctCdbLen(cdb[0]);
     sno->buffer = nullptr;
     sno->tag = fcLe16(e + FC_AT_RX_ID);
     sno->flags &= ~(SNO_FLAG_HOST_READ | SNO_FLAG_HOST_WRITE);

@@ -8,6 +8,7 @@
 #include "core/fastLst.h"
 #include "fc/fctPriv.h"
 #include "pf/log.h"
+#include "routing/bnxcc.h"
 #include "routing/cdblog.h"
 #include "routing/maplib.h"
 #include "scsi/scsintEntry.h"
@@ -47,9 +48,18 @@ int fctGetLuns(SNO* sno, void* out, int size, int mode) {
     Sctrl* s = fctCtrls[static_cast<FcCtrl*>(h->fcCtrl)->index];
     if (s == nullptr) s = fctCtrls[0];
     int n = 0;
-    bool active = pvlState == PVL_STATE_ACTIVE;
     for (int lun = 0; lun < fctMaxLuns && lun < 256; lun++) {
-        int r = active ? pvlAccessGet(h->portNameHi, h->portNameLo, lun) : lun;
+        // The LUNs the host's commands reach: its access while access
+        // control is Active (in plain mode the host LUN is the router LUN),
+        // only the control LUN while access control did not start, every
+        // LUN when it is Inactive or not in use.
+        int r = lun;
+        if (pvlState == PVL_STATE_ACTIVE) {
+            r = pvlAccessGet(h->portNameHi, h->portNameLo, lun);
+            if (r >= 0 && !epvlFeatureEnabled) r = lun;
+        } else if (pvlState == PVL_STATE_STARTING) {
+            r = bnxNoCC <= 1 && lun == bnxCCLun ? lun : -1;
+        }
         TDEV* t = r >= 0 && r < FCT_MAX_DEVIDS ? s->tdevByDevId[r] : nullptr;
         if (t == nullptr || t->DeviceType == TDEV_TYPE_NONE || t->CtrlType == TDEV_CTRL_INVALID) continue;
         if (mode == 2 && lun == 0) continue;

@@ -247,6 +247,13 @@ void fctCtioDone(fcReq* req, bool slow) {
         // ended short is a failure of a completed CTIO2.
         if (cs == 1 && (fcLe32(e + FC_CT_RESIDUAL) == 0 || (flags & ~0x0100) != 0x0080)) {
             x->status = 0;
+            // A data step without status: what it left of its buffer, for
+            // the command's owner (the data a host sent, say).
+            if (!(flags & 0x8000) && (flags & 0x00C0) != 0x00C0 && (flags & 0x00C0) != 0) {
+                INT32 moved = (INT32)fcLe32(e + FC_CT_TRANSFER) - (INT32)fcLe32(e + FC_CT_RESIDUAL);
+                INT32 left = x->length - (moved > 0 ? moved : 0);
+                x->residual = left > 0 ? left : 0;
+            }
         } else {
             postXferError(s, req, slow ? 1 : 2);
             x->fcCompletion = cs;

@@ -96,6 +96,9 @@ int fctHPUXLun(int fcpLun);
 // task management alike.
 int fctLunOfWord(Sctrl* sctrl, Fcinit* host, int word);
 int fctLunParse(int fcpLun);
+// The length of the command in an FCP CDB field by its operation code's
+// group; the reserved and vendor groups fill the 16-byte field.
+int fctCdbLen(int opcode);
 int fctIdevAcceptDoneFast(SNO* sno);
 
 // ---- fast path (fctFast.cpp); interrupt level

@@ -302,7 +302,9 @@ int bnxccMaintOutParse(const UINT8* d, int received, int sub, MaintOutData* out,
     }
     out->extra = out->L == 154;
     if ((sub == 4 || sub == 8)) {
-        if (12 + out->L > received) return *field = 0, -1;
+        // The host's name in bytes 4-11, then entries up to the end that
+        // L gives (the list handlers take (L - 10) / entry size of them).
+        if (received < 12) return *field = 0, -1;
         out->nameHi = bfGetBe32(d + 4);
         out->nameLo = bfGetBe32(d + 8);
     }

@@ -681,6 +681,7 @@ void fcmgmt_get(SnmpPkt* pkt, SnmpVb** vbs, int n, const SnmpMibNode* node) {
 // The next of the objects in OID order: .1.1-.1.5, the unit tables and
 // events in their arcs, .2.1, .2.2, trapRegTable (list order), .3.
 void fcmgmtNext(SnmpPkt* pkt, SnmpVb** vbs, int n, const SnmpMibNode* node) {
+    bool linksRead = false;
     for (int i = 0; i < n; i++) {
         const uint32_t* ids;
         uint32_t len = snmpInstance(vbs[i], node, &ids);
@@ -730,6 +731,13 @@ void fcmgmtNext(SnmpPkt* pkt, SnmpVb** vbs, int n, const SnmpMibNode* node) {
                     done = true;
                 }
             } else {
+                // A walk that enters the link table from before its first
+                // column reads the ports' logins afresh.
+                static const uint32_t linkStart[4] = {1, 12, 1, 1};
+                if (a[1] == linkTable.entry && !linksRead && snmpOidCompare(ids, len, linkStart, 4) < 0) {
+                    linksRead = true;
+                    populateLinkTable();
+                }
                 for (const UnitTable* u : kUnitTables)
                     if (!done && u->entry == a[1]) done = unitNext(pkt, vb, ids, len, *u);
             }

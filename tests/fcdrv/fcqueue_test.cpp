@@ -230,6 +230,14 @@ TEST_F(FcDrv, TheLoopScanFillsThePortTable) {
     semGive(c->scanSem);
     EXPECT_EQ(r, -2);
     EXPECT_EQ(n, 0);
+    // A host that logged out is no longer listed, though the port's table
+    // keeps it until the next scan.
+    ASSERT_EQ(hwFcHostLogout(h), OK);
+    settle(2);
+    run([&] { r = fcLoginListGet(1, &n, list.data()); });
+    EXPECT_EQ(r, 0);
+    ASSERT_EQ(n, 1);
+    EXPECT_EQ(list[2], 0x21000004u);
 }
 
 }  // namespace

@@ -313,6 +313,36 @@ TEST_F(Fct, InquiryReportLunsAndTheInvalidLun) {
     hwFcExchangeFree(x);
 }
 
+// REPORT LUNS lists what the host's commands reach in each state of
+// access control.
+TEST_F(Fct, ReportLunsListsWhatTheHostsCommandsReach) {
+    auto listed = [&] {
+        HwFcExchange* x = send({0xA0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0}, 256, 1);
+        EXPECT_EQ(status(x), 0);
+        std::vector<UINT8> d = data(x);
+        hwFcExchangeFree(x);
+        std::vector<int> luns;
+        for (size_t k = 8; k + 8 <= d.size(); k += 8) luns.push_back(d[k + 1]);
+        return luns;
+    };
+    EXPECT_EQ(listed(), std::vector<int>{1});  // Inactive: every LUN
+    // Not started: only the control LUN, which this port does not present.
+    pvlState = PVL_STATE_STARTING;
+    EXPECT_TRUE(listed().empty());
+    // Active in plain mode: the LUN whose access byte is set, at its own
+    // number whatever the byte's value.
+    pvlState = PVL_STATE_ACTIVE;
+    epvlFeatureEnabled = 0;
+    int index = pvlInitFind(0x21000000, 0x11);
+    ASSERT_GT(index, 0);
+    EXPECT_TRUE(listed().empty());
+    ASSERT_EQ(pvlAccessSet(index, 1, 1, 5), 0);
+    ASSERT_EQ(pvlAccessApply(), 0);
+    EXPECT_EQ(listed(), std::vector<int>{1});
+    epvlFeatureEnabled = 1;
+    pvlState = PVL_STATE_INACTIVE;
+}
+
 TEST_F(Fct, ReadsOnTheFastPathAndWritesOnTheSlowPath) {
     // The first command binds the nexus through the access-control task.
     HwFcExchange* x = send({0x00, 0, 0, 0, 0, 0}, 0, 1);

@@ -215,6 +215,9 @@ TEST_F(Buf, MaintenanceOutChecksTheHostsLengths) {
     } cases[] = {
         {"access list inside the data", {0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4}, 4, 2, 0},
         {"access list longer than the data", {0, 200, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2}, 4, 2, 2},
+        // One 10-byte entry after the name: L is 20, the list 22 bytes.
+        {"access list of L + 2 bytes", {0, 20, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 1}, 4, 3, 0},
+        {"access list without the host's name", {0, 8, 0, 0, 0, 0, 0, 0, 0, 0}, 4, 2, 2},
         {"full record claimed, short data", {0, 106, 9, 0, 0, 0, 0, 0}, 3, 2, 2},
         {"short registration", {0, 1, 9}, 3, 2, 0},
     };
@@ -227,7 +230,7 @@ TEST_F(Buf, MaintenanceOutChecksTheHostsLengths) {
             EXPECT_EQ("5 26/00", senseOf(ia)) << c.what;
         }
     }
-    EXPECT_EQ((std::vector<std::string>{"access 2 4", "reg 2 1 9"}), pvlCalls);
+    EXPECT_EQ((std::vector<std::string>{"access 2 4", "access 3 20", "reg 2 1 9"}), pvlCalls);
     MaintOutData m;
     int field = -1;
     const UINT8 one[1] = {0};

@@ -15,6 +15,7 @@
 #include <regex>
 #include <string>
 
+#include "gateClient.h"
 #include "router_unit.h"
 
 namespace {
@@ -386,6 +387,47 @@ TEST(Snmp, SnmptrapdReceivesTheRestartTrapAndThrottledTraps) {
     sleep(1);
     EXPECT_EQ(traps.count(70, kRestart), 3);
     EXPECT_EQ(traps.count(1, kRestart), 3);
+}
+
+// The link table lists the hosts logged in on the router's ports, read
+// afresh by every walk: two hosts of the gate on the fabric port, then one
+// of them logged out.
+TEST(Snmp, LinkTableListsTheHostsLoggedInOnTheRoutersPorts) {
+    Router r("\n[gate]\nport = " + std::to_string(gatePort()) + "\n");
+    r.up();
+    gate::Client g;
+    ASSERT_TRUE(g.connect(gatePort())) << g.error();
+    int a = g.open("fc 1 0x200000E08B000001 0x210000E08B000001 0x010400");
+    int b = g.open("fc 1 0x200000E08B0000B2 0x210000E08B0000B2 0x010500");
+    ASSERT_GT(a, 0) << g.error();
+    ASSERT_GT(b, 0) << g.error();
+    ASSERT_EQ(g.request("login " + std::to_string(a)).rfind("OK", 0), 0u) << g.error();
+    ASSERT_EQ(g.request("login " + std::to_string(b)).rfind("OK", 0), 0u) << g.error();
+    const std::string link = "." + fa + ".1.12.1.";
+    // The row of a host: its port name (column 8) and the router's port
+    // that it logged in on (column 4) and its port id (column 13).
+    auto row = [&](const std::string& walk, const std::string& portName) {
+        std::smatch m;
+        std::regex re(R"(\.1\.3\.6\.1\.3\.94\.1\.12\.1\.8\.([0-9.]+) = Hex-STRING: )" + portName);
+        return std::regex_search(walk, m, re) ? m[1].str() : std::string();
+    };
+    std::string out;
+    ASSERT_EQ(snmp("snmpwalk", kRead, fa + ".1.12", &out, 10), 0) << out;
+    std::string ra = row(out, "21 00 00 E0 8B 00 00 01"), rb = row(out, "21 00 00 E0 8B 00 00 B2");
+    ASSERT_FALSE(ra.empty()) << out;
+    ASSERT_FALSE(rb.empty()) << out;
+    EXPECT_TRUE(has(out, link + "4." + ra + " = INTEGER: 2")) << out;
+    EXPECT_TRUE(has(out, link + "6." + ra + " = Hex-STRING: 20 00 00 E0 8B 00 00 01")) << out;
+    EXPECT_TRUE(has(out, link + "13." + ra + " = Hex-STRING: 01 04 00")) << out;
+    EXPECT_TRUE(has(out, link + "13." + rb + " = Hex-STRING: 01 05 00")) << out;
+    // The loop's disk is still there beside them.
+    EXPECT_FALSE(row(out, "21 00 00 04 CF 00 00 01").empty()) << out;
+
+    ASSERT_EQ(g.request("logout " + std::to_string(b)).rfind("OK", 0), 0u) << g.error();
+    out.clear();
+    ASSERT_EQ(snmp("snmpwalk", kRead, fa + ".1.12", &out, 10), 0) << out;
+    EXPECT_FALSE(row(out, "21 00 00 E0 8B 00 00 01").empty()) << out;
+    EXPECT_TRUE(row(out, "21 00 00 E0 8B 00 00 B2").empty()) << out;
 }
 
 }  // namespace
