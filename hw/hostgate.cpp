@@ -110,6 +110,10 @@ int parseFault(const Words& ws, HwGateReq* r, char* err, int errLen) {
         r->fault = HW_LU_FAULT_STATUS;
         if (ws.n < 6 || !num(ws.w[5], 255, &r->status)) return fail(err, errLen, "status <status>");
         at = 6;
+    } else if (!strcmp(k, "slow")) {
+        r->fault = HW_LU_FAULT_SLOW;
+        if (ws.n < 6 || !num(ws.w[5], 3600000, &r->delayMs)) return fail(err, errLen, "slow <ms>");
+        at = 6;
     } else if (!strcmp(k, "hang")) {
         r->fault = HW_LU_FAULT_HANG;
     } else if (!strcmp(k, "reset")) {
@@ -119,7 +123,7 @@ int parseFault(const Words& ws, HwGateReq* r, char* err, int errLen) {
         if (ws.n != 6 || !num(ws.w[5], ~0ull, &r->lba)) return fail(err, errLen, "medium <lba>");
         return OK;
     } else {
-        return fail(err, errLen, "fault kinds: check, status, hang, reset, medium, clear");
+        return fail(err, errLen, "fault kinds: check, status, slow, hang, reset, medium, clear");
     }
     if (ws.n > at && !num(ws.w[at], 255, &r->opcode)) return fail(err, errLen, "bad operation code");
     if (ws.n > at + 1 && !num(ws.w[at + 1], 1000000, &r->count)) return fail(err, errLen, "bad count");
@@ -346,6 +350,7 @@ void faultSet(const HwGateReq& r, Answer& a) {
     f.asc = r.asc;
     f.ascq = r.ascq;
     f.lba = r.lba;
+    f.delayMs = r.delayMs;
     a.line = hwLuFaultSet(lu, &f) == 0 ? "OK" : "ERR the unit holds eight faults";
 }
 

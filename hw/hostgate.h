@@ -29,6 +29,7 @@
 //                    is ignored on FC and SSA.
 //   fault <bus> <id> <lun> check <key> <asc> <ascq> [<opcode> [<count>]]
 //   fault <bus> <id> <lun> status <status> [<opcode> [<count>]]
+//   fault <bus> <id> <lun> slow <ms> [<opcode> [<count>]]
 //   fault <bus> <id> <lun> hang|reset [<opcode> [<count>]]
 //   fault <bus> <id> <lun> medium <lba>
 //   fault <bus> <id> <lun> clear
@@ -74,6 +75,7 @@ struct HwGateReq {
     int fault;              // HwLuFaultKind, 0 clear
     int key, asc, ascq, status, opcode, count;
     UINT64 lba;
+    int delayMs;            // fault slow
 };
 
 PF_BEGIN_DECLS
