@@ -247,7 +247,7 @@ TEST(ScsiHost, TaggedCommandsAtOnceAndABusReset) {
     // Commands in flight when the host resets the bus (a long read and a
     // short one, which the disk answers slowly) are lost; the router lets
     // go of them and takes the next ones.
-    ASSERT_EQ(host.g.request("fault scsi.0 0 0 slow 1500 0x28 2"), "OK");
+    ASSERT_EQ(host.g.request("fault scsi.0 0 0 slow 3000 0x28 2"), "OK");
     std::string slowEnd[2] = {"not sent", "not sent"};
     std::vector<std::thread> slow;
     for (int k = 0; k < 2; k++)
@@ -258,7 +258,7 @@ TEST(ScsiHost, TaggedCommandsAtOnceAndABusReset) {
             if (c.g.connect(gatePort()))
                 slowEnd[k] = c.run(0, rw10(0x28, 0, blocks), "in", blocks * 512u) ? "done" : c.r.error;
         });
-    usleep(300000);
+    usleep(800000);  // both with the disk
     EXPECT_EQ(host.g.request("reset " + std::to_string(host.h)), "OK");
     for (auto& t : slow) t.join();
     for (auto& e : slowEnd) EXPECT_EQ(e, "lost");  // they had disconnected: the reset ended them
@@ -284,7 +284,7 @@ TEST(ScsiHost, TaggedCommandsAtOnceAndABusReset) {
     EXPECT_TRUE(host.r.data == data[0]);
     // Nothing of the lost commands is left with the nexus once the disk
     // has answered them.
-    sleep(2);
+    sleep(3);
     out = u.command("stShowChan 1", kPrompt);
     size_t at = out.find("tid: 0 lun: 0:");
     ASSERT_NE(at, std::string::npos) << out;
