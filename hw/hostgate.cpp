@@ -112,7 +112,7 @@ int parseFault(const Words& ws, HwGateReq* r, char* err, int errLen) {
         at = 6;
     } else if (!strcmp(k, "slow")) {
         r->fault = HW_LU_FAULT_SLOW;
-        if (ws.n < 6 || !num(ws.w[5], 60000, &r->delayMs)) return fail(err, errLen, "slow <ms>");
+        if (ws.n < 6 || !num(ws.w[5], 3600000, &r->delayMs)) return fail(err, errLen, "slow <ms>");
         at = 6;
     } else if (!strcmp(k, "hang")) {
         r->fault = HW_LU_FAULT_HANG;

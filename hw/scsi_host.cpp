@@ -81,6 +81,13 @@ void message(HwScsiHost* h) {
         case 0x00:  // COMMAND COMPLETE
             finish(h, c, HW_SCSI_HOST_DONE);
             return;
+        case 0x02:  // SAVE DATA POINTER
+            c->savedIn = c->inLen, c->savedOut = c->outDone;
+            return;
+        case 0x03:  // RESTORE POINTERS: the target sends or takes the data again from there
+            c->inLen = c->savedIn, c->outDone = c->savedOut;
+            c->restores++;
+            return;
         case 0x04:  // DISCONNECT
             c->state = HW_SCSI_HOST_DISCONNECTED;
             h->cur = nullptr;
@@ -105,7 +112,7 @@ void message(HwScsiHost* h) {
             return;
         }
         default:
-            return;  // SAVE DATA POINTER, RESTORE POINTERS, MESSAGE REJECT, IGNORE WIDE RESIDUE
+            return;  // MESSAGE REJECT, IGNORE WIDE RESIDUE
     }
 }
 
@@ -113,6 +120,15 @@ int msgLength(const UINT8* m, int have) {
     if (m[0] == 0x01) return have >= 2 ? 2 + m[1] : 0;
     if (m[0] >= 0x20 && m[0] <= 0x2F) return 2;
     return 1;
+}
+
+// The host found the data it moved in error: ATN with the command's
+// error message, once.
+void dataError(HwScsiHost* h, HwScsiHostCmd* c) {
+    if (!c->errMsg || c->errSent >= (c->errTimes > 0 ? c->errTimes : 1) || h->moPos < h->moLen) return;
+    c->errSent++;
+    UINT8 m = (UINT8)c->errMsg;
+    moSet(h, &m, 1);
 }
 
 int opIxfer(void* ctx, int phase, UINT8* buf, int len) {
@@ -149,6 +165,7 @@ int opIxfer(void* ctx, int phase, UINT8* buf, int len) {
             if (n > (UINT32)len) n = (UINT32)len;
             if (n) memcpy(buf, c->out + c->outDone, n);
             c->outDone += n;
+            dataError(h, c);
             return (int)n;
         }
         case HW_SCSI_DATA_IN: {
@@ -157,6 +174,7 @@ int opIxfer(void* ctx, int phase, UINT8* buf, int len) {
             if (n > (UINT32)len) n = (UINT32)len;
             if (n) memcpy(c->in + c->inLen, buf, n);
             c->inLen += n;
+            dataError(h, c);
             return len;  // bytes beyond the room are dropped, as an overrun
         }
         case HW_SCSI_STATUS:
@@ -239,6 +257,9 @@ int hwScsiHostStart(HwScsiHost* h, HwScsiHostCmd* c) {
     c->inLen = c->outDone = 0;
     c->msgInLen = 0;
     c->reselections = 0;
+    c->restores = 0;
+    c->savedIn = c->savedOut = 0;
+    c->errSent = 0;
     UINT8 m[48];
     int n = 0;
     if (c->atn) {

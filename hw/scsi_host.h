@@ -42,6 +42,9 @@ struct HwScsiHostCmd {
     UINT32 outLen;
     UINT8* in;         // room for data the host takes
     UINT32 inMax;
+    int errMsg;        // 05h INITIATOR DETECTED ERROR or 09h MESSAGE PARITY ERROR: raised with ATN at the end
+                       // of the command's data transfers, 0 none,
+    int errTimes;      // for the first errTimes of them (0: the first only)
     // results
     int state;         // HwScsiHostState
     int status;        // last status byte, -1 none
@@ -49,6 +52,9 @@ struct HwScsiHostCmd {
     UINT8 msgIn[64];   // every message byte the target sent
     int msgInLen;
     int reselections;
+    int restores;      // RESTORE POINTERS received: the data pointers went back to the saved ones
+    UINT32 savedIn, savedOut;  // the saved data pointers (SAVE DATA POINTER)
+    int errSent;       // how often errMsg went out
 };
 
 PF_BEGIN_DECLS

@@ -323,10 +323,14 @@ namespace {
 
 enum { TAKES_SNRESET, TAKES_REBOOT, TAKES_CHANNEL_RESET };
 
+// The channel came up, as an initiator or in target mode: its options can
+// be read and changed (back to initiator mode, too).
+bool chanUp(int ch) { return sysScsiCtrlGet(ch) || sysScsiTargCtrlGet(ch); }
+
 // Stores one option; the confirmation line is the caller's.
 int optCommand(int chan, int opt, int value, const char* failure, int takes, bool* shell) {
     *shell = fromShell();
-    if (!sysScsiCtrlGet(chan)) return -1;
+    if (!chanUp(chan)) return -1;
     if (optSet(chan, opt, value) != 0) {
         if (*shell) perror(failure);
         return -1;
@@ -401,8 +405,10 @@ int scsiTermSet(int chan, int v) {
     if (setCommand(chan, 6, v, "scsiTermSet: Option setting failed ", TAKES_CHANNEL_RESET, "Termination %s for %s\n",
                    v ? "Disabled" : "Enabled", true) != 0)
         return -1;
-    auto* c = static_cast<SiopCtrl*>(sysScsiCtrlGet(chan));
-    c->flags = (UINT8)(v ? c->flags | 0x20 : c->flags & ~0x20);
+    UINT8* flags = nullptr;
+    if (auto* c = static_cast<SiopCtrl*>(sysScsiCtrlGet(chan))) flags = &c->flags;
+    else if (auto* t = static_cast<TarCtrl*>(sysScsiTargCtrlGet(chan))) flags = &t->flags;
+    if (flags) *flags = (UINT8)(v ? *flags | 0x20 : *flags & ~0x20);
     return 0;
 }
 int scsiResetDisableSet(int chan, int v) {
@@ -422,7 +428,7 @@ int optGetCommand(int chan, int quiet, int opt, int def, const char* title, Line
     if (chan < 0 || chan > 16) return -1;
     int from = chan ? chan : 1, to = chan ? chan : 16, r = 0;
     for (int ch = from; ch <= to; ch++) {
-        if (!sysScsiCtrlGet(ch)) {
+        if (!chanUp(ch)) {
             r = -1;
             continue;
         }
@@ -493,7 +499,7 @@ int boolGet(int chan, int opt, const char* title, const char* rule) {
     if (chan < 0 || chan > 16) return -1;
     int from = chan ? chan : 1, to = chan ? chan : 16, r = 0;
     for (int ch = from; ch <= to; ch++) {
-        if (!sysScsiCtrlGet(ch)) {
+        if (!chanUp(ch)) {
             r = -1;
             continue;
         }
@@ -518,6 +524,13 @@ int scsiShow(int chan) {
     for (int ch = 1; ch <= 16; ch++) {
         if (chan && ch != chan) continue;
         auto* c = static_cast<SiopCtrl*>(sysScsiCtrlGet(ch));
+        if (auto* t = static_cast<TarCtrl*>(sysScsiTargCtrlGet(ch)); !c && t) {
+            printf("========================================\n");
+            printf("Ultra2/3 SCSI Target Channel %d: %d - %p\n", ch <= 4 ? ch : ch - 4, t->chipType, (void*)t);
+            if (t->show) t->show(t);
+            shown++;
+            continue;
+        }
         if (!c) continue;
         printf("========================================\n");
         if (ch <= 4) printf("Ultra2/3 SCSI Initiator Channel %d: %d - %p\n", ch, (int)c->chipType, (void*)c);

@@ -22,10 +22,12 @@ void hostDone(SNO* s) {
     if (d != nullptr && d->ops.done != nullptr) d->ops.done(s);
 }
 
-void hostStep(SNO* s, XACT* x) {
+// Starts the host side's phase; false when the host side could not (its
+// bus was reset under the command): the caller then ends the command.
+bool hostStep(SNO* s, XACT* x) {
     s->flags |= SNO_FLAG_ACTION_IDEV;
     IDEV* d = idevOf(s);
-    if (d != nullptr && d->ops.fastEntry != nullptr) d->ops.fastEntry(x);
+    return d == nullptr || d->ops.fastEntry == nullptr || d->ops.fastEntry(x) == 0;
 }
 
 void deviceStart(SNO* s, CCB* c) {
@@ -137,7 +139,10 @@ void sctFastCmdProcess(SNO* sno, void* buffer) {
         x->residual = 0;
         x->completion = reinterpret_cast<VOIDFUNCPTR>(scsintDiskFastWriteCallback);
         sno->done = sno->xferLen;
-        hostStep(sno, x);
+        if (!hostStep(sno, x)) {
+            x->status = 0xFF;
+            scsintDiskFastWriteCallback(x);
+        }
     } else {
         c->flags = CCB_F_NO_HOLD | CCB_F_TAGMSG |
                    (sno->direction == 1   ? CCB_F_DATA_IN
@@ -206,7 +211,10 @@ void scsintDiskFastAccessDone(CCB* c) {
     } else if (scsiFastDoneError(c, sno, x) == 1) {
         return;
     }
-    hostStep(sno, x);
+    if (!hostStep(sno, x)) {
+        scsintDiskFastAccessDone2(x);
+        hostDone(sno);
+    }
     sctFreeCcb(c);
 }
 

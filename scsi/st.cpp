@@ -12,6 +12,7 @@
 #include "core/lbuf.h"
 #include "pf/intr.h"
 #include "pf/log.h"
+#include "pf/sem.h"
 #include "pf/task.h"
 #include "pf/tick.h"
 #include "routing/bnxcc.h"
@@ -214,10 +215,16 @@ int stIdevEntry(XACT* x) {
         vcmLoadSense(sno, 0x0B, 0, 0, 0x08, 0x01, 0, 0);
         return 2;
     }
-    if (status && x->status == 2) stHold(sno->itl);
+    bool held = status && x->status == 2;
+    if (held) stHold(sno->itl);
     semTake(c->sem, NO_WAIT);
     int r = startPhase(c, x);
-    if (r != 0) return r;
+    if (r != 0) {
+        // The CHECK CONDITION never went (a bus reset took the command):
+        // the nexus's next commands must not wait for its sense.
+        if (held) stRelease(sno->itl);
+        return r;
+    }
     if (semTake(c->sem, ENTRY_TICKS) != OK) {
         logMsg("CMD %d: Opcode %02xh sema %08xh semTake returns %d errno %08xh timeout %d ticks\n", c->index,
                c->cdb[0], (int)(uintptr_t)c->sem, -1, errno, ENTRY_TICKS);
@@ -457,6 +464,7 @@ void stCheckItl(void) {
 int stShowChan(int chan) {
     vcmShow();
     printf("vcmCmdSem show.....\n");
+    if (vcmCmdSem) semShow(vcmCmdSem, 0);
     printf("\n");
     StChan* st = chan >= 1 && chan <= ST_MAX_CHAN ? scsitargCtrls[chan] : nullptr;
     if (!st) return 0;
@@ -487,7 +495,9 @@ int stShow(void) {
 int scsitDoInqScan(void) {
     if (!doInquiryScanOnReset) return 0;
     int visited = 0;
-    static UINT8 buf[256];
+    // The devices' drivers move the answers into it: I/O memory.
+    auto* buf = static_cast<UINT8*>(amemcalloc(1, 256, AMEM_IO));
+    if (!buf) return 0;
     for (int lun = 0; lun < 2048; lun++) {
         auto* tdev = static_cast<TDEV*>(mapGetDeviceFromSsaLun(lun));
         if (!tdev) continue;
@@ -496,7 +506,7 @@ int scsitDoInqScan(void) {
         sendInq(tdev, buf, 254, 0, 0);
         if (sendInq(tdev, buf, 254, 1, 0) != 0) continue;
         UINT8 pages[256];
-        int n = buf[3];
+        int n = buf[3] < 254 - 4 ? buf[3] : 254 - 4;  // no more than was read
         memcpy(pages, buf + 4, (size_t)n);
         for (int k = 0; k < n; k++) {
             if (pages[k] != 0x80) continue;
@@ -504,5 +514,6 @@ int scsitDoInqScan(void) {
             sendInq(tdev, buf, 254, 1, 0x80);
         }
     }
+    amemfree(buf);
     return visited;
 }

@@ -88,6 +88,8 @@ inline CBUF* stCbufOf(SNO* sno) { return reinterpret_cast<CBUF*>((uintptr_t)sno-
 inline StChan* stChanOf(SNO* sno) { return reinterpret_cast<StChan*>((uintptr_t)sno->idev_data[1]); }
 // The nexus enters the holding state before a CHECK CONDITION goes out.
 void stHold(ITL* itl);
+// Ends the nexus's contingent allegiance: its held commands go on.
+void stRelease(ITL* itl);
 // Frees the buffer after the router answered a command itself.
 void stReleaseCbuf(CBUF* cbuf);
 

@@ -15,12 +15,7 @@
 #include "pf/tick.h"
 #include "scsi/st.h"
 
-namespace {
-
-constexpr int SDV_AREA = 2048;
-constexpr UINT32 FAST_RESTARTS = 3;  // a failed fast-path phase is started again at most this often
-
-void release(ITL* itl) {
+void stRelease(ITL* itl) {
     vcmHoldToSnoList(itl);
     int key = intLock();
     itl->flags &= ~(ST_CA_MASK | ITL_FLAG_SENSE_VALID);
@@ -28,6 +23,11 @@ void release(ITL* itl) {
     intUnlock(key);
     if (signal) vcmCmdSignal(itl);
 }
+
+namespace {
+
+constexpr int SDV_AREA = 2048;
+constexpr UINT32 FAST_RESTARTS = 3;  // a failed fast-path phase is started again at most this often
 
 void setAwaiting(ITL* itl) {
     int key = intLock();
@@ -41,6 +41,16 @@ void freeWithLog(CBUF* c) {
         return;
     }
     if (c->ctrl->ops.FreeCBuf(c) != 0) logMsg("stIdevDone fails\n");
+}
+
+// The phase cannot be carried out (a bus reset took the command): the
+// completion runs without status, so that the device side lets go of what
+// it holds for the command; then the buffer goes back, unless the
+// completion ended the command already.
+void fastGiveUp(CBUF* c, XACT* x) {
+    x->status = 0xFF;
+    if (x->completion) x->completion(x);
+    if (c->state == CMD_ULP || c->state == CMD_ABORT) freeWithLog(c);
 }
 
 // Submits the command; a status the core gives back at once (a
@@ -121,10 +131,10 @@ int stInbound(void* arg, int event, CBUF* c) {
         if (c->cdb[0] == 0x03) {
             if (itl->flags & ITL_FLAG_SENSE_VALID) return stSendFastSense(sno);
             int r = submit(sno);
-            release(itl);
+            stRelease(itl);
             return r;
         }
-        release(itl);
+        stRelease(itl);
     }
     if ((c->cdb[0] == 0x3B || c->cdb[0] == 0x3C) && (c->table[TT_STATE] & 0x80)) return stSDV(sno);
     return submit(sno);
@@ -157,7 +167,7 @@ void stIdevFastCallback(CBUF* c) {
         // A bus reset aborts for good; a failed phase is started again, a
         // few times.
         if (c->result == 1 || c->state == CMD_ABORT || ++restarts > FAST_RESTARTS || stIdevFastEntry(x) != 0)
-            freeWithLog(c);
+            fastGiveUp(c, x);
         return;
     }
     restarts = 0;
@@ -190,7 +200,7 @@ int stSendFastSense(SNO* sno) {
 void stFastSenseDone(CBUF* c) {
     ITL* itl = c->sno.itl;
     freeWithLog(c);
-    if (itl) release(itl);
+    if (itl) stRelease(itl);
 }
 
 // ---- the channel's READ/WRITE BUFFER area

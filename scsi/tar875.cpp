@@ -97,8 +97,8 @@ UINT32 markerRestart(int marker, bool ide) {
     switch (marker) {
         case 0x22: return TAR896_continue;
         case 0x24: return TAR896_command;
-        case 0x25: return TAR896_reqIn;
-        case 0x26: return TAR896_reqOut;
+        case 0x25: return TAR896_reqInAgain;
+        case 0x26: return TAR896_reqOutAgain;
         case 0x27: return TAR896_reqStatus;
         case 0x29: return TAR896_sdtrReply;
         case 0x2A: return TAR896_wdtrReply;
@@ -223,7 +223,18 @@ void sir(TarCtrl* t, CBUF* c, UINT32 code) {
         case 105: {
             int marker = rd8(t, SCRATCHE + 1);
             UINT32 to = markerRestart(marker, code == 104);
-            if (to) {
+            if (to && (marker == 0x25 || marker == 0x26)) {
+                // The data again, a few times; a host that never takes it
+                // whole does not hold the bus.
+                if (t->restartIndex != c->index) t->restartIndex = c->index, t->restarts = 0;
+                if (++t->restarts > TAR_PHASE_RESTARTS) {
+                    csLogMsg(t->producer, "Initiator Detected Error %02xh - %02xh", id, marker);
+                    t->restartIndex = 0;
+                    resetNow(t);
+                } else {
+                    at(t, to);
+                }
+            } else if (to) {
                 at(t, to);
             } else if (code == 104) {
                 logMsg("Initiator Detected Error %02xh - %02xh\n", id, marker);
@@ -592,6 +603,7 @@ int tar875SendCmd(CBUF* c) {
     TarCtrl* t = c->ctrl;
     if (t->resetPending && c->table[TT_REQ] != 0) return -2;
     if (c->state == CMD_ABORT) return -3;
+    if (t->restartIndex == c->index) t->restartIndex = 0;  // a new request: its own restarts
     if (c->table[TT_STATE] & 0x80) {
         c->state = CMD_SCRIPTS;
         logEvent(c, 0x10000000u | (UINT32)c->table[TT_REQ] << 16 | (UINT32)c->table[TT_RESP] << 8 |

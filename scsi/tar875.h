@@ -119,7 +119,13 @@ struct TarCtrl {
     struct TarRing inRing;
     struct TarRing outRing;
     UINT32 addr[TA_COUNT];
+    int restartIndex;     // the buffer whose data phase the host had sent again,
+    int restarts;         // and how often (bounded by TAR_PHASE_RESTARTS)
 };
+
+// How often one command's data phase is sent again for the host's
+// INITIATOR DETECTED ERROR or MESSAGE PARITY ERROR before the bus is reset.
+#define TAR_PHASE_RESTARTS 3
 
 PF_BEGIN_DECLS
 

@@ -65,10 +65,11 @@ TEST(HostGate, RequestsParseToTheirFields) {
     HwGateReq h = parse("fault scsi.0 0 0 hang");
     EXPECT_EQ(h.fault, HW_LU_FAULT_HANG);
     EXPECT_EQ(h.opcode, -1);
-    HwGateReq w = parse("fault scsi.0 2 0 slow 20 0x2a");
+    HwGateReq w = parse("fault scsi.0 0 0 slow 1500 0x28 2");
     EXPECT_EQ(w.fault, HW_LU_FAULT_SLOW);
-    EXPECT_EQ(w.delayMs, 20);
-    EXPECT_EQ(w.opcode, 0x2A);
+    EXPECT_EQ(w.delayMs, 1500);
+    EXPECT_EQ(w.opcode, 0x28);
+    EXPECT_EQ(w.count, 2);
     EXPECT_EQ(parse("fault scsi.0 0 0 medium 99").lba, 99u);
     EXPECT_EQ(parse("fault scsi.0 0 0 clear").fault, HW_LU_FAULT_NONE);
     EXPECT_EQ(parse("login 4").host, 4);
@@ -112,10 +113,11 @@ TEST(HostGate, MalformedRequestsAreRefusedWithAReason) {
         "fault scsi.0 0 8 hang",
         "fault scsi.0 0 0 check 16 0 0",
         "fault scsi.0 0 0 melt",
-        "fault scsi.0 0 0 slow",
-        "fault scsi.0 0 0 slow 60001",
+        "fault scsi.0 0 0 slow 3600001",
         "fault scsi.0 0 0 clear now",
         "fault scsi.0 0 0 hang 1 2 3",
+        "fault scsi.0 0 0 slow",
+        "fault scsi.0 0 0 slow soon",
         "quit now",
         "fcdev add 1 2 3 4",
         "fcdev remove 2 1",

@@ -26,6 +26,8 @@ namespace {
 
 constexpr int BLOCK = 512, BLOCKS = 64;
 std::vector<UINT8> disk;
+std::vector<int> inquiries;  // EVPD << 8 | page of each INQUIRY the disk saw
+int claimedPages;            // page 00h's length when not 0
 
 int be(const UINT8* p, int n) {
     int v = 0;
@@ -40,6 +42,19 @@ int diskEntry(XACT* x) {
     switch (cdb[0]) {
         case 0x12: {
             auto* b = static_cast<UINT8*>(x->buffer);
+            inquiries.push_back((cdb[1] & 1) << 8 | cdb[2]);
+            if (cdb[1] & 1) {  // pages 00h and 80h
+                memset(b, 0, (size_t)x->length);
+                if (cdb[2] == 0x80) {
+                    const UINT8 sn[8] = {0, 0x80, 0, 4, 'S', 'N', '0', '1'};
+                    memcpy(b, sn, 8);
+                } else {
+                    const UINT8 pages[6] = {0, 0, 0, 2, 0x00, 0x80};
+                    memcpy(b, pages, 6);
+                    if (claimedPages) b[3] = (UINT8)claimedPages;
+                }
+                return 0;
+            }
             UINT8 inq[36] = {0, 0, 5, 2, 31, 0, 0, 0x02, 'B', 'F', 'T', 'E', 'S', 'T', ' ', ' '};
             memcpy(inq + 16, "MEMDISK         ", 16);
             memcpy(inq + 32, "0001", 4);
@@ -93,6 +108,8 @@ class HostSide : public TargetChannel {
         vcmMaxSno = 64;
         ASSERT_EQ(vcmInit(), 0);
         disk.assign(BLOCK * BLOCKS, 0);
+        inquiries.clear();
+        claimedPages = 0;
         dev = new rt::Device(0, 1);
         dev->tdev.ops.parse = diskParse;
         dev->entry = diskEntry;
@@ -386,6 +403,135 @@ TEST_F(HostSide, MapEventsPresentAndWithdrawTheAssignedAddress) {
     EXPECT_NE(out.find("SCSI  4 Removed ID 5 LUN 1\n"), std::string::npos) << out;
     EXPECT_FALSE(s->itl[5][1].flags & ITL_FLAG_VALID);
     EXPECT_NE(tar875CheckDevice(s->tarCtrl, 5, 1), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// REQUEST SENSE with an odd allocation length on a wide connection: the
+// bytes asked for come whole with GOOD, then IGNORE WIDE RESIDUE for the
+// pad byte of the last word.
+TEST_F(HostSide, OddRequestSenseOnAWideConnection) {
+    start();
+    ASSERT_EQ(stepped([] { return setScsiAssign(12, CHAN, 3, 0, nullptr); }), 0);
+    HwScsiHostCmd a = cmd(3, 0, {0, 0, 0, 0, 0, 0});
+    const UINT8 wdtr[4] = {0x01, 0x02, 0x03, 0x01};
+    memcpy(a.msgs, wdtr, 4);
+    a.msgsLen = 4;
+    EXPECT_EQ(run(a), HW_SCSI_HOST_DONE);
+    EXPECT_EQ(a.status, 2);  // the unit attention
+    EXPECT_EQ(st()->tarCtrl->ids[3].scntl3 & 0x08, 0x08);
+    UINT8 in[32] = {};
+    HwScsiHostCmd s = cmd(3, 0, {0x03, 0, 0, 0, 13, 0}, in, sizeof in);
+    EXPECT_EQ(run(s), HW_SCSI_HOST_DONE);
+    EXPECT_EQ(s.status, 0);
+    ASSERT_EQ(s.inLen, 13u);
+    EXPECT_EQ(in[0] & 0x7F, 0x70);
+    EXPECT_EQ(in[2] & 0x0F, 6);
+    const std::string msgs((const char*)s.msgIn, (size_t)s.msgInLen);
+    EXPECT_NE(msgs.find(std::string("\x23\x01", 2)), std::string::npos);
+    // The device's data the same way; an even length has no residue.
+    for (UINT8 len : {35, 36}) {
+        UINT8 d[64] = {};
+        HwScsiHostCmd e = cmd(3, 0, {0x12, 0, 0, 0, len, 0}, d, sizeof d);
+        EXPECT_EQ(run(e), HW_SCSI_HOST_DONE);
+        EXPECT_EQ(e.status, 0);
+        EXPECT_EQ(e.inLen, len);
+        EXPECT_EQ(memcmp(d + 16, "MEMDISK", 7), 0);
+        bool residue = std::string((const char*)e.msgIn, (size_t)e.msgInLen).find(std::string("\x23\x01", 2)) !=
+                       std::string::npos;
+        EXPECT_EQ(residue, (len & 1) != 0) << (int)len;
+    }
+}
+
+// The inquiry scan: off, nothing is sent; on, every mapped device gets
+// page 00h, the standard data, page 00h again and each page 80h the list
+// names; a list that claims more than was read stops at what was read.
+TEST_F(HostSide, InquiryScanVisitsEveryMappedDevice) {
+    start();
+    doInquiryScanOnReset = 0;
+    EXPECT_EQ(stepped([] { return scsitDoInqScan(); }), 0);
+    EXPECT_TRUE(inquiries.empty());
+    doInquiryScanOnReset = 1;
+    const std::vector<int> scan = {0x100, 0x000, 0x100, 0x180};
+    EXPECT_EQ(stepped([] { return scsitDoInqScan(); }), 1);
+    EXPECT_EQ(inquiries, scan);
+    inquiries.clear();
+    claimedPages = 255;
+    EXPECT_EQ(stepped([] { return scsitDoInqScan(); }), 1);
+    EXPECT_EQ(inquiries, scan);
+    doInquiryScanOnReset = 0;
+}
+
+// The host side's shows: a channel's presented nexuses, the assignments
+// of one channel and of all, and the help.
+TEST_F(HostSide, ShowsOfTheHostSide) {
+    put(" 4, 3, 0:  12 ; the disk\n 4, 3, 2:  12\n 2, 1, 0:  40 ; elsewhere\n");
+    start();
+    ASSERT_EQ(stepped([] { return restartScsi(CHAN); }), 0);
+    StChan* s = st();
+    std::string out = ktest::captured([] { stShowChan(CHAN); });
+    EXPECT_NE(out.find("vcmCmdSem show.....\n"), std::string::npos) << out;
+    char head[128];
+    snprintf(head, sizeof head, "-----------------------------\n-----------------------------\nSCSI  4 - Ctrl %p IDEV %p\n",
+             (void*)s, (void*)&s->idev);
+    EXPECT_NE(out.find(head), std::string::npos) << out;
+    char row[96];
+    snprintf(row, sizeof row, "----------ITL-------------------\ntid: 3 lun: 0: itl:%p flags:%08xh\n",
+             (void*)&s->itl[3][0], s->itl[3][0].flags);
+    EXPECT_NE(out.find(row), std::string::npos) << out;
+    EXPECT_NE(out.find("tid: 3 lun: 2:"), std::string::npos) << out;
+    EXPECT_NE(out.find("***sno_list***\n"), std::string::npos);
+    EXPECT_NE(out.find("***active_list***\n"), std::string::npos);
+    // A channel without a block: the routing core's part only.
+    out = ktest::captured([] { stShowChan(3); });
+    EXPECT_EQ(out.find("-----------------------------"), std::string::npos) << out;
+
+    int r = -1;
+    out = ktest::captured([&] { r = stepped([] { return showScsiAssignChan(CHAN); }); });
+    EXPECT_EQ(r, 2);
+    EXPECT_EQ(out, "SCSI  4\n   ID Lun DevId\n    3   0    12    the disk\n    3   2    12   \n");
+    out = ktest::captured([&] { stepped([] { return showScsiAssign(0); }); });
+    EXPECT_EQ(out,
+              "SCSI  2\n   ID Lun DevId\n    1   0    40    elsewhere\n"
+              "SCSI  4\n   ID Lun DevId\n    3   0    12    the disk\n    3   2    12   \n");
+    out = ktest::captured([&] { r = stepped([] { return showScsiAssignChan(7); }); });
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(out, "");
+    out = ktest::captured([] { stHelp(); });
+    EXPECT_EQ(out,
+              "stShow [ <chan> | NULL ]\nscsiMapLstShow\nshowScsiAssign [ <chan> | NULL ]\nrestartScsi <chan> \n"
+              "setScsiAssign <devId>, <chan>, <ID>, <LUN>, <comment>\ndeleteScsiAssign <devId>, <chan>, <ID>, <LUN>\n");
+}
+
+}  // namespace
+
+namespace {
+
+int completions, completionStatus;
+void completion(XACT* x) { completions++, completionStatus = x->status; }
+
+// A fast-path phase that a bus reset took from the bus: the device side's
+// completion still runs (without status), so that it lets go of what it
+// holds for the command, and the buffer goes back to the driver.
+TEST_F(HostSide, AFastPhaseTakenByABusResetEndsAtTheDeviceSide) {
+    start();
+    CBUF* c = &st()->cbufPool[10];
+    completions = 0;
+    XACT* x = &c->sno.xact;
+    x->sno = &c->sno;
+    x->flags = XACT_SEND_DATA_TO_HOST | XACT_SEND_STATUS_TO_HOST;
+    x->length = 512;
+    x->status = 0;
+    x->completion = reinterpret_cast<VOIDFUNCPTR>(completion);
+    c->callback = stIdevFastCallback;
+    c->state = CMD_ABORT;  // as the driver leaves it after the reset
+    c->result = 1;
+    stIdevFastCallback(c);
+    EXPECT_EQ(completions, 1);
+    EXPECT_EQ(completionStatus, 0xFF);
+    EXPECT_EQ(c->state, CMD_FREE);
 }
 
 }  // namespace

@@ -235,6 +235,49 @@ TEST_F(Tar875, OneHostsOddMessagesAndOpcodesDoNotStopTheBus) {
     EXPECT_EQ(i.inLen, 36u);
 }
 
+// A host that finds the data in error (INITIATOR DETECTED ERROR, or
+// MESSAGE PARITY ERROR) raises ATN in the data phase: the data goes again
+// after RESTORE POINTERS, in and out, and the command ends GOOD with the
+// bytes whole. A host that never takes them whole gets a few tries, then
+// the bus is reset and the next command runs.
+TEST_F(Tar875, DataPhaseErrorsSendTheDataAgainAFewTimes) {
+    ASSERT_EQ(stepped([&] { return tar875AddDevice(t, 5, 0, handler, &seen); }), 0);
+    for (int msg : {0x05, 0x09}) {
+        for (bool disc : {true, false}) {
+            UINT8 in[64] = {};
+            HwScsiHostCmd c = cmd(5, 0, {0x12, 0, 0, 0, 36, 0}, in, sizeof in, disc);
+            c.errMsg = msg;
+            EXPECT_EQ(run(c), HW_SCSI_HOST_DONE) << msg << disc;
+            EXPECT_EQ(c.status, 0);
+            EXPECT_EQ(c.restores, 1);
+            ASSERT_EQ(c.inLen, 36u);
+            EXPECT_EQ(memcmp(in, reply, 36), 0);
+        }
+        const UINT8 data[8] = {9, 8, 7, 6, 5, 4, 3, 2};
+        memset(sink, 0, 8);
+        HwScsiHostCmd w = cmd(5, 0, {0x2A, 0, 0, 0, 0, 9, 0, 0, 1, 0});
+        w.out = data;
+        w.outLen = 8;
+        w.errMsg = msg;
+        EXPECT_EQ(run(w), HW_SCSI_HOST_DONE) << msg;
+        EXPECT_EQ(w.status, 0);
+        EXPECT_EQ(w.restores, 1);
+        EXPECT_EQ(w.outDone, 8u);
+        EXPECT_EQ(memcmp(sink, data, 8), 0);
+    }
+    UINT8 in[64] = {};
+    HwScsiHostCmd bad = cmd(5, 0, {0x12, 0, 0, 0, 36, 0}, in, sizeof in);
+    bad.errMsg = 0x05;
+    bad.errTimes = 100;
+    EXPECT_EQ(run(bad), HW_SCSI_HOST_LOST);
+    EXPECT_EQ(bad.restores, TAR_PHASE_RESTARTS);
+    ktest::step(20);
+    EXPECT_EQ(t->resetPending, 0u);
+    HwScsiHostCmd c = cmd(5, 0, {0x12, 0, 0, 0, 36, 0}, in, sizeof in);
+    EXPECT_EQ(run(c), HW_SCSI_HOST_DONE);
+    EXPECT_EQ(c.inLen, 36u);
+}
+
 // ABORT TAG reaches the LUN's handler as abort task (event 6) with the tag.
 TEST_F(Tar875, AbortTagReachesTheHandler) {
     ASSERT_EQ(stepped([&] { return tar875AddDevice(t, 5, 0, handler, &seen); }), 0);
@@ -322,6 +365,68 @@ TEST_F(Tar875, BusResetAbortsHeldBuffersAndRestartsTheProgram) {
     HwScsiHostCmd c = cmd(5, 0, {0, 0, 0, 0, 0, 0});
     EXPECT_EQ(run(c), HW_SCSI_HOST_DONE);
     EXPECT_EQ(c.status, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The driver's shows: the ids and LUNs it answers, one id's transfer
+// settings, a command buffer, the dump with the buffers in use and the
+// registers, and the chip's registers by name.
+TEST_F(Tar875, ShowsOfTheDriver) {
+    ASSERT_EQ(stepped([&] { return tar875AddDevice(t, 5, 0, handler, &seen); }), 0);
+    ASSERT_EQ(stepped([&] { return tar875AddDevice(t, 5, 2, handler, &seen); }), 0);
+    seen.answer = false;
+    HwScsiHostCmd a = cmd(5, 2, {0x28, 0, 0, 0, 0, 7, 0, 0, 1, 0});
+    a.tagMsg = 0x20;
+    a.tag = 0x33;
+    hwScsiHostStart(host, &a);
+    ktest::step(2);
+    CBUF* held = seen.cbuf;
+    ASSERT_NE(held, nullptr);
+    struct Case {
+        std::function<int()> show;
+        int result;
+        std::vector<std::string> has;
+    };
+    char cmdHead[96], ctrlLine[64];
+    snprintf(cmdHead, sizeof cmdHead, "Command %d: %p Index %d State 2\nSCSI CTRL %p\n", held->index, (void*)held,
+             held->index, (void*)t);
+    snprintf(ctrlLine, sizeof ctrlLine, "Base     = 0x%08x\n", t->regs);
+    const Case cases[] = {
+        {[] { return tarShow(CHAN, 0, 0, 0, 0, 0); },
+         0,
+         {"tar875: \nID SCNTL3 SYNC  LUNS\n--------------------\n 5 95h    00h    0 2 \n"}},
+        {[] { return tarShow(9, 0, 0, 0, 0, 0); }, -1, {"No Target Controller found\n"}},
+        {[] { return tarShowTarget(CHAN, 5); }, 0, {"\nTarget ID 5\n  scntl3 95h, sync 00h\n"}},
+        {[] { return tarShowTarget(9, 5); }, -1, {"No Target Controller found\n"}},
+        {[] { return tarShowCmd(CHAN, 256); }, -1, {"Invalid Index 256\n"}},
+        {[&] { return tarShowCmd(CHAN, held->index); },
+         0,
+         {cmdHead, "CDB       28 00 00 00 00 07\n", "SCSI Status 00h\n", "MSG OUT     ",
+          "FLAGS ID c2h TagType 20h Tag 33h ids 57h\n", "ST       0x", " -  1 \n",
+          "0: 30000100h: Handle Response - Command Received\n"}},
+        {[] { return tarDump(CHAN, 1); },
+         0,
+         {"tar875: \n", "Free Next: ", "In   Next: ", "Out  Next: ", cmdHead, "---- Current ----\n", "ISTAT   ",
+          "DSP     ", "SCRATCHB ", "SCRATCHJ "}},
+        {[] { return tarDump(9, 0); }, -2, {}},
+        {[] { return tarChanShow(CHAN, 0, 0, 0, 0, 0); },
+         0,
+         {"\nNCR875 Registers \n---------------- \n", ctrlLine, "Respid0  = 0x20 ", "Sbdl     = 0x",
+          "ScratchJ = 0x"}},
+        {[] { return tarChanShow(9, 0, 0, 0, 0, 0); }, -1, {"No device\n"}},
+    };
+    for (size_t k = 0; k < sizeof cases / sizeof cases[0]; k++) {
+        int r = 99;
+        std::string out = ktest::captured([&] { r = cases[k].show(); });
+        EXPECT_EQ(r, cases[k].result) << k;
+        for (const auto& s : cases[k].has) EXPECT_NE(out.find(s), std::string::npos) << k << ": " << s << "\n" << out;
+    }
+    seen.cbuf->callback = onDone;
+    EXPECT_EQ(tar875_status(held, 0), 0);
+    EXPECT_EQ(wait(a), HW_SCSI_HOST_DONE);
 }
 
 }  // namespace

@@ -31,8 +31,11 @@ void record(XACT* x) {
     }
 }
 
+bool refuse;  // the host side cannot start its phases (its bus was reset)
+
 int fastEntry(XACT* x) {
     record(x);
+    if (refuse) return -3;
     if (x->flags & XACT_GET_DATA_FROM_HOST) {
         memcpy(x->buffer, hostData.data(), (size_t)x->length);
         x->status = 0;
@@ -75,6 +78,7 @@ protected:
         steps.clear();
         hostSeen.clear();
         dones = 0;
+        refuse = false;
     }
     // A fast command from the host: fastParse's result with the lock held.
     int submit(SNO* sno, std::initializer_list<UINT8> cdb, int hostLen) {
@@ -130,6 +134,24 @@ TEST_F(Fast, ALargeReadTakesAPoolBufferAndGivesItBack) {
     ASSERT_EQ(steps.size(), 1u);
     EXPECT_EQ(steps[0].length, 65536);
     EXPECT_EQ(snos[0].xact.buffer, nullptr);  // given back after the host step
+    EXPECT_EQ(freeCount(), SCT_CCBS);
+}
+
+// A host side that cannot start its phase (a reset took the command from
+// its bus): the command ends there, and nothing of it stays with the nexus
+// or the channel.
+TEST_F(Fast, AHostSideThatCannotStartItsPhaseEndsTheCommand) {
+    refuse = true;
+    idev.ops.fastEntryDataOutStatus = nullptr;  // as on a parallel SCSI host channel
+    ASSERT_EQ(submit(&snos[0], {0x28, 0, 0, 0, 0, 0, 0, 0, 128, 0}, 65536), 0);
+    for (int k = 0; k < 200 && dones == 0; k++) ktest::step(1);
+    EXPECT_EQ(dones, 1);
+    EXPECT_EQ(snos[0].xact.buffer, nullptr);
+    ASSERT_EQ(submit(&snos[1], {0x2A, 0, 0, 0, 0, 8, 0, 0, 8, 0}, 4096), 0);
+    for (int k = 0; k < 200 && dones == 1; k++) ktest::step(1);
+    EXPECT_EQ(dones, 2);
+    EXPECT_EQ(steps.size(), 2u);
+    EXPECT_EQ(lstCount(&itl->activeList), 0);
     EXPECT_EQ(freeCount(), SCT_CCBS);
 }
 

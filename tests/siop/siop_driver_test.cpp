@@ -88,7 +88,7 @@ class SiopDriver : public ::testing::Test {
         cfg.id.wbus16 = 1;
         cfg.id.sync = 1;
         cfg.id.linked = 1;
-        for (int id : {1, 2, 3}) {
+        for (int id : {0, 1, 2, 3}) {
             cfg.id.normaca = id == 3;  // the ACA test's unit
             units[id] = hwLuCreate(hwSiopBusName(s), id, 0, &cfg, "");
             ASSERT_NE(units[id], nullptr);
@@ -210,7 +210,7 @@ TEST_F(SiopDriver, ScanFindsTheDiskAndEmptyIdsTimeOut) {
     EXPECT_TRUE(c->lunTable[2][0].lunFlags & 0x80);
     EXPECT_EQ(scsiTargExist(4, 2, 0), 1);
     for (int id = 0; id < 16; id++) {
-        if (id == 7 || (id >= 1 && id <= 3)) continue;
+        if (id == 7 || id <= 3) continue;
         Req b = make(id, CCB_SCAN, inquiry, 6, 36);
         run(b);
         EXPECT_EQ(b.ccb->done, CCB_C_RETRY | CCB_C_SEL_TIMEOUT) << id;
@@ -306,18 +306,22 @@ TEST_F(SiopDriver, NegotiationAnsweredRejectedAndIgnored) {
     EXPECT_EQ(wide, 1);
 }
 
-TEST_F(SiopDriver, TaggedReadsAndWritesDisconnectAndReselect) {
-    settings(2, HW_SCSI_NEG_ANSWER, TRUE);
-    scan(2);
+// Also a target at id 0, whose reselection carries the id field 0.
+class SiopDriverAtId : public SiopDriver, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SiopDriverAtId, TaggedReadsAndWritesDisconnectAndReselect) {
+    const int id = GetParam();
+    settings(id, HW_SCSI_NEG_ANSWER, TRUE);
+    scan(id);
     ASSERT_EQ(snRescanDone(4), 0);
-    EXPECT_TRUE(c->lunTable[2][0].lunFlags & 0x10);  // tagged
+    EXPECT_TRUE(c->lunTable[id][0].lunFlags & 0x10);  // tagged
     const UINT8 tur[6] = {0, 0, 0, 0, 0, 0};
-    Req t = make(2, CCB_CMD, tur, 6, 0);
+    Req t = make(id, CCB_CMD, tur, 6, 0);
     run(t);  // the unit attention, with its sense
-    Req rel = make(2, CCB_RELQ, tur, 6, 0);
+    Req rel = make(id, CCB_RELQ, tur, 6, 0);
     scsiNExecRequest(rel.ccb);
     const UINT8 wr[10] = {0x2A, 0, 0, 0, 0, 16, 0, 0, 24, 0};
-    Req w = make(2, CCB_CMD, wr, 10, 3 * 4096);
+    Req w = make(id, CCB_CMD, wr, 10, 3 * 4096);
     w.ccb->flags = CCB_F_DATA_OUT;
     for (UINT32 k = 0; k < 3 * 4096; k++) w.data[k] = (UINT8)(k * 7 + k / 4096);
     run(w);
@@ -326,7 +330,7 @@ TEST_F(SiopDriver, TaggedReadsAndWritesDisconnectAndReselect) {
     Req r[3];
     for (int k = 0; k < 3; k++) {
         UINT8 rd[10] = {0x28, 0, 0, 0, 0, (UINT8)(16 + 8 * k), 0, 0, 8, 0};
-        r[k] = make(2, CCB_CMD, rd, 10, 4096);
+        r[k] = make(id, CCB_CMD, rd, 10, 4096);
     }
     int before = doneCount;
     for (auto& q : r) ASSERT_EQ(scsiNExecRequest(q.ccb), 0);
@@ -337,8 +341,10 @@ TEST_F(SiopDriver, TaggedReadsAndWritesDisconnectAndReselect) {
         EXPECT_EQ(r[k].ccb->done, 0) << k;
         EXPECT_EQ(memcmp(r[k].data, w.data + 4096 * k, 4096), 0) << k;
     }
-    EXPECT_EQ(c->lunTable[2][0].issued.first, nullptr);
+    EXPECT_EQ(c->lunTable[id][0].issued.first, nullptr);
 }
+
+INSTANTIATE_TEST_SUITE_P(Ids, SiopDriverAtId, ::testing::Values(2, 0));
 
 int abortsDone;
 CCB* abortedVictim;

@@ -1,0 +1,297 @@
+// A parallel SCSI host on the running router: the fourth SIOP channel set
+// to target mode, the disk and the tape of the first channel assigned there
+// in scsi.map, and a host initiator on that bus driven through the board's
+// host gate: it finds the LUNs at their addresses, reads and writes the
+// disk (the bytes also seen through SCSI over IP), gets CHECK CONDITION
+// and the sense after it, runs tagged commands that disconnect and
+// reselect, and resets the bus.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "gateClient.h"
+#include "router_unit.h"
+
+namespace {
+
+using namespace routerunit;
+
+constexpr int kHostChan = 1;     // scsi.3: the fourth SIOP function
+constexpr char kHostBus[] = "scsi.3";
+constexpr int kTarget = 0;       // where scsi.map puts the router's LUNs
+
+std::vector<uint8_t> rw10(uint8_t op, uint32_t lba, uint16_t blocks) {
+    return {op, 0, (uint8_t)(lba >> 24), (uint8_t)(lba >> 16), (uint8_t)(lba >> 8), (uint8_t)lba, 0,
+            (uint8_t)(blocks >> 8), (uint8_t)blocks, 0};
+}
+
+std::vector<uint8_t> randomBytes(size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::vector<uint8_t> v(n);
+    for (auto& b : v) b = (uint8_t)gen();
+    return v;
+}
+
+// The parallel host's view of the router: its commands on one gate
+// connection.
+struct Host {
+    gate::Client g;
+    int h = -1;
+    gate::Result r;
+    bool run(int lun, const std::vector<uint8_t>& cdb, const char* dir, size_t len, const void* out = nullptr,
+             const char* attr = "simple") {
+        return g.command(h, kTarget, lun, attr, dir, cdb.data(), cdb.size(), out, len, &r, 20000);
+    }
+    // REQUEST SENSE: a parallel host has no autosense.
+    std::vector<uint8_t> sense(int lun, uint8_t alloc = 18) {
+        if (!run(lun, {0x03, 0, 0, 0, alloc, 0}, "in", alloc, nullptr, "untagged") || r.status != 0) return {};
+        return r.data;
+    }
+};
+
+// Boots the default board with the gate and makes channel 1 a host
+// channel presenting the disk at LUN 0 and the tape at LUN 3 of target 0;
+// returns the router LUNs {disk, tape} once the board is up again.
+std::pair<int, int> bootWithHostChannel(Unit& u) {
+    logIn(u);
+    auto devs = mapped(u);
+    EXPECT_EQ(devs.size(), 4u) << u.since();
+    int disk = -1, tape = -1;
+    for (auto& [a, d] : devs) {
+        if (std::get<1>(a) == 0) disk = d;
+        if (std::get<1>(a) == 4) tape = d;
+    }
+    EXPECT_GE(disk, 0);
+    EXPECT_GE(tape, 0);
+    std::string out = u.command("scsiHostChanSet " + std::to_string(kHostChan) + ",1", kPrompt);
+    EXPECT_NE(out.find("SCSI Channel mode set to Target for SCSI  1"), std::string::npos) << out;
+    u.command("setScsiAssign " + std::to_string(disk) + "," + std::to_string(kHostChan) + ",0,0,\"disk\"", kPrompt);
+    u.command("setScsiAssign " + std::to_string(tape) + "," + std::to_string(kHostChan) + ",0,3,\"tape\"", kPrompt);
+    u.since();
+    u.type("reboot");
+    EXPECT_TRUE(u.waitFor("warm start", 60)) << u.since();
+    logIn(u);
+    EXPECT_EQ(mapped(u).size(), 4u);
+    return {disk, tape};
+}
+
+TEST(ScsiHost, AHostOnATargetChannelReachesTheDisksOfAnotherChannel) {
+    bootunit::TempDir tmp;
+    std::string board = defaultBoard(tmp.path);
+    withGate(board);
+    Unit u(board, tmp.path + "/state");
+    auto [disk, tape] = bootWithHostChannel(u);
+    ASSERT_FALSE(HasFailure());
+    // The operator's view of the host channel.
+    std::string out = u.command("scsiShow 1", kPrompt);
+    EXPECT_NE(out.find("Ultra2/3 SCSI Target Channel 1: 896 - "), std::string::npos) << out;
+    EXPECT_NE(out.find("ID SCNTL3 SYNC  LUNS\n--------------------\n 0 "), std::string::npos) << out;
+    out = u.command("scsiHostChanGet 1,0", kPrompt);
+    EXPECT_NE(out.find("  SCSI  1    Target\n"), std::string::npos) << out;
+    char row[64];
+    snprintf(row, sizeof row, "    0   0  %4d    disk\n    0   3  %4d    tape\n", disk, tape);
+    out = u.command("showScsiAssign 1", kPrompt);
+    EXPECT_NE(out.find(std::string("SCSI  1\n   ID Lun DevId\n") + row), std::string::npos) << out;
+
+    Host host;
+    ASSERT_TRUE(host.g.connect(gatePort())) << host.g.error();
+    host.h = host.g.open(std::string("scsi ") + kHostBus + " 7");
+    ASSERT_GT(host.h, 0) << host.g.error();
+
+    // INQUIRY: the disk's identity with the router's own capabilities.
+    ASSERT_TRUE(host.run(0, {0x12, 0, 0, 0, 36, 0}, "in", 36)) << host.r.error;
+    ASSERT_EQ(host.r.status, 0);
+    ASSERT_EQ(host.r.data.size(), 36u);
+    EXPECT_EQ(host.r.data[0], 0x00);  // direct access
+    EXPECT_EQ(host.r.data[3] & 0x1F, 0x12 & 0x1F);
+    EXPECT_EQ(host.r.data[7], 0x3A);
+    EXPECT_EQ(std::string(host.r.data.begin() + 8, host.r.data.begin() + 15), "SEAGATE");
+    ASSERT_TRUE(host.run(3, {0x12, 0, 0, 0, 36, 0}, "in", 36)) << host.r.error;
+    EXPECT_EQ(host.r.status, 0);
+    ASSERT_EQ(host.r.data.size(), 36u);
+    EXPECT_EQ(host.r.data[0], 0x01);  // sequential access
+    // Addresses with nothing assigned: qualifier 1 below a presented LUN,
+    // 3 above.
+    for (auto [lun, peripheral] : {std::pair{2, 0x3F}, std::pair{5, 0x7F}}) {
+        ASSERT_TRUE(host.run(lun, {0x12, 0, 0, 0, 36, 0}, "in", 36)) << host.r.error;
+        EXPECT_EQ(host.r.status, 0);
+        ASSERT_EQ(host.r.data.size(), 36u);
+        EXPECT_EQ(host.r.data[0], peripheral) << lun;
+    }
+
+    // REPORT LUNS: LUNs 0 and 3.
+    ASSERT_TRUE(host.run(0, {0xA0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0}, "in", 256)) << host.r.error;
+    ASSERT_EQ(host.r.status, 0);
+    const std::vector<uint8_t> luns = {0, 0, 0, 16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                       0, 3, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(host.r.data, luns) << gate::hexOf(host.r.data.data(), host.r.data.size());
+
+    // TEST UNIT READY until the unit attentions of the start are fetched.
+    bool ready = false;
+    for (int k = 0; k < 5 && !ready; k++) {
+        ASSERT_TRUE(host.run(0, {0, 0, 0, 0, 0, 0}, "none", 0)) << host.r.error;
+        ready = host.r.status == 0;
+        if (!ready) {
+            EXPECT_EQ(host.r.status, 2);
+            auto s = host.sense(0);
+            ASSERT_GE(s.size(), 14u);
+            EXPECT_EQ(s[0] & 0x7F, 0x70);
+            EXPECT_EQ(s[2] & 0x0F, 6) << gate::hexOf(s.data(), s.size());  // UNIT ATTENTION
+        }
+    }
+    EXPECT_TRUE(ready);
+
+    // Sixteen blocks written by the host come back to it and to a
+    // SCSI-over-IP host; blocks written over IP come back to the host.
+    auto data = randomBytes(16 * 512, 27);
+    ASSERT_TRUE(host.run(0, rw10(0x2A, 100, 16), "out", data.size(), data.data())) << host.r.error;
+    ASSERT_EQ(host.r.status, 0);
+    ASSERT_TRUE(host.run(0, rw10(0x28, 100, 16), "in", data.size())) << host.r.error;
+    ASSERT_EQ(host.r.status, 0);
+    EXPECT_TRUE(host.r.data == data);
+    int rc = -1;
+    out = soip(disk, "cdb 28 0 0 0 0 64 0 0 10 0 -i 8192", &rc);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_NE(out.find(hexOf(std::string(data.begin(), data.end()))), std::string::npos) << out.substr(0, 400);
+    std::string file = tmp.path + "/ip.bin";
+    auto ipData = randomBytes(8 * 512, 28);
+    {
+        std::ofstream f(file, std::ios::binary);
+        f.write((const char*)ipData.data(), (std::streamsize)ipData.size());
+    }
+    out = soip(disk, "cdb 2a 0 0 0 0 c8 0 0 8 0 -o " + file, &rc);
+    EXPECT_EQ(rc, 0) << out;
+    ASSERT_TRUE(host.run(0, rw10(0x28, 200, 8), "in", ipData.size())) << host.r.error;
+    ASSERT_EQ(host.r.status, 0);
+    EXPECT_TRUE(host.r.data == ipData);
+
+    // CHECK CONDITION, then the sense: a block beyond the disk, a medium
+    // error put into the disk behind.
+    ASSERT_TRUE(host.run(0, rw10(0x28, 0x7FFFFFF0, 1), "in", 512)) << host.r.error;
+    EXPECT_EQ(host.r.status, 2);
+    auto s = host.sense(0);
+    ASSERT_GE(s.size(), 14u);
+    EXPECT_EQ(s[2] & 0x0F, 5);
+    EXPECT_EQ(s[12], 0x21) << gate::hexOf(s.data(), s.size());
+    ASSERT_EQ(host.g.request("fault scsi.0 0 0 medium 7"), "OK");
+    ASSERT_TRUE(host.run(0, rw10(0x28, 7, 1), "in", 512)) << host.r.error;
+    EXPECT_EQ(host.r.status, 2);
+    s = host.sense(0, 8 + 6);
+    ASSERT_EQ(s.size(), 14u);
+    EXPECT_EQ(s[2] & 0x0F, 3);
+    EXPECT_EQ(host.r.data[7], 10u);  // the additional length of the whole sense
+    ASSERT_EQ(host.g.request("fault scsi.0 0 0 clear"), "OK");
+    // The sense was fetched: the next command runs.
+    ASSERT_TRUE(host.run(0, rw10(0x28, 7, 1), "in", 512)) << host.r.error;
+    EXPECT_EQ(host.r.status, 0);
+
+    // The channel goes back to initiator mode at the next start.
+    out = u.command("scsiHostChanSet 1,0", kPrompt);
+    EXPECT_NE(out.find("SCSI Channel mode set to Initiator for SCSI  1"), std::string::npos) << out;
+}
+
+// Tagged commands of one host from several connections at once: each
+// disconnects and comes back by reselection with its tag, the bytes whole;
+// a bus reset in the middle ends them, and the router answers again.
+TEST(ScsiHost, TaggedCommandsAtOnceAndABusReset) {
+    bootunit::TempDir tmp;
+    std::string board = defaultBoard(tmp.path);
+    withGate(board);
+    Unit u(board, tmp.path + "/state");
+    int disk = bootWithHostChannel(u).first;
+    ASSERT_FALSE(HasFailure());
+    Host host;
+    ASSERT_TRUE(host.g.connect(gatePort())) << host.g.error();
+    host.h = host.g.open(std::string("scsi ") + kHostBus + " 7");
+    ASSERT_GT(host.h, 0) << host.g.error();
+    for (int k = 0; k < 5; k++) {
+        ASSERT_TRUE(host.run(0, {0, 0, 0, 0, 0, 0}, "none", 0)) << host.r.error;
+        if (host.r.status == 0) break;
+        host.sense(0);
+    }
+    ASSERT_EQ(host.r.status, 0);
+
+    constexpr int kHosts = 6, kRounds = 4, kBlocks = 32;
+    std::vector<std::vector<uint8_t>> data(kHosts);
+    for (int k = 0; k < kHosts; k++) {
+        data[k] = randomBytes(kBlocks * 512, 100 + k);
+        ASSERT_TRUE(host.run(0, rw10(0x2A, 1000 + k * kBlocks, kBlocks), "out", data[k].size(), data[k].data()));
+        ASSERT_EQ(host.r.status, 0);
+    }
+    std::vector<std::string> fails(kHosts);
+    std::vector<std::thread> ts;
+    for (int k = 0; k < kHosts; k++)
+        ts.emplace_back([&, k] {
+            Host c;
+            c.h = host.h;
+            if (!c.g.connect(gatePort())) {
+                fails[k] = "connect";
+                return;
+            }
+            const char* attr[] = {"simple", "ordered", "simple"};
+            for (int n = 0; n < kRounds && fails[k].empty(); n++) {
+                if (!c.run(0, rw10(0x28, 1000 + k * kBlocks, kBlocks), "in", data[k].size(), nullptr, attr[n % 3]))
+                    fails[k] = c.r.error;
+                else if (c.r.status != 0)
+                    fails[k] = "status " + std::to_string(c.r.status);
+                else if (c.r.data != data[k])
+                    fails[k] = "data";
+            }
+        });
+    for (auto& t : ts) t.join();
+    for (int k = 0; k < kHosts; k++) EXPECT_EQ(fails[k], "") << k;
+
+    // Commands in flight when the host resets the bus (a long read and a
+    // short one, which the disk answers slowly) are lost; the router lets
+    // go of them and takes the next ones.
+    ASSERT_EQ(host.g.request("fault scsi.0 0 0 slow 3000 0x28 2"), "OK");
+    std::string slowEnd[2] = {"not sent", "not sent"};
+    std::vector<std::thread> slow;
+    for (int k = 0; k < 2; k++)
+        slow.emplace_back([&, k] {
+            Host c;
+            c.h = host.h;
+            uint16_t blocks = k ? 8 : 2048;
+            if (c.g.connect(gatePort()))
+                slowEnd[k] = c.run(0, rw10(0x28, 0, blocks), "in", blocks * 512u) ? "done" : c.r.error;
+        });
+    usleep(800000);  // both with the disk
+    EXPECT_EQ(host.g.request("reset " + std::to_string(host.h)), "OK");
+    for (auto& t : slow) t.join();
+    for (auto& e : slowEnd) EXPECT_EQ(e, "lost");  // they had disconnected: the reset ended them
+    usleep(300000);  // the bus's reset-to-selection time, 250 ms
+    bool back = false;
+    for (int k = 0; k < 10 && !back; k++) {
+        ASSERT_TRUE(host.run(0, {0, 0, 0, 0, 0, 0}, "none", 0)) << host.r.error;
+        back = host.r.status == 0;
+        if (!back) {
+            auto s = host.sense(0);
+            ASSERT_GE(s.size(), 14u) << host.r.error;
+            EXPECT_EQ(s[2] & 0x0F, 6) << gate::hexOf(s.data(), s.size());
+        }
+    }
+    EXPECT_TRUE(back) << u.command("loggerDumpCurrent 0", kPrompt);
+    // The disk behind answers the other hosts as before.
+    int rc = -1;
+    std::string out = soip(disk, "cdb 28 0 0 0 3 e8 0 0 1 0 -i 512", &rc);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_NE(out.find(hexOf(std::string(data[0].begin(), data[0].begin() + 512))), std::string::npos) << out;
+    ASSERT_TRUE(host.run(0, rw10(0x28, 1000, kBlocks), "in", data[0].size())) << host.r.error;
+    EXPECT_EQ(host.r.status, 0);
+    EXPECT_TRUE(host.r.data == data[0]);
+    // Nothing of the lost commands is left with the nexus once the disk
+    // has answered them.
+    sleep(3);
+    out = u.command("stShowChan 1", kPrompt);
+    size_t at = out.find("tid: 0 lun: 0:");
+    ASSERT_NE(at, std::string::npos) << out;
+    size_t end = out.find("----------ITL", at);
+    std::string nexus = out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    EXPECT_NE(nexus.find("***active_list***\n"), std::string::npos) << nexus;
+    EXPECT_EQ(nexus.find("SNO"), std::string::npos) << nexus;
+}
+
+}  // namespace
