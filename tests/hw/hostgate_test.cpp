@@ -69,6 +69,16 @@ TEST(HostGate, RequestsParseToTheirFields) {
     EXPECT_EQ(parse("fault scsi.0 0 0 clear").fault, HW_LU_FAULT_NONE);
     EXPECT_EQ(parse("login 4").host, 4);
     EXPECT_EQ(parse("quit").op, HW_GATE_QUIT);
+
+    HwGateReq d = parse("ssadev 1 5 add 0x4 0xAC000105");
+    EXPECT_EQ(d.op, HW_GATE_SSA_DEVICE);
+    EXPECT_EQ(d.port, 1);
+    EXPECT_EQ(d.id, 5);
+    EXPECT_EQ(d.add, 1);
+    EXPECT_EQ(d.uid[1], 0xAC000105u);
+    HwGateReq g = parse("ssadev 0 3 remove");
+    EXPECT_EQ(g.op, HW_GATE_SSA_DEVICE);
+    EXPECT_EQ(g.add, 0);
 }
 
 TEST(HostGate, MalformedRequestsAreRefusedWithAReason) {
@@ -99,6 +109,11 @@ TEST(HostGate, MalformedRequestsAreRefusedWithAReason) {
         "fault scsi.0 0 0 clear now",
         "fault scsi.0 0 0 hang 1 2 3",
         "quit now",
+        "ssadev 3 1 remove",
+        "ssadev 0 1 remove 4 5",
+        "ssadev 0 1 add 4",
+        "ssadev 0 1 add 0x10000 5",
+        "ssadev 0 1 plug",
     };
     for (const char* line : bad) {
         std::string why;
