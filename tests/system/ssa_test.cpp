@@ -149,6 +149,28 @@ std::vector<std::pair<uint32_t, uint32_t>> webNodes(const std::string& soipOut) 
     return nodes;
 }
 
+// An SSA host's TEST UNIT READY until GOOD, each CHECK CONDITION's sense
+// taken with REQUEST SENSE; the last sense read goes into sense.
+bool ssaReady(gate::Client& g, int h, int lun, std::vector<uint8_t>* sense = nullptr) {
+    const uint8_t testUnitReady[6] = {0};
+    const uint8_t requestSense[6] = {0x03, 0, 0, 0, 18, 0};
+    for (int k = 0; k < 4; k++) {
+        gate::Result r;
+        if (!g.command(h, 0, lun, "simple", "none", testUnitReady, 6, nullptr, 0, &r)) return false;
+        if (r.status == 0) return true;
+        if (!g.command(h, 0, lun, "simple", "in", requestSense, 6, nullptr, 18, &r)) return false;
+        if (sense) *sense = r.data;
+    }
+    return false;
+}
+
+// An SSA host on adapter 0, logged in; its handle (0 when refused).
+int ssaHost(gate::Client& g, const std::string& uid, int ret, int node) {
+    int h = g.open("ssa 0 " + uid + " " + std::to_string(ret) + " " + std::to_string(node));
+    if (h <= 0 || g.request("login " + std::to_string(h)) != "OK") return 0;
+    return h;
+}
+
 TEST(Ssa, LoopDisksAreRouterLunsOfScsiOverIpAndFibreChannelHosts) {
     bootunit::TempDir tmp;
     Unit u(ssaBoard(tmp.path), tmp.path + "/state");
@@ -256,9 +278,8 @@ TEST(Ssa, AnSsaHostReadsAndWritesAParallelScsiDisk) {
 
     gate::Client g;
     ASSERT_TRUE(g.connect(gatePort())) << g.error();
-    int h = g.open("ssa 0 0x5 0x12340001 0x10 7");
+    int h = ssaHost(g, "0x5 0x12340001", 0x10, 7);
     ASSERT_GT(h, 0) << g.error();
-    ASSERT_EQ(g.request("login " + std::to_string(h)), "OK");
     gate::Result r;
     const uint8_t inquiry[6] = {0x12, 0, 0, 0, 36, 0};
     bool sent = false;
@@ -352,20 +373,39 @@ TEST(Ssa, DevicesLeaveAndJoinTheWebAndTheMapFollows) {
     std::string out = soip(b, soipRw10(true, 77, 4) + " -o " + file, &rc);
     ASSERT_EQ(rc, 0) << out;
 
+    // An SSA host reads the blocks too.
     gate::Client g;
     ASSERT_TRUE(g.connect(gatePort())) << g.error();
+    int h = ssaHost(g, "0x5 0x12340002", 0x20, 9);
+    ASSERT_GT(h, 0) << g.error();
+    std::vector<uint8_t> sense;
+    ASSERT_TRUE(ssaReady(g, h, b)) << gate::hexOf(sense.data(), sense.size());
+    gate::Result r;
+    ASSERT_TRUE(rw10(g, h, b, false, 77, 4, "", &r)) << r.error;
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(bytesOf(r) == data);
+    const std::pair<uint32_t, uint32_t> host{0x5, 0x12340002};
+
     ASSERT_EQ(g.request("ssadev 0 5 remove"), "OK");
     EXPECT_EQ(g.request("ssadev 0 5 remove"), "ERR no such device");
     std::map<uint32_t, int> left = ssaMapped(u, 1);
     EXPECT_EQ(left.size(), 1u) << u.command("mapShowDevs", kPrompt);
     EXPECT_EQ(left.count(uidLo(kDiskB)), 0u);
     page = webMapPage();
-    EXPECT_EQ(webNodes(page), (Nodes{adapter, nodeA})) << page;
-    // A host's command to the LUN it had is refused, not carried to the
-    // device that is gone.
+    EXPECT_EQ(webNodes(page), (Nodes{adapter, nodeA, host})) << page;
+    // Hosts' commands to the LUN they had are refused, not carried to the
+    // device that is gone: the SSA host's nexus now answers LUN not
+    // supported.
     out = soip(b, soipRw10(false, 77, 4) + " -i 2048", &rc);
     EXPECT_NE(rc, 0) << out;
     EXPECT_EQ(out.find(hexOf(data)), std::string::npos) << out.substr(0, 400);
+    ASSERT_TRUE(rw10(g, h, b, false, 77, 4, "", &r)) << r.error;
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(r.data.empty());
+    EXPECT_FALSE(ssaReady(g, h, b, &sense));
+    ASSERT_GE(sense.size(), 14u);
+    EXPECT_EQ(sense[2] & 0x0F, 5) << gate::hexOf(sense.data(), sense.size());
+    EXPECT_EQ(sense[12], 0x25);
     out = u.command("loggerDump 20", kPrompt);
     EXPECT_NE(out.find("Device Removed: UID 00000004:ac000005"), std::string::npos) << out;
 
@@ -374,10 +414,14 @@ TEST(Ssa, DevicesLeaveAndJoinTheWebAndTheMapFollows) {
     ASSERT_EQ(back.size(), 2u) << u.command("mapShowDevs", kPrompt);
     EXPECT_EQ(back[uidLo(kDiskB)], b);
     page = webMapPage();
-    EXPECT_EQ(webNodes(page), (Nodes{adapter, nodeA, nodeB})) << page;
+    EXPECT_EQ(webNodes(page), (Nodes{adapter, nodeA, nodeB, host})) << page;
     out = soip(b, soipRw10(false, 77, 4) + " -i 2048", &rc);
     EXPECT_EQ(rc, 0) << out;
     EXPECT_NE(out.find(hexOf(data)), std::string::npos) << out.substr(0, 400);
+    ASSERT_TRUE(ssaReady(g, h, b, &sense)) << gate::hexOf(sense.data(), sense.size());
+    ASSERT_TRUE(rw10(g, h, b, false, 77, 4, "", &r)) << r.error;
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(bytesOf(r) == data);
     out = u.command("loggerDump 20", kPrompt);
     EXPECT_NE(out.find("Device Added: UID 00000004:ac000005"), std::string::npos) << out;
 }
