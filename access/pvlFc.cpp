@@ -179,6 +179,7 @@ void serve(SNO* sno) {
     sno->itl = itl;
     e[eCdb + 1] &= 0x1F;
     sno->cdb = e + eCdb;
+    sno->cdbLen = 16;  // the command's CDB field, whatever its operation
     sno->buffer = nullptr;
     sno->tag = le16(e + eTag);
     UINT32 exp = le32(e + eExpLen);

@@ -139,6 +139,7 @@ void fctAcceptCallback(fcReq* req, UINT8*) {
     sno->itl = itl;
     cdb[1] &= 0x1F;
     sno->cdb = cdb;
+    sno->cdbLen = 16;  // the command's CDB field, whatever its operation
     sno->buffer = nullptr;
     sno->tag = fcLe16(e + FC_AT_RX_ID);
     sno->flags &= ~(SNO_FLAG_HOST_READ | SNO_FLAG_HOST_WRITE);

@@ -213,6 +213,27 @@ TEST(Ssa, LoopDisksAreRouterLunsOfScsiOverIpAndFibreChannelHosts) {
     gate::Result r;
     ASSERT_TRUE(g.command(h, 0, 0, "simple", "in", reportLuns, 12, nullptr, 1024, &r)) << r.error;
     ASSERT_EQ(r.status, 0) << gate::hexOf(r.sense.data(), r.sense.size());
+    // The command-and-control LUN answers it: INQUIRY, and the web map page
+    // as the SCSI-over-IP client reads it.
+    const uint8_t inquiry[6] = {0x12, 0, 0, 0, 36, 0};
+    ASSERT_TRUE(g.command(h, 0, 0, "simple", "in", inquiry, 6, nullptr, 36, &r)) << r.error;
+    EXPECT_EQ(r.status, 0) << gate::hexOf(r.sense.data(), r.sense.size());
+    ASSERT_EQ(r.data.size(), 36u);
+    EXPECT_EQ(r.data[0] & 0x1F, 0x0C);  // a storage array controller
+    const uint8_t testUnitReady[6] = {0};
+    ASSERT_TRUE(g.command(h, 0, 0, "simple", "none", testUnitReady, 6, nullptr, 0, &r)) << r.error;
+    if (r.status == 2) {
+        ASSERT_TRUE(g.command(h, 0, 0, "simple", "none", testUnitReady, 6, nullptr, 0, &r)) << r.error;
+    }
+    EXPECT_EQ(r.status, 0) << gate::hexOf(r.sense.data(), r.sense.size());
+    const uint8_t modeSense[6] = {0x1A, 0, 0x23, 0, 0xFF, 0};
+    ASSERT_TRUE(g.command(h, 0, 0, "simple", "in", modeSense, 6, nullptr, 255, &r)) << r.error;
+    EXPECT_EQ(r.status, 0) << gate::hexOf(r.sense.data(), r.sense.size());
+    std::string hex;
+    for (uint8_t c : r.data) hex += gate::hexOf(&c, 1) + " ";
+    EXPECT_EQ(webNodes(hex), webNodes(webMapPage())) << hex;
+    EXPECT_EQ(webNodes(hex).size(), 3u) << hex;
+
     // Its first command entered it in the host table with the control LUN
     // alone; the operator grants it the router's LUNs.
     std::smatch m;
@@ -230,7 +251,6 @@ TEST(Ssa, LoopDisksAreRouterLunsOfScsiOverIpAndFibreChannelHosts) {
 
     // A new nexus reports the reset first (UNIT ATTENTION 29h), as a host
     // expects; TEST UNIT READY takes it.
-    const uint8_t testUnitReady[6] = {0};
     for (int lun : {a, b}) {
         ASSERT_TRUE(g.command(h, 0, lun, "simple", "none", testUnitReady, 6, nullptr, 0, &r)) << r.error;
         ASSERT_EQ(r.status, 2);
