@@ -312,6 +312,9 @@ TEST(Ssa, AnSsaHostReadsAndWritesAParallelScsiDisk) {
     ASSERT_EQ(r.data.size(), 36u);
     EXPECT_EQ(r.data[0], 0x00);
     EXPECT_EQ(std::string((const char*)&r.data[8], 7), "SEAGATE");
+    // The flag bytes an SSA host is given.
+    EXPECT_EQ(r.data[3], 0x62);
+    EXPECT_EQ(r.data[7], 0x02);
 
     // The nexus's unit attention (29h) goes to the first command other
     // than INQUIRY; REQUEST SENSE gives it (an SSA host gets no autosense).
