@@ -302,12 +302,7 @@ TEST(Ssa, AnSsaHostReadsAndWritesAParallelScsiDisk) {
     ASSERT_GT(h, 0) << g.error();
     gate::Result r;
     const uint8_t inquiry[6] = {0x12, 0, 0, 0, 36, 0};
-    bool sent = false;
-    // Query Node is taken at the adapter's interrupt; the first command may
-    // come before it.
-    for (int k = 0; k < 20 && !(sent = g.command(h, 0, disk, "simple", "in", inquiry, 6, nullptr, 36, &r, 2000)); k++)
-        ;
-    ASSERT_TRUE(sent) << r.error << "\n" << u.since();
+    ASSERT_TRUE(g.command(h, 0, disk, "simple", "in", inquiry, 6, nullptr, 36, &r)) << r.error << "\n" << u.since();
     EXPECT_EQ(r.status, 0);
     ASSERT_EQ(r.data.size(), 36u);
     EXPECT_EQ(r.data[0], 0x00);
