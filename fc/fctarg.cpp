@@ -335,6 +335,7 @@ int fctScanning(fcReq* req, ITL* itl, IDEV* idev, int mapIndex, Fcinit* host) {
     sno->itl = itl;
     sno->tag = fcLe16(req->iocb + 10);
     sno->cdb = req->iocb + 20;
+    sno->cdbLen = (UINT8)fctCdbLen(sno->cdb[0]);
     sno->idev_data[1] = (UINT32)(uintptr_t)req;
     sno->done = sno->hostMoved = 0;
     sno->xferLen = 0;

@@ -429,6 +429,15 @@ void serve(const HwGateReq& r, const std::vector<UINT8>& out, Answer& a) {
         a.line = b;
         return;
     }
+    if (r.op == HW_GATE_SSA_DEVICE) {
+        if (!hwSsaAt(r.port)) {
+            a.line = "ERR no such SSA adapter";
+            return;
+        }
+        STATUS st = r.add ? hwSsaDeviceAdd(r.port, r.id, r.uid[0], r.uid[1]) : hwSsaDeviceRemove(r.port, r.id);
+        a.line = st == OK ? "OK" : r.add ? "ERR the device is on the web" : "ERR no such device";
+        return;
+    }
     GateHost* g = hostAt(r.host);
     if (!g) {
         a.line = "ERR no such host";
@@ -593,6 +602,15 @@ STATUS hwGateParse(const char* line, HwGateReq* r, char* err, int errLen) {
             !num(ws.w[3], 0xFFFFFFFF, &r->uid[1]) || !num(ws.w[4], 0xFFFFFFFF, &r->addr) ||
             !num(ws.w[5], 255, &r->node))
             return fail(err, errLen, "ssa <adapter 0-2> <uid high> <uid low> <return address> <node>");
+        return OK;
+    }
+    if (!strcmp(v, "ssadev")) {
+        r->op = HW_GATE_SSA_DEVICE;
+        r->add = ws.n == 6 && !strcmp(ws.w[3], "add");
+        bool remove = ws.n == 4 && !strcmp(ws.w[3], "remove");
+        if ((!r->add && !remove) || !num(ws.w[1], 2, &r->port) || !num(ws.w[2], 255, &r->id) ||
+            (r->add && (!num(ws.w[4], 0xFFFF, &r->uid[0]) || !num(ws.w[5], 0xFFFFFFFF, &r->uid[1]))))
+            return fail(err, errLen, "ssadev <adapter 0-2> <id> add <uid high> <uid low> | remove");
         return OK;
     }
     static const struct { const char* name; int op; } hostOps[] = {

@@ -18,6 +18,10 @@
 //                                       name, else a new one)   -> OK <h>
 //   ssa <adapter> <uid-hi> <uid-lo> <ret> <node>
 //                                       an SSA host              -> OK <h>
+//   ssadev <adapter> <id> add <uid-hi> <uid-lo>
+//   ssadev <adapter> <id> remove
+//                    an SSA device (its units: bus "ssa.N", that id) joins
+//                    or leaves the adapter's web; the adapter announces it
 //   login <h>        FC: PLOGI and PRLI; SSA: Query Node; SCSI: nothing
 //   logout <h>       FC: LOGO
 //   reset <h>        SCSI: bus reset; FC: target reset; SSA: device reset
@@ -65,6 +69,7 @@ enum HwGateOp {
     HW_GATE_FCDEV_REMOVE,
     HW_GATE_FCLINK,
     HW_GATE_FCPORT,
+    HW_GATE_SSA_DEVICE,
 };
 
 enum HwGateDir { HW_GATE_NONE = 0, HW_GATE_IN, HW_GATE_OUT };
@@ -78,7 +83,8 @@ struct HwGateReq {
     int port, id, lun;      // fc port / ssa adapter; scsi id, cmd target, fault id; lun
     UINT64 name[2];         // fc node and port names
     UINT32 addr;            // fc address; ssa return address
-    UINT32 uid[2];          // ssa
+    UINT32 uid[2];          // ssa, ssadev
+    int add;                // ssadev: 1 add, 0 remove
     int node;               // ssa node byte; fclink: 1 down, 0 up
     int attr, dir;          // cmd
     UINT32 len;

@@ -328,7 +328,10 @@ HwPciFunc* create(int segment, int dev, int fn, const char* kind) {
     if (!r) return nullptr;
     World& w = world();
     std::lock_guard<std::recursive_mutex> lk(w.m);
-    int port = !w.isp[0] ? 0 : !w.isp[1] ? 1 : -1;
+    // The port is the slot's: 0 at 0.7.0 and 1 at 0.8.0, whatever else the
+    // board puts in the other slot; a controller elsewhere takes a free port.
+    int port = segment == 0 && fn == 0 && (dev == 7 || dev == 8) ? dev - 7 : !w.isp[0] ? 0 : 1;
+    if (w.isp[port]) port = !w.isp[0] ? 0 : !w.isp[1] ? 1 : -1;
     if (port < 0) return nullptr;
     auto* s = new HwIsp;
     s->chip = r->chip;

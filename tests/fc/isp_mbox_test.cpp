@@ -93,7 +93,9 @@ TEST_F(FcTest, PciFunctionAndRegisterWindow) {
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(hwPciCfgGet(f, 0, 4), 0x23001077u);
     EXPECT_EQ(hwPciCfgGet(f, 0x3D, 1), 1u);  // INTA
-    isp = hwIspAt(0);
+    // The controller at 0.8.0 is port 1, also with the first slot empty.
+    EXPECT_EQ(hwIspAt(0), nullptr);
+    isp = hwIspAt(1);
     is2300 = true;
     // The driver reaches the window at BAR 1 once memory decoding is on.
     hwRegWrite(HW_PCI_CFG_ADDR, 0, 4);

@@ -86,6 +86,16 @@ TEST(HostGate, RequestsParseToTheirFields) {
     EXPECT_EQ(parse("fclink 1 up").node, 0);
     EXPECT_EQ(parse("fcport 1").op, HW_GATE_FCPORT);
     EXPECT_EQ(parse("quit").op, HW_GATE_QUIT);
+
+    HwGateReq v = parse("ssadev 1 5 add 0x4 0xAC000105");
+    EXPECT_EQ(v.op, HW_GATE_SSA_DEVICE);
+    EXPECT_EQ(v.port, 1);
+    EXPECT_EQ(v.id, 5);
+    EXPECT_EQ(v.add, 1);
+    EXPECT_EQ(v.uid[1], 0xAC000105u);
+    HwGateReq g = parse("ssadev 0 3 remove");
+    EXPECT_EQ(g.op, HW_GATE_SSA_DEVICE);
+    EXPECT_EQ(g.add, 0);
 }
 
 TEST(HostGate, MalformedRequestsAreRefusedWithAReason) {
@@ -125,6 +135,11 @@ TEST(HostGate, MalformedRequestsAreRefusedWithAReason) {
         "fclink 0 sideways",
         "fclink 2 up",
         "fcport",
+        "ssadev 3 1 remove",
+        "ssadev 0 1 remove 4 5",
+        "ssadev 0 1 add 4",
+        "ssadev 0 1 add 0x10000 5",
+        "ssadev 0 1 plug",
     };
     for (const char* line : bad) {
         std::string why;
