@@ -373,13 +373,21 @@ int soipWait(SNO* sno, int ticks) {
 
 int soipSnoCmd(SNO* sno) {
     sno->idev_data[1] = (UINT32)SOIP_NO_STATUS;
+    // Submitted and waited for with no switch in between: the routing task
+    // takes the command once this task waits, and this task comes back
+    // behind the other connections of its priority, by when its client's
+    // next request has usually come, instead of running again before them
+    // only to find nothing to read.
+    taskLock();
     int r = vcmCmd(sno);
     if (r == -1) {
+        taskUnlock();
         printf("soip: vcmCmd");
         return -1;
     }
-    if (r != 0) return r;  // a status returned at once
+    if (r != 0) return taskUnlock(), r;  // a status returned at once
     soipWait(sno, WAIT_FOREVER);
+    taskUnlock();
     return (INT32)sno->idev_data[1];
 }
 
