@@ -64,10 +64,6 @@ void pinThisThread() {
     CPU_ZERO(&one);
     CPU_SET(pinCore, &one);
     pthread_setaffinity_np(pthread_self(), sizeof one, &one);
-    // A task thread woken on the core by its host call does not preempt the
-    // one that holds the processor: it takes its turn when that one waits.
-    sched_param none{};
-    pthread_setschedparam(pthread_self(), SCHED_BATCH, &none);
 }
 
 TaskPriv* newTask(const char* name, int priority, int options, int stackSize, FUNCPTR entry,
@@ -935,8 +931,6 @@ BOOL kernelIsStarted(void) { return K.started; }
 void kernelHostThreadInit(void) {
     if (pinCore == -2) return;  // nothing pinned yet: the mask is the process's
     pthread_setaffinity_np(pthread_self(), sizeof processMask, &processMask);
-    sched_param none{};
-    pthread_setschedparam(pthread_self(), SCHED_OTHER, &none);
 }
 
 int kernelCpuCore(void) { return pinCore; }
