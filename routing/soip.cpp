@@ -5,6 +5,8 @@
 
 #include <errno.h>
 #include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -88,6 +90,29 @@ bool sendAll(int fd, const void* buf, int n) {
         if (r <= 0) return false;
         p += r;
         n -= (int)r;
+    }
+    return true;
+}
+
+// Sends the pieces in order as one stream write, so an answer's header, data
+// and status leave in as few segments as the stream allows.
+bool sendPieces(int fd, struct iovec* iov, int n) {
+    while (n > 0) {
+        struct msghdr m;
+        memset(&m, 0, sizeof m);
+        m.msg_iov = iov;
+        m.msg_iovlen = (size_t)n;
+        ssize_t r = pf_sendmsg(fd, &m, 0);
+        if (r <= 0) return false;
+        while (n > 0 && (size_t)r >= iov->iov_len) {
+            r -= (ssize_t)iov->iov_len;
+            iov++;
+            n--;
+        }
+        if (n > 0) {
+            iov->iov_base = static_cast<UINT8*>(iov->iov_base) + r;
+            iov->iov_len -= (size_t)r;
+        }
     }
     return true;
 }
@@ -263,21 +288,36 @@ int soipIdevEntry(XACT* xact) {
     int fd = connOf(sno);
     INT32* result = reinterpret_cast<INT32*>(&sno->idev_data[1]);
     UINT32 f = xact->flags;
+    bool status = (f & (XACT_SEND_STATUS_TO_HOST | XACT_SEND_STATUS_IMMED)) != 0;
+    // A CHECK CONDITION's sense header is sent by the connection task.
+    bool statusHeader = status && xact->status != 2;
+    UINT8 dataHdr[SOIP_HDR_SIZE], statusHdr[SOIP_HDR_SIZE];
+    struct iovec iov[3];
+    int n = 0;
+    if (statusHeader) soipHeader(statusHdr, xact->status, SOIP_KIND_STATUS, 0, nullptr, 0);
     if ((f & (XACT_GET_DATA_FROM_HOST | XACT_SEND_DATA_TO_HOST)) && xact->length > 0) {
         bool in = (f & XACT_GET_DATA_FROM_HOST) != 0;
-        if (!sendHeader(fd, 0, in ? SOIP_KIND_DATA_OUT : SOIP_KIND_DATA_IN, (UINT32)xact->length, nullptr, 0))
-            return *result = -1, -1;
+        soipHeader(dataHdr, 0, in ? SOIP_KIND_DATA_OUT : SOIP_KIND_DATA_IN, (UINT32)xact->length, nullptr, 0);
+        iov[n++] = {dataHdr, SOIP_HDR_SIZE};
         if (in) {
+            if (!sendPieces(fd, iov, n)) return *result = -1, -1;
+            n = 0;
             if (!recvAll(fd, xact->buffer, xact->length)) return printf("fioRead"), *result = -1, -1;
-        } else if (!sendAll(fd, xact->buffer, xact->length)) {
-            printf("soip: write");
-            return *result = -1, -1;
+        } else {
+            // The data and the status after it go out in one write.
+            iov[n++] = {xact->buffer, (size_t)xact->length};
+            if (statusHeader) iov[n++] = {statusHdr, SOIP_HDR_SIZE};
+            if (!sendPieces(fd, iov, n)) {
+                printf("soip: write");
+                return *result = -1, -1;
+            }
+            if (status) *result = xact->status;
+            return 0;
         }
     }
-    if (f & (XACT_SEND_STATUS_TO_HOST | XACT_SEND_STATUS_IMMED)) {
+    if (status) {
         *result = xact->status;
-        if (xact->status != 2 && !sendHeader(fd, xact->status, SOIP_KIND_STATUS, 0, nullptr, 0))
-            return *result = -1, -1;
+        if (statusHeader && !sendAll(fd, statusHdr, SOIP_HDR_SIZE)) return *result = -1, -1;
     }
     return 0;
 }
@@ -333,13 +373,21 @@ int soipWait(SNO* sno, int ticks) {
 
 int soipSnoCmd(SNO* sno) {
     sno->idev_data[1] = (UINT32)SOIP_NO_STATUS;
+    // Submitted and waited for with no switch in between: the routing task
+    // takes the command once this task waits, and this task comes back
+    // behind the other connections of its priority, by when its client's
+    // next request has usually come, instead of running again before them
+    // only to find nothing to read.
+    taskLock();
     int r = vcmCmd(sno);
     if (r == -1) {
+        taskUnlock();
         printf("soip: vcmCmd");
         return -1;
     }
-    if (r != 0) return r;  // a status returned at once
+    if (r != 0) return taskUnlock(), r;  // a status returned at once
     soipWait(sno, WAIT_FOREVER);
+    taskUnlock();
     return (INT32)sno->idev_data[1];
 }
 
@@ -388,6 +436,10 @@ int soipTask(void) {
 int soipServiceTask(int fd) {
     UINT8* req = static_cast<UINT8*>(amemcalloc(1, SOIP_REQ_SIZE, AMEM_IO));
     if (req == nullptr) return pf_close(fd), -1;
+    // The connection's commands run one at a time: one completion semaphore
+    // serves them all.
+    SEM_ID sem = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+    if (sem == nullptr) return amemfree(req), pf_close(fd), -1;
     while (recvAll(fd, req, SOIP_REQ_SIZE)) {
         SoipAddr ad;
         int slot = -1;
@@ -441,7 +493,7 @@ int soipServiceTask(int fd) {
         sno->cdb = req + 2;
         sno->cdbLen = SOIP_CDB_SIZE;
         sno->buffer = nullptr;
-        SEM_ID sem = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+        semTake(sem, NO_WAIT);  // nothing left over from the last command
         sno->idev_data[0] = (UINT32)(uintptr_t)sem;
         sno->idev_data[1] = (UINT32)SOIP_NO_STATUS;
         sno->idev_data[2] = (UINT32)fd;
@@ -477,11 +529,11 @@ int soipServiceTask(int fd) {
         }
         // A result of -1 from a failed write leaves the stream out of step:
         // the next read usually ends the connection.
-        semDelete(sem);
         vcmFreeSno(sno);
         nexusRelease(itl);
     }
 end:
+    semDelete(sem);
     amemfree(req);
     pf_close(fd);
     return 0;

@@ -83,6 +83,17 @@ void kernelHostBlockEnd(void) {
     waitCpu(lk, me);
 }
 
+BOOL kernelYieldToPeers(void) {
+    TaskPriv* me = tSelf;
+    if (!me || me->idle || !holdsCpu() || intNest() > 0 || me->tcb->lockCnt > 0) return FALSE;
+    KLock lk(K.lock);
+    if (K.outHead && (me->tcb->regs.msr & MSR_EE)) takeOutsideReadyLocked();
+    if (!K.rqHead[me->tcb->priority] || me->tcb->status != WIND_READY) return FALSE;
+    readyInsertLocked(me, false);
+    switchAwayLocked(lk);
+    return TRUE;
+}
+
 int kernelHostCancelFd(void) {
     TaskPriv* me = tSelf;
     if (!me || me->idle) return -1;

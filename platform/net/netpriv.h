@@ -4,6 +4,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
@@ -49,6 +50,7 @@ struct Waiter {
     WDOG_ID wd = nullptr;
     volatile int woken = 0;    // set by selWakeup
     volatile int expired = 0;  // set by the time-out
+    std::atomic<bool> kicked{false};  // the event counter may be non-zero
     Waiter* nextFree = nullptr;
 };
 Waiter* waiterGet();

@@ -69,8 +69,9 @@ void waiterPut(Waiter* w) {
     if (!w) return;
     wdCancel(w->wd);
     uint64_t v;
-    while (read(w->efd, &v, sizeof v) > 0) {
-    }
+    if (w->kicked.exchange(false))
+        while (read(w->efd, &v, sizeof v) > 0) {
+        }
     w->woken = 0;
     w->expired = 0;
     std::lock_guard<std::mutex> g(hostMtx);
@@ -79,6 +80,7 @@ void waiterPut(Waiter* w) {
 }
 
 void waiterKick(Waiter* w) {
+    w->kicked.store(true);
     uint64_t one = 1;
     ssize_t r = write(w->efd, &one, sizeof one);
     (void)r;
@@ -266,11 +268,23 @@ const sockaddr* mappedDest(const sockaddr* to, socklen_t* len, sockaddr_in* mapp
 ssize_t recvImpl(Sock* s, void* buf, size_t n, int flags, sockaddr* from, socklen_t* fromLen) {
     unsigned gen = s->gen;
     bool dontWait = s->nbio || (flags & MSG_DONTWAIT);
+    bool yielded = false;
     for (;;) {
         ssize_t r = recvfrom(s->hfd, buf, n, flags | MSG_DONTWAIT, from, fromLen);
         if (r >= 0) {
             if (from && fromLen && *fromLen >= sizeof(sockaddr_in)) netSrcUnmap((sockaddr_in*)from);
             return r;
+        }
+        // Nothing there yet: the other ready tasks of this priority run
+        // first, once. Under load the data has usually come by the time
+        // they are done, and the wait in the host (with its wake-up and
+        // hand-off back) is not needed.
+        if ((errno == EAGAIN || errno == EWOULDBLOCK) && !dontWait && !yielded) {
+            yielded = true;
+            if (kernelYieldToPeers()) {
+                if (!stillOpen(s, gen)) return -1;
+                continue;
+            }
         }
         if (!retryAfterWait(s, gen, POLLIN, dontWait)) return -1;
     }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "pf/kernel.h"
 #include "pf/msgq.h"
 #include "pf/sem.h"
 #include "pf/status.h"
@@ -50,6 +51,25 @@ TEST(Sched, DelayZeroYieldsOnlyToEqualPriority) {
     taskDelay(0);
     note("self again");
     EXPECT_EQ(order, (std::vector<std::string>{"self", "equal", "self again"}));
+}
+
+// The yield before a host wait: only a ready task of the same priority
+// takes the processor, and the caller learns whether one did.
+TEST(Sched, YieldToPeersBeforeAHostWait) {
+    ktest::AsTask self(100);
+    order.clear();
+    EXPECT_FALSE(kernelYieldToPeers());  // nothing else ready
+    ktest::spawn("tLow", 150, [] { note("low"); });
+    EXPECT_FALSE(kernelYieldToPeers());
+    ktest::spawn("tEqual", 100, [] { note("equal"); });
+    taskLock();
+    EXPECT_FALSE(kernelYieldToPeers());  // preemption locked: it stays
+    taskUnlock();
+    EXPECT_TRUE(order.empty());
+    EXPECT_TRUE(kernelYieldToPeers());
+    note("self");
+    EXPECT_EQ(order, (std::vector<std::string>{"equal", "self"}));
+    ktest::settle();
 }
 
 TEST(Sched, PreemptedTaskKeepsItsPlace) {

@@ -35,6 +35,12 @@ int kernelHostCancelFd(void);
 // ECANCELED once the task is deleted or restarted, else as poll.
 struct pollfd;
 int kernelHostPoll(struct pollfd* fds, int n, int timeoutMs);
+// Before a blocking host call that would wait: gives the processor to the
+// tasks of the caller's priority that are ready (as taskDelay(0)) and says
+// whether any ran, in which case what the call waits for may have come
+// meanwhile. FALSE at once outside a task, at interrupt level, with
+// preemption locked, or when no such task is ready.
+BOOL kernelYieldToPeers(void);
 
 // The clock: real time (ticks paced by the host clock, optionally faster by a
 // factor) or stepped (ticks happen only when kernelClockStep is called).
