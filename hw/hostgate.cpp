@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "hw/fc/isp.h"
+#include "hw/powercut.h"
 #include "hw/scsi/lu.h"
 #include "hw/scsi_host.h"
 #include "hw/siop.h"
@@ -429,6 +430,15 @@ void serve(const HwGateReq& r, const std::vector<UINT8>& out, Answer& a) {
         a.line = b;
         return;
     }
+    if (r.op == HW_GATE_POWER) {
+        a.line = "OK " + std::to_string(hwPowerWrites());
+        return;
+    }
+    if (r.op == HW_GATE_POWERCUT) {
+        hwPowerCutAfter(r.len, nullptr);
+        a.line = "OK";
+        return;
+    }
     if (r.op == HW_GATE_SSA_DEVICE) {
         if (!hwSsaAt(r.port)) {
             a.line = "ERR no such SSA adapter";
@@ -603,6 +613,11 @@ STATUS hwGateParse(const char* line, HwGateReq* r, char* err, int errLen) {
             !num(ws.w[5], 255, &r->node))
             return fail(err, errLen, "ssa <adapter 0-2> <uid high> <uid low> <return address> <node>");
         return OK;
+    }
+    if (!strcmp(v, "power") || !strcmp(v, "powercut")) {
+        r->op = v[5] ? HW_GATE_POWERCUT : HW_GATE_POWER;
+        if (r->op == HW_GATE_POWER ? ws.n == 1 : ws.n == 2 && num(ws.w[1], 0xFFFFFFFF, &r->len)) return OK;
+        return fail(err, errLen, "power | powercut <writes>");
     }
     if (!strcmp(v, "ssadev")) {
         r->op = HW_GATE_SSA_DEVICE;

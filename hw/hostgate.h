@@ -47,6 +47,10 @@
 //                    the port's link goes down (loop broken) or comes back
 //   fcport <port>    the names the router gave the port's controller
 //                                       -> OK <node-name> <port-name>
+//   power           the writes that have reached the NVRAM and flash chips
+//                                       -> OK <writes>
+//   powercut <n>     the power goes after n more such writes: the board
+//                    stops at once, as a board does whose power is cut
 //   quit
 #pragma once
 
@@ -70,6 +74,8 @@ enum HwGateOp {
     HW_GATE_FCLINK,
     HW_GATE_FCPORT,
     HW_GATE_SSA_DEVICE,
+    HW_GATE_POWER,
+    HW_GATE_POWERCUT,
 };
 
 enum HwGateDir { HW_GATE_NONE = 0, HW_GATE_IN, HW_GATE_OUT };

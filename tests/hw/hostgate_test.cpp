@@ -86,6 +86,10 @@ TEST(HostGate, RequestsParseToTheirFields) {
     EXPECT_EQ(parse("fclink 1 up").node, 0);
     EXPECT_EQ(parse("fcport 1").op, HW_GATE_FCPORT);
     EXPECT_EQ(parse("quit").op, HW_GATE_QUIT);
+    EXPECT_EQ(parse("power").op, HW_GATE_POWER);
+    HwGateReq cut = parse("powercut 40");
+    EXPECT_EQ(cut.op, HW_GATE_POWERCUT);
+    EXPECT_EQ(cut.len, 40u);
 
     HwGateReq v = parse("ssadev 1 5 add 0x4 0xAC000105");
     EXPECT_EQ(v.op, HW_GATE_SSA_DEVICE);
@@ -135,6 +139,9 @@ TEST(HostGate, MalformedRequestsAreRefusedWithAReason) {
         "fclink 0 sideways",
         "fclink 2 up",
         "fcport",
+        "power 1",
+        "powercut",
+        "powercut -1",
         "ssadev 3 1 remove",
         "ssadev 0 1 remove 4 5",
         "ssadev 0 1 add 4",

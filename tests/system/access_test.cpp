@@ -389,3 +389,90 @@ TEST(AccessControl, HostsRegisterAndManageAccessInBandWithinTheirRights) {
 }
 
 }  // namespace
+
+namespace {
+
+// Writes that have reached the board's NVRAM and flash so far.
+long powerWrites(gate::Client& g) {
+    std::string a = g.request("power");
+    return a.rfind("OK ", 0) == 0 ? std::stol(a.substr(3)) : -1;
+}
+
+// The board's process ended (without reaping it).
+bool ended(pid_t pid, int seconds, int* status) {
+    for (int k = 0; k < seconds * 10; k++) {
+        siginfo_t info{};
+        if (waitid(P_PID, (id_t)pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
+            *status = info.si_status;
+            return true;
+        }
+        usleep(100000);
+    }
+    return false;
+}
+
+// The power fails while the host table is rewritten, early and late in the
+// rewrite: the router starts again with the table it had before or the one
+// the operator asked for, never without one.
+TEST(AccessControl, APowerCutWhileTheTableIsRewrittenLeavesTheOldOrTheNewTable) {
+    bootunit::TempDir tmp;
+    std::string board = Router::gated(tmp.path), state = tmp.path + "/state";
+    auto u = std::make_unique<Unit>(board, state);
+    logIn(*u);
+    ASSERT_EQ(mapped(*u).size(), 4u);
+    EXPECT_TRUE(has(u->command("pvlFileCreate", kPrompt), "value = 0"));
+    u->since();
+    u->type("reboot");
+    ASSERT_TRUE(u->waitFor("warm start", 60)) << u->since();
+    logIn(*u);
+    std::map<Address, int> devs = mapped(*u);
+    int disk = -1, tape = -1;
+    for (auto& [addr, dev] : devs) {
+        if (std::get<1>(addr) == 0) disk = dev;
+        if (std::get<1>(addr) == 4) tape = dev;
+    }
+    ASSERT_GT(disk, 0);
+    ASSERT_GT(tape, 0);
+    long perRewrite = 0;
+    {
+        gate::Client g;
+        ASSERT_TRUE(g.connect(gatePort())) << g.error();
+        Host a(g, kHostA);
+        EXPECT_EQ(a.luns(), std::set<int>{0});  // installed by its first command
+        u->command("pvlMapAdd 1,1," + std::to_string(disk), kPrompt);
+        ASSERT_EQ(a.luns(), (std::set<int>{0, 1}));
+        long before = powerWrites(g);
+        u->command("pvlMapDelete 1,1", kPrompt);
+        u->command("pvlMapAdd 1,1," + std::to_string(disk), kPrompt);
+        perRewrite = (powerWrites(g) - before) / 2;
+        ASSERT_GT(perRewrite, 2);
+    }
+    for (long cut : {perRewrite / 4, perRewrite * 3 / 4}) {
+        {
+            gate::Client g;
+            ASSERT_TRUE(g.connect(gatePort())) << g.error();
+            ASSERT_EQ(g.request("powercut " + std::to_string(cut)), "OK");
+            u->since();
+            u->type("pvlMapAdd 1,2," + std::to_string(tape));
+            int status = -1;
+            ASSERT_TRUE(ended(u->pid(), 30, &status)) << u->since();
+            EXPECT_EQ(status, 86);
+        }
+        u.reset();
+        u = std::make_unique<Unit>(board, state);
+        logIn(*u);
+        ASSERT_EQ(mapped(*u).size(), 4u);
+        std::string table = u->command("pvlShow -1", kPrompt);
+        EXPECT_TRUE(has(table, "State: Active")) << cut << "\n" << table;
+        EXPECT_TRUE(has(table, "210000e0.8b000001")) << cut << "\n" << table;
+        gate::Client g;
+        ASSERT_TRUE(g.connect(gatePort())) << g.error();
+        Host a(g, kHostA);
+        std::set<int> seen = a.luns();
+        EXPECT_TRUE(seen == (std::set<int>{0, 1}) || seen == (std::set<int>{0, 1, 2})) << cut;
+        // Back to the table before the cut for the next round.
+        if (seen.count(2)) u->command("pvlMapDelete 1,2", kPrompt);
+    }
+}
+
+}  // namespace
