@@ -447,4 +447,52 @@ TEST(ScsiHost, TheHostAbortsATaskInFlight) {
     EXPECT_EQ(nexus.find("SNO"), std::string::npos) << nexus;
 }
 
+// The operator writes the SCSI board's vital product record, shows it, and
+// finds the same record, its checksum valid, after a restart and after the
+// board was off. The part sits on the pins of the first chip's first
+// function: channel 4.
+constexpr int kEepromChan = 4;
+
+TEST(ScsiHost, TheBoardRecordIsWrittenShownAndKept) {
+    bootunit::TempDir tmp;
+    std::string board = defaultBoard(tmp.path);
+    std::string shown;
+    {
+        Unit u(board, tmp.path + "/state");
+        logIn(u);
+        std::string out = u.command("dumpSiop " + std::to_string(kEepromChan), kPrompt);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(Regs +(0x[0-9a-fA-F]+))"))) << out;
+        std::string regs = m[1];
+        out = u.command("scsiSetVpd " + regs + ",\"SCSI-IO\",\"SN0042\",\"HCO-7\",\"made here\"", kPrompt, 60);
+        EXPECT_EQ(value(out), 0) << out;
+        // Only the serial number anew: the rest stays.
+        out = u.command("scsiSetVpd " + regs + ",0,\"SN0043\",0,0", kPrompt, 60);
+        EXPECT_EQ(value(out), 0) << out;
+        shown = u.command("scsiShowVpd " + regs, kPrompt);
+        EXPECT_NE(shown.find("Name SCSI-IO\n Ser SN0043\n HCO HCO-7\n mfg made here\n"), std::string::npos) << shown;
+        EXPECT_EQ(shown.find("WARNING"), std::string::npos) << shown;
+        EXPECT_EQ(value(shown), 0) << shown;
+        u.since();
+        u.type("reboot");
+        ASSERT_TRUE(u.waitFor("warm start", 60)) << u.since();
+        logIn(u);
+        EXPECT_EQ(u.command("scsiShowVpd " + regs, kPrompt), shown);
+    }
+    // The part's bytes as stored: the texts, FFh filler and the checksum.
+    std::ifstream img(tmp.path + "/state/scsi-eeprom-1.0.img", std::ios::binary);
+    std::vector<uint8_t> b((std::istreambuf_iterator<char>(img)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(b.size(), 128u);
+    EXPECT_EQ(std::string((const char*)&b[16], 6), "SN0043");
+    unsigned sum = 0xAA55;
+    for (int k = 0; k < 126; k++) sum += b[k];
+    EXPECT_EQ(b[126] << 8 | b[127], (int)(sum & 0xFFFF));
+    Unit u(board, tmp.path + "/state");
+    logIn(u);
+    std::string out = u.command("dumpSiop " + std::to_string(kEepromChan), kPrompt);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(Regs +(0x[0-9a-fA-F]+))"))) << out;
+    EXPECT_EQ(u.command("scsiShowVpd " + std::string(m[1]), kPrompt), shown);
+}
+
 }  // namespace
