@@ -66,7 +66,8 @@ void message(HwScsiHost* h) {
         }
         return;
     }
-    if (m[0] >= 0x20 && m[0] <= 0x24 && h->miLen == 2) {  // the queue tag of a reselection
+    // The queue tag of a reselection (23h is IGNORE WIDE RESIDUE, no tag).
+    if (m[0] >= 0x20 && m[0] <= 0x24 && m[0] != 0x23 && h->miLen == 2) {
         if (h->cur && h->cur->tagMsg && h->cur->tag != m[1]) {
             h->cur->state = HW_SCSI_HOST_DISCONNECTED;
             h->cur->reselections--;

@@ -336,6 +336,8 @@ int itlCheckEntry() {
 
 void tarSetDsp(TarCtrl* t, UINT32 addr) { wr32(t, DSP, addr); }
 
+void tarRejectMessage(CBUF* c) { rejectAndGoOn(c->ctrl, c); }
+
 // ---- creation and initialisation
 
 TarCtrl* tar896CtrlCreate(UINT32 regBase, UINT32* pciLocation, int channel, int speed, int offset, int wide) {

@@ -341,6 +341,7 @@ TEST(ScsiHost, NegotiationAnswersAndDataAtTheAgreedSettings) {
     } cases[] = {
         {"WDTR 32 bits: 16", {0x01, 0x02, 0x03, 0x02}, {0x01, 0x02, 0x03, 0x01}},
         {"WDTR 8 bits", {0x01, 0x02, 0x03, 0x00}, {0x01, 0x02, 0x03, 0x00}},
+        {"WDTR unknown width", {0x01, 0x02, 0x03, 0x03}, {0x07}},
         {"WDTR 16 bits", {0x01, 0x02, 0x03, 0x01}, {0x01, 0x02, 0x03, 0x01}},
         {"SDTR Fast-20", {0x01, 0x03, 0x01, 0x0C, 0x10}, {0x01, 0x03, 0x01, 0x0C, 0x10}},
         {"SDTR too fast and deep", {0x01, 0x03, 0x01, 0x08, 0x40}, {0x01, 0x03, 0x01, 0x0A, 0x1F}},
@@ -372,6 +373,12 @@ TEST(ScsiHost, NegotiationAnswersAndDataAtTheAgreedSettings) {
     ASSERT_TRUE(host.run(0, rw10(0x28, 4000, 128), "in", data.size())) << host.r.error;
     EXPECT_EQ(host.r.status, 0);
     EXPECT_TRUE(host.r.data == data);
+    // An odd count on the wide bus: the last word's other byte is
+    // padding, which IGNORE WIDE RESIDUE tells the host.
+    ASSERT_TRUE(host.run(0, {0x12, 0, 0, 0, 35, 0}, "in", 35)) << host.r.error << u.command("loggerDumpCurrent 0", kPrompt);
+    EXPECT_EQ(host.r.status, 0);
+    EXPECT_EQ(host.r.data.size(), 35u);
+    EXPECT_TRUE(holds(host.r.msgIn, {0x23, 0x01})) << gate::hexOf(host.r.msgIn.data(), host.r.msgIn.size());
 }
 
 // The host aborts a task the disk is slow to answer: ABORT TASK names it
