@@ -418,6 +418,7 @@ TEST(ScsiHost, TheHostAbortsATaskInFlight) {
     } cases[] = {
         {"ABORT TASK", "simple", 0x40, {0x0D}},
         {"ABORT TASK SET", "untagged", -1, {0x06}},
+        {"ABORT TASK, untagged", "untagged", -1, {0x0D}},
     };
     for (auto& c : cases) {
         ASSERT_EQ(host.g.request("fault scsi.0 0 0 slow 2500 0x28 1"), "OK");
