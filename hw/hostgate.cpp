@@ -132,8 +132,20 @@ int parseFault(const Words& ws, HwGateReq* r, char* err, int errLen) {
     return OK;
 }
 
+bool hexBytes(const char* h, UINT8* out, int max, int* len) {
+    size_t n = strlen(h);
+    if (n == 0 || n % 2 || n > (size_t)max * 2) return false;
+    for (size_t i = 0; i < n; i += 2) {
+        int a = hexDigit(h[i]), b = hexDigit(h[i + 1]);
+        if (a < 0 || b < 0) return false;
+        out[i / 2] = (UINT8)(a << 4 | b);
+    }
+    *len = (int)(n / 2);
+    return true;
+}
+
 int parseCmd(const Words& ws, HwGateReq* r, char* err, int errLen) {
-    if (ws.n != 8 && ws.n != 9) return fail(err, errLen, "cmd <h> <target> <lun> <attr> <dir> <len> <cdb> [<ms>]");
+    if (ws.n < 8) return fail(err, errLen, "cmd <h> <target> <lun> <attr> <dir> <len> <cdb> [<ms>] [tag=<n>] [msgs=<hex>]");
     if (!num(ws.w[1], 1000000, &r->host) || !num(ws.w[2], 255, &r->id) || !num(ws.w[3], 16383, &r->lun))
         return fail(err, errLen, "bad host, target or lun");
     static const char* const attrs[] = {"simple", "ordered", "head", "untagged"};
@@ -148,17 +160,34 @@ int parseCmd(const Words& ws, HwGateReq* r, char* err, int errLen) {
     if (r->dir < 0) return fail(err, errLen, "dir is in, out or none");
     if (!num(ws.w[6], HW_GATE_DATA_MAX, &r->len)) return fail(err, errLen, "bad length (at most 16 MiB)");
     if (r->dir == HW_GATE_NONE && r->len) return fail(err, errLen, "no data with dir none");
-    const char* h = ws.w[7];
-    size_t n = strlen(h);
-    if (n == 0 || n % 2 || n > 32) return fail(err, errLen, "the CDB is 1 to 16 bytes in hexadecimal");
-    for (size_t i = 0; i < n; i += 2) {
-        int a = hexDigit(h[i]), b = hexDigit(h[i + 1]);
-        if (a < 0 || b < 0) return fail(err, errLen, "the CDB is 1 to 16 bytes in hexadecimal");
-        r->cdb[i / 2] = (UINT8)(a << 4 | b);
+    if (!strcmp(ws.w[7], "-")) {
+        if (r->dir != HW_GATE_NONE) return fail(err, errLen, "a message-only connection moves no data");
+        r->cdbLen = 0;
+    } else if (!hexBytes(ws.w[7], r->cdb, 16, &r->cdbLen)) {
+        return fail(err, errLen, "the CDB is 1 to 16 bytes in hexadecimal");
     }
-    r->cdbLen = (int)(n / 2);
     r->timeoutMs = 30000;
-    if (ws.n == 9 && !num(ws.w[8], 3600000, &r->timeoutMs)) return fail(err, errLen, "bad time-out");
+    r->tag = -1;
+    int at = 8;
+    if (ws.n > at && !strchr(ws.w[at], '=')) {
+        if (!num(ws.w[at], 3600000, &r->timeoutMs)) return fail(err, errLen, "bad time-out");
+        at++;
+    }
+    bool tagSeen = false, msgsSeen = false;
+    for (; at < ws.n; at++) {
+        const char* w = ws.w[at];
+        if (!strncmp(w, "tag=", 4) && !tagSeen) {
+            tagSeen = true;
+            if (!num(w + 4, 255, &r->tag)) return fail(err, errLen, "tag= takes 0 to 255");
+        } else if (!strncmp(w, "msgs=", 5) && !msgsSeen) {
+            msgsSeen = true;
+            if (!hexBytes(w + 5, r->msgs, (int)sizeof r->msgs, &r->msgsLen))
+                return fail(err, errLen, "msgs= takes 1 to 32 bytes in hexadecimal");
+        } else {
+            return fail(err, errLen, "after the time-out: tag=<n> and msgs=<hex>, each once");
+        }
+    }
+    if (r->cdbLen == 0 && r->msgsLen == 0) return fail(err, errLen, "a message-only connection needs msgs=");
     return OK;
 }
 
@@ -226,7 +255,9 @@ void scsiCmd(GateHost* g, const HwGateReq& r, const std::vector<UINT8>& out, Ans
     c->atn = c->identify = c->disc = TRUE;
     static const int tagMsg[] = {0x20, 0x22, 0x21, 0};
     c->tagMsg = tagMsg[r.attr];
-    c->tag = c->tagMsg ? (g->tag++ & 0xFF) : 0;
+    c->tag = !c->tagMsg ? 0 : r.tag >= 0 ? r.tag : (g->tag++ & 0xFF);
+    memcpy(c->msgs, r.msgs, (size_t)r.msgsLen);
+    c->msgsLen = r.msgsLen;
     memcpy(c->cdb, r.cdb, (size_t)r.cdbLen);
     c->cdbLen = r.cdbLen;
     c->out = o->data();
@@ -249,8 +280,11 @@ void scsiCmd(GateHost* g, const HwGateReq& r, const std::vector<UINT8>& out, Ans
         a.line = "ERR selection time-out";
     else if (st == HW_SCSI_HOST_LOST)
         a.line = "ERR lost";
+    else if (st == HW_SCSI_HOST_ABORTED)
+        a.line = "ERR aborted";
     else
         ok(a, c->status, c->in, c->inLen, nullptr, 0);
+    if (st == HW_SCSI_HOST_DONE) a.line += " msgin=" + hex(c->msgIn, c->msgInLen);
     delete c;
     delete in;
     delete o;

@@ -26,11 +26,19 @@
 //   logout <h>       FC: LOGO
 //   reset <h>        SCSI: bus reset; FC: target reset; SSA: device reset
 //   cmd <h> <target> <lun> <attr> <dir> <len> <cdb-hex> [<timeout-ms>]
+//       [tag=<n>] [msgs=<hex>]
 //                    attr simple, ordered, head, untagged; dir in, out or
 //                    none; with out, <len> bytes follow the line. Answer:
 //                    "OK <status> <in-bytes> <sense-hex or ->", then the
 //                    in-bytes. target is the SCSI id on a parallel bus and
 //                    is ignored on FC and SSA.
+//                    Parallel SCSI only: tag= gives the queue tag (else the
+//                    host numbers its tags itself), msgs= the messages sent
+//                    after IDENTIFY and the tag (negotiation, task
+//                    management); a CDB of "-" (dir none, length 0) makes a
+//                    message-only connection. The answer line of a parallel
+//                    command ends with " msgin=<hex>": every message byte
+//                    the target sent ("-" none); a status of -1: none came.
 //   fault <bus> <id> <lun> check <key> <asc> <ascq> [<opcode> [<count>]]
 //   fault <bus> <id> <lun> status <status> [<opcode> [<count>]]
 //   fault <bus> <id> <lun> slow <ms> [<opcode> [<count>]]
@@ -101,6 +109,9 @@ struct HwGateReq {
     int key, asc, ascq, status, opcode, count;
     UINT64 lba;
     int delayMs;            // slow
+    int tag;                // cmd: queue tag, -1 the host's own
+    UINT8 msgs[32];         // cmd: messages after IDENTIFY and tag
+    int msgsLen;
 };
 
 PF_BEGIN_DECLS

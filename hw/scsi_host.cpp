@@ -66,7 +66,8 @@ void message(HwScsiHost* h) {
         }
         return;
     }
-    if (m[0] >= 0x20 && m[0] <= 0x24 && h->miLen == 2) {  // the queue tag of a reselection
+    // The queue tag of a reselection (23h is IGNORE WIDE RESIDUE, no tag).
+    if (m[0] >= 0x20 && m[0] <= 0x24 && m[0] != 0x23 && h->miLen == 2) {
         if (h->cur && h->cur->tagMsg && h->cur->tag != m[1]) {
             h->cur->state = HW_SCSI_HOST_DISCONNECTED;
             h->cur->reselections--;
@@ -218,6 +219,26 @@ void opReset(void* ctx) {
     h->cur = nullptr;
 }
 
+// A message-only connection that ended with the bus free: the tasks its
+// task management message named are gone, as the initiator sees them.
+void taskManaged(HwScsiHost* h, const HwScsiHostCmd* m) {
+    for (int k = 0; k < m->msgsLen; k++) {
+        int msg = m->msgs[k];
+        if (msg != 0x0D && msg != 0x06 && msg != 0x0E && msg != 0x0C && msg != 0x17) continue;
+        for (size_t i = 0; i < h->cmds.size();) {
+            HwScsiHostCmd* c = h->cmds[i];
+            bool hit = c != m && c->target == m->target;
+            if (msg != 0x0C) hit = hit && c->lun == m->lun;
+            if (msg == 0x0D) hit = hit && (m->tagMsg ? c->tagMsg && c->tag == m->tag : !c->tagMsg);
+            if (hit)
+                finish(h, c, HW_SCSI_HOST_ABORTED);
+            else
+                i++;
+        }
+        return;
+    }
+}
+
 void opBusFree(void* ctx) {
     auto* h = static_cast<HwScsiHost*>(ctx);
     HwScsiHostCmd* c = h->cur;
@@ -225,7 +246,10 @@ void opBusFree(void* ctx) {
     h->cur = nullptr;
     // A message-only connection (task management) ends with the target
     // letting the bus go; anything else is an unexpected disconnect.
-    if (c->cdbLen == 0) finish(h, c, HW_SCSI_HOST_DONE);
+    if (c->cdbLen == 0) {
+        taskManaged(h, c);
+        finish(h, c, HW_SCSI_HOST_DONE);
+    }
     else if (c->state == HW_SCSI_HOST_ACTIVE) finish(h, c, HW_SCSI_HOST_LOST);
 }
 

@@ -21,6 +21,7 @@ enum HwScsiHostState {
     HW_SCSI_HOST_DONE,          // COMMAND COMPLETE (or the bus went free after a message-only connection)
     HW_SCSI_HOST_NO_TARGET,     // selection time-out
     HW_SCSI_HOST_LOST,          // the target let the bus go without COMMAND COMPLETE, or a reset
+    HW_SCSI_HOST_ABORTED,       // this host aborted it (ABORT TASK, ABORT TASK SET, CLEAR QUEUE, resets)
 };
 
 struct HwScsiHostCmd {

@@ -135,8 +135,11 @@ void otherMessage(TarCtrl* t, CBUF* c) {
                 csLogMsg(t->producer, "ID %d LUN %d Abort Task %02xh", id, lun, c->table[TT_TAG]);
                 tar875_abort_task(c);
             } else {
-                freeTaken(c);
-                at(t, TAR896_tmRestart);
+                // Untagged, the nexus holds one task at most: ending this
+                // host's tasks of the LUN ends that one. Dropping the
+                // message would leave it running for a host that has let
+                // go of it, and its reselection would find no one.
+                tar875_abort_task_set(c);
             }
             return;
         case 0x16:
@@ -335,6 +338,8 @@ int itlCheckEntry() {
 }  // namespace
 
 void tarSetDsp(TarCtrl* t, UINT32 addr) { wr32(t, DSP, addr); }
+
+void tarRejectMessage(CBUF* c) { rejectAndGoOn(c->ctrl, c); }
 
 // ---- creation and initialisation
 

@@ -198,6 +198,9 @@ void tarEntrySet(struct CBUF* cbuf, int off, UINT32 count, UINT32 addr);
 UINT32 tarEntryCount(struct CBUF* cbuf, int off);
 // Starts the SCRIPT at a RAM address.
 void tarSetDsp(struct TarCtrl* ctrl, UINT32 addr);
+// Answers the host's last message with MESSAGE REJECT and goes on with the
+// connection.
+void tarRejectMessage(struct CBUF* c);
 // The id byte: SCSI id (selected as) and the initiator.
 inline int tarCbufId(const struct CBUF* c) { return c->table[TT_IDS] >> 4; }
 inline int tarCbufInitiator(const struct CBUF* c) { return c->table[TT_IDS] & 0x0F; }

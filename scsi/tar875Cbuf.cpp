@@ -295,9 +295,10 @@ int tar875_wide_negotiate(CBUF* c) {
     TarIdRec& r = t->ids[tarCbufId(c)];
     int e = c->ext[0];
     if (e >= 3) {
-        c->table[TT_REQ] = TAR_REQ_REJECT;
-        sysOutByte(t->regs + 0x61, TAR_REQ_REJECT);
-        tarSetDsp(t, t->addr[TA_CONTINUE]);
+        // MESSAGE REJECT goes out at once, before the host's next message
+        // or the command; the request bit alone would wait for a data or
+        // status request and be overwritten by it.
+        tarRejectMessage(c);
         return 0;
     }
     int w = e == 0 ? 0 : 1;

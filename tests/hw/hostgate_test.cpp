@@ -53,6 +53,23 @@ TEST(HostGate, RequestsParseToTheirFields) {
     EXPECT_EQ(c.cdb[8], 0x08);
     EXPECT_EQ(c.timeoutMs, 2500);
     EXPECT_EQ(parse("cmd 1 0 0 untagged none 0 00").timeoutMs, 30000);
+    EXPECT_EQ(parse("cmd 1 0 0 untagged none 0 00").tag, -1);
+    EXPECT_EQ(parse("cmd 1 0 0 untagged none 0 00").msgsLen, 0);
+    // Parallel SCSI messages after IDENTIFY: negotiation with a command,
+    // or task management alone (no CDB), with or without a time-out.
+    HwGateReq n = parse("cmd 1 0 0 simple in 36 12000000240000 msgs=0103010c1f010203010001");
+    EXPECT_EQ(n.timeoutMs, 30000);
+    ASSERT_EQ(n.msgsLen, 11);
+    EXPECT_EQ(n.msgs[0], 0x01);
+    EXPECT_EQ(n.msgs[3], 0x0C);
+    EXPECT_EQ(n.msgs[10], 0x01);
+    HwGateReq t = parse("cmd 1 0 2 simple none 0 - 500 tag=0x21 msgs=0d");
+    EXPECT_EQ(t.cdbLen, 0);
+    EXPECT_EQ(t.timeoutMs, 500);
+    EXPECT_EQ(t.tag, 0x21);
+    ASSERT_EQ(t.msgsLen, 1);
+    EXPECT_EQ(t.msgs[0], 0x0D);
+    EXPECT_EQ(parse("cmd 1 0 0 untagged none 0 - msgs=06 ").msgs[0], 0x06);
 
     HwGateReq k = parse("fault fc.1 2 0 check 3 0x11 0 0x28 2");
     EXPECT_EQ(k.op, HW_GATE_FAULT);
@@ -124,6 +141,16 @@ TEST(HostGate, MalformedRequestsAreRefusedWithAReason) {
         "cmd 1 0 0 simple in 36 zz",
         "cmd 1 0 0 simple in 36 000102030405060708090a0b0c0d0e0f10",
         "cmd 1 0 16384 simple in 36 12",
+        "cmd 1 0 0 simple none 0 -",
+        "cmd 1 0 0 simple in 36 - msgs=0d",
+        "cmd 1 0 0 simple none 0 - msgs=",
+        "cmd 1 0 0 simple none 0 - msgs=0",
+        "cmd 1 0 0 simple none 0 - msgs=0x",
+        "cmd 1 0 0 simple none 0 - msgs=000102030405060708090a0b0c0d0e0f000102030405060708090a0b0c0d0e0f00",
+        "cmd 1 0 0 simple none 0 - tag=256 msgs=0d",
+        "cmd 1 0 0 simple none 0 - tag=1 tag=2 msgs=0d",
+        "cmd 1 0 0 simple none 0 - msgs=0d 500",
+        "cmd 1 0 0 simple none 0 - msgs=0d slow",
         "fault scsi.0 0 8 hang",
         "fault scsi.0 0 0 check 16 0 0",
         "fault scsi.0 0 0 melt",

@@ -4,11 +4,17 @@
 // host gate: it finds the LUNs at their addresses, reads and writes the
 // disk (the bytes also seen through SCSI over IP), gets CHECK CONDITION
 // and the sense after it, runs tagged commands that disconnect and
-// reselect, and resets the bus.
+// reselect, and resets the bus; it negotiates width and transfer rate and
+// aborts its tasks. The SCSI board's vital product record is written, shown
+// and kept across restarts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <random>
+#include <regex>
 #include <thread>
 #include <vector>
 
@@ -42,8 +48,16 @@ struct Host {
     int h = -1;
     gate::Result r;
     bool run(int lun, const std::vector<uint8_t>& cdb, const char* dir, size_t len, const void* out = nullptr,
-             const char* attr = "simple") {
-        return g.command(h, kTarget, lun, attr, dir, cdb.data(), cdb.size(), out, len, &r, 20000);
+             const char* attr = "simple", const gate::Messages& m = {}) {
+        return g.command(h, kTarget, lun, attr, dir, cdb.data(), cdb.size(), out, len, m, &r, 20000);
+    }
+    // A message-only connection (task management) to a LUN.
+    bool manage(int lun, std::vector<uint8_t> msgs, int tag = -1) {
+        gate::Messages m;
+        m.tag = tag;
+        m.out = std::move(msgs);
+        return g.command(h, kTarget, lun, tag >= 0 ? "simple" : "untagged", "none", nullptr, 0, nullptr, 0, m, &r,
+                         20000);
     }
     // REQUEST SENSE: a parallel host has no autosense.
     std::vector<uint8_t> sense(int lun, uint8_t alloc = 18) {
@@ -292,6 +306,201 @@ TEST(ScsiHost, TaggedCommandsAtOnceAndABusReset) {
     std::string nexus = out.substr(at, end == std::string::npos ? std::string::npos : end - at);
     EXPECT_NE(nexus.find("***active_list***\n"), std::string::npos) << nexus;
     EXPECT_EQ(nexus.find("SNO"), std::string::npos) << nexus;
+}
+
+// Whether the target's message bytes hold msg.
+bool holds(const std::vector<uint8_t>& in, const std::vector<uint8_t>& msg) {
+    return std::search(in.begin(), in.end(), msg.begin(), msg.end()) != in.end();
+}
+
+// The host negotiates with the command it selects with: the router answers
+// WDTR, SDTR and PPR with what it takes (never more than was asked, the
+// offset at most 31, the period factor at least 10), rejects a width it
+// does not know, and moves the data at what was agreed.
+TEST(ScsiHost, NegotiationAnswersAndDataAtTheAgreedSettings) {
+    bootunit::TempDir tmp;
+    std::string board = defaultBoard(tmp.path);
+    withGate(board);
+    Unit u(board, tmp.path + "/state");
+    bootWithHostChannel(u);
+    ASSERT_FALSE(HasFailure());
+    Host host;
+    ASSERT_TRUE(host.g.connect(gatePort())) << host.g.error();
+    host.h = host.g.open(std::string("scsi ") + kHostBus + " 7");
+    ASSERT_GT(host.h, 0) << host.g.error();
+    for (int k = 0; k < 5; k++) {
+        ASSERT_TRUE(host.run(0, {0, 0, 0, 0, 0, 0}, "none", 0)) << host.r.error;
+        if (host.r.status == 0) break;
+        host.sense(0);
+    }
+    ASSERT_EQ(host.r.status, 0);
+    const std::vector<uint8_t> inquiry = {0x12, 0, 0, 0, 36, 0};
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> offer, answer;
+    } cases[] = {
+        {"WDTR 32 bits: 16", {0x01, 0x02, 0x03, 0x02}, {0x01, 0x02, 0x03, 0x01}},
+        {"WDTR 8 bits", {0x01, 0x02, 0x03, 0x00}, {0x01, 0x02, 0x03, 0x00}},
+        {"WDTR unknown width", {0x01, 0x02, 0x03, 0x03}, {0x07}},
+        {"WDTR 16 bits", {0x01, 0x02, 0x03, 0x01}, {0x01, 0x02, 0x03, 0x01}},
+        {"SDTR Fast-20", {0x01, 0x03, 0x01, 0x0C, 0x10}, {0x01, 0x03, 0x01, 0x0C, 0x10}},
+        {"SDTR too fast and deep", {0x01, 0x03, 0x01, 0x08, 0x40}, {0x01, 0x03, 0x01, 0x0A, 0x1F}},
+        {"SDTR asynchronous", {0x01, 0x03, 0x01, 0x19, 0x00}, {0x01, 0x03, 0x01, 0x00, 0x00}},
+        {"PPR DT asked, ST given", {0x01, 0x06, 0x04, 0x09, 0x00, 0x3F, 0x01, 0x02},
+         {0x01, 0x06, 0x04, 0x0A, 0x00, 0x1F, 0x01, 0x00}},
+        {"SDTR Fast-10", {0x01, 0x03, 0x01, 0x19, 0x0F}, {0x01, 0x03, 0x01, 0x19, 0x0F}},
+    };
+    for (auto& c : cases) {
+        gate::Messages m;
+        m.out = c.offer;
+        ASSERT_TRUE(host.run(0, inquiry, "in", 36, nullptr, "simple", m)) << c.what << ": " << host.r.error;
+        EXPECT_EQ(host.r.status, 0) << c.what;
+        EXPECT_TRUE(holds(host.r.msgIn, c.answer))
+            << c.what << ": " << gate::hexOf(host.r.msgIn.data(), host.r.msgIn.size());
+        EXPECT_EQ(host.r.data.size(), 36u) << c.what;
+    }
+    // Agreed last: 16 bits wide (the PPR), Fast-10 with offset 15. The
+    // router keeps both in the record of the id it answers as, and the
+    // data moves whole in both directions.
+    std::string out = u.command("scsiShow 1", kPrompt);
+    std::smatch row;
+    ASSERT_TRUE(std::regex_search(out, row, std::regex(R"(\n 0 ([0-9a-f]{2})h +([0-9a-f]{2})h )"))) << out;
+    EXPECT_NE(std::stoi(row[1], nullptr, 16) & 0x08, 0) << out;  // wide
+    EXPECT_EQ(std::stoi(row[2], nullptr, 16) & 0x1F, 15) << out;  // the offset
+    auto data = randomBytes(64 * 1024, 7);
+    ASSERT_TRUE(host.run(0, rw10(0x2A, 4000, 128), "out", data.size(), data.data())) << host.r.error;
+    EXPECT_EQ(host.r.status, 0);
+    ASSERT_TRUE(host.run(0, rw10(0x28, 4000, 128), "in", data.size())) << host.r.error;
+    EXPECT_EQ(host.r.status, 0);
+    EXPECT_TRUE(host.r.data == data);
+    // An odd count on the wide bus: the last word's other byte is
+    // padding, which IGNORE WIDE RESIDUE tells the host.
+    ASSERT_TRUE(host.run(0, {0x12, 0, 0, 0, 35, 0}, "in", 35)) << host.r.error << u.command("loggerDumpCurrent 0", kPrompt);
+    EXPECT_EQ(host.r.status, 0);
+    EXPECT_EQ(host.r.data.size(), 35u);
+    EXPECT_TRUE(holds(host.r.msgIn, {0x23, 0x01})) << gate::hexOf(host.r.msgIn.data(), host.r.msgIn.size());
+}
+
+// The host aborts a task the disk is slow to answer: ABORT TASK names it
+// by its tag, ABORT TASK SET ends the untagged one. The router lets go of
+// each without a status, the next command of the host is answered, another
+// host's command at the same time is not disturbed, and nothing of the
+// aborted tasks is left with the nexus.
+TEST(ScsiHost, TheHostAbortsATaskInFlight) {
+    bootunit::TempDir tmp;
+    std::string board = defaultBoard(tmp.path);
+    withGate(board);
+    Unit u(board, tmp.path + "/state");
+    bootWithHostChannel(u);
+    ASSERT_FALSE(HasFailure());
+    Host host, other;
+    ASSERT_TRUE(host.g.connect(gatePort())) << host.g.error();
+    host.h = host.g.open(std::string("scsi ") + kHostBus + " 7");
+    ASSERT_GT(host.h, 0) << host.g.error();
+    ASSERT_TRUE(other.g.connect(gatePort())) << other.g.error();
+    other.h = other.g.open(std::string("scsi ") + kHostBus + " 6");
+    ASSERT_GT(other.h, 0) << other.g.error();
+    for (Host* x : {&host, &other})
+        for (int k = 0; k < 5; k++) {
+            ASSERT_TRUE(x->run(0, {0, 0, 0, 0, 0, 0}, "none", 0)) << x->r.error;
+            if (x->r.status == 0) break;
+            x->sense(0);
+        }
+    auto data = randomBytes(16 * 512, 9);
+    ASSERT_TRUE(host.run(0, rw10(0x2A, 2000, 16), "out", data.size(), data.data())) << host.r.error;
+    ASSERT_EQ(host.r.status, 0);
+
+    struct Case {
+        const char* what;
+        const char* attr;
+        int tag;
+        std::vector<uint8_t> msgs;
+    } cases[] = {
+        {"ABORT TASK", "simple", 0x40, {0x0D}},
+        {"ABORT TASK SET", "untagged", -1, {0x06}},
+        {"ABORT TASK, untagged", "untagged", -1, {0x0D}},
+    };
+    for (auto& c : cases) {
+        ASSERT_EQ(host.g.request("fault scsi.0 0 0 slow 2500 0x28 1"), "OK");
+        std::string end = "not sent";
+        std::thread slow([&] {
+            Host s;
+            s.h = host.h;
+            gate::Messages m;
+            m.tag = c.tag;
+            if (s.g.connect(gatePort()))
+                end = s.run(0, rw10(0x28, 0, 64), "in", 64 * 512, nullptr, c.attr, m) ? "done" : s.r.error;
+        });
+        usleep(600000);  // with the disk
+        ASSERT_TRUE(host.manage(0, c.msgs, c.tag)) << c.what << ": " << host.r.error;
+        EXPECT_EQ(host.r.status, -1) << c.what;  // task management has no status
+        slow.join();
+        EXPECT_EQ(end, "aborted") << c.what;
+        // The other host meanwhile, and this host's next command.
+        ASSERT_TRUE(other.run(0, rw10(0x28, 2000, 16), "in", data.size(), nullptr, "simple")) << other.r.error;
+        EXPECT_EQ(other.r.status, 0) << c.what;
+        EXPECT_TRUE(other.r.data == data) << c.what;
+        ASSERT_TRUE(host.run(0, rw10(0x28, 2000, 16), "in", data.size(), nullptr, c.attr)) << host.r.error;
+        EXPECT_EQ(host.r.status, 0) << c.what;
+        EXPECT_TRUE(host.r.data == data) << c.what;
+    }
+    sleep(3);  // the disk has answered the aborted reads
+    ASSERT_TRUE(host.run(0, {0, 0, 0, 0, 0, 0}, "none", 0)) << host.r.error;
+    EXPECT_EQ(host.r.status, 0);
+    std::string out = u.command("stShowChan 1", kPrompt);
+    size_t at = out.find("tid: 0 lun: 0:");
+    ASSERT_NE(at, std::string::npos) << out;
+    size_t end = out.find("----------ITL", at);
+    std::string nexus = out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    EXPECT_EQ(nexus.find("SNO"), std::string::npos) << nexus;
+}
+
+// The operator writes the SCSI board's vital product record, shows it, and
+// finds the same record, its checksum valid, after a restart and after the
+// board was off. The part sits on the pins of the first chip's first
+// function: channel 4.
+constexpr int kEepromChan = 4;
+
+TEST(ScsiHost, TheBoardRecordIsWrittenShownAndKept) {
+    bootunit::TempDir tmp;
+    std::string board = defaultBoard(tmp.path);
+    std::string shown;
+    {
+        Unit u(board, tmp.path + "/state");
+        logIn(u);
+        std::string out = u.command("dumpSiop " + std::to_string(kEepromChan), kPrompt);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(Regs +(0x[0-9a-fA-F]+))"))) << out;
+        std::string regs = m[1];
+        out = u.command("scsiSetVpd " + regs + ",\"SCSI-IO\",\"SN0042\",\"HCO-7\",\"made here\"", kPrompt, 60);
+        EXPECT_EQ(value(out), 0) << out;
+        // Only the serial number anew: the rest stays.
+        out = u.command("scsiSetVpd " + regs + ",0,\"SN0043\",0,0", kPrompt, 60);
+        EXPECT_EQ(value(out), 0) << out;
+        shown = u.command("scsiShowVpd " + regs, kPrompt);
+        EXPECT_NE(shown.find("Name SCSI-IO\n Ser SN0043\n HCO HCO-7\n mfg made here\n"), std::string::npos) << shown;
+        EXPECT_EQ(shown.find("WARNING"), std::string::npos) << shown;
+        EXPECT_EQ(value(shown), 0) << shown;
+        u.since();
+        u.type("reboot");
+        ASSERT_TRUE(u.waitFor("warm start", 60)) << u.since();
+        logIn(u);
+        EXPECT_EQ(u.command("scsiShowVpd " + regs, kPrompt), shown);
+    }
+    // The part's bytes as stored: the texts, FFh filler and the checksum.
+    std::ifstream img(tmp.path + "/state/scsi-eeprom-1.0.img", std::ios::binary);
+    std::vector<uint8_t> b((std::istreambuf_iterator<char>(img)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(b.size(), 128u);
+    EXPECT_EQ(std::string((const char*)&b[16], 6), "SN0043");
+    unsigned sum = 0xAA55;
+    for (int k = 0; k < 126; k++) sum += b[k];
+    EXPECT_EQ(b[126] << 8 | b[127], (int)(sum & 0xFFFF));
+    Unit u(board, tmp.path + "/state");
+    logIn(u);
+    std::string out = u.command("dumpSiop " + std::to_string(kEepromChan), kPrompt);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(Regs +(0x[0-9a-fA-F]+))"))) << out;
+    EXPECT_EQ(u.command("scsiShowVpd " + std::string(m[1]), kPrompt), shown);
 }
 
 }  // namespace

@@ -120,6 +120,12 @@ int Client::open(const std::string& line) {
 
 bool Client::command(int h, int target, int lun, const std::string& attr, const std::string& dir,
                      const uint8_t* cdb, size_t cdbLen, const void* out, size_t len, Result* r, int timeoutMs) {
+    return command(h, target, lun, attr, dir, cdb, cdbLen, out, len, Messages{}, r, timeoutMs);
+}
+
+bool Client::command(int h, int target, int lun, const std::string& attr, const std::string& dir,
+                     const uint8_t* cdb, size_t cdbLen, const void* out, size_t len, const Messages& m, Result* r,
+                     int timeoutMs) {
     *r = Result{};
     if (fd_ < 0) {
         r->error = err_ = "not connected";
@@ -127,8 +133,10 @@ bool Client::command(int h, int target, int lun, const std::string& attr, const 
     }
     std::ostringstream l;
     l << "cmd " << h << " " << target << " " << lun << " " << attr << " " << dir << " " << len << " "
-      << hexOf(cdb, cdbLen);
+      << (cdbLen ? hexOf(cdb, cdbLen) : std::string("-"));
     if (timeoutMs > 0) l << " " << timeoutMs;
+    if (m.tag >= 0) l << " tag=" << m.tag;
+    if (!m.out.empty()) l << " msgs=" << hexOf(m.out.data(), m.out.size());
     l << "\n";
     std::string s = l.str();
     if (!sendAll(s.data(), s.size())) return r->error = err_, false;
@@ -147,8 +155,13 @@ bool Client::command(int h, int target, int lun, const std::string& attr, const 
     size_t n = 0;
     std::string sense;
     in >> r->status >> n >> sense;
-    if (sense != "-")
-        for (size_t k = 0; k + 1 < sense.size(); k += 2) r->sense.push_back((uint8_t)strtoul(sense.substr(k, 2).c_str(), nullptr, 16));
+    auto bytes = [](const std::string& x, std::vector<uint8_t>& v) {
+        if (x != "-")
+            for (size_t k = 0; k + 1 < x.size(); k += 2) v.push_back((uint8_t)strtoul(x.substr(k, 2).c_str(), nullptr, 16));
+    };
+    bytes(sense, r->sense);
+    for (std::string w; in >> w;)
+        if (w.rfind("msgin=", 0) == 0) bytes(w.substr(6), r->msgIn);
     r->data.resize(n);
     if (n && !readBytes(r->data.data(), n)) return r->error = err_, false;
     r->ok = true;

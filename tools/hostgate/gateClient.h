@@ -17,6 +17,14 @@ struct Result {
     int status = -1;              // SCSI status
     std::vector<uint8_t> sense;   // autosense (Fibre Channel)
     std::vector<uint8_t> data;    // data the host received
+    std::vector<uint8_t> msgIn;   // parallel SCSI: every message byte the target sent
+};
+
+// Parallel SCSI extras of a command: its queue tag (-1: the host's own)
+// and the messages sent after IDENTIFY and the tag.
+struct Messages {
+    int tag = -1;
+    std::vector<uint8_t> out;
 };
 
 class Client {
@@ -37,6 +45,10 @@ class Client {
     // sent with "out", up to len received with "in".
     bool command(int h, int target, int lun, const std::string& attr, const std::string& dir, const uint8_t* cdb,
                  size_t cdbLen, const void* out, size_t len, Result* r, int timeoutMs = 0);
+    // The same with messages; a CDB of length 0 (dir "none") is a
+    // message-only connection (task management).
+    bool command(int h, int target, int lun, const std::string& attr, const std::string& dir, const uint8_t* cdb,
+                 size_t cdbLen, const void* out, size_t len, const Messages& m, Result* r, int timeoutMs = 0);
     const std::string& error() const { return err_; }
 
    private:
