@@ -18,6 +18,7 @@
 #include "pf/shell.h"
 #include "pf/task.h"
 #include "platform/bsp/pciConfigLib.h"
+#include "routing/comctl.h"
 #include "scsi/sn.h"
 #include "scsi/tar875.h"
 
@@ -219,6 +220,17 @@ void* sysScsiCtrlGet(int chan) { return chan >= 1 && chan <= 16 ? scsiCtrlArray[
 
 // The target-mode controller of a channel.
 void* sysScsiTargCtrlGet(int chan) { return chan >= 1 && chan <= 16 ? stSiopList[chan] : nullptr; }
+
+extern int ssagCtrlCount;  // the SSA adapters found (fc/ssaCtrl.cpp)
+
+// The channels fitted, as the router identity mode page gives them: SCSI
+// initiator and target channels, SSA adapters.
+int comctlChannelCounts(int* si, int* st, int* ssa) {
+    *si = sysScsi_device_channels;
+    *st = sysScsi_target_channels;
+    *ssa = ssagCtrlCount;
+    return 0;
+}
 
 UINT32 sysScsiCtrlGetLED(int chan) { return chan >= 1 && chan <= 16 ? scsiLed[chan] : 0; }
 

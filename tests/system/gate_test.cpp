@@ -1,7 +1,10 @@
 // The board's host gate on the running router: a Fibre Channel host of the
-// board description logs in and reaches the router's LUNs, and a fault put
-// into a disk reaches a SCSI-over-IP host.
+// board description logs in and reaches the router's LUNs, a fault put
+// into a disk reaches a SCSI-over-IP host, and the control LUN's identity
+// page counts the board's channels.
 #include <gtest/gtest.h>
+
+#include <sstream>
 
 #include "gateClient.h"
 #include "router_unit.h"
@@ -49,6 +52,21 @@ TEST(HostGate, AnFcHostLogsInAndAFaultReachesTheRoutersHosts) {
     out = soip(disk, "cdb 28 0 0 0 0 7 0 0 1 0 -i 512", &rc);
     EXPECT_EQ(out.find("key 3"), std::string::npos) << out;
     EXPECT_EQ(g.request("fault scsi.0 9 0 clear"), "ERR no such unit");
+
+    // The router identity page of the control LUN counts the channels
+    // fitted: four SCSI initiator channels, no target channel, no SSA
+    // adapter.
+    std::string line = soipCommand(0, "cdb 1a 8 20 0 ff 0 -i 255");
+    line.replace(line.find(" -L 0 "), 6, " -L cc ");
+    out.clear();
+    rc = ktest::runHost(line, &out);
+    EXPECT_EQ(rc, 0) << out;
+    std::string hex;
+    std::istringstream words(out);
+    for (std::string w; words >> w && w.size() == 2;) hex += w;
+    ASSERT_GE(hex.size(), 2u * 20) << out;
+    EXPECT_EQ(hex.substr(2 * 4, 4), "2016") << out;
+    EXPECT_EQ(hex.substr(2 * 14, 12), "040003000100") << out;
 }
 
 }  // namespace
