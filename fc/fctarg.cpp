@@ -24,6 +24,8 @@ int fctUseExtendedLun = 1;
 int fc_debug = 0;
 int fc_SrrDebug = 1;
 int fctSrrAcc = 1;
+// Set, the SSA host side starts a new nexus without the unit attention.
+int fctDisableUnitAttention = 0;
 int fctNumPoked = 0;
 int fc_num_cards = 0;
 
