@@ -100,9 +100,6 @@ int sysConfigShow(void);
 // ---- neighbours (weak defaults in bnxccExt.cpp)
 // Fibre Channel: the node and port names of a port; 0 or -1.
 int fcPortNamesGet(int port, UINT32* nodeHi, UINT32* nodeLo, UINT32* portHi, UINT32* portLo);
-// The unit id and the Fibre Channel node name lines of sysConfigShow
-// (board and Fibre Channel driver).
-int sysConfigIdShow(void);
 // Common SCSI command layer: EXTENDED COPY and RECEIVE COPY RESULTS (and
 // their vendor forms) of the control LUN, and the KT900 host page E0h
 // (its bytes after the header, at most max).

@@ -9,6 +9,8 @@
 #include "board/bnx.h"
 #include "board/firmwareMode.h"
 #include "core/byteOrder.h"
+#include "core/utils.h"
+#include "fc/fcWwn.h"
 #include "pf/log.h"
 #include "pf/tick.h"
 #include "routing/bnxcc.h"
@@ -477,7 +479,9 @@ int sysConfigShow(void) {
     printf("                           LUN  : %d\n", bnxCCLun);
     printf("Allow Early Write Status for Tape : %d %s", scsintAllowEarlyStatus, onOff(scsintAllowEarlyStatus));
     printf("Allow R/W Acceleration for Tape    : %d %s", scsintAllowAcceleration, onOff(scsintAllowAcceleration));
-    sysConfigIdShow();
+    // The unit id and the Fibre Channel node name.
+    myIdShow();
+    fcNodeNameShow();
     printf("Memory Snoop: %s", onOff(amemRunMemPoolTests));
     printf("Device Inquiry after Host SCSI Bus Reset: %s", onOff(doInquiryScanOnReset));
     printf("SCSI Rescan for %d minutes after power-up\n", scsiScanTime);

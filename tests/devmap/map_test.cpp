@@ -488,6 +488,9 @@ TEST_F(Opt, CommandsStoreTheirOptions) {
     out = ktest::captured([] { sysConfigShow(); });
     EXPECT_NE(std::string::npos, out.find("Comamnd and Control Device (CC) : 1 Report and Unconfigured (Zol Mode)\n"))
         << out;
+    // The unit id and the Fibre Channel node name follow the tape lines.
+    EXPECT_NE(std::string::npos, out.find("abled\nEnet MAC Address: ")) << out;
+    EXPECT_NE(std::string::npos, out.find("Active System Node Name Mode is ")) << out;
 }
 
 TEST_F(Map, TheFactoryCopyStandsInForAMissingMap) {
