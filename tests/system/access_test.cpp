@@ -87,12 +87,7 @@ struct Router {
     std::string board;
     Unit u;
     std::map<Address, int> devs;
-    Router() : board(gated(tmp.path)), u(board, tmp.path + "/state") {}
-    static std::string gated(const std::string& dir) {
-        std::string b = defaultBoard(dir);
-        withGate(b);
-        return b;
-    }
+    Router() : board(gatedBoard(tmp.path)), u(board, tmp.path + "/state") {}
     void up() {
         logIn(u);
         devs = mapped(u);
@@ -416,7 +411,7 @@ bool ended(pid_t pid, int seconds, int* status) {
 // the operator asked for, never without one.
 TEST(AccessControl, APowerCutWhileTheTableIsRewrittenLeavesTheOldOrTheNewTable) {
     bootunit::TempDir tmp;
-    std::string board = Router::gated(tmp.path), state = tmp.path + "/state";
+    std::string board = gatedBoard(tmp.path), state = tmp.path + "/state";
     auto u = std::make_unique<Unit>(board, state);
     logIn(*u);
     ASSERT_EQ(mapped(*u).size(), 4u);

@@ -56,15 +56,6 @@ std::map<std::string, int> fcMapped(Unit& u, size_t n) {
     return devs;
 }
 
-bool ready(int lun) {
-    for (int k = 0; k < 5; k++) {
-        int rc = -1;
-        soip(lun, "cdb 0 0 0 0 0 0", &rc);
-        if (rc == 0) return true;
-    }
-    return false;
-}
-
 // A read by an FC host; a unit attention (the host's first command after
 // the router's start) is answered by sending the command again.
 gate::Result fcCommand(gate::Client& g, int h, int lun, const uint8_t* cdb, size_t len) {
@@ -78,9 +69,8 @@ gate::Result fcCommand(gate::Client& g, int h, int lun, const uint8_t* cdb, size
 
 TEST(FcDevices, ServedToHostsFailedOverAndKeptAcrossRemoval) {
     bootunit::TempDir tmp;
-    std::string board = defaultBoard(tmp.path);
+    std::string board = gatedBoard(tmp.path);
     std::ofstream(board, std::ios::app) << kSecondPort;
-    withGate(board);
     Unit u(board, tmp.path + "/state");
     logIn(u);
     // Both ports target and initiator with the fabric scan, automatic

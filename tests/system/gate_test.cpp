@@ -15,8 +15,7 @@ using namespace routerunit;
 
 TEST(HostGate, AnFcHostLogsInAndAFaultReachesTheRoutersHosts) {
     bootunit::TempDir tmp;
-    std::string board = defaultBoard(tmp.path);
-    withGate(board);
+    std::string board = gatedBoard(tmp.path);
     Unit u(board, tmp.path + "/state");
     logIn(u);
     auto devs = mapped(u);

@@ -74,6 +74,17 @@ inline std::string soip(int devId, const std::string& args, int* rc = nullptr) {
     return out;
 }
 
+// TEST UNIT READY through SCSI over IP until the device answers GOOD, as a
+// host clears the unit attentions of a device it starts to use.
+inline bool ready(int devId) {
+    for (int k = 0; k < 5; k++) {
+        int rc = -1;
+        soip(devId, "cdb 0 0 0 0 0 0", &rc);
+        if (rc == 0) return true;
+    }
+    return false;
+}
+
 inline std::string hexOf(const std::string& bytes) {
     std::string s;
     char b[4];
@@ -107,6 +118,14 @@ inline int gatePort() { return 52788 + bootunit::portOffset(); }
 // Opens the host gate of the board described in the file.
 inline void withGate(const std::string& board) {
     std::ofstream(board, std::ios::app) << "\n[gate]\nport = " << gatePort() << "\n";
+}
+
+// The default board with no countdown and its host gate open, written
+// into dir.
+inline std::string gatedBoard(const std::string& dir) {
+    std::string board = defaultBoard(dir);
+    withGate(board);
+    return board;
 }
 
 }  // namespace routerunit

@@ -59,6 +59,21 @@ struct Host {
         return g.command(h, kTarget, lun, tag >= 0 ? "simple" : "untagged", "none", nullptr, 0, nullptr, 0, m, &r,
                          20000);
     }
+    // Connects to the gate as the initiator at id on the host channel.
+    bool attach(int id) {
+        if (!g.connect(gatePort())) return false;
+        h = g.open(std::string("scsi ") + kHostBus + " " + std::to_string(id));
+        return h > 0;
+    }
+    // TEST UNIT READY until GOOD, each unit attention taken with its sense.
+    bool ready(int lun = 0) {
+        for (int k = 0; k < 5; k++) {
+            if (!run(lun, {0, 0, 0, 0, 0, 0}, "none", 0)) return false;
+            if (r.status == 0) return true;
+            sense(lun);
+        }
+        return false;
+    }
     // REQUEST SENSE: a parallel host has no autosense.
     std::vector<uint8_t> sense(int lun, uint8_t alloc = 18) {
         if (!run(lun, {0x03, 0, 0, 0, alloc, 0}, "in", alloc, nullptr, "untagged") || r.status != 0) return {};
@@ -94,8 +109,7 @@ std::pair<int, int> bootWithHostChannel(Unit& u) {
 
 TEST(ScsiHost, AHostOnATargetChannelReachesTheDisksOfAnotherChannel) {
     bootunit::TempDir tmp;
-    std::string board = defaultBoard(tmp.path);
-    withGate(board);
+    std::string board = gatedBoard(tmp.path);
     Unit u(board, tmp.path + "/state");
     auto [disk, tape] = bootWithHostChannel(u);
     ASSERT_FALSE(HasFailure());
@@ -111,9 +125,7 @@ TEST(ScsiHost, AHostOnATargetChannelReachesTheDisksOfAnotherChannel) {
     EXPECT_NE(out.find(std::string("SCSI  1\n   ID Lun DevId\n") + row), std::string::npos) << out;
 
     Host host;
-    ASSERT_TRUE(host.g.connect(gatePort())) << host.g.error();
-    host.h = host.g.open(std::string("scsi ") + kHostBus + " 7");
-    ASSERT_GT(host.h, 0) << host.g.error();
+    ASSERT_TRUE(host.attach(7)) << host.g.error();
 
     // INQUIRY: the disk's identity with the router's own capabilities.
     ASSERT_TRUE(host.run(0, {0x12, 0, 0, 0, 36, 0}, "in", 36)) << host.r.error;
@@ -212,21 +224,13 @@ TEST(ScsiHost, AHostOnATargetChannelReachesTheDisksOfAnotherChannel) {
 // a bus reset in the middle ends them, and the router answers again.
 TEST(ScsiHost, TaggedCommandsAtOnceAndABusReset) {
     bootunit::TempDir tmp;
-    std::string board = defaultBoard(tmp.path);
-    withGate(board);
+    std::string board = gatedBoard(tmp.path);
     Unit u(board, tmp.path + "/state");
     int disk = bootWithHostChannel(u).first;
     ASSERT_FALSE(HasFailure());
     Host host;
-    ASSERT_TRUE(host.g.connect(gatePort())) << host.g.error();
-    host.h = host.g.open(std::string("scsi ") + kHostBus + " 7");
-    ASSERT_GT(host.h, 0) << host.g.error();
-    for (int k = 0; k < 5; k++) {
-        ASSERT_TRUE(host.run(0, {0, 0, 0, 0, 0, 0}, "none", 0)) << host.r.error;
-        if (host.r.status == 0) break;
-        host.sense(0);
-    }
-    ASSERT_EQ(host.r.status, 0);
+    ASSERT_TRUE(host.attach(7)) << host.g.error();
+    ASSERT_TRUE(host.ready()) << host.r.error;
 
     constexpr int kHosts = 6, kRounds = 4, kBlocks = 32;
     std::vector<std::vector<uint8_t>> data(kHosts);
@@ -319,21 +323,13 @@ bool holds(const std::vector<uint8_t>& in, const std::vector<uint8_t>& msg) {
 // does not know, and moves the data at what was agreed.
 TEST(ScsiHost, NegotiationAnswersAndDataAtTheAgreedSettings) {
     bootunit::TempDir tmp;
-    std::string board = defaultBoard(tmp.path);
-    withGate(board);
+    std::string board = gatedBoard(tmp.path);
     Unit u(board, tmp.path + "/state");
     bootWithHostChannel(u);
     ASSERT_FALSE(HasFailure());
     Host host;
-    ASSERT_TRUE(host.g.connect(gatePort())) << host.g.error();
-    host.h = host.g.open(std::string("scsi ") + kHostBus + " 7");
-    ASSERT_GT(host.h, 0) << host.g.error();
-    for (int k = 0; k < 5; k++) {
-        ASSERT_TRUE(host.run(0, {0, 0, 0, 0, 0, 0}, "none", 0)) << host.r.error;
-        if (host.r.status == 0) break;
-        host.sense(0);
-    }
-    ASSERT_EQ(host.r.status, 0);
+    ASSERT_TRUE(host.attach(7)) << host.g.error();
+    ASSERT_TRUE(host.ready()) << host.r.error;
     const std::vector<uint8_t> inquiry = {0x12, 0, 0, 0, 36, 0};
     struct Case {
         const char* what;
@@ -388,24 +384,14 @@ TEST(ScsiHost, NegotiationAnswersAndDataAtTheAgreedSettings) {
 // aborted tasks is left with the nexus.
 TEST(ScsiHost, TheHostAbortsATaskInFlight) {
     bootunit::TempDir tmp;
-    std::string board = defaultBoard(tmp.path);
-    withGate(board);
+    std::string board = gatedBoard(tmp.path);
     Unit u(board, tmp.path + "/state");
     bootWithHostChannel(u);
     ASSERT_FALSE(HasFailure());
     Host host, other;
-    ASSERT_TRUE(host.g.connect(gatePort())) << host.g.error();
-    host.h = host.g.open(std::string("scsi ") + kHostBus + " 7");
-    ASSERT_GT(host.h, 0) << host.g.error();
-    ASSERT_TRUE(other.g.connect(gatePort())) << other.g.error();
-    other.h = other.g.open(std::string("scsi ") + kHostBus + " 6");
-    ASSERT_GT(other.h, 0) << other.g.error();
-    for (Host* x : {&host, &other})
-        for (int k = 0; k < 5; k++) {
-            ASSERT_TRUE(x->run(0, {0, 0, 0, 0, 0, 0}, "none", 0)) << x->r.error;
-            if (x->r.status == 0) break;
-            x->sense(0);
-        }
+    ASSERT_TRUE(host.attach(7)) << host.g.error();
+    ASSERT_TRUE(other.attach(6)) << other.g.error();
+    for (Host* x : {&host, &other}) ASSERT_TRUE(x->ready()) << x->r.error;
     auto data = randomBytes(16 * 512, 9);
     ASSERT_TRUE(host.run(0, rw10(0x2A, 2000, 16), "out", data.size(), data.data())) << host.r.error;
     ASSERT_EQ(host.r.status, 0);

@@ -78,17 +78,6 @@ std::string extendedCopy(int lun, const std::string& path, size_t len, int* rc) 
     return soip(lun, cdb + path, rc);
 }
 
-// TEST UNIT READY until the device answers GOOD, as a host clears the unit
-// attentions of a device it starts to use.
-bool ready(int lun) {
-    for (int k = 0; k < 5; k++) {
-        int rc = -1;
-        soip(lun, "cdb 0 0 0 0 0 0", &rc);
-        if (rc == 0) return true;
-    }
-    return false;
-}
-
 TEST(Xcopy, DiskToTapeAndBackOnTheRunningRouter) {
     bootunit::TempDir tmp;
     Unit u(defaultBoard(tmp.path), tmp.path + "/state");
