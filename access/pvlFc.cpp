@@ -185,9 +185,9 @@ void serve(SNO* sno) {
     UINT32 exp = le32(e + eExpLen);
     sno->flags &= ~(SNO_FLAG_HOST_READ | SNO_FLAG_HOST_WRITE);
     switch (e[eExec] & 3) {
-        case 1: sno->flags |= SNO_FLAG_HOST_WRITE, sno->hostLen = (INT32)exp; break;
-        case 2: sno->flags |= SNO_FLAG_HOST_READ, sno->hostLen = (INT32)exp; break;
-        case 3: sno->flags |= 0x20030u, sno->hostLen = (INT32)exp; break;
+        case 1: sno->flags |= SNO_FLAG_HOST_WRITE, sno->hostLen = fctFcpDl(exp); break;
+        case 2: sno->flags |= SNO_FLAG_HOST_READ, sno->hostLen = fctFcpDl(exp); break;
+        case 3: sno->flags |= 0x20030u, sno->hostLen = fctFcpDl(exp); break;
         default: sno->hostLen = 0; break;
     }
     sno->done = 0;

@@ -51,6 +51,17 @@ int fctCdbLen(int op) {
     }
 }
 
+INT32 fctFcpDl(UINT32 wire) {
+    return wire > 0x7FFFFFFFu ? 0x7FFFFFFF : (INT32)wire;
+}
+
+UINT32 fctResidual(INT64 expected, INT64 moved, bool* over) {
+    INT64 d = expected - moved;
+    *over = d < 0;
+    if (d < 0) d = -d;
+    return d > 0xFFFFFFFFll ? 0xFFFFFFFFu : (UINT32)d;
+}
+
 int fctLunOfWord(Sctrl* s, Fcinit* host, int word) {
     int type = host != nullptr && host->hostType != 0 ? host->hostType : ctrlOf(s)->hostType;
     int lun = type == 4 ? fctHPUXLun(word) : word;
@@ -152,7 +163,7 @@ void fctAcceptCallback(fcReq* req, UINT8*) {
     sno->buffer = nullptr;
     sno->tag = fcLe16(e + FC_AT_RX_ID);
     sno->flags &= ~(SNO_FLAG_HOST_READ | SNO_FLAG_HOST_WRITE);
-    sno->hostLen = (INT32)fcLe32(e + FC_AT_FCP_DL);
+    sno->hostLen = fctFcpDl(fcLe32(e + FC_AT_FCP_DL));
     switch (e[FC_AT_EXEC_CODES] & 3) {
         case 1: sno->flags |= SNO_FLAG_HOST_WRITE; break;
         case 2: sno->flags |= SNO_FLAG_HOST_READ; break;

@@ -78,8 +78,8 @@ int fctBuildCtio(XACT* x, FcCont* k, FcReqCallback cb, const char* who) {
         r->iocbBytes = 50;
     } else if ((x->flags & XACT_SEND_DATA_TO_HOST) && x->length > 0) {
         INT32 len = x->length;
-        if ((INT32)moved + len > sno->hostLen) {
-            INT32 cut = sno->hostLen - (INT32)moved;
+        if ((INT64)moved + len > sno->hostLen) {
+            INT64 cut = (INT64)sno->hostLen - (INT64)moved;
             moved += (UINT32)len;
             if (cut <= 0) {
                 x->flags &= ~XACT_SEND_DATA_TO_HOST;
@@ -152,12 +152,12 @@ int fctBuildCtio(XACT* x, FcCont* k, FcReqCallback cb, const char* who) {
     }
     if (sendStatus) {
         flags |= 0x8000;
-        INT32 resid = sno->hostLen - (INT32)moved;
-        x->residual = resid;
-        UINT16 sf = 0;
-        if (resid > 0) sf = 0x0800;
-        if (resid < 0) sf = 0x0400, resid = -resid;
-        fcPutLe32(e + FC_CT_RESIDUAL, (UINT32)resid);
+        bool over = false;
+        UINT32 resid = fctResidual(sno->hostLen, moved, &over);
+        INT32 mag = resid > 0x7FFFFFFFu ? 0x7FFFFFFF : (INT32)resid;
+        x->residual = over ? -mag : mag;
+        UINT16 sf = resid == 0 ? 0 : over ? 0x0400 : 0x0800;
+        fcPutLe32(e + FC_CT_RESIDUAL, resid);
         fcPutLe16(e + FC_CT_SCSI_STATUS, (UINT16)(status | sf));
         if (itl != nullptr && (itl->flags & ITL_FLAG_FC_TAPE)) flags |= 0x2020;
         fcPutLe16(e + FC_CT_FLAGS, flags);
@@ -224,11 +224,10 @@ int fctIdevFastEntryDataOutStatus(XACT* x) {
     fcPutLe32(e + FC_CT_TRANSFER, (UINT32)sent);
     fcPutLe16(e + FC_CT_SEG_COUNT, 1);
     fcPutLe16(e + FC_CT_TIMEOUT, (UINT16)x->timeout);
-    UINT16 sf = 0;
-    INT32 resid = dl - len;
-    if (resid > 0) sf = 0x0800;
-    if (resid < 0) sf = 0x0400, resid = -resid;
-    fcPutLe32(e + FC_CT_RESIDUAL, (UINT32)resid);
+    bool over = false;
+    UINT32 resid = fctResidual(dl, len, &over);
+    UINT16 sf = resid == 0 ? 0 : over ? 0x0400 : 0x0800;
+    fcPutLe32(e + FC_CT_RESIDUAL, resid);
     fcPutLe16(e + FC_CT_SCSI_STATUS, sf);
     sno->hostMoved = len;
     fcPutLe16(e + FC_CT_FLAGS, 0x8040);

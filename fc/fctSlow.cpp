@@ -113,10 +113,10 @@ int fcSetupAutosense(fcReq* r, XACT* x, const UINT8* sense, int len) {
     SNO* sno = x->sno;
     if (sense == nullptr || len < 0) len = 0;
     if (len > FCT_RSP_SENSE_MAX) len = FCT_RSP_SENSE_MAX;
-    INT32 resid = sno->hostLen - sno->hostMoved;
+    bool over = false;
+    UINT32 resid = fctResidual(sno->hostLen, sno->hostMoved, &over);
     UINT8 f = len > 0 ? 0x02 : 0;
-    if (resid > 0) f |= 0x08;
-    if (resid < 0) f |= 0x04, resid = -resid;
+    if (resid != 0) f |= over ? 0x04 : 0x08;
     UINT8* rsp = k->rsp;
     memset(rsp, 0, 24);
     rsp[10] = f;
@@ -124,7 +124,7 @@ int fcSetupAutosense(fcReq* r, XACT* x, const UINT8* sense, int len) {
     bfPutBe32(rsp + 12, (UINT32)resid);
     bfPutBe32(rsp + 16, (UINT32)len);
     if (len > 0) memcpy(rsp + 24, sense, (size_t)len);
-    x->residual = resid;
+    x->residual = resid > 0x7FFFFFFFu ? 0x7FFFFFFF : (INT32)resid;
     UINT16 flags = (UINT16)(0x8000 | 0x0002 | (fcLe16(e + FC_CT_FLAGS) & 0x2020));
     if (x->itl != nullptr && (x->itl->flags & ITL_FLAG_FC_TAPE)) flags |= 0x2020;
     fcPutLe16(e + FC_CT_FLAGS, flags);

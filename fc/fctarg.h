@@ -99,6 +99,13 @@ int fctLunParse(int fcpLun);
 // The length of the command in an FCP CDB field by its operation code's
 // group; the reserved and vendor groups fill the 16-byte field.
 int fctCdbLen(int opcode);
+// FCP_DL as the command keeps it: the wire field is unsigned, the command's
+// count signed, so a length past 2 GiB - 1 is held at that (no transfer of
+// the router comes near it).
+INT32 fctFcpDl(UINT32 wire);
+// The FCP_RSP residual of a transfer of `moved` bytes against `expected`:
+// its magnitude, with *over set for an overrun. Never overflows.
+UINT32 fctResidual(INT64 expected, INT64 moved, bool* over);
 int fctIdevAcceptDoneFast(SNO* sno);
 
 // ---- fast path (fctFast.cpp); interrupt level

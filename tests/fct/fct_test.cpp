@@ -957,4 +957,37 @@ TEST_F(Fct, AResponseStepEndsTheCommandGoodWithoutResidual) {
     }
 }
 
+// FCP_DL is the host's 32-bit count: one past 2 GiB - 1 is answered as an
+// underrun of 2 GiB - 1 on every path (status from memory with sense, the
+// fast read, the slow data step), never a wrapped or negative residual.
+TEST_F(Fct, AnFcpDlPastTwoGibIsAnsweredAsAnUnderrun) {
+    HwFcExchange* x = send({0x00, 0, 0, 0, 0, 0}, 0, 1);
+    hwFcExchangeFree(x);
+    struct Case {
+        std::initializer_list<UINT8> cdb;
+        int lun, status;
+        UINT32 data;
+    };
+    const Case cases[] = {
+        {{0x00, 0, 0, 0, 0, 0}, 7, 2, 0},                     // no device: CHECK CONDITION
+        {{0x12, 0, 0, 0, 36, 0}, 1, 0, 36},                   // INQUIRY
+        {{0x28, 0, 0, 0, 0, 0, 0, 0, 2, 0}, 1, 0, 1024},      // READ, fast path
+        {{0x28, 0, 0, 0, 0, 0, 0, 0, 16, 0}, 1, 0, 8192},     // READ, slow path
+    };
+    for (UINT32 dl : {0x80000000u, 0xFFFFFFFFu}) {
+        for (const Case& k : cases) {
+            UINT32 resid = 0;
+            UINT16 flags = 0;
+            x = send(k.cdb, dl, k.lun);
+            ASSERT_EQ(hwFcExchangeState(x), HW_FC_X_DONE) << std::hex << dl;
+            EXPECT_EQ(status(x, nullptr, &resid, &flags), k.status) << std::hex << dl;
+            EXPECT_EQ(data(x).size(), k.data);
+            EXPECT_EQ(flags & 0x0C00, 0x0800) << std::hex << dl;
+            EXPECT_EQ(resid, 0x7FFFFFFFu - k.data) << std::hex << dl;
+            hwFcExchangeFree(x);
+        }
+    }
+    EXPECT_EQ(fctContFreeCount(fctCtrls[0]), FCT_CONTS);
+}
+
 }  // namespace
