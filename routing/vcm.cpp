@@ -102,6 +102,9 @@ SNO* vcmAllocSno(void) {
     }
     SNO* sno = reinterpret_cast<SNO*>(n);
     sno->flags = 0;
+    // A command block comes back holding its last user's data buffer (an
+    // internal command's, freed with it): no new user may inherit it.
+    sno->buffer = nullptr;
     sno->expiry = vcmCmdTimeToLive != 0 ? static_cast<UINT32>(tickGet() + vcmCmdTimeToLive) : 0;
     fastIntUnlock(key);
     return sno;

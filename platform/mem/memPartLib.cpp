@@ -12,12 +12,20 @@
 //   request    the size asked for (allocated blocks)
 // A free block keeps its free-list links (next, prev) right after the
 // header. Two free blocks are never neighbours.
+//
+// Under AddressSanitizer, with BF_MEM_POISON set in the environment, every
+// header, free block and the slack after a request is poisoned, so a write
+// past a block or into a freed one stops at the faulting instruction instead
+// of being found later as a damaged partition. The partition's own code
+// reads and writes that memory unchecked (BOOKKEEPING).
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
 
+#include "hw/bus.h"
 #include "pf/cpu.h"
 #include "pf/intr.h"
 #include "pf/kernel.h"
@@ -25,15 +33,61 @@
 #include "pf/task.h"
 #include "platform/mem/mempriv.h"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define BF_MEM_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) && !defined(BF_MEM_ASAN)
+#define BF_MEM_ASAN 1
+#endif
+
+#ifdef BF_MEM_ASAN
+#include <sanitizer/asan_interface.h>
+#define BOOKKEEPING __attribute__((no_sanitize("address")))
+#else
+#define BOOKKEEPING
+#endif
+
 using mem::Pool;
 
 namespace {
+
+#ifdef BF_MEM_ASAN
+bool poisonOn() {
+    static const bool on = [] {
+        const char* v = getenv("BF_MEM_POISON");
+        return v != nullptr && *v != '\0' && *v != '0';
+    }();
+    return on;
+}
+// RAM is seen twice, from the processor and through its PCI alias: both
+// views are poisoned alike.
+void* viewOf(UINT32 a, bool alias) {
+    return reinterpret_cast<void*>(static_cast<uintptr_t>(alias ? a + HW_PCI_ALIAS_BASE : a));
+}
+bool aliased(UINT32 a, UINT32 n) { return a < HW_RAM_SIZE && n <= HW_RAM_SIZE - a; }
+void poison(UINT32 a, UINT32 n) {
+    if (!poisonOn() || !n) return;
+    ASAN_POISON_MEMORY_REGION(viewOf(a, false), n);
+    if (aliased(a, n)) ASAN_POISON_MEMORY_REGION(viewOf(a, true), n);
+}
+void unpoison(UINT32 a, UINT32 n) {
+    if (!poisonOn() || !n) return;
+    ASAN_UNPOISON_MEMORY_REGION(viewOf(a, false), n);
+    if (aliased(a, n)) ASAN_UNPOISON_MEMORY_REGION(viewOf(a, true), n);
+}
+#else
+void poison(UINT32, UINT32) {}
+void unpoison(UINT32, UINT32) {}
+#endif
 
 constexpr UINT32 HDR = 16;
 constexpr UINT32 GRAIN = 16;
 constexpr UINT32 MIN_BLOCK = 32;  // header and free-list links, rounded
 constexpr UINT32 F_FREE = 1;
 constexpr UINT32 F_END = 2;
+constexpr UINT32 F_HELD = 4;  // freed, held back from reuse (poisoning only)
 constexpr UINT32 F_MASK = GRAIN - 1;
 constexpr UINT32 CHECK_KEY = 0x4d656d42;
 constexpr UINT32 MAX_REQUEST = 0x7FFFF000u;
@@ -54,17 +108,17 @@ Hdr* H(UINT32 a) { return reinterpret_cast<Hdr*>(static_cast<uintptr_t>(a)); }
 Links* L(UINT32 a) { return reinterpret_cast<Links*>(static_cast<uintptr_t>(a + HDR)); }
 UINT32 addrOf(const void* p) { return (UINT32)reinterpret_cast<uintptr_t>(p); }
 UINT32 keyOf(PART_ID part) { return addrOf(part) ^ CHECK_KEY; }
-UINT32 sizeOf(UINT32 a) { return H(a)->sizeFlags & ~F_MASK; }
-bool isFree(UINT32 a) { return (H(a)->sizeFlags & F_FREE) != 0; }
-bool isEnd(UINT32 a) { return (H(a)->sizeFlags & F_END) != 0; }
+BOOKKEEPING UINT32 sizeOf(UINT32 a) { return H(a)->sizeFlags & ~F_MASK; }
+BOOKKEEPING bool isFree(UINT32 a) { return (H(a)->sizeFlags & F_FREE) != 0; }
+BOOKKEEPING bool isEnd(UINT32 a) { return (H(a)->sizeFlags & F_END) != 0; }
 
-void setHdr(PART_ID part, UINT32 a, UINT32 size, UINT32 flags) {
+BOOKKEEPING void setHdr(PART_ID part, UINT32 a, UINT32 size, UINT32 flags) {
     Hdr* h = H(a);
     h->sizeFlags = size | flags;
     h->check = a ^ h->sizeFlags ^ keyOf(part);
 }
 
-bool hdrOk(PART_ID part, UINT32 a) {
+BOOKKEEPING bool hdrOk(PART_ID part, UINT32 a) {
     const Hdr* h = H(a);
     return h->check == (a ^ h->sizeFlags ^ keyOf(part));
 }
@@ -85,7 +139,7 @@ const Pool* poolOf(PART_ID part, UINT32 a) {
 
 // A block's header agrees with its neighbours: the tags that coalescing
 // relies on. Only addresses inside the pool are read.
-bool blockOk(PART_ID part, const Pool* pool, UINT32 a) {
+BOOKKEEPING bool blockOk(PART_ID part, const Pool* pool, UINT32 a) {
     if ((a & F_MASK) || !hdrOk(part, a) || isEnd(a)) return false;
     UINT32 s = sizeOf(a);
     if (s < MIN_BLOCK || s > pool->end - a) return false;
@@ -100,21 +154,21 @@ bool blockOk(PART_ID part, const Pool* pool, UINT32 a) {
 
 // A free-list node seen on a walk: its own header and back link (its
 // neighbours are checked once it is chosen).
-bool freeNodeOk(PART_ID part, UINT32 a, UINT32 prevNode) {
+BOOKKEEPING bool freeNodeOk(PART_ID part, UINT32 a, UINT32 prevNode) {
     const Pool* pool = poolOf(part, a);
     if (!pool || (a & F_MASK) || !hdrOk(part, a) || (H(a)->sizeFlags & (F_FREE | F_END)) != F_FREE) return false;
     UINT32 s = sizeOf(a);
     return s >= MIN_BLOCK && s <= pool->end - a && L(a)->prev == prevNode;
 }
 
-void push(PART_ID part, UINT32 a) {
+BOOKKEEPING void push(PART_ID part, UINT32 a) {
     L(a)->next = part->freeHead;
     L(a)->prev = 0;
     if (part->freeHead) L(part->freeHead)->prev = a;
     part->freeHead = a;
 }
 
-void unlink(PART_ID part, UINT32 a) {
+BOOKKEEPING void unlink(PART_ID part, UINT32 a) {
     Links l = *L(a);
     if (l.prev) L(l.prev)->next = l.next; else part->freeHead = l.next;
     if (l.next) L(l.next)->prev = l.prev;
@@ -122,7 +176,7 @@ void unlink(PART_ID part, UINT32 a) {
 
 // Puts b into the list position of a free block whose links were saved
 // (b's header may overlap those links).
-void takePlace(PART_ID part, Links saved, UINT32 b) {
+BOOKKEEPING void takePlace(PART_ID part, Links saved, UINT32 b) {
     L(b)->next = saved.next;
     L(b)->prev = saved.prev;
     if (saved.prev) L(saved.prev)->next = b; else part->freeHead = b;
@@ -142,7 +196,7 @@ UINT32 needFor(UINT32 nBytes) { return std::max(roundUp(nBytes, GRAIN) + HDR, MI
 enum Fault { F_NONE, F_FOREIGN, F_TWICE, F_DAMAGED, F_LIST };
 
 // Carves an allocated block [b, b + need) out of free block a.
-void carve(PART_ID part, UINT32 a, UINT32 b, UINT32 need, UINT32 request) {
+BOOKKEEPING void carve(PART_ID part, UINT32 a, UINT32 b, UINT32 need, UINT32 request) {
     UINT32 s = sizeOf(a);
     UINT32 end = a + s;
     UINT32 lead = b - a;
@@ -174,11 +228,12 @@ void carve(PART_ID part, UINT32 a, UINT32 b, UINT32 need, UINT32 request) {
     tt.allocBlocks++;
     tt.cumAllocBytes += bsize;
     tt.cumAllocBlocks++;
+    unpoison(b + HDR, request);
 }
 
 // First fit: the first free block with room for an aligned block. Returns
 // the user address, or 0 (fault set when the free list is damaged).
-UINT32 allocLocked(PART_ID part, UINT32 nBytes, UINT32 align, Fault* fault, UINT32* where) {
+BOOKKEEPING UINT32 allocLocked(PART_ID part, UINT32 nBytes, UINT32 align, Fault* fault, UINT32* where) {
     UINT32 need = needFor(nBytes);
     UINT32 prevNode = 0;
     for (UINT32 a = part->freeHead; a; prevNode = a, a = L(a)->next) {
@@ -217,7 +272,7 @@ UINT32 allocLocked(PART_ID part, UINT32 nBytes, UINT32 align, Fault* fault, UINT
 }
 
 // Checks that p is an allocated block of the partition; its header address.
-UINT32 checkBlock(PART_ID part, UINT32 p, Fault* fault) {
+BOOKKEEPING UINT32 checkBlock(PART_ID part, UINT32 p, Fault* fault) {
     if ((p & F_MASK) || p < HDR) {
         *fault = F_FOREIGN;
         return 0;
@@ -228,7 +283,7 @@ UINT32 checkBlock(PART_ID part, UINT32 p, Fault* fault) {
         *fault = F_FOREIGN;
         return 0;
     }
-    if (isFree(a)) {
+    if (isFree(a) || (H(a)->sizeFlags & F_HELD)) {
         *fault = F_TWICE;
         return 0;
     }
@@ -240,7 +295,7 @@ UINT32 checkBlock(PART_ID part, UINT32 p, Fault* fault) {
 }
 
 // Frees a checked block, joining free neighbours.
-void releaseLocked(PART_ID part, UINT32 a) {
+BOOKKEEPING void releaseLocked(PART_ID part, UINT32 a) {
     UINT32 s = sizeOf(a);
     UINT32 next = a + s;
     UINT32 ps = H(a)->prevSize;
@@ -248,6 +303,7 @@ void releaseLocked(PART_ID part, UINT32 a) {
     bool prevFree = prev && isFree(prev);
     bool nextFree = !isEnd(next) && isFree(next);
     mem::Totals& tt = part->totals;
+    poison(a, s);
     tt.allocBytes -= s;
     tt.allocBlocks--;
     tt.freeBytes += s;
@@ -279,7 +335,7 @@ void releaseLocked(PART_ID part, UINT32 a) {
 
 // Resizes a checked block in place when it can: its new user address, or 0
 // when it must move.
-UINT32 resizeInPlace(PART_ID part, UINT32 a, UINT32 nBytes) {
+BOOKKEEPING UINT32 resizeInPlace(PART_ID part, UINT32 a, UINT32 nBytes) {
     UINT32 need = needFor(nBytes);
     UINT32 s = sizeOf(a);
     UINT32 next = a + s;
@@ -338,13 +394,50 @@ UINT32 resizeInPlace(PART_ID part, UINT32 a, UINT32 nBytes) {
     return a + HDR;
 }
 
-UINT32 maxFreeLocked(PART_ID part) {
+BOOKKEEPING UINT32 maxFreeLocked(PART_ID part) {
     UINT32 best = 0, prevNode = 0;
     for (UINT32 a = part->freeHead; a; prevNode = a, a = L(a)->next) {
         if (!freeNodeOk(part, a, prevNode)) break;
         best = std::max(best, sizeOf(a));
     }
     return best > HDR ? best - HDR : 0;
+}
+
+// Poisoning also holds the last freed blocks back from reuse, so that a
+// block freed twice is recognised even when it would have been handed out
+// again in between. Returns the block to release now (0 for none).
+BOOKKEEPING UINT32 holdBack(PART_ID part, UINT32 a) {
+#ifdef BF_MEM_ASAN
+    if (!poisonOn() || part->nPools == 0) return a;
+    constexpr int N = 1024;
+    static UINT32 held[N];
+    static PART_ID heldPart[N];
+    static int next;
+    poison(a, sizeOf(a));
+    setHdr(part, a, sizeOf(a), F_HELD);
+    UINT32 old = held[next];
+    PART_ID oldPart = heldPart[next];
+    held[next] = a;
+    heldPart[next] = part;
+    next = (next + 1) % N;
+    if (old == 0) return 0;
+    if (oldPart != part) {
+        // another partition's block: its own lock is not held here, so it
+        // stays held for good (a debugging mode; the bytes are few)
+        return 0;
+    }
+    setHdr(part, old, sizeOf(old), 0);
+    return old;
+#else
+    (void)part;
+    return a;
+#endif
+}
+
+void traceFault() {
+#ifdef BF_MEM_ASAN
+    if (poisonOn()) __sanitizer_print_stack_trace();
+#endif
 }
 
 // ---------------------------------------------------------------- reports
@@ -404,6 +497,7 @@ void* allocate(PART_ID part, unsigned nBytes, unsigned align, const char* who) {
     if (fault == F_LIST) {
         kernelPolledPrintf("%s: free list of partition %#x damaged at 0x%08x\n", who, addrOf(part), where);
         options &= ~MEM_ALLOC_ERROR_LOG_FLAG;  // the damage is what gets reported
+        traceFault();
     }
     afterNoRoom(part, who, nBytes, options);
     return nullptr;
@@ -419,7 +513,7 @@ void afterBlockFault(PART_ID part, const char* who, UINT32 p, Fault f, UINT32 op
 
 // Memory allocated from a partition may become the pool of another: true
 // when [lo, hi) lies inside one allocated block of the pool.
-bool insideAllocatedLocked(PART_ID part, const Pool& pool, UINT32 lo, UINT32 hi) {
+BOOKKEEPING bool insideAllocatedLocked(PART_ID part, const Pool& pool, UINT32 lo, UINT32 hi) {
     for (UINT32 a = pool.start; a < pool.end;) {
         if (!blockOk(part, &pool, a)) return false;
         UINT32 s = sizeOf(a);
@@ -436,7 +530,7 @@ bool insideAllocated(PART_ID part, PART_ID q, const Pool& pool, UINT32 lo, UINT3
     return insideAllocatedLocked(q, pool, lo, hi);
 }
 
-STATUS addPoolLocked(PART_ID part, char* pPool, unsigned poolSize) {
+BOOKKEEPING STATUS addPoolLocked(PART_ID part, char* pPool, unsigned poolSize) {
     UINT64 lo = roundUp(addrOf(pPool), GRAIN);
     UINT64 hi = ((UINT64)addrOf(pPool) + poolSize) & ~(UINT64)F_MASK;
     if (!pPool || hi < lo + MIN_BLOCK + HDR || hi > 0xFFFFFFF0ull) {
@@ -465,6 +559,7 @@ STATUS addPoolLocked(PART_ID part, char* pPool, unsigned poolSize) {
     setHdr(part, marker, HDR, F_END);
     H(marker)->request = 0;
     push(part, start);
+    poison(start, marker + HDR - start);
     part->pools[part->nPools++] = Pool{start, marker};
     part->totals.freeBytes += marker - start;
     part->totals.freeBlocks++;
@@ -507,7 +602,7 @@ STATUS partReset(PART_ID part, char* pPool, unsigned poolSize) {
     return ERROR;
 }
 
-int freeListGet(PART_ID part, FreeEntry* out, int max) {
+BOOKKEEPING int freeListGet(PART_ID part, FreeEntry* out, int max) {
     std::lock_guard<std::mutex> lk(part->lock);
     int n = 0;
     UINT32 prevNode = 0;
@@ -568,14 +663,16 @@ STATUS memPartFree(PART_ID part, char* pBlock) {
         std::lock_guard<std::mutex> lk(part->lock);
         options = part->options;
         UINT32 a = checkBlock(part, p, &fault);
+        if (a) a = holdBack(part, a);
         if (a) releaseLocked(part, a);
     }
     if (fault == F_NONE) return OK;
+    traceFault();
     afterBlockFault(part, "memPartFree", p, fault, options);
     return ERROR;
 }
 
-void* memPartRealloc(PART_ID part, char* pBlock, unsigned nBytes) {
+BOOKKEEPING void* memPartRealloc(PART_ID part, char* pBlock, unsigned nBytes) {
     if (!pBlock) return allocate(part, nBytes, GRAIN, "memPartRealloc");
     if (nBytes == 0) {
         memPartFree(part, pBlock);
@@ -593,12 +690,17 @@ void* memPartRealloc(PART_ID part, char* pBlock, unsigned nBytes) {
         options = part->options;
         UINT32 a = checkBlock(part, p, &fault);
         if (a && nBytes <= MAX_REQUEST) {
+            UINT32 before = sizeOf(a);
             result = resizeInPlace(part, a, nBytes);
-            if (!result) {
+            if (result) {
+                poison(a, std::max(before, sizeOf(a)));
+                unpoison(result, nBytes);
+            } else {
                 UINT32 where = 0;
                 Fault lf = F_NONE;
                 result = allocLocked(part, nBytes, GRAIN, &lf, &where);
                 if (result) {
+                    unpoison(a + HDR, sizeOf(a) - HDR);
                     memcpy(reinterpret_cast<void*>(static_cast<uintptr_t>(result)), pBlock,
                            std::min<UINT32>(sizeOf(a) - HDR, nBytes));
                     releaseLocked(part, a);
@@ -656,11 +758,12 @@ STATUS memPartOptionsGet(PART_ID part, unsigned* options) {
     return OK;
 }
 
-size_t memPartBlockSize(PART_ID part, void* pBlock) {
+BOOKKEEPING size_t memPartBlockSize(PART_ID part, void* pBlock) {
     if (!pBlock || !mem::partReady(part)) return 0;
     Fault fault = F_NONE;
     std::lock_guard<std::mutex> lk(part->lock);
     UINT32 a = checkBlock(part, addrOf(pBlock), &fault);
+    if (a) unpoison(a + HDR, sizeOf(a) - HDR);  // the caller may use the whole block
     return a ? sizeOf(a) - HDR : 0;
 }
 

@@ -123,12 +123,17 @@ TEST(Vcm, SnoPool) {
 
     first->flags = 0xFFFF;
     first->tag = 77;
+    // A freed command's data buffer (say an internal read's, returned to
+    // its pool) must not be taken by the next command as its own.
+    static UINT8 stale[512];
+    first->buffer = stale;
     vcmCmdTimeToLive = 100;
     ULONG now = tickGet();
     SNO* a = vcmAllocSno();
     ASSERT_EQ(a, first);
     EXPECT_EQ(a->flags, 0u);
     EXPECT_EQ(a->expiry, now + 100);
+    EXPECT_EQ(a->buffer, nullptr);
     EXPECT_EQ(a->tag, 77u);  // the caller fills the rest
     vcmCmdTimeToLive = 0;
     SNO* b = vcmAllocSno();
