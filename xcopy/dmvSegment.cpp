@@ -147,9 +147,10 @@ int copyParseSegments(CTP* c) {
                 DMV_TRACE(2, "T10: This is the last segment and the cat bit is set.\n");
             }
         }
-        int wide = wideLba(c);
-        if (4 + len < minimum(c, cd)) {
-            // No accessor reads past the descriptor.
+        // No accessor reads past the descriptor, the LBA check included.
+        bool whole = 4 + len >= minimum(c, cd);
+        int wide = whole ? wideLba(c) : -1;
+        if (!whole) {
             ctpIllReqSeg(c, 0x26, 0x02, 1, c->t10 ? 2 : 3, -1);
             status = 2;
         } else if (wide >= 0) {

@@ -731,10 +731,10 @@ TEST_F(SiopDriver, ParityErrorsAreMinorFaultsUntilThe101st) {
         ASSERT_EQ(a.ccb->done, 0) << k;
         ASSERT_EQ(c->minorFaults, k);
         ASSERT_EQ(c->pendingQFrozen, SN_RUNNING) << k;
+        amemfree(a.ccb->senseBuf);
         amemfree(a.ccb);
         amemfree(a.data);
         amemfree(a.cdb);
-        amemfree(a.ccb->senseBuf);
     }
     // Faults 1 to 9 post the bus event, the 10th says that the rest are
     // dropped, the 11th to the 100th post nothing.
