@@ -94,6 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     sno->cdbLen = (UINT8)cdbLen;
     kinds[k].parse(sno);
+    amemfree(sno->cdb);
     vcmFreeSno(sno);
     return 0;
 }

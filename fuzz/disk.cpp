@@ -79,6 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     sno->cdbLen = (UINT8)(data[0] >= 0xA0 ? 12 : data[0] >= 0x20 ? 10 : 6);
     sno->hostLen = (INT32)(answerLen < 0x10000 ? answerLen : 0x10000);
     scsintDiskParse(sno);
+    amemfree(sno->cdb);
     vcmFreeSno(sno);
     return 0;
 }

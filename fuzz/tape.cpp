@@ -72,6 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int taken = d->tdev.ops.fastParse != nullptr ? d->tdev.ops.fastParse(sno) : -1;
     intUnlock(key);
     if (taken == -1) scsintTapeParse(sno);
+    amemfree(sno->cdb);
     vcmFreeSno(sno);
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/amem.h"
 #include "core/lbuf.h"
 #include "pf/task.h"
 #include "routing/fixture.h"
@@ -104,6 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
         dmvReceiveCopyResults(sno);
     }
+    amemfree(sno->cdb);
     vcmFreeSno(sno);
     // Nothing is held from one input to the next.
     for (auto& t : dmvTaskTab) {
@@ -132,4 +134,26 @@ extern "C" int __wrap_scSnoCmd(SNO* sno) {
     if (sno->direction == 2) flags |= XACT_SEND_DATA_TO_TARGET;
     int len = sno->direction != 0 ? sno->xferLen : 0;
     return vcmCmdEntry(sno, sno->cdb, sno->cdbLen, flags, sno->buffer, len, 0, 60);
+}
+
+// The map's INQUIRY of a device (an identification descriptor's search)
+// takes the same direct way, in place of the initiator layer's.
+extern "C" int sendInq(TDEV* tdev, UINT8* buf, int len, int evpd, int page) {
+    ITL* i = tdev != nullptr ? scItlGet(tdev) : nullptr;
+    SNO* sno = i != nullptr ? vcmAllocSno() : nullptr;
+    if (sno == nullptr) return -1;
+    UINT8* cdb = static_cast<UINT8*>(amemcalloc(1, 16, AMEM_IO));
+    if (cdb == nullptr) {
+        vcmFreeSno(sno);
+        return -1;
+    }
+    if (len == 0) len = 36;
+    cdb[0] = 0x12, cdb[1] = (UINT8)evpd, cdb[2] = (UINT8)page, cdb[4] = (UINT8)len;
+    sno->itl = i;
+    sno->cdb = cdb;
+    sno->cdbLen = 6;
+    int r = vcmCmdEntry(sno, cdb, 6, XACT_SEND_CDB_TO_TARGET | XACT_GET_DATA_FROM_TARGET, buf, len, 0, 60);
+    amemfree(cdb);
+    vcmFreeSno(sno);
+    return r;
 }

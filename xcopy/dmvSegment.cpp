@@ -228,7 +228,9 @@ int copyParseSegments(CTP* c) {
         }
         if (status != 0 && !continuing) {
             logMsg("Segment %d Failed.\n", (int)c->CuSeg);
-            sniaCopyShowSeg(c->curSeg);
+            // The show reads the fixed fields up to byte 7 and the bytes
+            // its length byte gives, all inside a descriptor of 8 or more.
+            if (4 + len >= 8) sniaCopyShowSeg(c->curSeg);
         }
         c->CuSeg++;
     }

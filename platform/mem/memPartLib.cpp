@@ -13,11 +13,14 @@
 // A free block keeps its free-list links (next, prev) right after the
 // header. Two free blocks are never neighbours.
 //
-// Under AddressSanitizer, with BF_MEM_POISON set in the environment, every
+// Under AddressSanitizer, with BF_MEM_POISON=1 in the environment, every
 // header, free block and the slack after a request is poisoned, so a write
 // past a block or into a freed one stops at the faulting instruction instead
-// of being found later as a damaged partition. The partition's own code
-// reads and writes that memory unchecked (BOOKKEEPING).
+// of being found later as a damaged partition; BF_MEM_POISON=2 also holds
+// the last freed blocks back from reuse (a block freed twice is then known
+// even if it was handed out in between; the totals count them allocated).
+// The partition's own code reads and writes that memory unchecked
+// (BOOKKEEPING).
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -54,13 +57,15 @@ using mem::Pool;
 namespace {
 
 #ifdef BF_MEM_ASAN
-bool poisonOn() {
-    static const bool on = [] {
+// BF_MEM_POISON: 1 poisons, 2 also holds freed blocks back from reuse.
+int poisonLevel() {
+    static const int level = [] {
         const char* v = getenv("BF_MEM_POISON");
-        return v != nullptr && *v != '\0' && *v != '0';
+        return v != nullptr ? atoi(v) : 0;
     }();
-    return on;
+    return level;
 }
+bool poisonOn() { return poisonLevel() > 0; }
 // RAM is seen twice, from the processor and through its PCI alias: both
 // views are poisoned alike.
 void* viewOf(UINT32 a, bool alias) {
@@ -403,31 +408,58 @@ BOOKKEEPING UINT32 maxFreeLocked(PART_ID part) {
     return best > HDR ? best - HDR : 0;
 }
 
+constexpr int N_HELD = 256;
+constexpr UINT32 HELD_BUDGET = 1u << 20;
+struct Held {
+    PART_ID part;
+    UINT32 block[N_HELD];
+    int head, count;
+    UINT32 bytes;
+};
+Held heldRings[8];
+
+// A partition emptied forgets what it held.
+void forgetHeld(PART_ID part) {
+    for (Held& h : heldRings)
+        if (h.part == part) h = Held{};
+}
+
 // Poisoning also holds the last freed blocks back from reuse, so that a
 // block freed twice is recognised even when it would have been handed out
 // again in between. Returns the block to release now (0 for none).
 BOOKKEEPING UINT32 holdBack(PART_ID part, UINT32 a) {
 #ifdef BF_MEM_ASAN
-    if (!poisonOn() || part->nPools == 0) return a;
-    constexpr int N = 1024;
-    static UINT32 held[N];
-    static PART_ID heldPart[N];
-    static int next;
-    poison(a, sizeOf(a));
-    setHdr(part, a, sizeOf(a), F_HELD);
-    UINT32 old = held[next];
-    PART_ID oldPart = heldPart[next];
-    held[next] = a;
-    heldPart[next] = part;
-    next = (next + 1) % N;
-    if (old == 0) return 0;
-    if (oldPart != part) {
-        // another partition's block: its own lock is not held here, so it
-        // stays held for good (a debugging mode; the bytes are few)
-        return 0;
+    if (poisonLevel() < 2 || part->nPools == 0) return a;
+    // The last blocks of each partition up to a count and a byte budget;
+    // a block of over a quarter of the budget is not held.
+    Held* r = nullptr;
+    for (Held& h : heldRings) {
+        if (h.part == part || h.part == nullptr) {
+            h.part = part;
+            r = &h;
+            break;
+        }
     }
-    setHdr(part, old, sizeOf(old), 0);
-    return old;
+    UINT32 s = sizeOf(a);
+    if (r == nullptr || s > HELD_BUDGET / 4) return a;
+    poison(a, s);
+    setHdr(part, a, s, F_HELD);
+    // The oldest go back until the newcomer fits: the last of them is the
+    // caller's to release, the others are released here.
+    UINT32 out = 0;
+    while (r->count == N_HELD || r->bytes + s > HELD_BUDGET) {
+        UINT32 old = r->block[r->head];
+        r->head = (r->head + 1) % N_HELD;
+        r->count--;
+        r->bytes -= sizeOf(old);
+        setHdr(part, old, sizeOf(old), 0);
+        if (out != 0) releaseLocked(part, out);
+        out = old;
+    }
+    r->block[(r->head + r->count) % N_HELD] = a;
+    r->count++;
+    r->bytes += s;
+    return out;
 #else
     (void)part;
     return a;
@@ -574,7 +606,8 @@ namespace mem {
 
 bool inTask() { return cpuHeld() && !intContext() && taskIdSelf() != 0; }
 
-bool partValid(PART_ID part) {
+// Any pointer may come as a partition id: its magic is read unchecked.
+BOOKKEEPING bool partValid(PART_ID part) {
     if (part && part->magic == PART_MAGIC) return true;
     errno = S_objLib_OBJ_ID_ERROR;
     return false;
@@ -589,6 +622,7 @@ STATUS partReset(PART_ID part, char* pPool, unsigned poolSize) {
     std::copy(part->pools, part->pools + n, saved);
     Totals tt = part->totals;
     UINT32 head = part->freeHead;
+    forgetHeld(part);
     part->nPools = 0;
     part->freeHead = 0;
     part->totals = Totals{};

@@ -24,6 +24,24 @@ using ktest::addr;
 using ktest::CapturePolled;
 using ktest::polled;
 
+// Damage as a stray write does it, past what the sanitizer would stop when
+// the partitions poison what no caller owns.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define STRAY __attribute__((no_sanitize("address")))
+#endif
+#endif
+#if !defined(STRAY) && defined(__SANITIZE_ADDRESS__)
+#define STRAY __attribute__((no_sanitize_address))
+#endif
+#ifndef STRAY
+#define STRAY
+#endif
+STRAY void scribble(void* at, int c, size_t n) {
+    volatile char* p = static_cast<volatile char*>(at);
+    for (size_t k = 0; k < n; k++) p[k] = (char)c;
+}
+
 // A partition over a block of RAM from the system partition, with no
 // options (bad blocks are reported and refused, nobody is suspended).
 struct Part {
@@ -210,11 +228,11 @@ TEST(MemPart, BadBlocksAreRefusedAndReported) {
     char* low = p.alloc(200);
     char* high = p.alloc(200);
     ASSERT_TRUE(low && high && high < low);
-    memset(high + 208, 0x41, 16);  // the header of low
+    scribble(high + 208, 0x41, 16);  // the header of low
     polled.clear();
     EXPECT_EQ(memPartFree(p.id, low), ERROR);
     EXPECT_NE(polled.find("not a block"), std::string::npos) << polled;
-    memset(high - 16, 0, 4);  // its size tag below: high's own header stays whole
+    scribble(high - 16, 0, 4);  // its size tag below: high's own header stays whole
     EXPECT_EQ(memPartFree(p.id, high), ERROR);
     EXPECT_NE(polled.find("damaged"), std::string::npos) << polled;
     EXPECT_EQ(memPartFree(p.id, nullptr), OK);
@@ -226,7 +244,7 @@ TEST(MemPart, DamagedFreeListStopsAllocationSafely) {
     char* b = p.alloc(200);
     ASSERT_TRUE(a && b);
     memPartFree(p.id, a);
-    memset(a, 0x5A, 16);  // a is in the free list: its links lie here
+    scribble(a, 0x5A, 16);  // a is in the free list: its links lie here
     CapturePolled cap;
     EXPECT_EQ(p.alloc(5000), nullptr);
     EXPECT_NE(polled.find("damaged"), std::string::npos) << polled;
