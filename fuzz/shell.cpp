@@ -68,7 +68,9 @@ extern "C" {
 int fzVar = 5;
 char fzText[64] = "text";
 int fzSum(int a, int b, int c, int d, int e, int f, int g, int h, int i, int j) {
-    return a + b + c + d + e + f + g + h + i + j;
+    // wraps as the board's processor does, whatever the shell passes
+    return (int)((unsigned)a + (unsigned)b + (unsigned)c + (unsigned)d + (unsigned)e + (unsigned)f + (unsigned)g +
+                 (unsigned)h + (unsigned)i + (unsigned)j);
 }
 }
 
