@@ -175,10 +175,22 @@ void setRemove(HwLu* lu, HwLuTask* t) {
     t->next = nullptr;
 }
 
+// With the unit's lock held: a large buffer becomes the unit's spare when
+// it is the larger one.
 void freeBuf(HwLuTask* t) {
-    if (t->buf && t->buf != t->small) free(t->buf);
+    HwLu* lu = t->lu;
+    if (t->buf && t->buf != t->small) {
+        if (lu && t->bufCap > lu->spareSize) {
+            free(lu->spare);
+            lu->spare = t->buf;
+            lu->spareSize = t->bufCap;
+        } else {
+            free(t->buf);
+        }
+    }
     t->buf = nullptr;
     t->bufSize = 0;
+    t->bufCap = 0;
 }
 
 // A task leaves the set without status; it goes on the notify list.
@@ -478,6 +490,7 @@ void hwLuDestroyAll(void) {
                     if (t->state == LU_TS_SLOW) delayDrop(t);
                 if (lu->type->destroy) lu->type->destroy(lu);
                 free(lu->rwBuffer);
+                free(lu->spare);
             }
             delete lu;
             lu = nullptr;
@@ -498,6 +511,7 @@ void hwLuSubmit(HwLuTarget* tg, HwLuTask* t) {
     t->stream = 0;
     t->buf = nullptr;
     t->bufSize = 0;
+    t->bufCap = 0;
     t->traceIx = -1;
     t->state = LU_TS_RUNNING;
     memset(t->aux, 0, sizeof t->aux);

@@ -137,6 +137,7 @@ struct HwLuTask {
     UINT32 len;        // total bytes of the data phase
     UINT8* buf;        // answer or parameter data
     UINT32 bufSize;
+    UINT32 bufCap;     // bytes allocated behind a large buf
     UINT32 aux[4];     // the unit kind's own per-command values
     UINT8 small[256];  // buf for small answers and parameter lists
 };

@@ -589,13 +589,29 @@ void luStatus(HwLuTask* t, int status) {
 void luGood(HwLuTask* t) { luStatus(t, HW_LU_GOOD); }
 
 UINT8* luBuffer(HwLuTask* t, UINT32 n) {
-    if (t->buf && t->buf != t->small) free(t->buf);
+    HwLu* lu = t->lu;
+    if (t->buf && t->buf != t->small) {
+        if (t->bufCap >= n) {
+            t->bufSize = n;
+            t->status = HW_LU_GOOD;
+            return t->buf;
+        }
+        free(t->buf);
+    }
     t->buf = nullptr;
+    t->bufCap = 0;
     if (n <= sizeof t->small) {
         t->buf = t->small;
+    } else if (lu && lu->spare && lu->spareSize >= n) {
+        t->buf = lu->spare;
+        t->bufCap = lu->spareSize;
+        lu->spare = nullptr;
+        lu->spareSize = 0;
     } else if (!(t->buf = (UINT8*)malloc(n))) {
         luStatus(t, HW_LU_BUSY);
         return nullptr;
+    } else {
+        t->bufCap = n;
     }
     t->bufSize = n;
     t->status = HW_LU_GOOD;

@@ -57,6 +57,16 @@ int imgWrite(LuTapeMedium* m, UINT64 off, const void* src, UINT32 n) {
     return 0;
 }
 
+// After records were dropped a file image keeps its old bytes past the
+// end of data (rewriting them is far cheaper than growing the file again):
+// an end mark after the last record keeps them out of the next open's scan.
+int endMark(LuTapeMedium* m) {
+    if (m->fd < 0 || m->size <= m->end) return 0;
+    static const UINT8 mark[5] = {0, 0, 0, 0, 0};
+    if (imgWrite(m, m->end, mark, m->size - m->end < 5 ? (UINT32)(m->size - m->end) : 5) != 0) return -1;
+    return 0;
+}
+
 }  // namespace
 
 LuTapeMedium* luMediumOpen(const char* path, UINT64 capacity) {
@@ -106,7 +116,7 @@ LuTapeMedium* luMediumOpen(const char* path, UINT64 capacity) {
         m->recs.push_back({r[0], len, off});
         off += 5 + len;
     }
-    m->end = off;
+    m->end = m->size = off;
     if (off != size && ftruncate64(m->fd, (off64_t)off) != 0) {
         int e = errno;
         luMediumFree(m);
@@ -118,6 +128,9 @@ LuTapeMedium* luMediumOpen(const char* path, UINT64 capacity) {
 
 void luMediumFree(LuTapeMedium* m) {
     if (!m) return;
+    if (m->fd >= 0 && m->size > m->end && ftruncate64(m->fd, (off64_t)m->end) != 0) {
+        // the end mark keeps the stale bytes out of the next open
+    }
     if (m->fd >= 0) close(m->fd);
     delete m;
 }
@@ -125,10 +138,14 @@ void luMediumFree(LuTapeMedium* m) {
 int luMediumTruncate(LuTapeMedium* m, size_t i) {
     if (i >= m->recs.size()) return 0;
     UINT64 off = m->recs[i].off;
-    if (m->fd >= 0 && ftruncate64(m->fd, (off64_t)off) != 0) return -1;
     if (m->fd < 0) m->mem.resize((size_t)off);
-    m->recs.resize(i);
+    UINT64 end = m->end;
     m->end = off;
+    if (endMark(m) != 0) {
+        m->end = end;
+        return -1;
+    }
+    m->recs.resize(i);
     return 0;
 }
 
@@ -136,9 +153,16 @@ int luMediumAppend(LuTapeMedium* m, UINT8 type, const void* data, UINT32 len) {
     UINT8 h[5];
     h[0] = type;
     bfPutBe32(h + 1, len);
-    if (imgWrite(m, m->end, h, 5) != 0 || (len && imgWrite(m, m->end + 5, data, len) != 0)) return -1;
-    m->recs.push_back({type, len, m->end});
-    m->end += 5 + len;
+    // The end mark after the new record first, then its data, then its
+    // header over the old end mark: a cut on the way leaves the old end.
+    UINT64 at = m->end;
+    m->end = at + 5 + len;
+    int r = endMark(m);
+    m->end = at;
+    if (r != 0 || (len && imgWrite(m, at + 5, data, len) != 0) || imgWrite(m, at, h, 5) != 0) return -1;
+    m->recs.push_back({type, len, at});
+    m->end = at + 5 + len;
+    if (m->end > m->size) m->size = m->end;
     return 0;
 }
 

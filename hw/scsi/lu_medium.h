@@ -2,8 +2,11 @@
 // the index of what is on it. The image is a 16-byte header ("BFTAPE01"
 // and the capacity in bytes, big-endian) and then the records, each a type
 // byte ('D' data, 'F' filemark, 'S' setmark), a big-endian 32-bit length
-// and the data; the end of the image is the end of data. Every change is
-// written through, so the medium survives a restart.
+// and the data; the end of data is the end of the image or, where records
+// were dropped and the image not yet shortened, a 5-byte end mark (type 0)
+// after the last record. Every change is written through, so the medium
+// survives a restart; the image is cut to its records when it is closed or
+// opened again.
 #pragma once
 
 #include <vector>
@@ -24,6 +27,7 @@ struct LuTapeMedium {
     UINT64 capacity = 0;           // bytes the records may fill
     std::vector<LuTapeRec> recs;
     UINT64 end = 16;               // image bytes in use
+    UINT64 size = 16;              // bytes of the file (stale ones past the end mark)
     char label[16] = "";           // volume tag (changers)
 };
 

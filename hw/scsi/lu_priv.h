@@ -124,6 +124,10 @@ struct HwLu {
     struct HwLuTraceEntry trace[LU_TRACE];
     int traceHead, traceCount;
     UINT8* rwBuffer;  // READ/WRITE BUFFER's buffer
+    // The last large answer or parameter buffer a command gave back, kept
+    // for the next (a 256 KiB record a command would otherwise map afresh).
+    UINT8* spare;
+    UINT32 spareSize;
     UINT8 diagPage[8];
 };
 

@@ -1,7 +1,11 @@
 // The sequential-access unit alone: filemarks, ILI with its residue, early
 // warning and end of medium, spacing, positions and deferred errors.
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
+#include "hw/scsi/lu_medium.h"
 #include "lu_fixture.h"
 
 namespace {
@@ -215,6 +219,53 @@ TEST_F(LuTape, MediumPersistsInItsFile) {
     hwLuDestroyAll();
     std::string f = std::string(dir) + "/t0.tape";
     unlink(f.c_str());
+    rmdir(dir);
+}
+
+// Records dropped and written again over a file image: what a reader of
+// the file finds at any moment (a copy taken before the image is closed, as
+// after a power cut) is the records written since, never the old ones
+// behind them; closing cuts the file to its records.
+TEST(LuTapeMedium, RewrittenRecordsHideTheOldOnesBehindThem) {
+    char dir[] = "/tmp/lumediumXXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    std::string f = std::string(dir) + "/m.tape", copy = f + ".copy";
+    LuTapeMedium* m = luMediumOpen(f.c_str(), 1 << 20);
+    ASSERT_NE(m, nullptr);
+    std::vector<UINT8> big(4000, 0xB1), small(100, 0x5C);
+    for (int k = 0; k < 3; k++) ASSERT_EQ(luMediumAppend(m, LU_REC_DATA, big.data(), 4000), 0);
+    ASSERT_EQ(luMediumTruncate(m, 1), 0);
+    ASSERT_EQ(luMediumAppend(m, LU_REC_DATA, small.data(), 100), 0);
+    ASSERT_EQ(luMediumAppend(m, LU_REC_FILEMARK, nullptr, 0), 0);
+    auto reopened = [&](size_t want) {
+        ASSERT_EQ(system(("cp " + f + " " + copy).c_str()), 0);
+        LuTapeMedium* c = luMediumOpen(copy.c_str(), 0);
+        ASSERT_NE(c, nullptr);
+        ASSERT_EQ(c->recs.size(), want);
+        EXPECT_EQ(c->recs[1].len, 100u);
+        UINT8 b[100] = {};
+        EXPECT_EQ(luMediumRead(c, 1, b, 100), 0);
+        EXPECT_EQ(b[99], 0x5C);
+        EXPECT_EQ(c->recs[2].type, LU_REC_FILEMARK);
+        luMediumFree(c);
+    };
+    reopened(3);
+    // Dropped back to the first record only: the next open sees just that.
+    ASSERT_EQ(luMediumTruncate(m, 1), 0);
+    ASSERT_EQ(system(("cp " + f + " " + copy).c_str()), 0);
+    LuTapeMedium* c = luMediumOpen(copy.c_str(), 0);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->recs.size(), 1u);
+    luMediumFree(c);
+    ASSERT_EQ(luMediumAppend(m, LU_REC_DATA, small.data(), 100), 0);
+    ASSERT_EQ(luMediumAppend(m, LU_REC_FILEMARK, nullptr, 0), 0);
+    UINT64 end = m->end;
+    luMediumFree(m);
+    struct stat st;
+    ASSERT_EQ(stat(f.c_str(), &st), 0);
+    EXPECT_EQ((UINT64)st.st_size, end);
+    unlink(f.c_str());
+    unlink(copy.c_str());
     rmdir(dir);
 }
 
