@@ -91,6 +91,10 @@ STATUS hwDmaWrite(UINT32 phys, const void* buf, UINT32 len);
 // RAM, for a model that moves a long transfer straight into or out of it;
 // NULL otherwise (the model then copies through hwDmaRead and hwDmaWrite).
 void* hwDmaRam(UINT32 phys, UINT32 len);
+// The same for any mapped memory region (processor RAM, a memory board's
+// window): the host memory of [phys, phys + len) when it lies in one region
+// (and is writable, for a write); NULL, with nothing reported, otherwise.
+void* hwDmaHost(UINT32 phys, UINT32 len, int write);
 
 // Processor RAM: 32 MiB from the lowest page the host allows, aliased at
 // 0x08000000. Kept across a warm reset (the process starting again on the

@@ -352,7 +352,7 @@ void forkChild() {
 // The host memory a DMA of [phys, phys + len) reaches; NULL with errno
 // EFAULT, reported once per address, when it lies in no one region or, for
 // a write, touches a read-only page.
-char* dmaHost(const char* rtn, UINT32 phys, UINT32 len, bool write) {
+char* dmaHost(const char* rtn, UINT32 phys, UINT32 len, bool write, bool quiet = false) {
     if (ramMapped.load(std::memory_order_acquire) && (UINT64)phys + len <= HW_RAM_SIZE)
         return (char*)(uintptr_t)(HW_PCI_ALIAS_BASE + phys);  // RAM, low pages included
     char* host = nullptr;
@@ -372,7 +372,7 @@ char* dmaHost(const char* rtn, UINT32 phys, UINT32 len, bool write) {
             }
         }
     }
-    if (!host) {
+    if (!host && !quiet) {
         char text[112];
         snprintf(text, sizeof text, "%s: %s at 0x%08x (%u bytes)\n", rtn, why, phys, len);
         hwReportOncePer(HW_ONCE_DMA, phys, text);
@@ -588,6 +588,11 @@ STATUS hwDmaWrite(UINT32 phys, const void* buf, UINT32 len) {
     if (!host) return ERROR;
     memcpy(host, buf, len);
     return OK;
+}
+
+void* hwDmaHost(UINT32 phys, UINT32 len, int write) {
+    if (!len) return nullptr;
+    return dmaHost("hwDmaHost", phys, len, write != 0, true);
 }
 
 void* hwDmaRam(UINT32 phys, UINT32 len) {

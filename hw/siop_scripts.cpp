@@ -30,12 +30,12 @@ UINT8* moveBuffer() {
 bool inRam(HwSiop* s, UINT32 a, UINT32 n);
 bool inRegs(HwSiop* s, UINT32 a, UINT32 n);
 
-// Processor RAM under a data move's range, which the bytes then move into
-// or out of directly; NULL for the chip's own RAM and registers and for
-// anything else.
-UINT8* directRam(HwSiop* s, UINT32 a, UINT32 n) {
+// Memory (processor RAM or a memory board) under a data move's range, which
+// the bytes then move into (write) or out of directly; NULL for the chip's
+// own RAM and registers and for anything else.
+UINT8* directRam(HwSiop* s, UINT32 a, UINT32 n, bool write) {
     if (inRam(s, a, n) || inRegs(s, a, n)) return nullptr;
-    return static_cast<UINT8*>(hwDmaRam(a, n));
+    return static_cast<UINT8*>(hwDmaHost(a, n, write));
 }
 
 UINT32 sext24(UINT32 v) { return (v & 0x800000) ? (v | 0xFF000000u) : (v & 0xFFFFFFu); }
@@ -176,7 +176,7 @@ void initiatorMove(HwSiop* s, int phase, UINT32 count, UINT32 addr, bool chained
     }
     UINT32 hold = (!in && wide && chained && (left & 1)) ? 1 : 0;  // kept for the next chained move
     while (left > hold) {
-        UINT8* direct = directRam(s, cur, left - hold);
+        UINT8* direct = directRam(s, cur, left - hold, in);
         UINT32 n = direct || left - hold < MOVE_CHUNK ? left - hold : MOVE_CHUNK;
         UINT8* b = direct ? direct : buf;
         int got;
@@ -253,7 +253,7 @@ void targetMove(HwSiop* s, int phase, UINT32 count, UINT32 addr) {
     UINT32 left = count, cur = addr;
     bool first = true;
     while (left) {
-        UINT8* direct = directRam(s, cur, left);
+        UINT8* direct = directRam(s, cur, left, !send);
         UINT32 n = direct || left < MOVE_CHUNK ? left : MOVE_CHUNK;
         UINT8* b = direct ? direct : buf;
         int got;
