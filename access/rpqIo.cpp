@@ -158,7 +158,14 @@ int rpqReqSense(SNO* sno) {
     rs->flags = 0;
     rs->idev_data[2] = (UINT32)(uintptr_t)(itl->sense + 19);
     rs->idev_data[3] = 235;
-    int r = scSnoCmd(rs);
+    // Bounded as the reads are: a member that does not answer is failed, not
+    // waited for.
+    int r = scSnoCmdTimeout(rs, ioTimeout());
+    if (r == -1) {
+        // The aborted command may still hold its block and CDB: both stay.
+        vcmAbortTask(itl, 0);
+        return r;
+    }
     amemfree(cdb);
     rpqSnoPut(rs);
     return r;
@@ -324,6 +331,15 @@ int rpqDevRead(SNO* sno, ITL*, TDEV* tdev, UINT8* cdb, UINT32 bytes, UINT32 lba,
             } else {
                 logMsg("rpqDevRead: scSnoCmd returns %d: %s\n", r, (int)(uintptr_t)strerror(errno));
                 vcmAbortTask(m->itl, sno->tag);
+                if (r == -1) {
+                    // No answer in time: the member is not asked again, and
+                    // the aborted command may still hold its block, so the
+                    // next member's read takes a new one.
+                    ms = rpqSnoGet();
+                    rpqRetryEvent(d, m, retry + 1, 0, r, 0, 0, 0);
+                    bad = true;
+                    break;
+                }
                 again = true;
             }
             rpqRetryEvent(d, m, retry + 1, 0, r, key, asc, ascq);
@@ -426,7 +442,7 @@ int rpqIssueWrite(SNO* sno, TDEV* tdev, UINT8* cdb, UINT32 bytes, UINT32 lba, UI
         if (r != 0) trace(1, tx->complete, (int)d->id, (int)m->slot + 1, p.retries, r);
         else trace(4, tx->complete, (int)d->id, (int)m->slot + 1, p.retries, r);
         int key = 0, asc = 0, ascq = 0;
-        bool good = r == 0, again = false;
+        bool good = r == 0, again = false, noAnswer = r == -1;
         if (r == -1) {
             logMsg(tx->completionError, (int)(uintptr_t)strerror(errno));
             if (rpqDebug > 0) {
@@ -437,7 +453,10 @@ int rpqIssueWrite(SNO* sno, TDEV* tdev, UINT8* cdb, UINT32 bytes, UINT32 lba, UI
             vcmAbortTask(m->itl, sno->tag);
             r = 2;
         }
-        if (!good && r == 2) {
+        if (noAnswer) {
+            // No answer in time: neither its sense nor a retry is asked of
+            // the member; it leaves service below.
+        } else if (!good && r == 2) {
             int rs = rpqReqSense(p.s);
             if (rs != 0) {
                 logMsg(tx->senseFails, rs);
@@ -476,7 +495,8 @@ int rpqIssueWrite(SNO* sno, TDEV* tdev, UINT8* cdb, UINT32 bytes, UINT32 lba, UI
             rpqMbrError(d, m, RPQ_M_WRITE_FAIL, last);
             failed = true;
         }
-        rpqSnoPut(p.s);
+        // An aborted command that never answered may still hold its block.
+        if (!noAnswer) rpqSnoPut(p.s);
     }
     int rc = any ? 0 : 2;
     if (!any && tx->fatal != nullptr) {

@@ -19,6 +19,10 @@
 using namespace rt;
 
 namespace {
+UINT32 pieces;  // the copy's pieces in this input (below)
+}  // namespace
+
+namespace {
 
 struct Unit {
     Device dev;
@@ -26,6 +30,8 @@ struct Unit {
     std::vector<UINT8> disk;
     std::vector<std::vector<UINT8>> records;
     size_t pos = 0;
+    static constexpr int kCommands = 2048;
+    int commands = 0;
     explicit Unit(bool tape) : dev(tape ? TDEV_TYPE_SEQUENTIAL : TDEV_TYPE_DISK) {
         dev.tdev.blockSize = tape ? 0 : 512;
         disk.resize(tape ? 0 : 64 * 512, 0x5A);
@@ -37,6 +43,9 @@ struct Unit {
         const UINT8* c = x->cdb;
         UINT8* buf = static_cast<UINT8*>(x->buffer);
         x->residual = 0;
+        // A small device: after so many commands in one input it fails
+        // the rest, as a long copy's devices would sooner or later.
+        if (++commands > kCommands) return fail(x);
         if (c[0] == 0x28 || c[0] == 0x2A) {
             UINT32 lba = (UINT32)c[2] << 24 | c[3] << 16 | c[4] << 8 | c[5];
             UINT32 n = (UINT32)c[7] << 8 | c[8];
@@ -90,6 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const UINT8 ops[4] = {0x83, 0xC3, 0x84, 0xC4};
     settleUa(itl);
     units[2]->pos = 0;
+    for (Unit* u : units) u->commands = 0;
+    pieces = 0;
     h->steps.clear();
     h->toHost.clear();
     h->fromHost.assign(data + 16, data + size);
@@ -135,6 +146,16 @@ extern "C" int __wrap_scSnoCmd(SNO* sno) {
     int len = sno->direction != 0 ? sno->xferLen : 0;
     return vcmCmdEntry(sno, sno->cdb, sno->cdbLen, flags, sno->buffer, len, 0, 60);
 }
+
+// A copy's loops ask whether the copy was aborted at every piece: a list
+// that moves hundreds of megabytes in pieces of a few bytes (from a null
+// device, say) is aborted after a bounded number of pieces, as a host would
+// abort it, so each input ends in bounded time.
+namespace {
+constexpr UINT32 kPieces = 100000;
+}  // namespace
+extern "C" int __real_dmvAborted(const CTP* c);
+extern "C" int __wrap_dmvAborted(const CTP* c) { return __real_dmvAborted(c) || ++pieces > kPieces; }
 
 // The map's INQUIRY of a device (an identification descriptor's search)
 // takes the same direct way, in place of the initiator layer's.

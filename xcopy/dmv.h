@@ -155,6 +155,7 @@ typedef struct ctp {
     SEM_ID writerSem;      // stream-to-block writer
     void* heldBuf;
     UINT32 heldLen;
+    UINT32 heldStart;      // while the copy runs the held data is a ring from here
     UINT32 heldDiscarded;
     UINT32 nrcr;
     UINT32 senseSet;       // sense of this command was loaded
@@ -284,6 +285,8 @@ void dmvStreamWriterStop(CTP* ctp, int task, MSG_Q_ID q1, MSG_Q_ID q2);
 int copyInlineToStream(CTP* ctp);
 int copyEmbeddedToStream(CTP* ctp);
 int copyStreamToDiscard(CTP* ctp, int continuing);
+// Puts the held data of a copy in order from the buffer's start.
+void dmvHeldLinear(CTP* ctp);
 int copyVerifyTarget(CTP* ctp);
 int copyWriteFilemarks(CTP* ctp);
 int copySpace(CTP* ctp);

@@ -4,6 +4,8 @@
 // probe (07h) and the tape positioning commands (10h, 11h, 12h).
 #include <string.h>
 
+#include <algorithm>
+
 #include "core/lbuf.h"
 #include "xcopy/dmv.h"
 
@@ -127,23 +129,31 @@ int dataToStream(CTP* c, bool embedded) {
     return rc;
 }
 
+// The last DMV_HELD_SIZE bytes read are kept, oldest dropped first. While
+// the copy runs they form a ring from heldStart, so that each piece costs its
+// own length however small the pieces are; dmvHeldLinear puts them in order
+// for RECEIVE COPY RESULTS.
 void toHeld(CTP* c, const UINT8* p, UINT32 len) {
     if (c->heldBuf == nullptr || len == 0) return;
     UINT8* h = static_cast<UINT8*>(c->heldBuf);
-    if (len < DMV_HELD_SIZE) {
-        UINT32 room = DMV_HELD_SIZE - c->heldLen;
-        if (room < len) {
-            UINT32 drop = len - room;
-            memmove(h, h + drop, c->heldLen - drop);
+    const UINT32 size = DMV_HELD_SIZE;
+    if (len >= size) {
+        memcpy(h, p + len - size, size);
+        c->heldStart = 0;
+        c->heldLen = size;
+        if (len > size) c->heldDiscarded = 1;
+    } else {
+        if (c->heldLen + len > size) {
+            UINT32 drop = c->heldLen + len - size;
+            c->heldStart = (c->heldStart + drop) % size;
             c->heldLen -= drop;
             c->heldDiscarded = 1;
         }
-        memcpy(h + c->heldLen, p, len);
+        UINT32 tail = (c->heldStart + c->heldLen) % size;
+        UINT32 first = len < size - tail ? len : size - tail;
+        memcpy(h + tail, p, first);
+        memcpy(h, p + first, len - first);
         c->heldLen += len;
-    } else {
-        memcpy(h, p + len - DMV_HELD_SIZE, DMV_HELD_SIZE);
-        if (len > DMV_HELD_SIZE) c->heldDiscarded = 1;
-        c->heldLen = DMV_HELD_SIZE;
     }
     DMV_TRACE(4, "copyToHeldBuf: heldLen = %u, xferSize=%u\n", c->heldLen, len);
 }
@@ -170,6 +180,13 @@ int copyToHeldBuf(CTP* c, UINT32 offset, UINT32 len) {
     return 0;
 }
 
+void dmvHeldLinear(CTP* c) {
+    if (c->heldBuf == nullptr || c->heldStart == 0) return;
+    UINT8* h = static_cast<UINT8*>(c->heldBuf);
+    std::rotate(h, h + c->heldStart, h + DMV_HELD_SIZE);
+    c->heldStart = 0;
+}
+
 int copyInlineToStream(CTP* c) { return dataToStream(c, false); }
 int copyEmbeddedToStream(CTP* c) { return dataToStream(c, true); }
 
@@ -194,6 +211,7 @@ int copyStreamToDiscard(CTP* c, int continuing) {
     if (hold && c->heldBuf == nullptr) {
         c->heldBuf = lbufPoolGetTimeout((int)DMV_HELD_SIZE, 1);
         if (c->heldBuf == nullptr) c->heldBuf = dmvHeldBufGet();
+        c->heldStart = 0;
         if (c->heldBuf == nullptr) {
             DMV_TRACE(1, "copyStreamToDiscard: couldn't get held data buffer\n");
             hold = false;

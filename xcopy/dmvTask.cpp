@@ -280,6 +280,7 @@ int dmvTaskFree(int slot, int status) {
         t->senseLen = c->savedSenseLen;
         t->nrcr = c->nrcr;
         if (c->heldBuf != nullptr) {
+            dmvHeldLinear(c);
             t->heldBuf = c->heldBuf;
             t->heldLen = c->heldLen;
             c->heldBuf = nullptr;

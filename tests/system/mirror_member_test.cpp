@@ -1,8 +1,9 @@
 // A mirrored disk's members on the running router, through the host gate's
 // fault injectors: a member that fails writes leaves service while the host
-// goes on writing and reading, and comes back copied; a member copied while
-// the host keeps writing ends equal to the primary and to the host's last
-// writes; VERIFY and FORMAT UNIT of the virtual disk.
+// goes on writing and reading, and comes back copied; a member that never
+// answers leaves service once its command has had its time; a member copied
+// while the host keeps writing ends equal to the primary and to the host's
+// last writes; VERIFY and FORMAT UNIT of the virtual disk.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -335,3 +336,36 @@ TEST(MirrorDisk, VerifyAnswersFromThePrimaryAndFormatWritesEveryMember) {
 }
 
 }  // namespace
+
+// A member that stops answering altogether: the host's write ends GOOD on
+// the other member once the member's command has had its time (a minute),
+// the member leaves service with its events, and the disk keeps serving.
+TEST(MirrorMember, AMemberThatNeverAnswersLeavesServiceAndTheWriteEnds) {
+    TempDir tmp;
+    std::string state = tmp.path + "/state";
+    Unit u(board(tmp.path, 4096), state);
+    routerunit::logIn(u);
+    Mirror mr;
+    create(u, &mr);
+    if (HasFatalFailure()) return;
+    gate::Client g;
+    ASSERT_TRUE(g.connect(routerunit::gatePort())) << g.error();
+    soip::Client c;
+    ASSERT_TRUE(c.connect("127.0.0.1", soipPort())) << c.error();
+    std::mt19937 rng(36);
+    ASSERT_EQ(g.request("fault scsi.0 1 0 hang"), "OK");
+    std::string data = randomBytes(rng, 65536);
+    Answer a = write(c, mr.v, 100, data);
+    EXPECT_EQ(a.status, 0) << a.key << " " << a.asc;
+    Shown s = show(u);
+    EXPECT_EQ(s.online, 1) << s.text;
+    EXPECT_EQ(s.mbrFlags[1], kWriteFailed) << s.text;
+    EXPECT_EQ(s.mbrFlags[2], kPrimaryOnline) << s.text;
+    EXPECT_TRUE(waitEvent(u, "RPQ 1: Dev 1, Mbr 1 (LUN " + std::to_string(mr.a) + "): Write Error")) << events(u);
+    // Served at once by the member that answers.
+    a = read(c, mr.v, 100, 128);
+    EXPECT_EQ(a.status, 0);
+    EXPECT_TRUE(a.data == data);
+    EXPECT_TRUE(read(c, mr.b, 100, 128).data == data);
+    ASSERT_EQ(g.request("fault scsi.0 1 0 clear"), "OK");
+}

@@ -409,6 +409,24 @@ TEST_F(Copy, InlineEmbeddedAndPositioning) {
     ASSERT_EQ(data.size(), 4u + 32768);
     EXPECT_EQ(data[4], (UINT8)((40000 - 32768) / 100));
     EXPECT_EQ(rcr(0, 7, 12)[4] & 0x80, 0x80);
+    // The same from 100 records of 500 bytes: the last 32,768 bytes read, in
+    // the order they were read.
+    std::vector<UINT8> all;
+    t.records.clear();
+    for (int k = 0; k < 100; k++) {
+        std::vector<UINT8> r(500);
+        for (size_t i = 0; i < r.size(); i++) r[i] = (UINT8)(k * 7 + i);
+        all.insert(all.end(), r.begin(), r.end());
+        t.records.push_back(r);
+    }
+    t.pos = 0;
+    List p(true);
+    p.id = 8;
+    p.lunTarget(2, 1, 0, 0).seg(streamToDiscard(true, 0x0F, 0, 50000, 500));
+    ASSERT_EQ(run(p.bytes()), 0) << sense();
+    data = rcr(1, 8, 40000);
+    ASSERT_EQ(data.size(), 4u + 32768);
+    EXPECT_TRUE(std::equal(data.begin() + 4, data.end(), all.end() - 32768));
 }
 
 // A record shorter than the read unit ends the tape source: its bytes are
