@@ -87,13 +87,11 @@ void* hwPhysPtr(UINT32 phys);
 // errno EFAULT, reported once per address, when it does not.
 STATUS hwDmaRead(UINT32 phys, void* buf, UINT32 len);
 STATUS hwDmaWrite(UINT32 phys, const void* buf, UINT32 len);
-// The host memory of [phys, phys + len) when the range lies in processor
-// RAM, for a model that moves a long transfer straight into or out of it;
-// NULL otherwise (the model then copies through hwDmaRead and hwDmaWrite).
-void* hwDmaRam(UINT32 phys, UINT32 len);
-// The same for any mapped memory region (processor RAM, a memory board's
-// window): the host memory of [phys, phys + len) when it lies in one region
-// (and is writable, for a write); NULL, with nothing reported, otherwise.
+// The host memory of [phys, phys + len) when it lies in one mapped memory
+// region (processor RAM, a memory board's window) and is writable, for a
+// write: a model moves a long transfer straight into or out of it. NULL,
+// with nothing reported, otherwise (the model then copies through
+// hwDmaRead and hwDmaWrite).
 void* hwDmaHost(UINT32 phys, UINT32 len, int write);
 
 // Processor RAM: 32 MiB from the lowest page the host allows, aliased at

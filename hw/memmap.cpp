@@ -595,11 +595,6 @@ void* hwDmaHost(UINT32 phys, UINT32 len, int write) {
     return dmaHost("hwDmaHost", phys, len, write != 0, true);
 }
 
-void* hwDmaRam(UINT32 phys, UINT32 len) {
-    if (!len || !ramMapped.load(std::memory_order_acquire) || (UINT64)phys + len > HW_RAM_SIZE) return nullptr;
-    return (void*)(uintptr_t)(HW_PCI_ALIAS_BASE + phys);
-}
-
 // ---------------------------------------------------------------- RAM
 
 STATUS hwRamInit(BOOL warm) {

@@ -66,21 +66,34 @@ constexpr unsigned kPrimaryOnline = 0x00031A00;  // valid, online, synchronised,
 constexpr unsigned kOnline = 0x00031200;         // valid, online, synchronised, readable
 constexpr unsigned kWriteFailed = 0x00210200;    // valid, readable, failed on a write
 
+// The router on a board with two 4096-block member disks, logged in, the
+// mirror made of them with both members synchronised, the host gate and a
+// SCSI-over-IP host connected. After start() the caller checks
+// HasFatalFailure().
+struct Rig {
+    TempDir tmp;
+    std::string state = tmp.path + "/state";
+    Unit u{board(tmp.path, 4096), state};
+    Mirror mr;
+    gate::Client g;
+    soip::Client c;
+    void start() {
+        routerunit::logIn(u);
+        create(u, &mr);
+        if (::testing::Test::HasFatalFailure()) return;
+        ASSERT_TRUE(g.connect(routerunit::gatePort())) << g.error();
+        ASSERT_TRUE(c.connect("127.0.0.1", soipPort())) << c.error();
+    }
+};
+
 // The primary starts failing writes: the host's writes go on succeeding on
 // the other member, which becomes primary and serves the reads; cleared and
 // resumed, the failed member is copied back and both media are equal.
 TEST(MirrorMember, APrimaryFailingWritesLeavesServiceAndComesBackCopied) {
-    TempDir tmp;
-    std::string state = tmp.path + "/state";
-    Unit u(board(tmp.path, 4096), state);
-    routerunit::logIn(u);
-    Mirror mr;
-    create(u, &mr);
+    Rig r;
+    r.start();
     if (HasFatalFailure()) return;
-    gate::Client g;
-    ASSERT_TRUE(g.connect(routerunit::gatePort())) << g.error();
-    soip::Client c;
-    ASSERT_TRUE(c.connect("127.0.0.1", soipPort())) << c.error();
+    auto& [tmp, state, u, mr, g, c] = r;
     std::mt19937 rng(35);
 
     ASSERT_EQ(g.request("fault scsi.0 1 0 check 4 0x44 0 0x2a"), "OK");
@@ -202,19 +215,12 @@ TEST(MirrorMember, ACopyUnderHostWritesEndsWithTheHostsLastWrites) {
 // member that failed last, which holds the newest writes, and the other is
 // copied from it.
 TEST(MirrorMember, ADiskWhoseMembersFailInTurnIsRestoredOnTheLastOne) {
-    TempDir tmp;
-    std::string state = tmp.path + "/state";
-    Unit u(board(tmp.path, 4096), state);
-    routerunit::logIn(u);
-    Mirror mr;
-    create(u, &mr);
+    Rig r;
+    r.start();
     if (HasFatalFailure()) return;
+    auto& [tmp, state, u, mr, g, c] = r;
     std::string v = std::to_string(mr.v);
     EXPECT_TRUE(waitEvent(u, "RPQ 1: Dev 1 (LUN " + v + "): Created")) << events(u);
-    gate::Client g;
-    ASSERT_TRUE(g.connect(routerunit::gatePort())) << g.error();
-    soip::Client c;
-    ASSERT_TRUE(c.connect("127.0.0.1", soipPort())) << c.error();
     std::mt19937 rng(39);
     std::string newer = randomBytes(rng, 32 * 512);
 
@@ -335,23 +341,14 @@ TEST(MirrorDisk, VerifyAnswersFromThePrimaryAndFormatWritesEveryMember) {
     EXPECT_EQ(show(u).online, 2);
 }
 
-}  // namespace
-
 // A member that stops answering altogether: the host's write ends GOOD on
 // the other member once the member's command has had its time (a minute),
 // the member leaves service with its events, and the disk keeps serving.
 TEST(MirrorMember, AMemberThatNeverAnswersLeavesServiceAndTheWriteEnds) {
-    TempDir tmp;
-    std::string state = tmp.path + "/state";
-    Unit u(board(tmp.path, 4096), state);
-    routerunit::logIn(u);
-    Mirror mr;
-    create(u, &mr);
+    Rig r;
+    r.start();
     if (HasFatalFailure()) return;
-    gate::Client g;
-    ASSERT_TRUE(g.connect(routerunit::gatePort())) << g.error();
-    soip::Client c;
-    ASSERT_TRUE(c.connect("127.0.0.1", soipPort())) << c.error();
+    auto& [tmp, state, u, mr, g, c] = r;
     std::mt19937 rng(36);
     ASSERT_EQ(g.request("fault scsi.0 1 0 hang"), "OK");
     std::string data = randomBytes(rng, 65536);
@@ -369,3 +366,5 @@ TEST(MirrorMember, AMemberThatNeverAnswersLeavesServiceAndTheWriteEnds) {
     EXPECT_TRUE(read(c, mr.b, 100, 128).data == data);
     ASSERT_EQ(g.request("fault scsi.0 1 0 clear"), "OK");
 }
+
+}  // namespace
