@@ -16,11 +16,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <linux/futex.h>
-#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 
+#include "bench/support/handOff.h"
 #include "bench/support/taskSwitch.h"
 #include "pf/cpu.h"
 #include "pf/kernel.h"
@@ -31,17 +30,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Flag {
-    std::atomic<int> v{0};
-    void post() {
-        v.store(1, std::memory_order_release);
-        syscall(SYS_futex, &v, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-    }
-    void wait() {
-        while (v.exchange(0, std::memory_order_acquire) == 0)
-            syscall(SYS_futex, &v, FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
-    }
-};
+using Flag = HandOffFlag;
 
 // Two host threads passing a token back and forth: ns per hand-off. The
 // threads run where the caller may run, or anywhere when unpinned.

@@ -5,6 +5,12 @@
 //
 //   file copy      the source disk's backing file copied over another host
 //                  file in 256 KiB pieces (the bytes' cost on this machine)
+//   ... hand-offs  the same copy with the task hand-offs the router's copy
+//                  makes per 256 KiB piece (4 disk to disk: the copy task
+//                  and a command task for the read and for the write; 8 disk
+//                  to tape: copy task, reader, writer and command tasks),
+//                  between two host threads on one core as the router's
+//                  tasks are; the least a copy built that way can cost here
 //   host copy      a SCSI-over-IP host reads the source LUN and writes the
 //                  destination LUN, 1 MiB a command
 //   xcopy d->d     one EXTENDED COPY from the source LUN to the destination
@@ -20,6 +26,8 @@
 // disk's backing is compared with the source after every copy.
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <pty.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -34,8 +42,10 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "bench/support/handOff.h"
 #include "hw/board.h"
 #include "soipClient.h"
 
@@ -139,6 +149,68 @@ double fileCopy(const std::string& from, const std::string& to, uint64_t bytes) 
     close(fa);
     close(fb);
     return s;
+}
+
+void pinTo(int core) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(core, &one);
+    pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+}
+
+// The baseline's copy with handOffs hand-offs a piece between two threads
+// on one core: the second thread reads the piece at its first turn and
+// writes it at its second, as a command task does.
+double fileCopyHandOffs(const std::string& from, const std::string& to, uint64_t bytes, int handOffs) {
+    int fa = open(from.c_str(), O_RDONLY | O_LARGEFILE);
+    int fb = open(to.c_str(), O_RDWR | O_CREAT | O_LARGEFILE, 0644);
+    std::vector<uint8_t> buf(262144);
+    cpu_set_t m;
+    int core = -1;
+    if (sched_getaffinity(0, sizeof m, &m) == 0)
+        for (int c = CPU_SETSIZE - 1; c >= 0 && core < 0; c--)
+            if (CPU_ISSET(c, &m)) core = c;
+    HandOffFlag toB, toA;
+    bool failed = false;
+    uint64_t at = 0;
+    size_t n = 0;
+    int turnsB = handOffs / 2;
+    std::thread b([&] {
+        if (core >= 0) pinTo(core);
+        for (;;) {
+            for (int t = 0; t < turnsB; t++) {
+                toB.wait();
+                if (t == 0 && (at >= bytes || failed)) {
+                    toA.post();
+                    return;
+                }
+                if (t == 0) {
+                    ssize_t r = read(fa, buf.data(), (size_t)std::min<uint64_t>(buf.size(), bytes - at));
+                    n = r > 0 ? (size_t)r : 0;
+                    failed = r <= 0;
+                } else if (t == 1 && !failed) {
+                    failed = write(fb, buf.data(), n) != (ssize_t)n;
+                    at += n;
+                }
+                toA.post();
+            }
+        }
+    });
+    if (core >= 0) pinTo(core);
+    auto t0 = Clock::now();
+    while (at < bytes && !failed) {
+        for (int t = 0; t < turnsB; t++) {
+            toB.post();
+            toA.wait();
+        }
+    }
+    double s = since(t0);
+    toB.post();
+    b.join();
+    if (core >= 0) pthread_setaffinity_np(pthread_self(), sizeof m, &m);
+    close(fa);
+    close(fb);
+    return failed ? 1e9 : s;
 }
 
 int status(soip::Client& c, int lun, const std::vector<uint8_t>& cdb, const void* out, size_t outLen, void* in,
@@ -298,11 +370,13 @@ int main(int argc, char** argv) {
     if (src >= 0 && dst >= 0) {
         // Each the best of its rounds: other work on the machine only
         // ever makes a round slower.
-        double file = 1e9, host = 1e9, d2d = 1e9, d2t = 1e9;
+        double file = 1e9, host = 1e9, d2d = 1e9, d2t = 1e9, hand4 = 1e9, hand8 = 1e9;
         bool same = true, failed = false;
         fileCopy(srcFile, dir + "/copy.img", bytes);  // the baseline's destination exists before it counts
         for (int round = 0; round < rounds && !failed; round++) {
             file = std::min(file, fileCopy(srcFile, dir + "/copy.img", bytes));
+            hand4 = std::min(hand4, fileCopyHandOffs(srcFile, dir + "/copy.img", bytes, 4));
+            hand8 = std::min(hand8, fileCopyHandOffs(srcFile, dir + "/copy.img", bytes, 8));
             double h = hostCopy(c, src, dst);
             // The destination cleared (zeros), so that the comparison shows
             // the data mover's bytes.
@@ -323,13 +397,17 @@ int main(int argc, char** argv) {
         if (failed) host = d2d = d2t = -1;
         printf("%d MiB, best of %d rounds\n", mib, rounds);
         printf("file copy (baseline)  %8.1f MiB/s\n", mib / file);
+        printf("file copy, 4 hand-offs a piece %8.1f MiB/s  ratio %.2f\n", mib / hand4, file / hand4);
+        printf("file copy, 8 hand-offs a piece %8.1f MiB/s  ratio %.2f\n", mib / hand8, file / hand8);
         if (host > 0) printf("host copy over SCSI-over-IP %8.1f MiB/s  ratio %.2f\n", mib / host, file / host);
         if (d2d > 0)
-            printf("xcopy disk to disk    %8.1f MiB/s  ratio %.2f to the file copy, %.2f to the host copy\n",
-                   mib / d2d, file / d2d, host > 0 ? host / d2d : 0.0);
+            printf("xcopy disk to disk    %8.1f MiB/s  ratio %.2f to the file copy, %.2f to its hand-offs' copy, "
+                   "%.2f to the host copy\n",
+                   mib / d2d, file / d2d, hand4 / d2d, host > 0 ? host / d2d : 0.0);
         if (d2t > 0 && d2t < 1e9)
-            printf("xcopy disk to tape    %8.1f MiB/s  ratio %.2f to the file copy (%u KiB records)\n", mib / d2t,
-                   file / d2t, recordBytes / 1024);
+            printf("xcopy disk to tape    %8.1f MiB/s  ratio %.2f to the file copy, %.2f to its hand-offs' copy "
+                   "(%u KiB records)\n",
+                   mib / d2t, file / d2t, hand8 / d2t, recordBytes / 1024);
         if (!same) printf("the destination differs from the source\n");
         rc = same && host > 0 ? 0 : 1;
     } else {
