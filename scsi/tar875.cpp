@@ -193,8 +193,9 @@ void sir(TarCtrl* t, CBUF* c, UINT32 code) {
         case 6: {
             csLogMsg(t->producer, "ID %d, Sync Neg Rejected", id);
             TarIdRec& r = t->ids[id];
-            r.scntl3 = (UINT8)((r.scntl3 & 0x08) | defaultScntl3(t));
-            r.sxfer = 0;
+            auto& a = t->agreed[id][tarCbufInitiator(c)];
+            r.scntl3 = a.scntl3 = (UINT8)((a.scntl3 & 0x08) | defaultScntl3(t));
+            r.sxfer = a.sxfer = 0;
             wr8(t, SCNTL3, r.scntl3), wr8(t, SXFER, 0);
             c->table[TT_SCNTL3] = r.scntl3, c->table[TT_SXFER] = 0;
             at(t, TAR896_continue);
@@ -203,7 +204,9 @@ void sir(TarCtrl* t, CBUF* c, UINT32 code) {
         case 7: {
             csLogMsg(t->producer, "ID %d Wide Neg Rejected", id);
             TarIdRec& r = t->ids[id];
-            r.scntl3 &= (UINT8)~0x08;
+            auto& a = t->agreed[id][tarCbufInitiator(c)];
+            r.scntl3 = a.scntl3 = (UINT8)(a.scntl3 & ~0x08);
+            r.sxfer = a.sxfer;
             wr8(t, SCNTL3, r.scntl3);
             c->table[TT_SCNTL3] = r.scntl3;
             at(t, TAR896_continue);
@@ -420,7 +423,7 @@ int tar896_init_siop(TarCtrl* t) {
     wr32(t, SCRATCHA, 0);
     wr32(t, SCRATCHB, 0);
     for (int off = SCRATCHC; off < 0xA0; off += 4) wr32(t, off, 0);
-    for (TarIdRec& r : t->ids) r.sxfer = 0, r.scntl3 = 0x77;
+    tarAgreedReset(t, -1, 0, 0x77);
     wr8(t, SCNTL3, 0x77);
     burst(t, 0x83);
     UINT8 ist = rd8(t, ISTAT);
@@ -452,7 +455,7 @@ int tar896CtrlInit(TarCtrl* t) {
     t->addr[TA_TM] = t->scriptAddr + TAR896_tmRestart;
     t->addr[TA_START] = t->scriptAddr + TAR896_start;
     t->addr[TA_IMMED] = t->scriptAddr + TAR896_immediate;
-    for (TarIdRec& r : t->ids) r.sxfer = 0, r.scntl3 = defaultScntl3(t);
+    tarAgreedReset(t, -1, 0, defaultScntl3(t));
     tarSetDsp(t, t->addr[TA_START]);
     if (!itlCheckStarted) {
         itlCheckStarted = true;
@@ -558,8 +561,8 @@ void tar875HandleResponse(TarCtrl* t, CBUF* c) {
             sysScsiTargLedOn(t->chan);
             int id = tarCbufId(c), lun = tarCbufLun(c);
             TarIdRec& r = t->ids[id];
-            c->table[TT_SXFER] = r.sxfer;
-            c->table[TT_SCNTL3] = r.scntl3;
+            c->table[TT_SXFER] = t->agreed[id][tarCbufInitiator(c)].sxfer;
+            c->table[TT_SCNTL3] = t->agreed[id][tarCbufInitiator(c)].scntl3;
             c->table[TT_SDID] = (UINT8)tarCbufInitiator(c);
             c->table[TT_SCID] = (UINT8)(id | 0x20);
             c->state = CMD_ULP;
@@ -645,8 +648,7 @@ int taskMgmt(CBUF* c, UINT32 event, int hevent) {
     if (hevent == 2) {
         for (int l = 0; l < 64 && !h; l++)
             if (r.handler[l] && r.argument[l]) h = r.handler[l], arg = r.argument[l];
-        r.sxfer = 0;
-        r.scntl3 = defaultScntl3(t);
+        tarAgreedReset(t, id, 0, defaultScntl3(t));
     } else if (r.handler[lun]) {
         h = r.handler[lun], arg = r.argument[lun];
     }

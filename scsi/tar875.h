@@ -119,6 +119,12 @@ struct TarCtrl {
     struct TarRing inRing;
     struct TarRing outRing;
     UINT32 addr[TA_COUNT];
+    // The transfer agreement with each host, by the SCSI id it selected and
+    // its own id: a host's commands move at what that host negotiated. The
+    // id records above keep the last agreement made under each id.
+    struct {
+        UINT8 sxfer, scntl3;
+    } agreed[16][16];
     int restartIndex;     // the buffer whose data phase the host had sent again,
     int restarts;         // and how often (bounded by TAR_PHASE_RESTARTS)
 };
@@ -205,5 +211,8 @@ void tarRejectMessage(struct CBUF* c);
 inline int tarCbufId(const struct CBUF* c) { return c->table[TT_IDS] >> 4; }
 inline int tarCbufInitiator(const struct CBUF* c) { return c->table[TT_IDS] & 0x0F; }
 inline int tarCbufLun(const struct CBUF* c) { return c->table[TT_IDENT] & 0x3F; }
+// Sets the agreement of every host under SCSI id `id` (-1: every id) and
+// the id records to sxfer and scntl3.
+void tarAgreedReset(struct TarCtrl* t, int id, UINT8 sxfer, UINT8 scntl3);
 
 PF_END_DECLS

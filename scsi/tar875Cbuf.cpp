@@ -246,18 +246,27 @@ int tar875InvalType(CBUF* c) {
 
 // ---- negotiation as target
 
+void tarAgreedReset(TarCtrl* t, int id, UINT8 sxfer, UINT8 scntl3) {
+    for (int i = 0; i < 16; i++) {
+        if (id >= 0 && i != id) continue;
+        t->ids[i].sxfer = sxfer, t->ids[i].scntl3 = scntl3;
+        for (auto& a : t->agreed[i]) a.sxfer = sxfer, a.scntl3 = scntl3;
+    }
+}
+
 int tar896_sync_negotiate(CBUF* c) {
     TarCtrl* t = c->ctrl;
     TarIdRec& r = t->ids[tarCbufId(c)];
+    auto& a = t->agreed[tarCbufId(c)][tarCbufInitiator(c)];
     int period = c->ext[0], offset = c->ext[1];
     if (offset > 31) offset = 31;
-    UINT8 wideBit = r.scntl3 & 0x08;
+    UINT8 wideBit = a.scntl3 & 0x08;
     UINT8 scntl3, sxfer;
     if (offset == 0) period = 0;
     else if (period < 10) period = 10;
     syncValues(t, period, offset, wideBit, 0x77, &scntl3, &sxfer);
-    r.scntl3 = scntl3;
-    r.sxfer = sxfer;
+    r.scntl3 = a.scntl3 = scntl3;
+    r.sxfer = a.sxfer = sxfer;
     c->table[TT_SCNTL3] = scntl3;
     c->table[TT_SXFER] = sxfer;
     sysOutByte(t->regs + SCNTL3, scntl3);
@@ -271,6 +280,7 @@ int tar896_sync_negotiate(CBUF* c) {
 int tar896_par_prot_negotiate(CBUF* c) {
     TarCtrl* t = c->ctrl;
     TarIdRec& r = t->ids[tarCbufId(c)];
+    auto& a = t->agreed[tarCbufId(c)][tarCbufInitiator(c)];
     int period = c->ext[0], offset = c->ext[2], width = c->ext[3] < 2 ? c->ext[3] : 0;
     if (offset > 31) offset = 31;
     if (offset == 0) period = 0;
@@ -278,8 +288,8 @@ int tar896_par_prot_negotiate(CBUF* c) {
     UINT8 wideBit = width == 1 ? 0x08 : 0;
     UINT8 scntl3, sxfer;
     syncValues(t, period, offset, wideBit, 0x77, &scntl3, &sxfer);
-    r.scntl3 = scntl3;
-    r.sxfer = sxfer;
+    r.scntl3 = a.scntl3 = scntl3;
+    r.sxfer = a.sxfer = sxfer;
     c->table[TT_SCNTL3] = scntl3;
     c->table[TT_SXFER] = sxfer;
     sysOutByte(t->regs + SCNTL3, scntl3);
@@ -293,6 +303,7 @@ int tar896_par_prot_negotiate(CBUF* c) {
 int tar875_wide_negotiate(CBUF* c) {
     TarCtrl* t = c->ctrl;
     TarIdRec& r = t->ids[tarCbufId(c)];
+    auto& a = t->agreed[tarCbufId(c)][tarCbufInitiator(c)];
     int e = c->ext[0];
     if (e >= 3) {
         // MESSAGE REJECT goes out at once, before the host's next message
@@ -302,8 +313,8 @@ int tar875_wide_negotiate(CBUF* c) {
         return 0;
     }
     int w = e == 0 ? 0 : 1;
-    r.scntl3 = (UINT8)(w ? (r.scntl3 | 0x08) : (r.scntl3 & ~0x08));
-    r.sxfer = 0;
+    r.scntl3 = a.scntl3 = (UINT8)(w ? (a.scntl3 | 0x08) : (a.scntl3 & ~0x08));
+    r.sxfer = a.sxfer = 0;
     c->table[TT_SCNTL3] = r.scntl3;
     c->table[TT_SXFER] = 0;
     sysOutByte(t->regs + SXFER, 0);

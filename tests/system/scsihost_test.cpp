@@ -375,6 +375,23 @@ TEST(ScsiHost, NegotiationAnswersAndDataAtTheAgreedSettings) {
     EXPECT_EQ(host.r.status, 0);
     EXPECT_EQ(host.r.data.size(), 35u);
     EXPECT_TRUE(holds(host.r.msgIn, {0x23, 0x01})) << gate::hexOf(host.r.msgIn.data(), host.r.msgIn.size());
+    // Another host agrees on 8 bits with the same id: its odd count needs
+    // no padding, and the first host's commands still move 16 bits wide.
+    Host narrow;
+    ASSERT_TRUE(narrow.attach(6)) << narrow.g.error();
+    ASSERT_TRUE(narrow.ready()) << narrow.r.error;
+    gate::Messages m;
+    m.out = {0x01, 0x02, 0x03, 0x00};
+    ASSERT_TRUE(narrow.run(0, {0x12, 0, 0, 0, 35, 0}, "in", 35, nullptr, "simple", m)) << narrow.r.error;
+    EXPECT_TRUE(holds(narrow.r.msgIn, {0x01, 0x02, 0x03, 0x00}))
+        << gate::hexOf(narrow.r.msgIn.data(), narrow.r.msgIn.size());
+    EXPECT_EQ(narrow.r.data.size(), 35u);
+    EXPECT_FALSE(holds(narrow.r.msgIn, {0x23, 0x01})) << gate::hexOf(narrow.r.msgIn.data(), narrow.r.msgIn.size());
+    ASSERT_TRUE(host.run(0, {0x12, 0, 0, 0, 35, 0}, "in", 35)) << host.r.error;
+    EXPECT_EQ(host.r.data.size(), 35u);
+    EXPECT_TRUE(holds(host.r.msgIn, {0x23, 0x01})) << gate::hexOf(host.r.msgIn.data(), host.r.msgIn.size());
+    ASSERT_TRUE(narrow.run(0, {0x12, 0, 0, 0, 35, 0}, "in", 35)) << narrow.r.error;
+    EXPECT_FALSE(holds(narrow.r.msgIn, {0x23, 0x01})) << gate::hexOf(narrow.r.msgIn.data(), narrow.r.msgIn.size());
 }
 
 // The host aborts a task the disk is slow to answer: ABORT TASK names it
