@@ -18,7 +18,8 @@ struct HwScsiHost {
     int miLen;
     int cdbPos;
     bool useCdb2;
-    bool askedExt;       // the host sent an extended message: the target's is its answer
+    int askedExt;        // extended messages the host sent: the target's next ones answer them
+    bool answeredExt;    // the host answered a negotiation the target started (once a command)
     bool reselecting;    // IDENTIFY of a reselection not seen yet
     int reselTarget;
 };
@@ -99,15 +100,18 @@ void message(HwScsiHost* h) {
             h->cdbPos = 0;
             return;
         case 0x01: {  // extended: answer in kind, or reject
-            if (h->askedExt && !c->rejectMsgs) {  // the answer to the host's own negotiation
-                h->askedExt = false;
+            if (h->askedExt > 0 && !c->rejectMsgs) {  // the answer to the host's own negotiation
+                h->askedExt--;
                 return;
             }
-            h->askedExt = false;
-            if (c->rejectMsgs) {
+            // A target that starts negotiating again after the host's
+            // answer is refused, as a host would, instead of answered
+            // without end.
+            if (c->rejectMsgs || h->answeredExt) {
                 static const UINT8 rej[1] = {0x07};
                 moSet(h, rej, 1);
             } else {
+                h->answeredExt = true;
                 moSet(h, m, h->miLen);
             }
             return;
@@ -295,9 +299,13 @@ int hwScsiHostStart(HwScsiHost* h, HwScsiHostCmd* c) {
         for (int k = 0; k < c->msgsLen && n < (int)sizeof m; k++) m[n++] = c->msgs[k];
     }
     moSet(h, m, n);
-    h->askedExt = false;
-    for (int k = 0; k < c->msgsLen; k++)
-        if (c->msgs[k] == 0x01) h->askedExt = true;
+    h->askedExt = 0;
+    h->answeredExt = false;
+    for (int k = 0; k < c->msgsLen;) {
+        if (c->msgs[k] == 0x01) h->askedExt++;
+        int len = msgLength(c->msgs + k, c->msgsLen - k);
+        k += len > 0 ? len : 1;
+    }
     h->miLen = 0;
     h->cdbPos = 0;
     h->useCdb2 = false;

@@ -86,6 +86,20 @@ void freeTaken(CBUF* c) {
     tar875FreeCBuf(c);
 }
 
+// After a reset: a free buffer the program took for a connection the reset
+// ended, or handed in unread, is in no ring any more; it goes back to the
+// free ring (the current one said by name).
+void reclaimTaken(TarCtrl* t, CBUF* cur) {
+    bool ringed[256] = {};
+    for (UINT8 i = t->freeRing.rd; i != t->freeRing.wr; i++) ringed[t->freeRing.idx[i]] = true;
+    for (int k = 1; k < TAR_ADMIN_INDEX; k++) {
+        CBUF* c = t->cbufs[k];
+        if (!c || c->state != CMD_FREE || ringed[k]) continue;
+        if (c == cur) printf("Free Current %d\n", cur->index);
+        freeTaken(c);
+    }
+}
+
 // Drives a reset when the program cannot go on; the task then starts
 // everything again.
 void resetNow(TarCtrl* t) {
@@ -686,12 +700,10 @@ void tar875Task(TarCtrl* t) {
         }
         taskLock();
         int key = intLock();
-        t->ops.init_siop(t);
+        // The buffer the program took for the connection the reset ended,
+        // read before the chip's start clears the register that names it.
         CBUF* cur = current(t);
-        if (cur && cur->state == CMD_FREE && cur->index != TAR_ADMIN_INDEX) {
-            printf("Free Current %d\n", cur->index);
-            freeTaken(cur);
-        }
+        t->ops.init_siop(t);
         wr8(t, SCRATCHH, 0);
         while (t->outRing.rd != t->outRing.wr) {
             CBUF* c = t->cbufs[t->outRing.idx[t->outRing.rd]];
@@ -714,6 +726,7 @@ void tar875Task(TarCtrl* t) {
             }
         }
         t->inRing.rd = t->inRing.wr;
+        reclaimTaken(t, cur);
         tarSetDsp(t, t->addr[TA_START]);
         t->resetPending = 0;
         intUnlock(key);

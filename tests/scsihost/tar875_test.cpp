@@ -367,6 +367,31 @@ TEST_F(Tar875, BusResetAbortsHeldBuffersAndRestartsTheProgram) {
     EXPECT_EQ(c.status, 0);
 }
 
+// A reset while the host is still sending its CDB: the buffer the program
+// took at the selection goes back to the free ring, so resets in the middle
+// of commands never use the pool up.
+TEST_F(Tar875, BusResetInTheCommandPhaseGivesTheTakenBufferBack) {
+    ASSERT_EQ(stepped([&] { return tar875AddDevice(t, 5, 0, handler, &seen); }), 0);
+    const int freeBefore = (UINT8)(t->freeRing.wr - t->freeRing.rd);
+    for (int round = 0; round < 3; round++) {
+        // PLAY AUDIO(10) wants ten CDB bytes; the host has six.
+        HwScsiHostCmd a = cmd(5, 0, {0x45, 0, 0, 0, 0, 0});
+        hwScsiHostStart(host, &a);
+        ktest::step(2);
+        EXPECT_EQ((UINT8)(t->freeRing.wr - t->freeRing.rd), freeBefore - 1) << round;
+        std::string out = ktest::captured([&] {
+            hwScsiHostReset(host);
+            ktest::step(20);
+        });
+        EXPECT_EQ(t->resetPending, 0u);
+        EXPECT_NE(out.find("Free Current"), std::string::npos) << out;
+        EXPECT_EQ((UINT8)(t->freeRing.wr - t->freeRing.rd), freeBefore) << round;
+    }
+    HwScsiHostCmd c = cmd(5, 0, {0, 0, 0, 0, 0, 0});
+    EXPECT_EQ(run(c), HW_SCSI_HOST_DONE);
+    EXPECT_EQ(c.status, 0);
+}
+
 }  // namespace
 
 namespace {
