@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bench/support/bareBoard.h"
 #include "board/sysLib.h"
 #include "core/amem.h"
 #include "hw/board.h"
@@ -69,13 +70,7 @@ struct Channel {
 
 Channel channelUp() {
     static HwBoardDesc d;
-    hwBoardDefaults(&d);
-    char err[256];
-    hwBoardLoad(hwBoardDefaultPath(), &d, err, sizeof err);
-    d.units.count = 0;
-    d.stateDir[0] = 0;
-    d.serial[0].connect = HW_UART_NONE;
-    d.serial[1].connect = HW_UART_NONE;
+    bareBoardDesc(&d);
     hwRamInit(FALSE);
     need(hwBoardInit(&d) == OK, "no board");
     kernelEnter("tFuzz", 100);

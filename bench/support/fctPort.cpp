@@ -9,6 +9,7 @@
 #include <string>
 
 #include "access/pvl.h"
+#include "bench/support/bareBoard.h"
 #include "board/bnx.h"
 #include "board/sysLib.h"
 #include "core/amem.h"
@@ -34,13 +35,7 @@ Sctrl* fail(const char* name, const char* what) {
 
 Sctrl* fctPortUp(const char* name, double factor, TDEV* device, HwFcHost** host) {
     static HwBoardDesc d;
-    hwBoardDefaults(&d);
-    char err[256];
-    hwBoardLoad(hwBoardDefaultPath(), &d, err, sizeof err);
-    d.units.count = 0;
-    d.stateDir[0] = 0;
-    d.serial[0].connect = HW_UART_NONE;
-    d.serial[1].connect = HW_UART_NONE;
+    bareBoardDesc(&d);
     int n = 0;
     for (int k = 0; k < d.pciCount; k++) {
         HwBoardPci p = d.pci[k];

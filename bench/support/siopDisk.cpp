@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "bench/support/bareBoard.h"
 #include "board/sysLib.h"
 #include "core/amem.h"
 #include "hw/board.h"
@@ -15,16 +16,10 @@
 
 SiopCtrl* benchSiopDisk(const char* name) {
     static HwBoardDesc d;
-    hwBoardDefaults(&d);
-    char err[256];
-    hwBoardLoad(hwBoardDefaultPath(), &d, err, sizeof err);
-    d.units.count = 0;
-    d.stateDir[0] = 0;
-    d.serial[0].connect = HW_UART_NONE;
-    d.serial[1].connect = HW_UART_NONE;
+    bareBoardDesc(&d);
     hwRamInit(FALSE);
     if (hwBoardInit(&d) != OK) {
-        fprintf(stderr, "%s: no board: %s\n", name, err);
+        fprintf(stderr, "%s: no board\n", name);
         return nullptr;
     }
     kernelEnter("tBench", 100);
