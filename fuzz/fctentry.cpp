@@ -22,6 +22,7 @@
 #include "pf/task.h"
 #include "routing/bnxcc.h"
 #include "routing/uaQueue.h"
+#include "support/fuzzBoard.h"
 
 namespace {
 
@@ -78,12 +79,6 @@ int ramFastParse(SNO* sno) {
 
 int ramReset(TDEV*, ITL*) { return 0; }
 
-void need(bool ok, const char* what) {
-    if (ok) return;
-    fprintf(stderr, "fctentry: %s\n", what);
-    abort();
-}
-
 Sctrl* portUp() {
     ram.DeviceType = 0;
     ram.CtrlType = TDEV_CTRL_FC;
@@ -94,7 +89,7 @@ Sctrl* portUp() {
     memcpy(ram.inquiry + 8, "FUZZVENDRAM DISK        0001", 28);
     HwFcHost* host = nullptr;
     Sctrl* s = fctPortUp("fctentry", 600.0, &ram, &host);
-    need(s != nullptr, "no port");
+    fuzz::need(s != nullptr, "no port");
     ram.UaQueue = uaQCreate();
     disk = static_cast<UINT8*>(amemcalloc(kBlocks, 512, AMEM_IO));
     return s;

@@ -30,16 +30,11 @@
 #include "pf/task.h"
 #include "scsi/scsit.h"
 #include "scsi/sn.h"
+#include "support/fuzzBoard.h"
 
 namespace {
 
 constexpr int kId = 3, kHost = 7;
-
-void need(bool ok, const char* what) {
-    if (ok) return;
-    fprintf(stderr, "snmsg: %s\n", what);
-    abort();
-}
 
 // The device at id 3, under the SCSI world's lock like every bus device.
 struct Device {
@@ -55,7 +50,6 @@ struct Device {
     int take = 0;             // what it takes in this phase (-1: while ATN lasts)
     bool releaseAfterAck = false;
     bool reselect = false;    // a disconnection waits for its reselection
-    int lun = 0;
     int tag = -1;
     bool ended = false;       // the script's end is played: GOOD, COMMAND COMPLETE
     bool atSelection = false; // the messages of the selection, before the CDB
@@ -233,7 +227,7 @@ void tryReselect() {
     HwScsiGuard g;
     if (!dv.reselect || dv.connected) return;
     // The connection's first phase is set before the initiator hears of it.
-    UINT8 m[3] = {(UINT8)(0x80 | (dv.lun & 7)), 0x20, (UINT8)dv.tag};
+    UINT8 m[3] = {0x80, 0x20, (UINT8)dv.tag};
     dv.reselect = false;
     dv.connected = true;
     dv.atSelection = false;
@@ -260,16 +254,22 @@ void onDone(CCB* c) {
 
 SiopCtrl* ctrl;
 
+// The disk's and the device's LUN 0 take commands.
+void lunsRunning() {
+    ctrl->lunTable[2][0].state = SN_RUNNING;
+    ctrl->lunTable[kId][0].state = SN_RUNNING;
+}
+
 void channelUp() {
     ctrl = benchSiopDisk("snmsg");
-    need(ctrl != nullptr, "no channel");
+    fuzz::need(ctrl != nullptr, "no channel");
     kernelClockMode(KCLOCK_REAL, 200.0);
     HwSiop* s = hwSiopFind(1, 0, 0);
     dv.bus = hwSiopBus(s);
     dv.dev = {&deviceOps, nullptr, (UINT16)(1u << kId), 0, "fuzz device"};
     {
         HwScsiGuard g;
-        need(hwScsiBusAttach(dv.bus, &dv.dev) == OK, "device not attached");
+        fuzz::need(hwScsiBusAttach(dv.bus, &dv.dev) == OK, "device not attached");
     }
     for (Run& r : runs) {
         r.ccb = static_cast<CCB*>(amemcalloc(1, 96 + 284, AMEM_IO));
@@ -294,13 +294,12 @@ void channelScan() {
     for (int id : {2, kId}) {
         Run& r = runs[2];
         startCdb(r, id, {0x12, 0, 0, 0, 36, 0}, true, 36, CCB_SCAN);
-        need(finished(r, 2000), "the scan's INQUIRY never ended");
+        fuzz::need(finished(r, 2000), "the scan's INQUIRY never ended");
     }
     Run& r = runs[2];
     startCdb(r, 2, {0x00, 0, 0, 0, 0, 0}, true, 0, CCB_CMD);
-    need(finished(r, 2000), "the disk's TEST UNIT READY never ended");
-    ctrl->lunTable[2][0].state = SN_RUNNING;
-    ctrl->lunTable[kId][0].state = SN_RUNNING;
+    fuzz::need(finished(r, 2000), "the disk's TEST UNIT READY never ended");
+    lunsRunning();
 }
 
 void startCdb(Run& r, int id, std::initializer_list<UINT8> cdb, bool in, UINT32 len, int type) {
@@ -345,8 +344,7 @@ void channelFresh() {
     ctrl->faultCount = 0;
     updateDeviceQueues(ctrl, SN_RUNNING, 0);
     taskDelay(2);
-    ctrl->lunTable[2][0].state = SN_RUNNING;
-    ctrl->lunTable[kId][0].state = SN_RUNNING;
+    lunsRunning();
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -362,17 +360,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             dv.script.assign(b, b + (n > 64 ? 64 : n));
             dv.at = 0;
             dv.ended = false;
-            dv.lun = 0;
         }
         Run& r = runs[k];
         start(r, kId, (data[0] & 0x80) == 0, 512);
-        need(finished(r, 20000), "a command to the device never ended");
+        fuzz::need(finished(r, 20000), "a command to the device never ended");
     }
     // Whatever the device did, a read of the disk ends too: with its data,
     // or failed back when the device's faults have failed the channel.
     Run& d = runs[2];
     start(d, 2, true, 4096);
-    need(finished(d, 20000), "a read of the disk never ended");
-    for (Run& r : runs) need(r.calls == 1, "a command's callback ran more than once");
+    fuzz::need(finished(d, 20000), "a read of the disk never ended");
+    for (Run& r : runs) fuzz::need(r.calls == 1, "a command's callback ran more than once");
     return 0;
 }

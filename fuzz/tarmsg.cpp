@@ -28,18 +28,13 @@
 #include "pf/kernel.h"
 #include "pf/task.h"
 #include "scsi/tar875.h"
+#include "support/fuzzBoard.h"
 
 namespace {
 
 constexpr int kId = 5;
 UINT8* reply;  // in board memory, where the chip reaches
 UINT8* sink;
-
-void need(bool ok, const char* what) {
-    if (ok) return;
-    fprintf(stderr, "tarmsg: %s\n", what);
-    abort();
-}
 
 void onDone(CBUF* c) { tar875FreeCBuf(c); }
 
@@ -72,7 +67,7 @@ Channel channelUp() {
     static HwBoardDesc d;
     bareBoardDesc(&d);
     hwRamInit(FALSE);
-    need(hwBoardInit(&d) == OK, "no board");
+    fuzz::need(hwBoardInit(&d) == OK, "no board");
     kernelEnter("tFuzz", 100);
     kernelClockMode(KCLOCK_REAL, 600.0);
     kernelTickSourceStart();
@@ -80,19 +75,19 @@ Channel channelUp() {
     sysHwInit();
     amemInit();
     HwSiop* s = hwSiopFind(1, 0, 0);
-    need(s != nullptr, "no SIOP");
+    fuzz::need(s != nullptr, "no SIOP");
     Channel ch;
     ch.host = hwScsiHostCreate(hwSiopBus(s), 7);
-    need(ch.host != nullptr, "no host");
+    fuzz::need(ch.host != nullptr, "no host");
     UINT32 word = 1u << 16;
     ch.t = tar896CtrlCreate(hwSiopRegBase(s), &word, 4, 4, 31, 1);
-    need(ch.t != nullptr && tar896CtrlInit(ch.t) == 0, "no target controller");
+    fuzz::need(ch.t != nullptr && tar896CtrlInit(ch.t) == 0, "no target controller");
     auto* pool = static_cast<CBUF*>(amemcalloc(TAR_CBUF_POOL_SIZE, sizeof(CBUF), AMEM_IO));
-    for (int k = 0; k < TAR_CBUF_POOL_SIZE; k++) need(tar875CreateCBuf(ch.t, &pool[k]) == 0, "no buffers");
+    for (int k = 0; k < TAR_CBUF_POOL_SIZE; k++) fuzz::need(tar875CreateCBuf(ch.t, &pool[k]) == 0, "no buffers");
     reply = static_cast<UINT8*>(amemcalloc(1, 64, AMEM_IO));
     sink = static_cast<UINT8*>(amemcalloc(1, 64, AMEM_IO));
     for (int k = 0; k < 36; k++) reply[k] = (UINT8)(0x40 + k);
-    need(tar875AddDevice(ch.t, kId, 0, handler, reply) == 0 && tar875AddDevice(ch.t, kId, 1, handler, reply) == 0,
+    fuzz::need(tar875AddDevice(ch.t, kId, 0, handler, reply) == 0 && tar875AddDevice(ch.t, kId, 1, handler, reply) == 0,
          "no LUNs");
     return ch;
 }
@@ -154,7 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // once the reset's wait is over.
     hwScsiHostReset(ch.host);
     for (int k = 0; k < used; k++) settle(cmds[k], 300);
-    for (int k = 0; k < used; k++) need(!busy(cmds[k]), "a command outlived the bus reset");
+    for (int k = 0; k < used; k++) fuzz::need(!busy(cmds[k]), "a command outlived the bus reset");
     taskDelay(30);
     // Every buffer not in use is in the free ring.
     int idle = 0;
@@ -163,7 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int ring = (UINT8)(ch.t->freeRing.wr - ch.t->freeRing.rd);
     if (idle != ring) {
         fprintf(stderr, "tarmsg: %d buffers idle, %d in the free ring\n", idle, ring);
-        need(false, "a command buffer went missing");
+        fuzz::need(false, "a command buffer went missing");
     }
     HwScsiHostCmd q{};
     UINT8 inq[64];
@@ -190,7 +185,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 fprintf(stderr, "  cbuf %d state %d ids %02x lun %d st %02x resp %02x cdb %02x\n", k, o->state,
                         o->table[TT_IDS], tarCbufLun(o), o->table[TT_STATE], o->table[TT_RESP], o->cdb[0]);
         }
-        need(false, "the channel no longer answers INQUIRY");
+        fuzz::need(false, "the channel no longer answers INQUIRY");
     }
     return 0;
 }

@@ -575,8 +575,9 @@ void tar875HandleResponse(TarCtrl* t, CBUF* c) {
             sysScsiTargLedOn(t->chan);
             int id = tarCbufId(c), lun = tarCbufLun(c);
             TarIdRec& r = t->ids[id];
-            c->table[TT_SXFER] = t->agreed[id][tarCbufInitiator(c)].sxfer;
-            c->table[TT_SCNTL3] = t->agreed[id][tarCbufInitiator(c)].scntl3;
+            const auto& a = t->agreed[id][tarCbufInitiator(c)];
+            c->table[TT_SXFER] = a.sxfer;
+            c->table[TT_SCNTL3] = a.scntl3;
             c->table[TT_SDID] = (UINT8)tarCbufInitiator(c);
             c->table[TT_SCID] = (UINT8)(id | 0x20);
             c->state = CMD_ULP;

@@ -1,8 +1,10 @@
 // What the fuzzing harnesses share.
 #include "support/fuzzBoard.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +14,12 @@
 #include "pf/kernel.h"
 
 namespace fuzz {
+
+void need(bool ok, const char* what) {
+    if (ok) return;
+    fprintf(stderr, "%s: %s\n", program_invocation_short_name, what);
+    abort();
+}
 
 void kernelUp() {
     static bool up = false;

@@ -20,6 +20,8 @@ const std::string& nvfsUp();
 void hostWrite(const std::string& path, const uint8_t* data, size_t size);
 // Empties a host folder (keeps the folder).
 void hostClear(const std::string& dir);
+// Stops the harness with what went wrong (a finding) unless ok.
+void need(bool ok, const char* what);
 // The input as a text of at most max bytes.
 std::string text(const uint8_t* data, size_t size, size_t max = 4096);
 
