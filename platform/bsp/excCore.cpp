@@ -107,9 +107,15 @@ UINT32 lastPc = 0;
 // a fault inside the fault path ends that report (back at the jump) rather
 // than the board. A task that is restarted from inside its handler leaves
 // the handler without returning; excTaskTopReset clears the record then.
-thread_local sigjmp_buf* reportJmp = nullptr;
-// A checked read or stack walk in progress: a fault jumps back to it.
-thread_local sigjmp_buf* probeJmp = nullptr;
+// A checked read or stack walk in progress: a fault jumps back to it. Both
+// belong to the task (tasks share the processor's host thread).
+struct FaultJumps {
+    sigjmp_buf* report;
+    sigjmp_buf* probe;
+};
+FaultJumps& jumps() { return *static_cast<FaultJumps*>(kernelTaskLocal(KLOCAL_EXC, sizeof(FaultJumps))); }
+#define reportJmp (jumps().report)
+#define probeJmp (jumps().probe)
 
 // Copies len bytes from addr through the kernel: false, without a fault,
 // when they cannot be read.
@@ -484,7 +490,9 @@ void excCoreInit(void) {
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_sigaction = onFault;
-    sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+    // On the signal stack where the thread has one (the processor's): a
+    // task that ran off its stack's end faults on the guard page below it.
+    sa.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
     sigemptyset(&sa.sa_mask);
     for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE}) sigaction(sig, &sa, nullptr);
     // The unwinder's first use loads what it needs; do it here, not in a

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "pf/kernel.h"
 #include "pf/stdio.h"
 #include "pf/sym.h"
 #include "pf/task.h"
@@ -56,17 +57,18 @@ int pf_printf(const char* fmt, ...) {
 }
 
 char* pf_strerror(int errnum) {
-    static thread_local char text[64];
+    char* text = static_cast<char*>(kernelTaskLocal(KLOCAL_STRERROR, 64));
+    const size_t textSize = 64;
     if (errnum > 0 && errnum < 0x10000) {
         // The host's own errno values keep the host's words.
-        char* t = strerror_r(errnum, text, sizeof text);
+        char* t = strerror_r(errnum, text, textSize);
         if (t && strncmp(t, "Unknown error", 13) != 0) return t;
     }
     if (const char* name = statusName(errnum)) {
-        snprintf(text, sizeof text, "%s", name);
+        snprintf(text, textSize, "%s", name);
         return text;
     }
-    snprintf(text, sizeof text, "errno = %#x", (unsigned)errnum);
+    snprintf(text, textSize, "errno = %#x", (unsigned)errnum);
     return text;
 }
 

@@ -1,7 +1,15 @@
 // Host threads entering the kernel as tasks, and blocking host calls: the
 // processor runs other tasks while a task waits in the host, and a task
-// deleted or restarted meanwhile is let go through its cancel handle.
+// deleted or restarted meanwhile is let go.
+//
+// A fiber's wait goes through the reactor (kernelHostPoll): it pends on its
+// descriptors. A fiber deleted or restarted inside kernelHostBlockBegin/End
+// returns from its wait with ECANCELED, runs the call's clean-up, and goes
+// (or starts again) at kernelHostBlockEnd. Any other host call a fiber makes
+// runs inline: the processor waits for it. An adopted task's thread makes
+// its host calls itself and gives the processor up meanwhile.
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -42,9 +50,7 @@ void kernelLeave(void) {
     lk.lock();
     bool held = K.current.load(std::memory_order_relaxed) == me;
     finishDeleteLocked(me);
-    HostSem* next = held ? handOffLocked() : nullptr;
-    lk.unlock();
-    if (next) next->post();
+    if (held) handOffLocked(lk); else lk.unlock();
     tSelf = nullptr;
     freeTask(me);
 }
@@ -52,6 +58,10 @@ void kernelLeave(void) {
 void kernelHostBlockBegin(void) {
     TaskPriv* me = tSelf;
     if (!me || me->idle || !holdsCpu() || intNest() > 0) return;
+    if (onProc(me)) {
+        me->hostRegion++;
+        return;
+    }
     KLock lk(K.lock);
     // The cancel handle exists before the call starts: a delete or restart
     // that comes before the wait still ends it.
@@ -59,13 +69,19 @@ void kernelHostBlockBegin(void) {
     me->hostBlocked = true;
     me->tcb->status |= WIND_PEND;
     me->pendWhy = PW_HOST;
-    HostSem* next = handOffLocked();
-    lk.unlock();
-    next->post();
+    handOffLocked(lk);
 }
 
 void kernelHostBlockEnd(void) {
     TaskPriv* me = tSelf;
+    if (me && !me->idle && onProc(me)) {
+        if (me->hostRegion == 0 || intNest() > 0) return;
+        me->hostRegion--;
+        // Deleted or restarted during the call: it goes, or starts again.
+        if (me->deleted || me->restartReq) leaveThroughTop(me);
+        cpuPreemptPoint();
+        return;
+    }
     if (!me || !me->hostBlocked) return;
     KLock lk(K.lock);
     me->hostBlocked = false;
@@ -94,6 +110,15 @@ BOOL kernelYieldToPeers(void) {
     return TRUE;
 }
 
+void* kernelTaskLocal(int key, size_t size) {
+    static thread_local void* threadLocals[NELEMENTS(TaskPriv{}.locals)];
+    if (key < 0 || key >= (int)NELEMENTS(threadLocals)) return nullptr;
+    TaskPriv* me = tSelf;
+    void** slot = me ? &me->locals[key] : &threadLocals[key];
+    if (!*slot) *slot = calloc(1, size);
+    return *slot;
+}
+
 int kernelHostCancelFd(void) {
     TaskPriv* me = tSelf;
     if (!me || me->idle) return -1;
@@ -103,6 +128,15 @@ int kernelHostCancelFd(void) {
 }
 
 int kernelHostPoll(struct pollfd* fds, int n, int timeoutMs) {
+    TaskPriv* me = tSelf;
+    if (me && !me->idle && onProc(me) && holdsCpu() && intNest() == 0 && n >= 0) {
+        if (me->deleted) {
+            errno = ECANCELED;  // a deleted task finishing its host call
+            return -1;
+        }
+        KLock lk(K.lock);
+        return reactorWait(lk, fds, n, timeoutMs);
+    }
     int cfd = kernelHostCancelFd();
     if (cfd < 0) return poll(fds, (nfds_t)n, timeoutMs);
     pollfd few[16];

@@ -1,6 +1,8 @@
 // The emulated processor and the scheduler: exactly one context (a task, or an
 // interrupt handler running on top of it, or the idle context) executes at a
-// time; every other task's host thread sleeps on its wake-up flag.
+// time. Fibers and the idle context run on the processor thread and are
+// switched by a register swap; an adopted task's thread sleeps on its
+// wake-up flag while it does not hold the processor.
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -178,12 +180,18 @@ void makeReadyLocked(TaskPriv* t) {
         K.outTail = t;
     }
     if (cur == K.idle.load(std::memory_order_relaxed))
-        cur->wake.post();
+        reactorKick();
     else if (cur && t->tcb->priority < cur->tcb->priority)
         K.reschedPending.store(true, std::memory_order_release);
 }
 
 void detachLocked(TaskPriv* t) {
+    if (t->hostWaiting) {
+        // A delete or restart ends the reactor wait; one inside a host call
+        // returns from it, so the call's own clean-up runs.
+        if (t->hostCancellable) t->zombie = true;
+        reactorForgetLocked(t, ECANCELED);
+    }
     readyRemoveLocked(t);
     pendRemoveLocked(t);
     timerRemoveLocked(&t->timer);
@@ -288,7 +296,7 @@ void swapVars(TaskPriv* t) {
 // processor idles, and the hooks run only when another task comes in.
 void switchBookLocked(TaskPriv* from, TaskPriv* to) {
     if (!from->idle && !from->deleted) from->tcb->errorStatus = errno;
-    if (!to->idle && to != K.lastTask) {
+    if (!to->idle && !to->deleted && to != K.lastTask) {
         TaskPriv* old = K.lastTask;
         if (old) swapVars(old);
         for (auto h : K.switchHooks)
@@ -304,9 +312,18 @@ void switchBookLocked(TaskPriv* from, TaskPriv* to) {
 // books the switch to it: the best ready task, else the idle context.
 TaskPriv* pickNextLocked(TaskPriv* me) {
     if (K.current.load(std::memory_order_relaxed) != me) notHolder("switch");
+    if (K.hostCount && onProc(me)) reactorBusyLookLocked();
     takeOutsideReadyLocked();
-    TaskPriv* next = highestReadyLocked();
-    if (next) readyRemoveLocked(next); else next = K.idle;
+    TaskPriv* next;
+    if (K.zombieHead) {
+        // A task deleted in a host call finishes the call first.
+        next = K.zombieHead;
+        K.zombieHead = next->rqNext;
+        next->rqNext = nullptr;
+    } else {
+        next = highestReadyLocked();
+        if (next) readyRemoveLocked(next); else next = K.idle;
+    }
     switchBookLocked(me, next);
     return next;
 }
@@ -314,40 +331,69 @@ TaskPriv* pickNextLocked(TaskPriv* me) {
 int pickIrq(UINT32 asserted, UINT32 msr);
 void takeInterrupts();
 
-// The idle context, run by the calling thread (tSelf is the idle context and
-// holds the processor) until a task is ready: takes the interrupts and
-// returns the task they woke, already off the ready queue and booked as the
-// holder of the processor.
+// The idle context (the processor thread, tSelf the idle context, holding
+// the processor) until a task is ready: takes the interrupts and looks at
+// the reactor; returns the task they woke, already off the ready queue and
+// booked as the holder of the processor.
 TaskPriv* idleRunLocked(KLock& lk) {
     TaskPriv* idle = K.idle;
     for (;;) {
         takeOutsideReadyLocked();
-        if (TaskPriv* next = highestReadyLocked()) {
-            readyRemoveLocked(next);
-            switchBookLocked(idle, next);
-            return next;
-        }
+        if (K.zombieHead || highestReadyLocked()) return pickNextLocked(idle);
         if (pickIrq(K.irqAsserted.load(), idle->tcb->regs.msr) >= 0) {
             lk.unlock();
             takeInterrupts();
             lk.lock();
             continue;
         }
-        lk.unlock();
-        idle->wake.wait();
-        lk.lock();
+        reactorPassLocked(lk, -1);
     }
 }
 
 }  // namespace
 
-HostSem* handOffLocked() {
-    TaskPriv* next = pickNextLocked(tSelf);
-    if (next->idle) {
-        K.idleOnThread = true;
-        return &K.idleThreadWake;
+bool procHasWorkLocked() {
+    TaskPriv* cur = K.current.load(std::memory_order_relaxed);
+    if (cur != K.idle.load(std::memory_order_relaxed)) return onProc(cur) && cur != tSelf;
+    return K.outHead || K.readyCount > 0 || K.zombieHead ||
+           pickIrq(K.irqAsserted.load(), cur->tcb->regs.msr) >= 0;
+}
+
+namespace {
+
+// The context the processor thread runs next: what it does after a switch
+// back, before the context's own code goes on.
+void resumedLocked(TaskPriv* me) {
+    tSelf = me;
+    if (K.reapHead) reapLocked();
+}
+
+}  // namespace
+
+void resumeCurrentLocked(KLock& lk, TaskPriv* me) {
+    for (;;) {
+        TaskPriv* cur = K.current.load(std::memory_order_relaxed);
+        if (cur == me) {
+            resumedLocked(me);
+            return;
+        }
+        if (onProc(cur)) {
+            tSelf = cur;
+            ctxSwitch(me, cur, me->deleted);
+            resumedLocked(me);
+            return;
+        }
+        // An adopted task holds the processor: this thread waits in the
+        // reactor (its descriptors still answer) until a context of its own
+        // is booked.
+        reactorPassLocked(lk, -1);
     }
-    return &next->wake;
+}
+
+void handOffLocked(KLock& lk) {
+    TaskPriv* next = pickNextLocked(tSelf);
+    lk.unlock();
+    if (onProc(next)) reactorKick(); else next->wake.post();
 }
 
 void waitCpu(KLock& lk, TaskPriv* me) {
@@ -368,46 +414,72 @@ void switchAwayLocked(KLock& lk) {
     TaskPriv* me = tSelf;
     TaskPriv* next = pickNextLocked(me);
     if (next == me) return;
-    if (next->idle) {
-        // Nothing ready: this thread runs the idle context until an
-        // interrupt or a host thread makes a task ready, often this one.
-        tSelf = next;
-        K.idleOnThread = false;
-        next = idleRunLocked(lk);
-        tSelf = me;
-        if (next == me) {
-            errno = me->tcb->errorStatus;
-            return;
-        }
+    if (!onProc(me)) {
+        // An adopted task's thread: hand over, sleep until handed back.
+        lk.unlock();
+        if (onProc(next)) reactorKick(); else next->wake.post();
+        lk.lock();
+        waitCpu(lk, me);
+        return;
     }
-    lk.unlock();
-    next->wake.post();
-    me->wake.wait();
-    lk.lock();
-    waitCpu(lk, me);
+    if (!onProc(next)) next->wake.post();
+    resumeCurrentLocked(lk, me);
+    if ((me->deleted || me->restartReq) && !me->hostCancellable) {
+        lk.unlock();
+        leaveThroughTop(me);
+    }
+    if (!me->idle) errno = me->tcb->errorStatus;
+}
+
+void fiberExit(KLock& lk, TaskPriv* me) {
+    reapDeferLocked(me);
+    TaskPriv* next = pickNextLocked(me);
+    if (!onProc(next)) next->wake.post();
+    resumeCurrentLocked(lk, me);
+    // never booked again
+    notHolder("a deleted task's return");
+}
+
+void reapDeferLocked(TaskPriv* t) {
+    t->allNext = K.reapHead;
+    K.reapHead = t;
+}
+
+void reapLocked() {
+    TaskPriv** pp = &K.reapHead;
+    while (TaskPriv* t = *pp) {
+        if (t == K.procCtx) {  // the stack this thread is on
+            pp = &t->allNext;
+            continue;
+        }
+        *pp = t->allNext;
+        t->allNext = nullptr;
+        ctxStackFree(t);
+        freeTask(t);
+    }
 }
 
 void idleThreadRun() {
     TaskPriv* idle = K.idle;
     tSelf = idle;
+    K.procThread = pthread_self();
+    K.procCtx = idle;
+    ctxProcStackNote();
     KLock lk(K.lock);
     for (;;) {
-        while (!(K.idleOnThread && K.current.load(std::memory_order_relaxed) == idle)) {
-            lk.unlock();
-            K.idleThreadWake.wait();
-            lk.lock();
+        if (K.current.load(std::memory_order_relaxed) != idle) {
+            resumeCurrentLocked(lk, idle);
+            continue;
         }
-        K.idleOnThread = false;
         TaskPriv* next = idleRunLocked(lk);
-        lk.unlock();
-        next->wake.post();
-        lk.lock();
+        if (!onProc(next)) next->wake.post();
+        resumeCurrentLocked(lk, idle);
     }
 }
 
 void preemptCheckLocked(KLock& lk) {
     TaskPriv* me = tSelf;
-    if (!me || me != K.current.load(std::memory_order_relaxed)) return;
+    if (!me || me != K.current.load(std::memory_order_relaxed) || me->deleted) return;
     if (intNest() > 0) {
         // Taken at the end of the interrupt.
         if (me->idle) return;
@@ -506,7 +578,7 @@ void cpuIrqSet(int line, int asserted) {
         UINT32 old = K.irqAsserted.fetch_or(bit);
         if (!(old & bit)) {
             TaskPriv* cur = K.current.load();
-            if (cur && cur == K.idle.load(std::memory_order_relaxed) && tSelf != cur) cur->wake.post();
+            if (cur && cur == K.idle.load(std::memory_order_relaxed) && tSelf != cur) reactorKick();
         }
     } else {
         K.irqAsserted.fetch_and(~bit, std::memory_order_acq_rel);

@@ -1,18 +1,23 @@
 // Private state of the emulated kernel: the processor, the ready queue, pend
 // queues, the tick queue and the task records behind each WIND_TCB.
 //
-// One lock (K.lock) guards every structure here. Only the context that
-// holds the processor runs firmware code; host threads of models and timers
-// touch the kernel only to raise interrupt inputs or to make a task ready
-// after a blocking host call. A task made ready from outside the processor
-// waits on a list of its own until the processor can take it as it takes an
-// interrupt (interrupts enabled, or at a switch).
+// The processor is one host thread. Every task taskSpawn makes is a stack of
+// its own with a saved register set (a fiber): a switch between two of them
+// is a register swap on that thread (ctx.cpp), and the idle context runs on
+// the processor thread's own stack. A host thread that enters the kernel as
+// a task (kernelEnter: tests, tools) keeps its own thread and stack; the
+// processor is handed to it and back by a wake-up, and while it holds the
+// processor the processor thread waits in the reactor. Blocking host calls
+// of fibers wait in that reactor (reactor.cpp): the task pends on its
+// descriptors, and an idle processor waits there for descriptors, host
+// deadlines and the models' interrupt signal.
 //
-// The idle context has no thread of its own while a task blocks: the thread
-// of the task that finds nothing else ready runs it, takes the interrupts on
-// its own stack and gives the processor straight to the task they wake
-// (often itself). Only a context that leaves the processor for good or for a
-// host call hands the idle context to the idle thread.
+// One lock (K.lock) guards every structure here. A switch between fibers
+// happens with the lock held, so the context switched in owns it. Model and
+// timer threads touch the kernel only to raise interrupt inputs or to make a
+// task ready; a task made ready from outside the processor waits on a list
+// of its own until the processor can take it as it takes an interrupt
+// (interrupts enabled, or at a switch).
 #pragma once
 
 #include <atomic>
@@ -106,12 +111,35 @@ struct TaskVar {
 
 enum PendWhy { PW_NONE, PW_SEM, PW_MSGQ_RECV, PW_MSGQ_SEND, PW_SAFE, PW_HOST };
 
+// A saved context: the stack pointer of a stack whose top holds the
+// callee-saved registers (ctx.cpp), or a ucontext where no swap is written.
+struct Ctx {
+    void* sp = nullptr;
+};
+
 struct TaskPriv {
     WIND_TCB* tcb = nullptr;
-    HostSem wake;
+    HostSem wake;            // adopted tasks: the processor handed to this thread
+    Ctx ctx;                 // fibers: the registers while switched out
+    char* stackBase = nullptr;  // fibers: the mapping, guard page first
+    size_t stackMap = 0;
+    void* asanFake = nullptr;
+    int hostRegion = 0;      // fibers: inside kernelHostBlockBegin/End
+    bool hostWaiting = false;  // fibers: pended in the reactor
+    bool hostCancellable = false;  // the reactor wait returns on delete and restart
+    bool zombie = false;     // deleted in a host call: runs to its end, then goes
+    unsigned hostSeq = 0;    // the reactor wait in progress, for its events
+    struct pollfd* hostFds = nullptr;
+    int hostN = 0;
+    int hostDup[16] = {};    // descriptors registered as a duplicate of the caller's
+    long long hostDue = -1;  // host deadline in ns, -1 none
+    int hostReady = 0;       // descriptors reported ready
+    TaskPriv* hostNext = nullptr;  // the reactor's list of waits
+    TaskPriv* hostPrev = nullptr;
+    void* locals[4] = {};    // kernelTaskLocal storage
     pthread_t thread{};
     bool threadStarted = false;
-    bool adopted = false;    // a host thread that entered with kernelEnter
+    bool adopted = false;    // a host thread that entered with kernelEnter (no fiber)
     bool idle = false;       // the processor's idle context
     jmp_buf topJmp;          // the task's outermost frame (delete, restart)
     bool topJmpValid = false;
@@ -166,8 +194,13 @@ struct Kernel {
     std::atomic<TaskPriv*> current{nullptr};  // holder of the processor
     std::atomic<TaskPriv*> idle{nullptr};
     TaskPriv* lastTask = nullptr;  // last real task that ran (switch hooks, task variables)
-    bool idleOnThread = false;     // the idle thread, not a task's, runs the idle context
-    HostSem idleThreadWake;        // the idle thread's own wake-up flag
+    pthread_t procThread{};        // the processor: runs the fibers and the idle context
+    TaskPriv* procCtx = nullptr;   // the context whose stack the processor thread is on
+    TaskPriv* reapHead = nullptr;  // deleted fibers whose stack is freed by the next context
+    TaskPriv* zombieHead = nullptr;  // deleted fibers let run to the end of their host call
+    TaskPriv* hostHead = nullptr;  // the reactor's waits
+    int hostCount = 0;
+    long long lastHostPoll = 0;    // ns: the last look at the reactor while busy
 
     TaskPriv* rqHead[NUM_PRI] = {};
     TaskPriv* rqTail[NUM_PRI] = {};
@@ -224,14 +257,55 @@ void detachLocked(TaskPriv* t);
 // With nothing ready, its own thread runs the idle context meanwhile.
 // Releases and re-takes the lock around the wait.
 void switchAwayLocked(KLock& lk);
-// Hands the processor to the best ready task, or the idle context to the
-// idle thread, without waiting for it back (used by a context leaving the
-// processor for good or for a host call). Returns the flag to post once the
-// lock is released, so the woken thread does not find the lock still held.
-HostSem* handOffLocked();
-// Waits until this thread's task holds the processor; leaves through the
-// task's top frame when it was deleted or restarted meanwhile.
+// Hands the processor to the best ready context, without waiting for it
+// back (used by an adopted task leaving the processor for good or for a host
+// call). Releases the lock.
+void handOffLocked(KLock& lk);
+// An adopted task's thread waits until its task holds the processor; leaves
+// through the task's top frame when it was deleted or restarted meanwhile.
 void waitCpu(KLock& lk, TaskPriv* me);
+// The processor thread, in context me, gives the processor to the context
+// booked as K.current; returns when me holds it again.
+void resumeCurrentLocked(KLock& lk, TaskPriv* me);
+// A deleted fiber leaves the processor for good (its stack is freed by the
+// next context).
+[[noreturn]] void fiberExit(KLock& lk, TaskPriv* me);
+// Frees the stacks and records of fibers deleted meanwhile (not the one the
+// processor thread is on).
+void reapLocked();
+void reapDeferLocked(TaskPriv* t);
+// True for a context run by the processor thread (a fiber, the idle context).
+inline bool onProc(const TaskPriv* t) { return !t->adopted; }
+
+// Fibers' stacks and register swap (ctx.cpp).
+bool ctxStackMake(TaskPriv* t, size_t size);
+void ctxStackFree(TaskPriv* t);
+void ctxInit(TaskPriv* t, void (*entry)(void*), void* arg);
+// Saves from's registers, loads to's: returns when something switches back
+// to from. dying: from never runs again.
+void ctxSwitch(TaskPriv* from, TaskPriv* to, bool dying);
+// The processor thread's own stack (the idle context), for the sanitizer.
+void ctxProcStackNote();
+// A fiber's first moments on its stack.
+void ctxFirstRun();
+
+// The reactor (reactor.cpp). A fiber pends on fds until one is ready, the
+// time-out passes (ms, -1 none) or, when cancellable, it is deleted or
+// restarted (-1, ECANCELED).
+int reactorWait(KLock& lk, struct pollfd* fds, int n, int timeoutMs);
+// The processor thread looks at the descriptors and deadlines of the waits:
+// waits up to timeoutMs (0: only a look, -1: until something happens or
+// the processor is kicked). Releases the lock around the wait.
+void reactorPassLocked(KLock& lk, int timeoutMs);
+// Ends t's wait (t deleted or restarted): its registrations go.
+void reactorForgetLocked(TaskPriv* t, int result);
+// Wakes the processor thread from its reactor wait (any thread).
+void reactorKick();
+// The processor thread takes a look while busy, every so often.
+void reactorBusyLookLocked();
+// Whether the processor thread has a context to run now: a task ready or an
+// interrupt for the idle context, or a context of its own booked.
+bool procHasWorkLocked();
 // When the running task is preempted by a ready task of higher priority (at
 // interrupt level: notes the switch for the end of the interrupt).
 void preemptCheckLocked(KLock& lk);
@@ -249,7 +323,8 @@ void timerRemoveLocked(TimerNode* n);
 void setPriorityLocked(TaskPriv* t, int pri);
 // Gives back every mutex t holds, as a forced give does (sem.cpp).
 void releaseOwnedLocked(TaskPriv* t);
-// Writes t's cancel handle and signals its thread (t in a blocking host call).
+// Ends t's blocking host call: an adopted task's through its cancel handle
+// and a signal, a fiber's reactor wait at once.
 void cancelHostCallLocked(TaskPriv* t);
 
 // Touch a caller's buffer before the kernel lock is taken, so that a bad
@@ -265,7 +340,7 @@ bool refuseAtIntLevel(const char* what);
 void report(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 void ensureStarted();
-// The idle thread's loop: runs the idle context whenever it is handed to it.
+// The processor thread's loop: the idle context.
 [[noreturn]] void idleThreadRun();
 TaskPriv* taskFromId(int tid);  // NULL when not a live task
 TaskPriv* liveTask(int tid);    // the same, with errno set to the id error

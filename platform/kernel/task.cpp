@@ -1,7 +1,8 @@
-// Tasks: each task is a host thread that runs only while it holds the
-// emulated processor. Creation, deletion, suspension, delays, preemption
-// locks, delete safety, priorities, hooks, task variables; the start of the
-// kernel and its idle thread.
+// Tasks: each task is a fiber (a stack of its own the processor thread
+// switches to) that runs only while it holds the emulated processor.
+// Creation, deletion, suspension, delays, preemption locks, delete safety,
+// priorities, hooks, task variables; the start of the kernel and its
+// processor thread.
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -113,7 +114,12 @@ void freeTask(TaskPriv* t) {
         v = n;
     }
     t->vars = nullptr;
+    for (void*& l : t->locals) {
+        free(l);
+        l = nullptr;
+    }
     if (t->cancelFd >= 0) close(t->cancelFd);
+    ctxStackFree(t);
     auto* blk = reinterpret_cast<TaskBlock*>(t->tcb);
     blk->~TaskBlock();
     objFree(blk, sizeof(TaskBlock));
@@ -149,32 +155,35 @@ void drainCancel(TaskPriv* t) {
     }
 }
 
-void* taskThreadMain(void* arg) {
+// A fiber's outermost frame: switched in for the first time by a context
+// that held the kernel lock, which this one now owns. A restart comes back
+// here holding the processor.
+void fiberMain(void* arg) {
     TaskPriv* me = static_cast<TaskPriv*>(arg);
-    tSelf = me;
-    pinThisThread();
+    ctxFirstRun();
+    if (K.reapHead) reapLocked();
+    errno = 0;
+    K.lock.unlock();
     for (;;) {
         volatile int r = setjmp(me->topJmp);
         me->topJmpValid = true;
         excTaskTopReset();
-        KLock lk(K.lock);
         if (r != 0) {
-            if (me->deleted) break;
+            KLock lk(K.lock);
             me->restartReq = false;
             drainCancel(me);
+            errno = me->tcb->errorStatus;
         }
-        waitCpu(lk, me);
-        lk.unlock();
         const int* a = me->tcb->args;
         me->tcb->entry(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9]);
         taskDelete(0);  // returning from the entry deletes the task
     }
-    freeTask(me);
-    tSelf = nullptr;
-    return nullptr;
 }
 
-bool startThread(TaskPriv* t) {
+// The host stack of a task: four times what it asks (host library calls
+// run deeper than the board's), at least 256 KiB (1 MiB, twice as much,
+// with the sanitizers' larger frames); only the pages used are ever backed.
+bool startFiber(TaskPriv* t) {
     size_t want = (size_t)std::max(t->tcb->stackSize, 0) * 4;
 #ifdef BF_SANITIZE
     want = std::max<size_t>(want * 2, 1u << 20);
@@ -183,14 +192,9 @@ bool startThread(TaskPriv* t) {
 #endif
     want = (want + 4095) & ~(size_t)4095;
     t->hostStack = want;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, want);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    int rc = pthread_create(&t->thread, &attr, taskThreadMain, t);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) return false;
-    t->threadStarted = true;
+    if (!ctxStackMake(t, want)) return false;
+    ctxInit(t, fiberMain, t);
+    t->threadStarted = false;
     return true;
 }
 
@@ -219,7 +223,6 @@ void startKernel(bool callerIsIdle) {
         unlinkAllLocked(idle);  // not a task of the shows
         idle->idle = true;
         idle->tcb->status = WIND_READY;
-        K.idleOnThread = true;
         K.idle.store(idle);
         K.current.store(idle);
     }
@@ -248,10 +251,7 @@ std::once_flag startOnce;
     if (!again) runDeleteHooks(me);
     lk.lock();
     finishDeleteLocked(me);
-    HostSem* next = handOffLocked();
-    lk.unlock();
-    next->post();
-    leaveThroughTop(me);
+    fiberExit(lk, me);
 }
 
 }  // namespace
@@ -281,6 +281,10 @@ void runDeleteHooks(TaskPriv* t) {
 }
 
 void leaveThroughTop(TaskPriv* me) {
+    if (onProc(me) && me->deleted) {
+        KLock lk(K.lock);
+        fiberExit(lk, me);
+    }
     if (!me->topJmpValid) {
         // An adopted host thread cannot be unwound; it stays parked.
         for (;;) pause();
@@ -302,7 +306,7 @@ void setPriorityLocked(TaskPriv* t, int pri) {
 }
 
 void cancelHostCallLocked(TaskPriv* t) {
-    if (!t->hostBlocked) return;
+    if (!t->hostBlocked || onProc(t)) return;  // a fiber's wait ended at its detach
     if (t->cancelFd >= 0) {
         uint64_t one = 1;
         ssize_t r = write(t->cancelFd, &one, sizeof one);
@@ -377,7 +381,7 @@ int taskSpawn(const char* name, int priority, int options, int stackSize, FUNCPT
     ensureStarted();
     const int args[MAX_TASK_ARGS] = {a1, a2, a3, a4, a5, a6, a7, a8, a9, a10};
     TaskPriv* t = newTask(name, priority, options, stackSize, entry, args);
-    if (!startThread(t)) {
+    if (!startFiber(t)) {
         {
             KLock lk(K.lock);
             unlinkAllLocked(t);
@@ -461,7 +465,16 @@ static STATUS deleteTask(int tid, bool force) {
     runDeleteHooks(t);
     lk.lock();
     finishDeleteLocked(t);
-    t->wake.post();
+    if (t->zombie) {
+        // It returns from its host call now and goes at the call's end.
+        t->rqNext = K.zombieHead;
+        K.zombieHead = t;
+        if (K.current.load(std::memory_order_relaxed) == K.idle.load(std::memory_order_relaxed)) reactorKick();
+        else K.reschedPending.store(true, std::memory_order_release);
+    } else {
+        reapDeferLocked(t);
+        reapLocked();
+    }
     if (meTask && --me->tcb->safeCnt == 0) wakeSafeWaitersLocked(me);
     preemptCheckLocked(lk);
     return OK;
@@ -528,14 +541,15 @@ STATUS taskRestart(int tid) {
         lk.unlock();
         leaveThroughTop(t);  // runs the entry again, still holding the processor
     }
-    if (t->hostBlocked) {
+    if (t->hostBlocked && !onProc(t)) {
         // Its thread sits in a host call: it starts again when that ends.
         t->tcb->status = WIND_PEND;
         cancelHostCallLocked(t);
     } else {
+        // A fiber starts again when it next runs (one in a host call first
+        // returns from it, and starts again at the call's end).
         t->tcb->status = WIND_READY;
         makeReadyLocked(t);
-        t->wake.post();
     }
     preemptCheckLocked(lk);
     return OK;

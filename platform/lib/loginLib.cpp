@@ -188,10 +188,8 @@ int loginFailDelayMs = 2000;
 void loginFailDelay(void) {
     if (loginFailDelayMs <= 0) return;
     // Host time, whatever the clock's mode; other tasks run meanwhile.
-    timespec t{loginFailDelayMs / 1000, (long)(loginFailDelayMs % 1000) * 1000000L};
     kernelHostBlockBegin();
-    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
-    }
+    kernelHostPoll(nullptr, 0, loginFailDelayMs);
     kernelHostBlockEnd();
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <netdb.h>
 
+#include "pf/kernel.h"
 #include "pf/hostLib.h"
 #include "pf/sockLib.h"
 
@@ -33,8 +34,9 @@ hostent* fill(HostEnt* e, const char* name, in_addr_t addr) {
     return &e->h;
 }
 
-thread_local HostEnt taskHostEnt;
-thread_local char ntoaBuf[INET_ADDR_LEN];
+// The answers a caller reads after the call: the task's own.
+HostEnt& taskHostEnt() { return *static_cast<HostEnt*>(kernelTaskLocal(KLOCAL_INET, sizeof(HostEnt) + INET_ADDR_LEN)); }
+char* ntoaBufOf() { return reinterpret_cast<char*>(&taskHostEnt() + 1); }
 
 }  // namespace
 
@@ -47,8 +49,9 @@ in_addr_t pf_inet_network(const char* text) { return text ? inet_network(text) :
 void inet_ntoa_b(struct in_addr addr, char* buf) { inet_ntop(AF_INET, &addr, buf, INET_ADDR_LEN); }
 
 char* pf_inet_ntoa(struct in_addr addr) {
-    inet_ntoa_b(addr, ntoaBuf);
-    return ntoaBuf;
+    char* buf = ntoaBufOf();
+    inet_ntoa_b(addr, buf);
+    return buf;
 }
 
 const char* pf_inet_ntop(int af, const void* src, char* dst, socklen_t size) {
@@ -68,7 +71,7 @@ struct hostent* pf_gethostbyname(const char* name) {
     }
     int a = hostGetByName((char*)name);
     if (a == -1 && strcmp(name, "255.255.255.255") != 0) return nullptr;
-    return fill(&taskHostEnt, name, (in_addr_t)a);
+    return fill(&taskHostEnt(), name, (in_addr_t)a);
 }
 
 struct hostent* pf_gethostbyaddr(const void* addr, socklen_t len, int type) {
@@ -80,7 +83,7 @@ struct hostent* pf_gethostbyaddr(const void* addr, socklen_t len, int type) {
     memcpy(&a, addr, 4);
     char name[MAXHOSTNAMELEN + 1];
     if (hostGetByAddr((int)a, name) != 0) return nullptr;
-    return fill(&taskHostEnt, name, a);
+    return fill(&taskHostEnt(), name, a);
 }
 
 int pf_gethostname(char* name, size_t len) {

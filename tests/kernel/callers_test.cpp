@@ -159,8 +159,8 @@ int before;
 
 }  // namespace
 
-// kernelInit makes the calling thread the idle context and no other: the
-// root task's thread is the one thread it adds.
+// kernelInit makes the calling thread the processor and no other: the root
+// task runs there on a stack of its own and adds no thread.
 TEST(CallersDeathTest, KernelInitHasOneIdleContext) {
     GTEST_FLAG_SET(death_test_style, kDeathStyle);
     EXPECT_EXIT(
@@ -169,7 +169,7 @@ TEST(CallersDeathTest, KernelInitHasOneIdleContext) {
             // emulator's own, which it lists there).
             before = threadCount();
             kernelInit(PF_FUNC(+[] {
-                           _exit(threadCount() == before + 1 ? 0 : 10 + threadCount() - before);
+                           _exit(threadCount() == before ? 0 : 10 + threadCount() - before);
                            return 0;
                        }),
                        16384, pool, pool + sizeof pool, 4096, 0);

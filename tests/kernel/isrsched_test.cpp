@@ -2,6 +2,7 @@
 // switch at the end of the interrupt, a task suspended there stops, nothing
 // asynchronous switches while interrupts are locked; watchdogs that start
 // again run at a later tick.
+#include <poll.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -106,7 +107,9 @@ TEST(IsrSched, HostCallReturnWaitsForInterruptsEnabled) {
     std::atomic<bool> ran{false};
     int tid = ktest::spawn("tHost", 50, [&] {
         char c;
+        pollfd f = {fds[0], POLLIN, 0};
         kernelHostBlockBegin();
+        kernelHostPoll(&f, 1, -1);
         ssize_t n = read(fds[0], &c, 1);
         kernelHostBlockEnd();
         (void)n;

@@ -8,8 +8,8 @@
 PF_BEGIN_DECLS
 
 // Starts the kernel with rootEntry as its first task and never returns: the
-// calling host thread becomes the kernel's idle thread (the idle context
-// runs there while no task can run it on its own thread). memPoolStart and
+// calling host thread becomes the processor (it runs every task spawned, as
+// stacks it switches between, and the idle context). memPoolStart and
 // memPoolEnd bound the system memory pool handed to the memory library.
 void kernelInit(FUNCPTR rootEntry, unsigned rootStackSize, char* memPoolStart, char* memPoolEnd,
                 unsigned intStackSize, int lockOutLevel);
@@ -22,19 +22,29 @@ const char* kernelVersion(void);
 int kernelEnter(const char* name, int priority);
 void kernelLeave(void);
 
-// Blocking host calls (accept, recv, a console read, a model's file I/O) are
-// bracketed by these so the processor runs other tasks meanwhile. A task
-// deleted or restarted during the call leaves at kernelHostBlockEnd.
+// Blocking host calls (accept, recv, a console read) are bracketed by these.
+// A task deleted or restarted during the call leaves at kernelHostBlockEnd.
+// A spawned task waits in kernelHostPoll, which lets the processor run
+// other tasks; any other host call between the two runs inline (the
+// processor waits for it). A host thread that entered with kernelEnter gives
+// the processor up from Begin to End.
 void kernelHostBlockBegin(void);
 void kernelHostBlockEnd(void);
 // The calling task's cancel handle: a descriptor that becomes readable when
 // the task is deleted or restarted (-1 outside a task). A blocking host call
 // waits on it beside its own descriptors.
 int kernelHostCancelFd(void);
-// poll(2) over fds and the calling task's cancel handle: -1 with errno
-// ECANCELED once the task is deleted or restarted, else as poll.
+// poll(2) over fds: -1 with errno ECANCELED once the task is deleted or
+// restarted (inside kernelHostBlockBegin/End), else as poll. A spawned task
+// pends on the processor's reactor meanwhile; other callers poll beside
+// their cancel handle.
 struct pollfd;
 int kernelHostPoll(struct pollfd* fds, int n, int timeoutMs);
+// size bytes of zeroed memory of the calling task's own under key (0 to 3),
+// made on first use and freed with the task (per host thread outside a
+// task): state a library keeps per task, not per host thread.
+void* kernelTaskLocal(int key, size_t size);
+enum { KLOCAL_EXC = 0, KLOCAL_INET = 1, KLOCAL_STRERROR = 2 };
 // Before a blocking host call that would wait: gives the processor to the
 // tasks of the caller's priority that are ready (as taskDelay(0)) and says
 // whether any ran, in which case what the call waits for may have come

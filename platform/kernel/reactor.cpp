@@ -1,0 +1,298 @@
+// The processor's reactor: fibers waiting for host descriptors (sockets,
+// the console, ttys, pipes) pend here instead of blocking the processor
+// thread. Each wait registers its descriptors with one epoll instance (a
+// descriptor another wait holds already is registered as a duplicate);
+// the processor thread looks at it when it has nothing to run (waiting for
+// the descriptors, the nearest host deadline, or a kick from a model that
+// raised an interrupt or made a task ready), while an adopted task holds the
+// processor, and every so often while busy.
+//
+// Only the processor thread reads events. An event names its wait by the
+// task control block, the descriptor's index and the wait's sequence number, so an
+// event of a wait that ended meanwhile (a deleted task) is dropped.
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <ctime>
+#include <fcntl.h>
+#include <mutex>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include "platform/kernel/kpriv.h"
+
+namespace kern {
+
+namespace {
+
+int epfd = -1;
+int kickFd = -1;
+// 1 kicked, 0 not, -1 not kicked and the processor thread asleep
+std::atomic<int> kickState{0};
+std::once_flag initOnce;
+unsigned seqNext = 0;
+constexpr long long kBusyLookNs = 200000;  // 0.2 ms between looks while busy
+
+void init() {
+    std::call_once(initOnce, [] {
+        epfd = epoll_create1(EPOLL_CLOEXEC);
+        kickFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = 0;
+        epoll_ctl(epfd, EPOLL_CTL_ADD, kickFd, &ev);
+    });
+}
+
+long long nowNs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+uint64_t keyOf(TaskPriv* t, int idx) {
+    return ((uint64_t)(t->hostSeq & 0xFFFFFF) << 40) | ((uint64_t)(idx & 0xFF) << 32) |
+           (uint32_t)(uintptr_t)t->tcb;
+}
+
+uint32_t epollEvents(short ev) {
+    uint32_t e = EPOLLONESHOT;
+    if (ev & POLLIN) e |= EPOLLIN;
+    if (ev & POLLPRI) e |= EPOLLPRI;
+    if (ev & POLLOUT) e |= EPOLLOUT;
+    if (ev & POLLRDHUP) e |= EPOLLRDHUP;
+    return e;
+}
+
+short pollEvents(uint32_t e) {
+    short r = 0;
+    if (e & EPOLLIN) r |= POLLIN;
+    if (e & EPOLLPRI) r |= POLLPRI;
+    if (e & EPOLLOUT) r |= POLLOUT;
+    if (e & EPOLLRDHUP) r |= POLLRDHUP;
+    if (e & EPOLLERR) r |= POLLERR;
+    if (e & EPOLLHUP) r |= POLLHUP;
+    return r;
+}
+
+void unlinkWait(TaskPriv* t) {
+    if (t->hostPrev) t->hostPrev->hostNext = t->hostNext; else K.hostHead = t->hostNext;
+    if (t->hostNext) t->hostNext->hostPrev = t->hostPrev;
+    t->hostNext = t->hostPrev = nullptr;
+    K.hostCount--;
+}
+
+// Takes the wait's descriptors out of the reactor.
+void unregister(TaskPriv* t, int upTo) {
+    for (int k = 0; k < upTo; k++) {
+        int fd = t->hostDup[k] ? t->hostDup[k] - 1 : t->hostFds[k].fd;
+        if (fd < 0) continue;
+        epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
+        if (t->hostDup[k]) {
+            close(t->hostDup[k] - 1);
+            t->hostDup[k] = 0;
+        }
+    }
+}
+
+// Ends a wait still pending: off the list, the task ready with result.
+void endWaitLocked(TaskPriv* t, int result) {
+    unlinkWait(t);
+    t->hostWaiting = false;
+    wakeTaskLocked(t, result);
+}
+
+// An event for the wait it names, if that wait is still pending.
+void eventLocked(const epoll_event& ev) {
+    uint64_t key = ev.data.u64;
+    auto* tcb = reinterpret_cast<WIND_TCB*>((uintptr_t)(uint32_t)key);
+    int idx = (int)((key >> 32) & 0xFF);
+    unsigned seq = (unsigned)(key >> 40);
+    if (!objValid(tcb, sizeof(WIND_TCB))) return;
+    TaskPriv* t = tcb->priv;
+    if (!t || !t->hostWaiting || (t->hostSeq & 0xFFFFFF) != seq || idx >= t->hostN) return;
+    t->hostFds[idx].revents = pollEvents(ev.events);
+    t->hostReady = 1;
+    endWaitLocked(t, 0);
+}
+
+// The waits whose deadline passed end with nothing ready; the time to the
+// nearest deadline left, in ms (-1 none).
+int expireLocked(long long now) {
+    long long nearest = -1;
+    for (TaskPriv* t = K.hostHead; t;) {
+        TaskPriv* next = t->hostNext;
+        if (t->hostDue >= 0) {
+            if (now >= t->hostDue) {
+                endWaitLocked(t, 0);
+            } else if (nearest < 0 || t->hostDue < nearest) {
+                nearest = t->hostDue;
+            }
+        }
+        t = next;
+    }
+    if (nearest < 0) return -1;
+    long long ms = (nearest - now + 999999) / 1000000;
+    return ms > INT_MAX ? INT_MAX : (int)ms;
+}
+
+void drainKick() {
+    uint64_t n;
+    while (read(kickFd, &n, sizeof n) > 0) {
+    }
+}
+
+}  // namespace
+
+void reactorKick() {
+    if (kickState.exchange(1) == -1) {
+        init();
+        uint64_t one = 1;
+        ssize_t r = write(kickFd, &one, sizeof one);
+        (void)r;
+    }
+}
+
+int reactorWait(KLock& lk, pollfd* fds, int n, int timeoutMs) {
+    TaskPriv* me = tSelf;
+    for (int k = 0; k < n; k++) fds[k].revents = 0;
+    // Ready already, or only a look: no wait.
+    lk.unlock();
+    int r = poll(fds, (nfds_t)n, 0);
+    int e = errno;
+    lk.lock();
+    if (r != 0 || timeoutMs == 0) {
+        errno = e;
+        return r;
+    }
+    if (n > (int)NELEMENTS(me->hostDup)) {
+        // More than a wait registers: the call blocks the processor.
+        lk.unlock();
+        r = poll(fds, (nfds_t)n, timeoutMs);
+        e = errno;
+        lk.lock();
+        errno = e;
+        return r;
+    }
+    init();
+    me->hostSeq = ++seqNext;
+    me->hostFds = fds;
+    me->hostN = n;
+    int reg = 0;
+    bool ready = false;
+    for (; reg < n; reg++) {
+        me->hostDup[reg] = 0;
+        int fd = fds[reg].fd;
+        if (fd < 0) continue;
+        epoll_event ev{};
+        ev.events = epollEvents(fds[reg].events);
+        ev.data.u64 = keyOf(me, reg);
+        if (epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) == 0) continue;
+        if (errno == EEXIST) {
+            int d = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+            if (d >= 0 && epoll_ctl(epfd, EPOLL_CTL_ADD, d, &ev) == 0) {
+                me->hostDup[reg] = d + 1;
+                continue;
+            }
+            if (d >= 0) close(d);
+        }
+        // A descriptor epoll cannot watch (a plain file) is always ready,
+        // one that is not open is invalid, as poll says.
+        fds[reg].revents = errno == EBADF ? POLLNVAL : (short)(fds[reg].events & (POLLIN | POLLOUT));
+        ready = true;
+        reg++;
+        break;
+    }
+    if (ready) {
+        unregister(me, reg);
+        int count = 0;
+        for (int k = 0; k < n; k++) count += fds[k].revents != 0;
+        return count;
+    }
+    me->hostDue = timeoutMs < 0 ? -1 : nowNs() + (long long)timeoutMs * 1000000LL;
+    me->hostReady = 0;
+    me->hostPrev = nullptr;
+    me->hostNext = K.hostHead;
+    if (K.hostHead) K.hostHead->hostPrev = me;
+    K.hostHead = me;
+    K.hostCount++;
+    me->hostWaiting = true;
+    me->hostBlocked = true;
+    me->hostCancellable = me->hostRegion > 0;
+    me->tcb->status |= WIND_PEND;
+    me->pendWhy = PW_HOST;
+    me->pendObj = nullptr;
+    me->pendResult = 0;
+    switchAwayLocked(lk);
+    // Woken: an event, the deadline, or the end of the task's wait by a
+    // delete or restart.
+    me->hostCancellable = false;
+    me->hostBlocked = false;
+    if (me->hostWaiting) {
+        unlinkWait(me);
+        me->hostWaiting = false;
+    }
+    unregister(me, n);
+    me->hostFds = nullptr;
+    me->hostN = 0;
+    if (me->pendResult) {
+        errno = me->pendResult;
+        return -1;
+    }
+    return me->hostReady;
+}
+
+void reactorForgetLocked(TaskPriv* t, int result) {
+    if (!t->hostWaiting) return;
+    unlinkWait(t);
+    t->hostWaiting = false;
+    // The registrations go now: the task may never run again to take them
+    // out itself, and its descriptors must not wake whoever gets them next.
+    unregister(t, t->hostN);
+    t->hostN = 0;
+    t->pendResult = result;
+}
+
+void reactorPassLocked(KLock& lk, int timeoutMs) {
+    init();
+    long long now = nowNs();
+    int due = expireLocked(now);
+    int wait = timeoutMs;
+    if (due >= 0 && (wait < 0 || due < wait)) wait = due;
+    if (wait != 0 && (kickState.exchange(-1) == 1 || procHasWorkLocked())) wait = 0;
+    epoll_event evs[64];
+    lk.unlock();
+    int got = epoll_wait(epfd, evs, (int)NELEMENTS(evs), wait);
+    lk.lock();
+    kickState.store(0);
+    K.lastHostPoll = nowNs();
+    for (int k = 0; k < got; k++) {
+        if (evs[k].data.u64 == 0) {
+            drainKick();
+            continue;
+        }
+        eventLocked(evs[k]);
+    }
+    if (K.hostCount) expireLocked(K.lastHostPoll);
+}
+
+void reactorBusyLookLocked() {
+    if (!K.hostCount) return;
+    long long now = nowNs();
+    if (now - K.lastHostPoll < kBusyLookNs) return;
+    K.lastHostPoll = now;
+    epoll_event evs[64];
+    int got = epoll_wait(epfd, evs, (int)NELEMENTS(evs), 0);
+    for (int k = 0; k < got; k++) {
+        if (evs[k].data.u64 == 0) {
+            drainKick();
+            continue;
+        }
+        eventLocked(evs[k]);
+    }
+    expireLocked(now);
+}
+
+}  // namespace kern
