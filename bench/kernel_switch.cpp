@@ -2,9 +2,10 @@
 // a plain hand-off between two host threads measured in the same run on the
 // host core the kernel runs its contexts on (the unpinned figure is shown
 // beside it). Each figure is the best of several passes, the passes of the
-// baseline and of the kernel interleaved. Aims: a task switch at most 1.1
-// times the hand-off, the interrupt-to-task round trip at most 1.2 times a
-// host round trip.
+// baseline and of the kernel interleaved. Aims: a task switch at most 0.05
+// times the hand-off (a register swap on the processor's thread), the
+// interrupt-to-task round trip, which crosses host threads twice, no worse
+// than a host round trip.
 //
 //   bench_kernel_switch [rounds] [--pin]
 //
@@ -17,6 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include "bench/support/handOff.h"
@@ -79,6 +82,7 @@ double irqRoundTrip(int rounds) {
     cpuVecHandlerSet(_EXC_OFF_INTR, extHandler);
     taskSpawn("tIrq", 50, 0, 8192, PF_FUNC(irqTask));
     double total = 0;
+    int ended = eventfd(0, EFD_CLOEXEC);
     std::thread model([&] {
         auto t0 = Clock::now();
         for (int k = 0; k < rounds; k++) {
@@ -86,10 +90,18 @@ double irqRoundTrip(int rounds) {
             hostDone.wait();
         }
         total = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+        uint64_t one = 1;
+        ssize_t w = write(ended, &one, sizeof one);
+        (void)w;
     });
+    // The processor idles meanwhile: the wait is the reactor's.
+    pollfd p = {ended, POLLIN, 0};
     kernelHostBlockBegin();
-    model.join();
+    while (kernelHostPoll(&p, 1, -1) == 0) {
+    }
     kernelHostBlockEnd();
+    model.join();
+    close(ended);
     return total / rounds;
 }
 
@@ -126,17 +138,29 @@ int main(int argc, char** argv) {
         sched_setaffinity(0, sizeof set, &set);
     }
     // The kernel first: it picks its core and pins this thread there, so
-    // the host threads of the baselines run on that core too.
-    kernelEnter("tBench", 100);
+    // the host threads of the baselines run on that core too. The passes
+    // run in a task of their own, on the processor, as firmware tasks do.
+    kernelEnter("tMain", 100);
     constexpr int PASSES = 7;
-    double base = 1e30, baseTrip = 1e30, sw = 1e30, irq = 1e30, loose = 1e30;
-    for (int p = 0; p < PASSES; p++) {
-        base = best(base, hostHandOff(rounds));
-        sw = best(sw, benchTaskSwitch(rounds));
-        baseTrip = best(baseTrip, hostRoundTrip(rounds));
-        irq = best(irq, irqRoundTrip(rounds));
-    }
-    loose = unpinnedHandOff(rounds);
+    static double base = 1e30, baseTrip = 1e30, sw = 1e30, irq = 1e30, loose = 1e30;
+    static int benchRoundsAll;
+    static Flag passesDone;
+    benchRoundsAll = rounds;
+    taskSpawn("tBench", 100, 0, 16384, PF_FUNC(+[] {
+                  int n = benchRoundsAll;
+                  for (int p = 0; p < PASSES; p++) {
+                      base = best(base, hostHandOff(n));
+                      sw = best(sw, benchTaskSwitch(n));
+                      baseTrip = best(baseTrip, hostRoundTrip(n));
+                      irq = best(irq, irqRoundTrip(n));
+                  }
+                  loose = unpinnedHandOff(n);
+                  passesDone.post();
+                  return 0;
+              }));
+    kernelHostBlockBegin();
+    passesDone.wait();
+    kernelHostBlockEnd();
     kernelLeave();
     int core = kernelCpuCore();
     if (pin)

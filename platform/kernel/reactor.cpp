@@ -31,6 +31,9 @@ int epfd = -1;
 int kickFd = -1;
 // 1 kicked, 0 not, -1 not kicked and the processor thread asleep
 std::atomic<int> kickState{0};
+// With no descriptor to watch the processor thread sleeps on a futex flag
+// instead (cheaper to wake than the eventfd).
+HostSem procSem;
 std::once_flag initOnce;
 unsigned seqNext = 0;
 constexpr long long kBusyLookNs = 200000;  // 0.2 ms between looks while busy
@@ -39,8 +42,10 @@ void init() {
     std::call_once(initOnce, [] {
         epfd = epoll_create1(EPOLL_CLOEXEC);
         kickFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        // Edge-triggered: every kick's write is an event of its own, so the
+        // count is never read back.
         epoll_event ev{};
-        ev.events = EPOLLIN;
+        ev.events = EPOLLIN | EPOLLET;
         ev.data.u64 = 0;
         epoll_ctl(epfd, EPOLL_CTL_ADD, kickFd, &ev);
     });
@@ -138,15 +143,10 @@ int expireLocked(long long now) {
     return ms > INT_MAX ? INT_MAX : (int)ms;
 }
 
-void drainKick() {
-    uint64_t n;
-    while (read(kickFd, &n, sizeof n) > 0) {
-    }
-}
-
 }  // namespace
 
 void reactorKick() {
+    procSem.post();
     if (kickState.exchange(1) == -1) {
         init();
         uint64_t one = 1;
@@ -261,7 +261,14 @@ void reactorPassLocked(KLock& lk, int timeoutMs) {
     int due = expireLocked(now);
     int wait = timeoutMs;
     if (due >= 0 && (wait < 0 || due < wait)) wait = due;
-    if (wait != 0 && (kickState.exchange(-1) == 1 || procHasWorkLocked())) wait = 0;
+    if (wait != 0 && procHasWorkLocked()) wait = 0;
+    if (wait != 0 && K.hostCount == 0) {
+        lk.unlock();
+        procSem.wait();
+        lk.lock();
+        return;
+    }
+    if (wait != 0 && kickState.exchange(-1) == 1) wait = 0;
     epoll_event evs[64];
     lk.unlock();
     int got = epoll_wait(epfd, evs, (int)NELEMENTS(evs), wait);
@@ -269,11 +276,7 @@ void reactorPassLocked(KLock& lk, int timeoutMs) {
     kickState.store(0);
     K.lastHostPoll = nowNs();
     for (int k = 0; k < got; k++) {
-        if (evs[k].data.u64 == 0) {
-            drainKick();
-            continue;
-        }
-        eventLocked(evs[k]);
+        if (evs[k].data.u64 != 0) eventLocked(evs[k]);
     }
     if (K.hostCount) expireLocked(K.lastHostPoll);
 }
@@ -286,11 +289,7 @@ void reactorBusyLookLocked() {
     epoll_event evs[64];
     int got = epoll_wait(epfd, evs, (int)NELEMENTS(evs), 0);
     for (int k = 0; k < got; k++) {
-        if (evs[k].data.u64 == 0) {
-            drainKick();
-            continue;
-        }
-        eventLocked(evs[k]);
+        if (evs[k].data.u64 != 0) eventLocked(evs[k]);
     }
     expireLocked(now);
 }
