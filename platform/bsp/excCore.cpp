@@ -260,6 +260,47 @@ void takeVector(int vector, void* frame) {
     cpuMsrSet((cpuMsrGet() & ~(MSR_IR | MSR_DR)) | (msr & (MSR_IR | MSR_DR)));
 }
 
+// A host fault's place and registers, carried to the stack its report runs on.
+struct Fault {
+    int sig;
+    UINT32 addr;
+    ESFPPC f;
+};
+
+#if defined(__i386__)
+#define FAULT_ON_TASK_STACK __attribute__((regparm(1), force_align_arg_pointer))
+#else
+#define FAULT_ON_TASK_STACK
+#endif
+FAULT_ON_TASK_STACK void faultOnTaskStack(Fault* fl);
+
+#if defined(__i386__) || (defined(__powerpc__) && !defined(__powerpc64__))
+// The interrupted context goes on in faultOnTaskStack(the task's copy of fl)
+// once the signal handler returns, as if the faulting place had called it
+// with the stack at top (so the stack walk goes on into the interrupted
+// frames).
+void redirect(ucontext_t* uc, char* top, UINT32 pc, const Fault& fl) {
+    auto* copy = static_cast<Fault*>(kernelTaskLocal(KLOCAL_FAULT, sizeof(Fault)));
+    *copy = fl;
+#if defined(__i386__)
+    uintptr_t sp = (uintptr_t)top - 4;
+    ((uint32_t*)sp)[0] = pc;  // the return address
+    uc->uc_mcontext.gregs[REG_ESP] = (greg_t)sp;
+    uc->uc_mcontext.gregs[REG_EAX] = (greg_t)(uintptr_t)copy;
+    uc->uc_mcontext.gregs[REG_EIP] = (greg_t)(uintptr_t)faultOnTaskStack;
+#else
+    uintptr_t sp = ((uintptr_t)top - 64) & ~(uintptr_t)15;
+    ((uint32_t*)sp)[0] = (uint32_t)(uintptr_t)top;  // the back chain
+    ((uint32_t*)sp)[1] = 0;
+    auto* g = uc->uc_mcontext.uc_regs->gregs;
+    g[1] = (greg_t)sp;
+    g[3] = (greg_t)(uintptr_t)copy;
+    g[32] = (greg_t)(uintptr_t)faultOnTaskStack;
+    g[36] = (greg_t)pc;  // the link register
+#endif
+}
+#endif
+
 void onFault(int sig, siginfo_t* si, void* ucv) {
     if (sig == SIGSEGV && hwStuckBitFault(si->si_addr, ucv)) return;  // a store the memory model steps
     if (probeJmp) siglongjmp(*probeJmp, 1);
@@ -281,9 +322,11 @@ void onFault(int sig, siginfo_t* si, void* ucv) {
         return;
     }
     auto* uc = (ucontext_t*)ucv;
-    ESFPPC f;
-    memset(&f, 0, sizeof f);
-    UINT32 addr = (UINT32)(uintptr_t)si->si_addr;
+    Fault fl;
+    fl.sig = sig;
+    fl.addr = (UINT32)(uintptr_t)si->si_addr;
+    memset(&fl.f, 0, sizeof fl.f);
+    ESFPPC& f = fl.f;
 #if defined(__i386__)
     fillRegs(f.regSet, (UINT32)uc->uc_mcontext.gregs[REG_EIP], (UINT32)uc->uc_mcontext.gregs[REG_ESP],
              (UINT32)uc->uc_mcontext.gregs[REG_EBP]);
@@ -299,19 +342,49 @@ void onFault(int sig, siginfo_t* si, void* ucv) {
     for (int k = 3; k <= 6; k++) f.regSet.gpr[k] = (UINT32)g[k];
 #else
     (void)uc;
-    fillRegs(f.regSet, addr, 0, 0);
+    fillRegs(f.regSet, fl.addr, 0, 0);
 #endif
+    f.errNo = (UINT32)errno;
+#if defined(__i386__) || (defined(__powerpc__) && !defined(__powerpc64__))
+    stack_t ss;
+    if (sigaltstack(nullptr, &ss) == 0 && (ss.ss_flags & SS_ONSTACK)) {
+        // On the processor's signal stack, which every task shares: the
+        // report goes on on the task's own stack, below the faulting place,
+        // or on a stack of the task's own for faults when the task ran off
+        // its stack's end (the guard page).
+        UINT32 sp = f.regSet.gpr[G_REG_SP];
+        size_t size = 0;
+        char* top = nullptr;
+        if (kernelStackGuardHit((void*)(uintptr_t)sp) || kernelStackGuardHit(si->si_addr)) {
+            char* base = (char*)kernelFaultStack(&size);
+            if (base) top = base + size;
+        } else {
+            top = (char*)(uintptr_t)sp;
+        }
+        if (top) {
+            redirect(uc, top, f.regSet.pc, fl);
+            return;
+        }
+    }
+#endif
+    faultOnTaskStack(&fl);
+}
+
+// The rest of a host fault's handling, on the faulting task's stack: the
+// exception at the matching vector, then the task's deletion.
+FAULT_ON_TASK_STACK void faultOnTaskStack(Fault* fl) {
+    ESFPPC& f = fl->f;
     int vector;
-    UINT32 esr = 0;
-    switch (sig) {
+    volatile UINT32 esr = 0;
+    switch (fl->sig) {
         case SIGSEGV:
-            vector = ((cpuMsrGet() & MSR_DR) && hwTlbLookup(addr, nullptr) < 0) ? 0x1100 : 0x300;
-            f.dear = addr;
+            vector = ((cpuMsrGet() & MSR_DR) && hwTlbLookup(fl->addr, nullptr) < 0) ? 0x1100 : 0x300;
+            f.dear = fl->addr;
             break;
         case SIGBUS:
             vector = 0x200;
             esr = ESR_MCI;
-            f.bear = addr;
+            f.bear = fl->addr;
             break;
         default:  // SIGILL, SIGFPE
             vector = 0x700;
@@ -319,7 +392,6 @@ void onFault(int sig, siginfo_t* si, void* ucv) {
             break;
     }
     f.vecOff = (UINT32)vector;
-    f.errNo = (UINT32)errno;
     sigjmp_buf jb;
     if (sigsetjmp(jb, 1) == 0) {
         reportJmp = &jb;
@@ -429,10 +501,13 @@ void trcStack(const REG_SET* regs, EXC_TRC_RTN rtn, int tid) {
     }
 #else
     // A fault inside the unwinder (a frame it could not check) ends the walk
-    // with the frames found so far.
+    // with the frames found so far. A call to a place that cannot be read:
+    // the caller's return address is on top of the interrupted stack.
     sigjmp_buf jb;
     sigjmp_buf* outer = probeJmp;
-    if (sigsetjmp(jb, 1) == 0) {
+    if (w.badPc) {
+        w.stoppedAtBad = true;
+    } else if (sigsetjmp(jb, 1) == 0) {
         probeJmp = &jb;
         std::atomic_signal_fence(std::memory_order_seq_cst);
         _Unwind_Backtrace(walkFrame, &w);

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <csignal>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -147,6 +148,8 @@ namespace kern {
 
 namespace {
 constexpr size_t kGuard = 4096;
+constexpr size_t kFaultStack = 256u << 10;
+constexpr size_t kAltStack = 64u << 10;
 const void* procStackBottom = nullptr;  // the processor thread's own stack
 size_t procStackSize = 0;
 
@@ -192,6 +195,10 @@ bool ctxStackMake(TaskPriv* t, size_t size) {
 }
 
 void ctxStackFree(TaskPriv* t) {
+    if (t->faultStack) {
+        munmap(t->faultStack, kFaultStack);
+        t->faultStack = nullptr;
+    }
     if (!t->stackBase) return;
     munmap(t->stackBase, t->stackMap);
     t->stackBase = nullptr;
@@ -254,6 +261,18 @@ void ctxSwitch(TaskPriv* from, TaskPriv* to, bool dying) {
 #endif
 }
 
+void ctxProcSignalStack() {
+    // The processor's signal stack: a task that runs off its stack's end
+    // faults on the guard page, where no handler can run.
+    static char* alt = nullptr;
+    if (!alt) alt = static_cast<char*>(mmap(nullptr, kAltStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    if (alt == MAP_FAILED) return;
+    stack_t ss{};
+    ss.ss_sp = alt;
+    ss.ss_size = kAltStack;
+    sigaltstack(&ss, nullptr);
+}
+
 void ctxProcStackNote() {
     pthread_attr_t a;
     if (pthread_getattr_np(pthread_self(), &a) == 0) {
@@ -276,3 +295,30 @@ void ctxFirstRun() {
 }
 
 }  // namespace kern
+
+using namespace kern;
+
+extern "C" {
+
+BOOL kernelStackGuardHit(const void* addr) {
+    TaskPriv* t = tSelf;
+    if (!t || !t->stackBase) return FALSE;
+    uintptr_t a = (uintptr_t)addr, b = (uintptr_t)t->stackBase;
+    // The guard page itself, or a place below the stack the frame that ran
+    // into it reached.
+    return a < b + kGuard + 256 && a + (64u << 10) >= b;
+}
+
+void* kernelFaultStack(size_t* size) {
+    TaskPriv* t = tSelf;
+    if (!t || !t->stackBase) return nullptr;
+    if (!t->faultStack) {
+        void* p = mmap(nullptr, kFaultStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) return nullptr;
+        t->faultStack = static_cast<char*>(p);
+    }
+    *size = kFaultStack;
+    return t->faultStack;
+}
+
+}  // extern "C"

@@ -465,6 +465,7 @@ void idleThreadRun() {
     K.procThread = pthread_self();
     K.procCtx = idle;
     ctxProcStackNote();
+    ctxProcSignalStack();
     KLock lk(K.lock);
     for (;;) {
         if (K.current.load(std::memory_order_relaxed) != idle) {

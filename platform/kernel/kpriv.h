@@ -137,6 +137,7 @@ struct TaskPriv {
     TaskPriv* hostNext = nullptr;  // the reactor's list of waits
     TaskPriv* hostPrev = nullptr;
     void* locals[4] = {};    // kernelTaskLocal storage
+    char* faultStack = nullptr;  // where a report runs when the task ran off its stack
     pthread_t thread{};
     bool threadStarted = false;
     bool adopted = false;    // a host thread that entered with kernelEnter (no fiber)
@@ -288,6 +289,8 @@ void ctxSwitch(TaskPriv* from, TaskPriv* to, bool dying);
 void ctxProcStackNote();
 // A fiber's first moments on its stack.
 void ctxFirstRun();
+// The processor thread's signal stack (faults on a task's guard page).
+void ctxProcSignalStack();
 
 // The reactor (reactor.cpp). A fiber pends on fds until one is ready, the
 // time-out passes (ms, -1 none) or, when cancellable, it is deleted or

@@ -15,6 +15,7 @@
 #include "pf/cpu.h"
 #include "pf/intr.h"
 #include "pf/kernel.h"
+#include "pf/sem.h"
 #include "platform/bsp/excCore.h"
 #include "support/ktest.h"
 
@@ -195,6 +196,45 @@ TEST(ExcArchLib, AWildCallIsTracedAndAFaultInTheReportEndsOnlyTheReport) {
     excHookAdd(nullptr);
     EXPECT_NE(out.find("fault in the exception path: report ended"), std::string::npos) << out;
     EXPECT_NE(taskIdVerify(tid), OK);
+}
+
+namespace {
+volatile int bottomless = 1 << 30;
+__attribute__((noinline)) int deeper(int n) {
+    volatile char pad[1024];
+    pad[0] = (char)n;
+    if (n >= bottomless) return pad[0];
+    return deeper(n + 1) + pad[0];
+}
+}  // namespace
+
+// A task that runs off its stack's end faults on the guard page below it:
+// the report is the task's own (it is the task suspended and the default
+// task afterwards), and another task's stack is untouched.
+TEST(ExcArchLib, ATaskRunningOffItsStackIsReportedAsItsOwnFault) {
+#ifdef BF_SANITIZE
+    GTEST_SKIP() << "the sanitizer owns SIGSEGV";
+#endif
+    ktest::AsTask self;
+    vectorsUp();
+    static SEM_ID go = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+    static volatile bool intact = false;
+    ktest::spawn("tNeighbour", 60, [] {
+        volatile unsigned canary[64];
+        for (unsigned k = 0; k < 64; k++) canary[k] = 0xC0DE0000u + k;
+        semTake(go, WAIT_FOREVER);
+        bool ok = true;
+        for (unsigned k = 0; k < 64; k++) ok = ok && canary[k] == 0xC0DE0000u + k;
+        intact = ok;
+    });
+    int tid = ktest::spawn("tDeep", 50, [] { deeper(0); });
+    taskDelay(0);
+    std::string out = boardtest::console();
+    EXPECT_NE(out.find("Data Storage Int at "), std::string::npos) << out;
+    EXPECT_TRUE(taskIsSuspended(tid));
+    EXPECT_EQ(taskIdDefault(0), tid);
+    semGive(go);  // the neighbour, of higher priority, runs at once
+    EXPECT_TRUE(intact);
 }
 
 TEST(ExcArchLib, PolledConsoleLimits) {

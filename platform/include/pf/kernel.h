@@ -44,7 +44,12 @@ int kernelHostPoll(struct pollfd* fds, int n, int timeoutMs);
 // made on first use and freed with the task (per host thread outside a
 // task): state a library keeps per task, not per host thread.
 void* kernelTaskLocal(int key, size_t size);
-enum { KLOCAL_EXC = 0, KLOCAL_INET = 1, KLOCAL_STRERROR = 2 };
+enum { KLOCAL_EXC = 0, KLOCAL_INET = 1, KLOCAL_STRERROR = 2, KLOCAL_FAULT = 3 };
+// For the fault path: whether addr lies in the running task's stack guard
+// (the task ran off its stack), and a stack of the task's own to report
+// such a fault on (NULL outside a spawned task).
+BOOL kernelStackGuardHit(const void* addr);
+void* kernelFaultStack(size_t* size);
 // Before a blocking host call that would wait: gives the processor to the
 // tasks of the caller's priority that are ready (as taskDelay(0)) and says
 // whether any ran, in which case what the call waits for may have come
