@@ -7,6 +7,11 @@
 // raised an interrupt or made a task ready), while an adopted task holds the
 // processor, and every so often while busy.
 //
+// A descriptor stays registered after its wait (its one-shot interest spent
+// or left armed): the next wait on it re-arms it with its own key, one call
+// in place of an add and a removal. A descriptor closed meanwhile has left
+// the set by itself, and its number is added afresh.
+//
 // Only the processor thread reads events. An event names its wait by the
 // task control block, the descriptor's index and the wait's sequence number, so an
 // event of a wait that ended meanwhile (a deleted task) is dropped.
@@ -37,6 +42,9 @@ HostSem procSem;
 std::once_flag initOnce;
 unsigned seqNext = 0;
 constexpr long long kBusyLookNs = 200000;  // 0.2 ms between looks while busy
+constexpr int kRegFds = 4096;
+// The key each descriptor number was last armed with (0: not registered).
+uint64_t regKey[kRegFds];
 
 void init() {
     std::call_once(initOnce, [] {
@@ -89,16 +97,39 @@ void unlinkWait(TaskPriv* t) {
     K.hostCount--;
 }
 
-// Takes the wait's descriptors out of the reactor.
+// The pending wait a key names, or NULL.
+TaskPriv* waitOf(uint64_t key) {
+    auto* tcb = reinterpret_cast<WIND_TCB*>((uintptr_t)(uint32_t)key);
+    if (!key || !objValid(tcb, sizeof(WIND_TCB))) return nullptr;
+    TaskPriv* t = tcb->priv;
+    if (!t || !t->hostWaiting || (t->hostSeq & 0xFFFFFF) != (unsigned)(key >> 40)) return nullptr;
+    return t;
+}
+
+// Arms fd for a wait with key: 0, or -1 with errno.
+int arm(int fd, epoll_event& ev) {
+    if (fd < kRegFds && regKey[fd]) {
+        if (epoll_ctl(epfd, EPOLL_CTL_MOD, fd, &ev) == 0) {
+            regKey[fd] = ev.data.u64;
+            return 0;
+        }
+        if (errno != ENOENT) return -1;
+        regKey[fd] = 0;  // closed since: a new registration
+    }
+    if (epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) != 0) return -1;
+    if (fd < kRegFds) regKey[fd] = ev.data.u64;
+    return 0;
+}
+
+// Takes the wait's duplicates out of the reactor; its own descriptors stay
+// registered for the next wait.
 void unregister(TaskPriv* t, int upTo) {
     for (int k = 0; k < upTo; k++) {
-        int fd = t->hostDup[k] ? t->hostDup[k] - 1 : t->hostFds[k].fd;
-        if (fd < 0) continue;
-        epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
-        if (t->hostDup[k]) {
-            close(t->hostDup[k] - 1);
-            t->hostDup[k] = 0;
-        }
+        if (!t->hostDup[k]) continue;
+        int d = t->hostDup[k] - 1;
+        epoll_ctl(epfd, EPOLL_CTL_DEL, d, nullptr);
+        close(d);
+        t->hostDup[k] = 0;
     }
 }
 
@@ -112,12 +143,9 @@ void endWaitLocked(TaskPriv* t, int result) {
 // An event for the wait it names, if that wait is still pending.
 void eventLocked(const epoll_event& ev) {
     uint64_t key = ev.data.u64;
-    auto* tcb = reinterpret_cast<WIND_TCB*>((uintptr_t)(uint32_t)key);
     int idx = (int)((key >> 32) & 0xFF);
-    unsigned seq = (unsigned)(key >> 40);
-    if (!objValid(tcb, sizeof(WIND_TCB))) return;
-    TaskPriv* t = tcb->priv;
-    if (!t || !t->hostWaiting || (t->hostSeq & 0xFFFFFF) != seq || idx >= t->hostN) return;
+    TaskPriv* t = waitOf(key);
+    if (!t || idx >= t->hostN) return;
     t->hostFds[idx].revents = pollEvents(ev.events);
     t->hostReady = 1;
     endWaitLocked(t, 0);
@@ -158,12 +186,13 @@ void reactorKick() {
 int reactorWait(KLock& lk, pollfd* fds, int n, int timeoutMs) {
     TaskPriv* me = tSelf;
     for (int k = 0; k < n; k++) fds[k].revents = 0;
-    // Ready already, or only a look: no wait.
-    lk.unlock();
-    int r = poll(fds, (nfds_t)n, 0);
-    int e = errno;
-    lk.lock();
-    if (r != 0 || timeoutMs == 0) {
+    int r, e;
+    if (timeoutMs == 0) {
+        // Only a look.
+        lk.unlock();
+        r = poll(fds, (nfds_t)n, 0);
+        e = errno;
+        lk.lock();
         errno = e;
         return r;
     }
@@ -189,8 +218,11 @@ int reactorWait(KLock& lk, pollfd* fds, int n, int timeoutMs) {
         epoll_event ev{};
         ev.events = epollEvents(fds[reg].events);
         ev.data.u64 = keyOf(me, reg);
-        if (epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) == 0) continue;
-        if (errno == EEXIST) {
+        // A descriptor another pending wait holds is watched through a
+        // duplicate of its own.
+        bool held = fd < kRegFds && waitOf(regKey[fd]);
+        if (!held && arm(fd, ev) == 0) continue;
+        if (held || errno == EEXIST) {
             int d = fcntl(fd, F_DUPFD_CLOEXEC, 0);
             if (d >= 0 && epoll_ctl(epfd, EPOLL_CTL_ADD, d, &ev) == 0) {
                 me->hostDup[reg] = d + 1;
