@@ -46,6 +46,7 @@
 #include <mutex>
 #include <sys/uio.h>
 #include <ucontext.h>
+#include <type_traits>
 #include <unistd.h>
 #include <unwind.h>
 
@@ -293,10 +294,11 @@ void redirect(ucontext_t* uc, char* top, UINT32 pc, const Fault& fl) {
     ((uint32_t*)sp)[0] = (uint32_t)(uintptr_t)top;  // the back chain
     ((uint32_t*)sp)[1] = 0;
     auto* g = uc->uc_mcontext.uc_regs->gregs;
-    g[1] = (greg_t)sp;
-    g[3] = (greg_t)(uintptr_t)copy;
-    g[32] = (greg_t)(uintptr_t)faultOnTaskStack;
-    g[36] = (greg_t)pc;  // the link register
+    using Reg = std::remove_reference_t<decltype(g[0])>;
+    g[1] = (Reg)sp;
+    g[3] = (Reg)(uintptr_t)copy;
+    g[32] = (Reg)(uintptr_t)faultOnTaskStack;
+    g[36] = (Reg)pc;  // the link register
 #endif
 }
 #endif
