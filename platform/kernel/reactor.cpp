@@ -278,10 +278,16 @@ int reactorWait(KLock& lk, pollfd* fds, int n, int timeoutMs) {
 
 void reactorForgetLocked(TaskPriv* t, int result) {
     if (!t->hostWaiting) return;
-    unlinkWait(t);
-    t->hostWaiting = false;
     // The registrations go now: the task may never run again to take them
     // out itself, and its descriptors must not wake whoever gets them next.
+    for (int k = 0; k < t->hostN; k++) {
+        int fd = t->hostFds[k].fd;
+        if (t->hostDup[k] || fd < 0 || fd >= kRegFds || waitOf(regKey[fd]) != t) continue;
+        epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
+        regKey[fd] = 0;
+    }
+    unlinkWait(t);
+    t->hostWaiting = false;
     unregister(t, t->hostN);
     t->hostN = 0;
     t->pendResult = result;

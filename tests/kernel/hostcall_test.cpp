@@ -117,3 +117,34 @@ TEST(HostCall, RestartOfATaskInAHostCall) {
     }
     EXPECT_EQ(runs, 2);
 }
+
+// A task deleted while it waits in the reactor leaves nothing behind there:
+// data on its descriptor wakes the next task that waits for it, and no other.
+TEST(HostCall, ATaskDeletedInItsWaitLeavesNoRegistration) {
+    ktest::AsTask self(100);
+    Pipe a, b;
+    std::atomic<int> wokeA{0}, wokeB{0};
+    int gone = ktest::spawn("tGone", 50, [&] {
+        pollfd f = {a.r, POLLIN, 0};
+        kernelHostPoll(&f, 1, -1);
+        wokeA++;
+    });
+    EXPECT_EQ(taskDelete(gone), OK);
+    ktest::spawn("tOther", 50, [&] {
+        pollfd f = {b.r, POLLIN, 0};
+        if (kernelHostPoll(&f, 1, -1) == 1 && (f.revents & POLLIN)) wokeB++;
+    });
+    std::atomic<int> next{0};
+    ktest::spawn("tNext", 50, [&] {
+        pollfd f = {a.r, POLLIN, 0};
+        if (kernelHostPoll(&f, 1, -1) == 1 && (f.revents & POLLIN)) next++;
+    });
+    ASSERT_EQ(write(a.w, "x", 1), 1);
+    for (int k = 0; k < 2000 && next == 0; k++) {
+        taskDelay(0);
+        usleep(1000);
+    }
+    EXPECT_EQ(next, 1);
+    EXPECT_EQ(wokeA, 0);
+    EXPECT_EQ(wokeB, 0);
+}
