@@ -31,6 +31,7 @@
 extern "C" {
 void __sanitizer_start_switch_fiber(void** fake_stack_save, const void* bottom, size_t size);
 void __sanitizer_finish_switch_fiber(void* fake_stack_save, const void** bottom_old, size_t* size_old);
+void __asan_unpoison_memory_region(void const volatile* addr, size_t size);
 }
 #endif
 
@@ -191,6 +192,11 @@ bool ctxStackMake(TaskPriv* t, size_t size) {
     }
     t->stackBase = static_cast<char*>(p);
     t->stackMap = map;
+#ifdef KERN_ASAN
+    // A task deleted inside its calls leaves their frames' red zones in the
+    // shadow of memory that a new stack may get again.
+    __asan_unpoison_memory_region(t->stackBase + kGuard, size);
+#endif
     return true;
 }
 
