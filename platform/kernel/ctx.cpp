@@ -206,6 +206,9 @@ void ctxStackFree(TaskPriv* t) {
         t->faultStack = nullptr;
     }
     if (!t->stackBase) return;
+#ifdef KERN_ASAN
+    __asan_unpoison_memory_region(t->stackBase + kGuard, t->stackMap - kGuard);
+#endif
     munmap(t->stackBase, t->stackMap);
     t->stackBase = nullptr;
     t->stackMap = 0;
