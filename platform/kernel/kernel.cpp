@@ -354,7 +354,7 @@ TaskPriv* idleRunLocked(KLock& lk) {
 
 bool procHasWorkLocked() {
     TaskPriv* cur = K.current.load(std::memory_order_relaxed);
-    if (cur != K.idle.load(std::memory_order_relaxed)) return onProc(cur) && cur != tSelf;
+    if (cur != K.idle.load(std::memory_order_relaxed)) return onProc(cur);
     return K.outHead || K.readyCount > 0 || K.zombieHead ||
            pickIrq(K.irqAsserted.load(), cur->tcb->regs.msr) >= 0;
 }
