@@ -146,7 +146,7 @@ int kernelHostPoll(struct pollfd* fds, int n, int timeoutMs) {
         many.resize((size_t)n + 1);
         all = many.data();
     }
-    memcpy(all, fds, sizeof(pollfd) * (size_t)n);
+    if (n > 0) memcpy(all, fds, sizeof(pollfd) * (size_t)n);
     all[n] = {cfd, POLLIN, 0};
     int r = poll(all, (nfds_t)n + 1, timeoutMs);
     int e = errno;
