@@ -280,10 +280,11 @@ FAULT_ON_TASK_STACK void faultOnTaskStack(Fault* fl);
 // once the signal handler returns, as if the faulting place had called it
 // with the stack at top (so the stack walk goes on into the interrupted
 // frames).
-void redirect(ucontext_t* uc, char* top, UINT32 pc, const Fault& fl) {
+void redirect(ucontext_t* uc, char* top, UINT32 pc, UINT32 chain, const Fault& fl) {
     auto* copy = static_cast<Fault*>(kernelTaskLocal(KLOCAL_FAULT, sizeof(Fault)));
     *copy = fl;
 #if defined(__i386__)
+    (void)chain;  // the unwinder finds the interrupted frame from the return address
     uintptr_t sp = (uintptr_t)top - 4;
     ((uint32_t*)sp)[0] = pc;  // the return address
     uc->uc_mcontext.gregs[REG_ESP] = (greg_t)sp;
@@ -291,7 +292,7 @@ void redirect(ucontext_t* uc, char* top, UINT32 pc, const Fault& fl) {
     uc->uc_mcontext.gregs[REG_EIP] = (greg_t)(uintptr_t)faultOnTaskStack;
 #else
     uintptr_t sp = ((uintptr_t)top - 64) & ~(uintptr_t)15;
-    ((uint32_t*)sp)[0] = (uint32_t)(uintptr_t)top;  // the back chain
+    ((uint32_t*)sp)[0] = chain;  // the back chain: the interrupted frame
     ((uint32_t*)sp)[1] = 0;
     auto* g = uc->uc_mcontext.uc_regs->gregs;
     using Reg = std::remove_reference_t<decltype(g[0])>;
@@ -364,7 +365,9 @@ void onFault(int sig, siginfo_t* si, void* ucv) {
             top = (char*)(uintptr_t)sp;
         }
         if (top) {
-            redirect(uc, top, f.regSet.pc, fl);
+            // The walk goes on into the interrupted frames where they can
+            // be read.
+            redirect(uc, top, f.regSet.pc, readable(sp, 8) ? sp : 0, fl);
             return;
         }
     }

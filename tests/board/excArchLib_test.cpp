@@ -231,7 +231,7 @@ TEST(ExcArchLib, ATaskRunningOffItsStackIsReportedAsItsOwnFault) {
     taskDelay(0);
     std::string out = boardtest::console();
     EXPECT_NE(out.find("Data Storage Int at "), std::string::npos) << out;
-    EXPECT_TRUE(taskIsSuspended(tid));
+    EXPECT_TRUE(taskIsSuspended(tid)) << out;
     EXPECT_EQ(taskIdDefault(0), tid);
     semGive(go);  // the neighbour, of higher priority, runs at once
     EXPECT_TRUE(intact);
