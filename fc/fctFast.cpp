@@ -26,7 +26,7 @@ void setSense18(UINT8* b, int asc) {
 
 extern "C" {
 
-int fctBuildCtio(XACT* x, FcCont* k, FcReqCallback cb, const char* who) {
+int fctBuildCtio(XACT* x, FcCont* k, FcReqCallback cb) {
     SNO* sno = x->sno;
     fcReq* acc = reinterpret_cast<fcReq*>((uintptr_t)sno->idev_data[1]);
     Sctrl* s = reinterpret_cast<Sctrl*>((uintptr_t)sno->idev_data[0]);
@@ -50,27 +50,20 @@ int fctBuildCtio(XACT* x, FcCont* k, FcReqCallback cb, const char* who) {
     ITL* itl = sno->itl;
     UINT16 flags = 0;
     UINT32 moved = (UINT32)sno->hostMoved;
-    // The direction the host announced must be the step's.
-    bool conflict = false;
-    if (itl == nullptr || itl->senseLen == 0 || !(x->flags & XACT_SEND_STATUS_TO_HOST)) {
-        bool get = x->flags & XACT_GET_DATA_FROM_HOST, put = x->flags & XACT_SEND_DATA_TO_HOST;
-        if (get && x->length > 0 && !(sno->flags & SNO_FLAG_HOST_WRITE)) conflict = true;
-        if (put && x->length > 0 && !(sno->flags & SNO_FLAG_HOST_READ)) conflict = true;
-    }
-    UINT8 sense[18];
-    if (conflict) {
+    k->refused = 0;
+    // The direction the host announced must be the step's, on every step
+    // of every command, whatever sense the nexus holds from an earlier one.
+    if (fctDirectionConflict(x)) {
         csLogMsg(c->producer, "ERROR! FCP RW bits are conflict with CDB");
-        setSense18(sense, 0x24);
-        x->status = 2;
-        r->iocbBytes = (UINT32)fcSetupAutosense(r, x, sense, 18);
+        fctRefuse(r, x);
         return 0;
     }
     if (x->flags & XACT_GET_DATA_FROM_HOST) {
-        if (sno->hostLen < x->length) {
+        // The host must send all the step asks for, up to its end in the
+        // command's data.
+        if ((INT64)sno->hostLen < (INT64)x->offset + x->length) {
             logMsg("ERROR:  FCP_DL smaller than CDB Req size\n");
-            setSense18(sense, 0x24);
-            x->status = 2;
-            r->iocbBytes = (UINT32)fcSetupAutosense(r, x, sense, 18);
+            fctRefuse(r, x);
             return 0;
         }
         moved += (UINT32)x->length;
@@ -152,6 +145,7 @@ int fctBuildCtio(XACT* x, FcCont* k, FcReqCallback cb, const char* who) {
     }
     if (sendStatus) {
         flags |= 0x8000;
+        sno->flags |= FCT_SNO_STATUS_BUILT;
         bool over = false;
         UINT32 resid = fctResidual(sno->hostLen, moved, &over);
         INT32 mag = resid > 0x7FFFFFFFu ? 0x7FFFFFFF : (INT32)resid;
@@ -162,8 +156,22 @@ int fctBuildCtio(XACT* x, FcCont* k, FcReqCallback cb, const char* who) {
         if (itl != nullptr && (itl->flags & ITL_FLAG_FC_TAPE)) flags |= 0x2020;
         fcPutLe16(e + FC_CT_FLAGS, flags);
     }
-    (void)who;
     return 0;
+}
+
+bool fctDirectionConflict(const XACT* x) {
+    const SNO* sno = x->sno;
+    if (x->length <= 0) return false;
+    if ((x->flags & XACT_GET_DATA_FROM_HOST) && !(sno->flags & SNO_FLAG_HOST_WRITE)) return true;
+    return (x->flags & XACT_SEND_DATA_TO_HOST) && !(sno->flags & SNO_FLAG_HOST_READ);
+}
+
+void fctRefuse(fcReq* r, XACT* x) {
+    UINT8 sense[18];
+    setSense18(sense, 0x24);
+    reinterpret_cast<FcCont*>(r)->refused = 1;
+    x->status = 2;
+    r->iocbBytes = (UINT32)fcSetupAutosense(r, x, sense, 18);
 }
 
 int fctFastStart(XACT* x, FcReqCallback cb, const char* who, FcCont** out) {
@@ -174,16 +182,20 @@ int fctFastStart(XACT* x, FcReqCallback cb, const char* who, FcCont** out) {
         return -1;
     }
     Sctrl* s = reinterpret_cast<Sctrl*>((uintptr_t)sno->idev_data[0]);
-    if (s->state != 1 || (sno->flags & 0x100000u)) return -1;
+    if (s->state != 1 || (sno->flags & FCT_SNO_STATUS_BUILT)) return -1;
     FcCont* k = fctContGet(s);
     if (k == nullptr) return -1;
-    if (fctBuildCtio(x, k, cb, who) != 0) {
+    UINT32 built = sno->flags & FCT_SNO_STATUS_BUILT;
+    if (fctBuildCtio(x, k, cb) != 0) {
+        sno->flags = (sno->flags & ~FCT_SNO_STATUS_BUILT) | built;
         fctContPut(s, k);
         return -1;
     }
     if (out) *out = k;
     int rc = fcDoContinueIO(static_cast<FcCtrl*>(s->fcCtrl), &k->req);
     if (rc != 0) {
+        // Nothing went: a status may still be sent.
+        sno->flags = (sno->flags & ~FCT_SNO_STATUS_BUILT) | built;
         k->xact = nullptr;
         fctContPut(s, k);
     }
@@ -191,6 +203,32 @@ int fctFastStart(XACT* x, FcReqCallback cb, const char* who, FcCont** out) {
 }
 
 int fctIdevFastEntry(XACT* x) { return fctFastStart(x, fctFastCallback, "fctIdevFastEntry", nullptr); }
+
+// The entry of a fast READ: its data and GOOD status in one.
+static void fctReadStatusEntry(FcCont* k, XACT* x) {
+    SNO* sno = x->sno;
+    fcReq* r = &k->req;
+    UINT8* e = r->iocb;
+    // Never more than the host asked for; what is short is reported as an
+    // underrun.
+    INT32 len = x->length;
+    INT32 dl = sno->hostLen;
+    INT32 sent = len < dl ? len : dl;
+    if (sent < 0) sent = 0;
+    fcPutLe32(e + FC_CT_SEG_ADDR, fcBusAddr(x->buffer));
+    fcPutLe32(e + FC_CT_SEG_LEN, (UINT32)sent);
+    fcPutLe32(e + FC_CT_TRANSFER, (UINT32)sent);
+    fcPutLe16(e + FC_CT_SEG_COUNT, 1);
+    bool over = false;
+    UINT32 resid = fctResidual(dl, len, &over);
+    UINT16 sf = resid == 0 ? 0 : over ? 0x0400 : 0x0800;
+    fcPutLe32(e + FC_CT_RESIDUAL, resid);
+    fcPutLe16(e + FC_CT_SCSI_STATUS, sf);
+    sno->hostMoved = len;
+    sno->flags |= FCT_SNO_STATUS_BUILT;
+    fcPutLe16(e + FC_CT_FLAGS, 0x8040);
+    r->iocbBytes = 50;
+}
 
 int fctIdevFastEntryDataOutStatus(XACT* x) {
     SNO* sno = x->sno;
@@ -200,7 +238,7 @@ int fctIdevFastEntryDataOutStatus(XACT* x) {
         return -1;
     }
     Sctrl* s = reinterpret_cast<Sctrl*>((uintptr_t)sno->idev_data[0]);
-    if (s->state != 1 || (sno->flags & 0x100000u)) return -1;
+    if (s->state != 1 || (sno->flags & FCT_SNO_STATUS_BUILT)) return -1;
     FcCont* k = fctContGet(s);
     if (k == nullptr) return -1;
     fcReq* r = &k->req;
@@ -210,30 +248,21 @@ int fctIdevFastEntryDataOutStatus(XACT* x) {
     r->callback = fctFastCallbackForRead;
     r->owner = (UINT32)(uintptr_t)x;
     k->xact = x;
+    k->refused = 0;
     x->idevReq = k;
-    // Never more than the host asked for; what is short is reported as an
-    // underrun.
-    INT32 len = x->length;
-    INT32 dl = sno->hostLen;
-    INT32 sent = len < dl ? len : dl;
-    if (sent < 0) sent = 0;
     e[FC_CT_LOOP_ID] = acc->iocb[FC_AT_LOOP_ID];
     fcPutLe16(e + FC_CT_RX_ID, fcLe16(acc->iocb + FC_AT_RX_ID));
-    fcPutLe32(e + FC_CT_SEG_ADDR, fcBusAddr(x->buffer));
-    fcPutLe32(e + FC_CT_SEG_LEN, (UINT32)sent);
-    fcPutLe32(e + FC_CT_TRANSFER, (UINT32)sent);
-    fcPutLe16(e + FC_CT_SEG_COUNT, 1);
     fcPutLe16(e + FC_CT_TIMEOUT, (UINT16)x->timeout);
-    bool over = false;
-    UINT32 resid = fctResidual(dl, len, &over);
-    UINT16 sf = resid == 0 ? 0 : over ? 0x0400 : 0x0800;
-    fcPutLe32(e + FC_CT_RESIDUAL, resid);
-    fcPutLe16(e + FC_CT_SCSI_STATUS, sf);
-    sno->hostMoved = len;
-    fcPutLe16(e + FC_CT_FLAGS, 0x8040);
-    r->iocbBytes = 50;
+    // Read data go only to a host that announced a read.
+    if (x->length > 0 && !(sno->flags & SNO_FLAG_HOST_READ)) {
+        csLogMsg(static_cast<FcCtrl*>(s->fcCtrl)->producer, "ERROR! FCP RW bits are conflict with CDB");
+        fctRefuse(r, x);
+    } else {
+        fctReadStatusEntry(k, x);
+    }
     int rc = fcDoContinueIO(static_cast<FcCtrl*>(s->fcCtrl), r);
     if (rc != 0) {
+        sno->flags &= ~FCT_SNO_STATUS_BUILT;
         k->xact = nullptr;
         fctContPut(s, k);
     }
@@ -252,10 +281,14 @@ void fctFastCallbackForRead(fcReq* req, UINT8*) {
     Sctrl* s = reinterpret_cast<Sctrl*>((uintptr_t)sno->idev_data[0]);
     UINT16 cs = fcLe16(req->iocb + FC_CT_COMPLETION);
     if (cs == 0x45 && fctSrrResend(req, x)) return;
-    // A failed or flushed transfer is a failure, not GOOD.
-    if (cs == 1) {
+    // A failed or flushed transfer is a failure, not GOOD; a refused one
+    // keeps the router's CHECK CONDITION that went in its place.
+    if (k->refused) {
+        if (cs == 1) sno->flags |= FCT_SNO_STATUS_SENT;
+        x->status = 2;
+    } else if (cs == 1) {
         x->status = 0;
-        sno->flags |= 0x80000u;
+        sno->flags |= FCT_SNO_STATUS_SENT;
     } else {
         x->status = cs == 0xFFFF ? 0xFF : 0xEE;
         if (cs != 0xFFFF) s->ctioErrors++;

@@ -136,6 +136,7 @@ int fcSetupAutosense(fcReq* r, XACT* x, const UINT8* sense, int len) {
     fcPutLe32(e + FC_CT_SEG_ADDR, fcBusAddr(rsp));
     fcPutLe32(e + FC_CT_SEG_LEN, (UINT32)(24 + len));
     x->status = 2;
+    sno->flags |= FCT_SNO_STATUS_BUILT;
     return 48;
 }
 
@@ -162,6 +163,7 @@ int fcSetupRspInfo(fcReq* r, XACT* x) {
     fcPutLe32(e + FC_CT_TRANSFER, 28);
     fcPutLe32(e + FC_CT_SEG_ADDR, fcBusAddr(rsp));
     fcPutLe32(e + FC_CT_SEG_LEN, 28);
+    x->sno->flags |= FCT_SNO_STATUS_BUILT;
     return 48;
 }
 
@@ -187,7 +189,7 @@ bool fctSrrResend(fcReq* req, XACT* x) {
         fcPutLe32(e + FC_CT_TRANSFER, len);
         fcPutLe32(e + FC_CT_SEG_LEN, len);
         fcPutLe32(e + FC_CT_SEG_ADDR, fcBusAddr(static_cast<UINT8*>(x->buffer) + (off - x->offset)));
-    } else if (off >= moved && (sno->flags & 0x80000u)) {
+    } else if (off >= moved && (sno->flags & FCT_SNO_STATUS_SENT)) {
         fcPutLe16(e + FC_CT_SEG_COUNT, 0);
         fcPutLe32(e + FC_CT_SEG_ADDR, 0);
         fcPutLe32(e + FC_CT_SEG_LEN, 0);
@@ -224,7 +226,12 @@ void fctCtioDone(fcReq* req, bool slow) {
     UINT16 cs = fcLe16(e + FC_CT_COMPLETION);
     UINT16 flags = fcLe16(e + FC_CT_FLAGS);
     if (cs == 0x45 && fctSrrResend(req, x)) return;
-    if (cs == 0x45) {
+    if (k->refused) {
+        // The router's CHECK CONDITION went in place of the step: whatever
+        // the completion, nothing of the step's data is the command's.
+        if (cs == 1) sno->flags |= FCT_SNO_STATUS_SENT;
+        x->status = 2;
+    } else if (cs == 0x45) {
         // Completed with its current status.
     } else if (cs == 0xFFFF) {
         x->status = 0xFF;
@@ -242,7 +249,7 @@ void fctCtioDone(fcReq* req, bool slow) {
         if (fcDoContinueIO(static_cast<FcCtrl*>(s->fcCtrl), req) == 0) return;
         x->status = 0xFF;
     } else {
-        if (cs == 1 && (flags & 0x8000)) sno->flags |= 0x80000u;
+        if (cs == 1 && (flags & 0x8000)) sno->flags |= FCT_SNO_STATUS_SENT;
         // The driver's own flag (0100h) aside, only data from the host that
         // ended short is a failure of a completed CTIO2.
         if (cs == 1 && (fcLe32(e + FC_CT_RESIDUAL) == 0 || (flags & ~0x0100) != 0x0080)) {
@@ -311,7 +318,6 @@ int fctIdevEntry(XACT* x) {
     if (s == nullptr || s->state != 1) return -1;
     if (x->status == 2 && x->senseBuf == nullptr) x->senseBuf = sno->itl ? sno->itl->sense + 128 : nullptr;
     FcCont* k = nullptr;
-    UINT8 want = x->status;
     if (fctFastStart(x, slowCallback, "fctIdevEntry", &k) != 0 || k == nullptr) return -1;
     int ticks = (int)(x->timeout ? x->timeout : 60) * sysClkRateGet() + sysClkRateGet();
     if (semTake(k->done, ticks) != OK) {
@@ -331,8 +337,16 @@ int fctIdevEntry(XACT* x) {
     UINT16 flags = fcLe16(k->req.iocb + FC_CT_FLAGS);
     bool fromHost = (flags & 0x00C0) == 0x0080;
     bool shortData = fromHost && fcLe32(k->req.iocb + FC_CT_RESIDUAL) != 0;
+    bool refused = k->refused != 0;
     fctContPut(s, k);
-    (void)want;
+    if (refused) {
+        // The host has its CHECK CONDITION; the step's data are not the
+        // command's, so nothing goes on to the device. The nexus keeps the
+        // sense for REQUEST SENSE.
+        vcmLoadSense(sno, 0x0B, 0, 0, 0x24, 0, 0, 0);
+        x->status = 2;
+        return 2;
+    }
     int rc;
     switch (cs) {
         case 1: rc = shortData ? 2 : 0; break;

@@ -18,6 +18,10 @@
 // head's pad[0] (offset 5), the entry the head's iocb (offset 20).
 #define FCT_REQ_BUSY(r) ((r)->pad[0])
 
+// What the target side notes of a command's status in its SNO.
+#define FCT_SNO_STATUS_BUILT 0x100000u  // a status entry is built: no further step goes
+#define FCT_SNO_STATUS_SENT 0x80000u    // the status reached the host
+
 // One continue request (CTIO2) of a port's pool.
 typedef struct FcCont {
     fcReq req;
@@ -27,6 +31,8 @@ typedef struct FcCont {
     UINT32 completion;     // slow path: completion status seen
     UINT32 index;
     UINT32 timedOut;       // the waiter gave up; the chip still holds it
+    UINT32 refused;        // the step was refused: the entry carries the
+                           // router's CHECK CONDITION in its place
     UINT8 rsp[24 + 96];    // FCP_RSP with sense, as it goes on the wire
 } FcCont;
 
