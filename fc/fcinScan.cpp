@@ -4,6 +4,7 @@
 // the ager that frees what did not come back; the fabric login and the walk
 // of the fabric name server.
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "core/amem.h"
@@ -298,8 +299,12 @@ int fcinQueryPhysicalDevice(int portIndex, int loopId, UINT32 hi, UINT32 lo) {
     FcinTarget* t0 = targetFor(ctrl, loopId, hi, lo, 0, &created);
     if (t0 == nullptr) return -1;
     UINT8* list = static_cast<UINT8*>(amemcalloc(1, FCIN_LUN_LIST_SIZE, AMEM_PCI));
-    if (list == nullptr) {
+    // The LUN list is this scan's own: another port's scan may run at once.
+    int* luns = static_cast<int*>(calloc(FCIN_MAX_LUNS, sizeof(int)));
+    if (list == nullptr || luns == nullptr) {
         csLogMsg(producerOf(ctrl), "fcinQueryPhysicalDevice: amemcalloc failure");
+        if (list != nullptr) amemfree(list);
+        free(luns);
         removeDevice(t0, created ? 1 : 0);
         return -1;
     }
@@ -307,7 +312,6 @@ int fcinQueryPhysicalDevice(int portIndex, int loopId, UINT32 hi, UINT32 lo) {
     int st = -1, ok = 0;
     int r = fcinReportLuns(t0, list, FCIN_LUN_LIST_SIZE, &st);
     if (r == 0 && st == 0) {
-        static int luns[FCIN_MAX_LUNS];
         int count = fcinLunList(list, luns);
         // LUN 0 answered REPORT LUNS for the device; when it is no LUN of
         // its own it goes with the others that are not listed.
@@ -328,6 +332,7 @@ int fcinQueryPhysicalDevice(int portIndex, int loopId, UINT32 hi, UINT32 lo) {
         removeAllOf(ctrl, hi, lo);
         fcinSanityCheck(20);
     }
+    free(luns);
     amemfree(list);
     return ok > 0 ? 0 : -1;
 }

@@ -78,6 +78,7 @@ protected:
     std::unique_ptr<Unit> u;
     gate::Client g;
     int h = 0;
+    gate::Result last;
 
     void SetUp() override {
         std::string board = gatedBoard(tmp.path);
@@ -99,12 +100,13 @@ protected:
     }
 
     // TEST UNIT READY until GOOD: the unit attentions of a new host.
-    bool ready(int lun) {
+    bool ready(int lun, int host = 0) {
         static const uint8_t tur[6] = {};
         for (int k = 0; k < 6; k++) {
             gate::Result r;
-            if (!g.command(h, 0, lun, "simple", "none", tur, 6, nullptr, 0, &r)) return false;
+            if (!g.command(host ? host : h, 0, lun, "simple", "none", tur, 6, nullptr, 0, &r)) return false;
             if (r.status == 0) return true;
+            last = r;
         }
         return false;
     }
@@ -165,6 +167,46 @@ TEST_F(FcHost, RefusedWritesAndReadsMoveNothing) {
         ASSERT_TRUE(g.command(h, 0, d.lun, "simple", "out", cdb.data(), 10, data.data(), data.size(), &r));
         EXPECT_EQ(r.status, 0) << d.lun;
         EXPECT_TRUE(fileBytes(d.file, at, 4096) == data) << d.lun;
+    }
+}
+
+// Port 1's loop device is scanned again while port 2's fabric device is
+// (the first scan held up by a slow INQUIRY of LUN 1): each scan keeps its
+// own list of LUNs, so every LUN either lists is mapped and serves its disk
+// to a host on the other port.
+TEST_F(FcHost, ScansOfBothPortsAtOnceMapEveryListedLun) {
+    auto before = fcLunsMapped(*u, 8);
+    ASSERT_EQ(before.size(), 8u) << u->command("mapShowDevs", kPrompt);
+    int h2 = g.open("fc 1 0x200000E08B000001 0x210000E08B000001 0x010400");
+    ASSERT_GT(h2, 0) << g.error();
+    ASSERT_EQ(g.request("login " + std::to_string(h2)).rfind("OK", 0), 0u) << g.error();
+    ASSERT_EQ(g.request("fault fc.0 1 1 slow 3000 0x12 1"), "OK");
+    u->command("fcinRemovePhysicalDevice 0,4,0x21000004,0xcf000001", kPrompt);
+    u->command("sp fcinQueryPhysicalDevice,0,4,0x21000004,0xcf000001", kPrompt);
+    u->command("sp fcinQueryPhysicalDevice,1,130,0x21000004,0xcf000002", kPrompt);
+    sleep(10);
+    auto after = fcLunsMapped(*u, 8);
+    EXPECT_EQ(after, before) << u->command("mapShowDevs", kPrompt);
+    struct Device {
+        const char* uid;
+        const char* bus;
+        int host;
+        std::vector<int> luns;
+    };
+    const Device devices[] = {{"21000004.cf000001", "fc.0", h2, {1, 2, 3}}, {"21000004.cf000002", "fc.1", h, {5, 6, 7}}};
+    for (const Device& d : devices) {
+        for (int lun : d.luns) {
+            int dev = after[{d.uid, lun}];
+            std::string file = tmp.path + "/state/disk-" + d.bus + "-" + std::to_string(lun) + ".img";
+            std::string data(1024, (char)(0x40 + lun));
+            std::vector<uint8_t> cdb = cdb10(0x2A, 7, 2);
+            gate::Result r;
+            EXPECT_TRUE(ready(dev, d.host)) << d.uid << " " << lun << ": " << last.status << " "
+                                            << gate::hexOf(last.sense.data(), last.sense.size());
+            ASSERT_TRUE(g.command(d.host, 0, dev, "simple", "out", cdb.data(), 10, data.data(), data.size(), &r));
+            EXPECT_EQ(r.status, 0) << d.uid << " " << lun;
+            EXPECT_TRUE(fileBytes(file, 7 * 512, 1024) == data) << d.uid << " " << lun;
+        }
     }
 }
 
