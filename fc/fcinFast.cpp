@@ -9,6 +9,7 @@
 #include "core/lbuf.h"
 #include "fc/fcEntry.h"
 #include "fc/fcin.h"
+#include "pf/intr.h"
 #include "pf/log.h"
 
 UINT32 fcinFastReads = 0, fcinFastWrites = 0, fcinFastGoSlow = 0, fcinFastAllocPoolEmpty = 0;
@@ -310,15 +311,26 @@ void fcinDiskFastAccessDone(FcinCmd* cmd) {
             x->length = 0;
         }
     } else if (good && status == 2) {
-        int slen = cmd->sense[7] + 8;
-        if ((cmd->scsiStatus & FCIN_SW_SENSE_VALID) && itl != nullptr) {
-            int n = (int)cmd->senseLen < 254 ? (int)cmd->senseLen : 254;
+        // Only sense this command brought is the command's; without it the
+        // host side answers with the router's own, never an earlier one.
+        int n = fcinSenseBytes(cmd);
+        UINT32 key = fastIntLock();
+        if (n > 0) {
             memcpy(itl->sense, cmd->sense, (size_t)n);
             itl->senseLen = (UINT32)n;
             itl->flags |= ITL_FLAG_SENSE_VALID;
+        } else {
+            itl->senseLen = 0;
+            itl->flags &= ~ITL_FLAG_SENSE_VALID;
         }
-        vcmPostSense(sno, itl->tdev, cmd->sense, slen);
-        vcmPostUa(itl, cmd->sense, slen);
+        fastIntUnlock(key);
+        if (n > 0) {
+            // The device's sense report takes the device map's lock: only
+            // from a task. The unit attention goes to the other nexuses at
+            // any level.
+            if (!intContext()) vcmPostSense(sno, itl->tdev, cmd->sense, n);
+            vcmPostUa(itl, cmd->sense, n);
+        }
         x->status = 2;
         x->senseBuf = cmd->sense;
         x->flags = XACT_SEND_STATUS_TO_HOST;
@@ -349,7 +361,6 @@ void fcinDiskFastAccessDone(FcinCmd* cmd) {
         }
         if (msg) csLogMsg(0, msg, key, asc, ascq);
         vcmLoadSense(sno, key, 0, 0, asc, ascq, 0, 0);
-        itl->flags &= ~ITL_FLAG_SENSE_VALID;
         int n = itl->sense[7] + 8;
         if (n > FCIN_SENSE_SIZE) n = FCIN_SENSE_SIZE;
         memcpy(cmd->sense, itl->sense, (size_t)n);

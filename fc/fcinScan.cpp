@@ -258,10 +258,12 @@ int fcinReportLuns(FcinTarget* t, UINT8* buf, int len, int* status) {
         } else {
             st = (int)(cmd->scsiStatus & 0xFF);
             const UINT8* s = cmd->sense;
-            if (st == 2 && (s[2] & 0x0F) == 5 && s[12] == 0x20 && s[13] == 0) {
+            // What the sense says counts only when the device sent it.
+            bool sense = fcinSenseBytes(cmd) >= 14;
+            if (st == 2 && sense && (s[2] & 0x0F) == 5 && s[12] == 0x20 && s[13] == 0) {
                 result = -4;
                 stop = true;
-            } else if (st == 2 && (s[2] & 0x0F) == 5 && s[12] == 0x25 && s[13] == 0) {
+            } else if (st == 2 && sense && (s[2] & 0x0F) == 5 && s[12] == 0x25 && s[13] == 0) {
                 limit = 60, wait = 2;
             } else if (st == 2) {
                 wait = 0;

@@ -51,6 +51,7 @@ int fctBuildCtio(XACT* x, FcCont* k, FcReqCallback cb) {
     UINT16 flags = 0;
     UINT32 moved = (UINT32)sno->hostMoved;
     k->refused = 0;
+    k->ownSense = 0;
     // The direction the host announced must be the step's, on every step
     // of every command, whatever sense the nexus holds from an earlier one.
     if (fctDirectionConflict(x)) {
@@ -103,13 +104,17 @@ int fctBuildCtio(XACT* x, FcCont* k, FcReqCallback cb) {
     bool sendStatus = false;
     if (x->flags & XACT_SEND_STATUS_TO_HOST) {
         status = x->status;
-        if (status == 0xFF) {
+        bool givenUp = status == 0xFF;
+        if (givenUp) {
+            // The command was given up: CHECK CONDITION with the router's
+            // own sense, whatever the nexus holds.
+            logMsg("Status 0xFF - Abort Command\n");
             status = 2;
             x->status = 2;
-            sendStatus = true;
-        } else if (status == 2) {
-            UINT32 slen = itl != nullptr ? itl->senseLen : 0;
-            const UINT8* sb = itl != nullptr ? itl->sense : nullptr;
+        }
+        if (status == 2) {
+            int slen = 0;
+            const UINT8* sb = givenUp ? nullptr : fctCommandSense(x, &slen);
             if (slen == 0 || sb == nullptr) {
                 // CHECK CONDITION without sense: ABORTED COMMAND, never a
                 // made-up unit attention.
@@ -120,12 +125,13 @@ int fctBuildCtio(XACT* x, FcCont* k, FcReqCallback cb) {
                 setSense18(x->senseBuf, 0);
                 sb = x->senseBuf;
                 slen = 18;
+                k->ownSense = 1;
             }
             if (flags == 0x0040) {
                 // Data first; the status with sense follows on completion.
                 return 0;
             }
-            r->iocbBytes = (UINT32)fcSetupAutosense(r, x, sb, (int)slen);
+            r->iocbBytes = (UINT32)fcSetupAutosense(r, x, sb, slen);
             return 0;
         } else if (status == 0 && x->fcCompletion == 9) {
             // GOOD with the response information of an overrun: after the
@@ -157,6 +163,15 @@ int fctBuildCtio(XACT* x, FcCont* k, FcReqCallback cb) {
         fcPutLe16(e + FC_CT_FLAGS, flags);
     }
     return 0;
+}
+
+const UINT8* fctCommandSense(const XACT* x, int* len) {
+    const ITL* itl = x->itl != nullptr ? x->itl : x->sno->itl;
+    *len = 0;
+    if (itl == nullptr || !(itl->flags & (ITL_FLAG_SENSE_VALID | ITL_FLAG_SENSE_REPEAT)) || itl->senseLen == 0)
+        return nullptr;
+    *len = itl->senseLen > ITL_SENSE_CAPACITY ? ITL_SENSE_CAPACITY : (int)itl->senseLen;
+    return itl->sense;
 }
 
 bool fctDirectionConflict(const XACT* x) {

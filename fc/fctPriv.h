@@ -8,6 +8,9 @@ PF_BEGIN_DECLS
 // Fills continue request k for step x (callback cb); 0, or -1 when the
 // step cannot be sent.
 int fctBuildCtio(XACT* x, FcCont* k, FcReqCallback cb);
+// The sense a CHECK CONDITION of step x carries: the nexus's when it was
+// loaded for this command (*len its bytes), else NULL (the router's own).
+const UINT8* fctCommandSense(const XACT* x, int* len);
 // True when step x moves data against the direction its host announced.
 bool fctDirectionConflict(const XACT* x);
 // Puts the router's CHECK CONDITION, ABORTED COMMAND 24h/00h, in place of

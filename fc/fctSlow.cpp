@@ -241,8 +241,11 @@ void fctCtioDone(fcReq* req, bool slow) {
         if (x->status == 0 && x->fcCompletion == 9) {
             req->iocbBytes = (UINT32)fcSetupRspInfo(req, x);
         } else {
-            const UINT8* sb = x->itl && x->itl->senseLen ? x->itl->sense : x->senseBuf;
-            int sl = x->itl && x->itl->senseLen ? (int)x->itl->senseLen : 18;
+            // The sense the data step was built with: the nexus's, or the
+            // router's own the builder put in the step's buffer.
+            int sl = 18;
+            const UINT8* sb = k->ownSense ? x->senseBuf : fctCommandSense(x, &sl);
+            if (sb == nullptr) sb = x->senseBuf, sl = 18;
             req->iocbBytes = (UINT32)fcSetupAutosense(req, x, sb, sl);
         }
         fcPutLe16(e + FC_CT_COMPLETION, 0);
@@ -316,7 +319,8 @@ int fctIdevEntry(XACT* x) {
     SNO* sno = x->sno;
     Sctrl* s = reinterpret_cast<Sctrl*>((uintptr_t)sno->idev_data[0]);
     if (s == nullptr || s->state != 1) return -1;
-    if (x->status == 2 && x->senseBuf == nullptr) x->senseBuf = sno->itl ? sno->itl->sense + 128 : nullptr;
+    if ((x->status == 2 || x->status == 0xFF) && x->senseBuf == nullptr)
+        x->senseBuf = sno->itl ? sno->itl->sense + 128 : nullptr;
     FcCont* k = nullptr;
     if (fctFastStart(x, slowCallback, "fctIdevEntry", &k) != 0 || k == nullptr) return -1;
     int ticks = (int)(x->timeout ? x->timeout : 60) * sysClkRateGet() + sysClkRateGet();

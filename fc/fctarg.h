@@ -33,6 +33,8 @@ typedef struct FcCont {
     UINT32 timedOut;       // the waiter gave up; the chip still holds it
     UINT32 refused;        // the step was refused: the entry carries the
                            // router's CHECK CONDITION in its place
+    UINT32 ownSense;       // the status's sense is the router's own, in the
+                           // step's sense buffer
     UINT8 rsp[24 + 96];    // FCP_RSP with sense, as it goes on the wire
 } FcCont;
 

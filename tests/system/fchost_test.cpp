@@ -210,4 +210,34 @@ TEST_F(FcHost, ScansOfBothPortsAtOnceMapEveryListedLun) {
     }
 }
 
+// A CHECK CONDITION the disk sends without sense, after a command that
+// had sense: the host gets the router's own ABORTED COMMAND, never the
+// earlier command's sense, on the fast path and on the slow.
+TEST_F(FcHost, ACheckConditionWithoutSenseNeverCarriesAnEarlierCommandsSense) {
+    auto fc = fcLunsMapped(*u, 8);
+    ASSERT_TRUE(fc.count({"21000004.cf000002", 5})) << u->command("mapShowDevs", kPrompt);
+    int lun = fc[{"21000004.cf000002", 5}];
+    ASSERT_TRUE(ready(lun));
+    for (uint16_t blocks : {8, 4100}) {
+        std::vector<uint8_t> past = cdb10(0x28, 0xFFFFFF, 1);
+        gate::Result r;
+        ASSERT_TRUE(g.command(h, 0, lun, "simple", "in", past.data(), 10, nullptr, 512, &r));
+        ASSERT_EQ(r.status, 2);
+        ASSERT_GE(r.sense.size(), 14u);
+        EXPECT_EQ(r.sense[2] & 0x0F, 5);
+        EXPECT_EQ(r.sense[12], 0x21);
+        ASSERT_EQ(g.request("fault fc.1 2 5 status 2 0x28 1"), "OK");
+        std::vector<uint8_t> cdb = cdb10(0x28, 0x10, blocks);
+        ASSERT_TRUE(g.command(h, 0, lun, "simple", "in", cdb.data(), 10, nullptr, (size_t)blocks * 512, &r));
+        EXPECT_EQ(r.status, 2) << blocks;
+        ASSERT_GE(r.sense.size(), 14u) << blocks;
+        EXPECT_EQ(r.sense[2] & 0x0F, 0x0B) << blocks << ": " << gate::hexOf(r.sense.data(), r.sense.size());
+        EXPECT_EQ(r.sense[12], 0) << blocks;
+        // The next command is GOOD: nothing was left on the nexus.
+        std::vector<uint8_t> one = cdb10(0x28, 0x10, 1);
+        ASSERT_TRUE(g.command(h, 0, lun, "simple", "in", one.data(), 10, nullptr, 512, &r));
+        EXPECT_EQ(r.status, 0) << blocks;
+    }
+}
+
 }  // namespace
