@@ -39,6 +39,21 @@ SsaTdev* retiredOf(SsatCtrl* sc, UINT32 hi, UINT32 lo) {
     return nullptr;
 }
 
+// The adapter of the host side a device record belongs to.
+SsatCtrl* ownerOf(const SsaTdev* rec) {
+    for (int i = 0; i < SSA_MAX_CTRLS; i++)
+        if (ssatCtrls[i] && ssatCtrls[i]->ctrl == rec->ctrl) return ssatCtrls[i];
+    return nullptr;
+}
+
+// A removed device once no step runs on it: its physical device goes, its
+// record is kept for the nexuses that may still name it.
+void retire(SsatCtrl* sc, SsaTdev* rec, SsaPhysDev* pd) {
+    if (sc == nullptr) return;
+    ssaPhysDevDelete(sc->ctrl, pd);
+    lstAdd(&sc->retired, &rec->node);
+}
+
 }  // namespace
 
 extern "C" {
@@ -165,15 +180,17 @@ void ssaEventNotify(CsEventMessage* msg, void*) {
             mapRemoveSsaDev(hi, lo);
             lstDelete(&sc->disks, &rec->node);
             // No step reaches the physical device from here on; the ones
-            // under way end first (the adapter answers them).
+            // under way end first (the adapter answers them), and the last
+            // of them retires the device: the other subscribers' events do
+            // not wait for it.
             UINT32 k = fastIntLock();
             SsaPhysDev* pd = rec->pd;
             rec->pd = nullptr;
+            bool idle = rec->busy == 0;
+            if (!idle) rec->gonePd = pd;
             fastIntUnlock(k);
             ssatargDeviceGone(t);
-            for (int waited = 0; rec->busy > 0 && waited < 60 * 60 * 2; waited++) taskDelay(1);
-            ssaPhysDevDelete(sc->ctrl, pd);
-            lstAdd(&sc->retired, &rec->node);
+            if (idle) retire(sc, rec, pd);
             break;
         }
         default: break;
@@ -241,8 +258,10 @@ int ssaTdevEntry(XACT* xact) {
         ssaFreeTransaction(t);
     }
     k = fastIntLock();
-    rec->busy--;
+    SsaPhysDev* gone = --rec->busy == 0 ? rec->gonePd : nullptr;
+    if (gone) rec->gonePd = nullptr;
     fastIntUnlock(k);
+    if (gone) retire(ownerOf(rec), rec, gone);
     return r;
 }
 
