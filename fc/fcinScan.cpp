@@ -449,7 +449,7 @@ int removeDevice(FcinTarget* t, int freeNow) {
     }
     if (inList(&ctrl->active, &t->node)) lstDelete(&ctrl->active, &t->node);
     if (freeNow) {
-        if (t->tdev.UaQueue) uaQDelete(t->tdev.UaQueue);
+        vcmTdevPreFree(&t->tdev);
         amemfree(t);
         semGive(ctrl->mutex);
         return 0;
@@ -563,7 +563,13 @@ int fcinDelAgerTask(void) {
                 NODE* next = lstNext(n);
                 FcinTarget* t = fcinTargetOfNode(n);
                 if (t->age > 0) t->age--;
-                if (t->age == 0) {
+                // Never freed while a command on the controller or waiting
+                // for room still names it: its completion reads and writes
+                // the target's lists. It goes once they have ended.
+                UINT32 key = fastIntLock();
+                bool held = fastLstFirst(&t->outstanding) != nullptr || fastLstFirst(&t->fastQueue) != nullptr;
+                fastIntUnlock(key);
+                if (t->age == 0 && !held) {
                     lstDelete(&ctrl->removed, n);
                     vcmTdevPreFree(&t->tdev);
                     amemfree(t);

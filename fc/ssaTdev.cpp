@@ -246,8 +246,17 @@ int ssaTdevEntry(XACT* xact) {
                 r = -6;
             } else if (d.scsiStatus == 2) {
                 if (itl) {
-                    itl->flags |= ITL_FLAG_SENSE_VALID;
-                    itl->senseLen = (UINT32)itl->sense[7] + 8;
+                    // The sense is what REQUEST SENSE brought: never more
+                    // than it moved or than its additional length gives,
+                    // and none (not an earlier command's) when it brought
+                    // too little.
+                    int n = d.senseGot >= 8 ? (int)d.senseGot : 0;
+                    if (n > itl->sense[7] + 8) n = itl->sense[7] + 8;
+                    UINT32 lk = fastIntLock();
+                    itl->senseLen = (UINT32)n;
+                    if (n > 0) itl->flags |= ITL_FLAG_SENSE_VALID;
+                    else itl->flags &= ~ITL_FLAG_SENSE_VALID;
+                    fastIntUnlock(lk);
                 }
                 if (ssa_debug >= 1) logMsg("ssaTdevEntry: sts is STATUS_CHECK\n");
                 r = 2;
