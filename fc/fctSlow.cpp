@@ -321,10 +321,23 @@ int fctIdevEntry(XACT* x) {
     if (s == nullptr || s->state != 1) return -1;
     if ((x->status == 2 || x->status == 0xFF) && x->senseBuf == nullptr)
         x->senseBuf = sno->itl ? sno->itl->sense + 128 : nullptr;
+    // A step that moves nothing and says nothing sends nothing.
+    bool data = x->length > 0 && (x->flags & (XACT_GET_DATA_FROM_HOST | XACT_SEND_DATA_TO_HOST));
+    if (!data && !(x->flags & (XACT_SEND_STATUS_TO_HOST | XACT_SEND_RESPONSE_TO_HOST))) return 0;
+    // The entry's time-out: 60 s when the step names none; the wait for
+    // its completion twice that.
+    UINT32 given = x->timeout;
+    UINT32 secs = given != 0 ? given : 60;
+    x->timeout = secs;
     FcCont* k = nullptr;
-    if (fctFastStart(x, slowCallback, "fctIdevEntry", &k) != 0 || k == nullptr) return -1;
-    int ticks = (int)(x->timeout ? x->timeout : 60) * sysClkRateGet() + sysClkRateGet();
-    if (semTake(k->done, ticks) != OK) {
+    int started = fctFastStart(x, slowCallback, "fctIdevEntry", &k);
+    x->timeout = given;
+    if (started != 0 || k == nullptr) return -1;
+    if (semTake(k->done, (int)(secs * 2) * sysClkRateGet()) != OK) {
+        const UINT8* e = k->req.iocb;
+        csLogMsg(static_cast<FcCtrl*>(s->fcCtrl)->producer, "CTIO TO(%d) F %04x L %d S %04x/%04x", (int)secs,
+                 fcLe16(e + FC_CT_FLAGS), (int)fcLe32(e + FC_CT_TRANSFER), fcLe16(e + FC_CT_COMPLETION),
+                 fcLe16(e + FC_CT_SCSI_STATUS));
         // The chip still holds the request: it returns to the pool when
         // its completion (or the port's flush) comes back.
         UINT32 key = fastIntLock();

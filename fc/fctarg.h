@@ -12,7 +12,7 @@
 #define FCT_ITLS 257
 #define FCT_SPARE_LUN 256
 #define FCT_CONTS 256
-#define FCT_RSP_SENSE_MAX 96
+#define FCT_RSP_SENSE_MAX 256
 
 // Bytes of a request block beyond the fcReq head: its busy byte is the
 // head's pad[0] (offset 5), the entry the head's iocb (offset 20).
@@ -35,7 +35,7 @@ typedef struct FcCont {
                            // router's CHECK CONDITION in its place
     UINT32 ownSense;       // the status's sense is the router's own, in the
                            // step's sense buffer
-    UINT8 rsp[24 + 96];    // FCP_RSP with sense, as it goes on the wire
+    UINT8 rsp[24 + FCT_RSP_SENSE_MAX];  // FCP_RSP with sense, as it goes on the wire
 } FcCont;
 
 // One host port as seen by a target controller.
