@@ -610,10 +610,14 @@ int fcFabricLogin(FcCtrl* c, int* loopIdOut, UINT32 hi, UINT32 lo) {
     }
     int result = 2;
     int repeats = 0;
+    bool moved = false;  // past an ID the chip says another port holds
     while (id >= 0 && id <= 254) {
         FcPortEntry* e = &c->portTable[id];
         c->fabricWords[1] = (UINT32)id;
-        if (e->portId != 0 && e->portId != pid) {
+        // A stale login on the ID chosen from the table goes first; an ID
+        // reached by moving on may belong to a port logged in now, and the
+        // chip says so (4008h) without our logging it out.
+        if (!moved && e->portId != 0 && e->portId != pid) {
             logout(c, id);
             e->portId = pid;
         }
@@ -640,6 +644,7 @@ int fcFabricLogin(FcCtrl* c, int* loopIdOut, UINT32 hi, UINT32 lo) {
         if (st == 0x4008) {
             e->portId = (UINT32)mb1 << 16 | mb2;
             repeats = 0;
+            moved = true;
             if (++id > 254) {
                 result = 2;
                 break;
