@@ -467,6 +467,43 @@ TEST_F(Fct, AnAbortedExchangeIsAcknowledgedAndItsRequestComesBack) {
     hwFcExchangeFree(x);
 }
 
+// A device unmapped while a slow read of it waits in the chip: the nexus
+// is bound to the invalid-LUN device, but the read keeps its place on the
+// nexus's lists and leaves them whole when it ends; the device mapped again
+// serves the nexus.
+TEST_F(Fct, AnUnmapUnderALiveCommandKeepsTheNexusListsWhole) {
+    HwFcExchange* x = send({0x00, 0, 0, 0, 0, 0}, 0, 1);
+    hwFcExchangeFree(x);
+    Sctrl* s = fctCtrls[0];
+    ITL* itl = &fctGetInitiator(s, hwFcHostLoopId(host), 1)->itl[1];
+    hwFcHostStall(host, 1);
+    x = send({0x28, 0, 0, 0, 0, 1, 0, 0, 16, 0}, 8192, 1);
+    settle(20);
+    ASSERT_EQ(itl->activeList.count, 1);
+    run([&] { mapDeleteDevice(&ram); });  // the device leaves the map
+    settle(20);
+    hwFcHostStall(host, 0);
+    settle(100);
+    EXPECT_NE(hwFcExchangeState(x), HW_FC_X_POSTED);
+    hwFcExchangeFree(x);
+    EXPECT_EQ(itl->activeList.count, 0);
+    EXPECT_EQ(itl->queue.count, 0);
+    EXPECT_EQ(itl->CmdPend, 0u);
+    ASSERT_EQ(mapAddDevice(1, &ram, 0xFF, 0xFF, 0xFF, 0, 0, 9, 0, 1, MAP_TYPE_SCSI, 0, nullptr, nullptr), 0);
+    settle(20);
+    for (int k = 0; k < 3; k++) {
+        x = send({0x28, 0, 0, 0, 0, 3, 0, 0, 1, 0}, 512, 1);
+        int st = status(x);
+        hwFcExchangeFree(x);
+        if (st == 0) break;
+    }
+    x = send({0x28, 0, 0, 0, 0, 3, 0, 0, 1, 0}, 512, 1);
+    EXPECT_EQ(status(x), 0);
+    EXPECT_EQ(memcmp(data(x).data(), disk + 3 * 512, 512), 0);
+    hwFcExchangeFree(x);
+    EXPECT_EQ(fctContFreeCount(s), FCT_CONTS);
+}
+
 TEST_F(Fct, TheSixtyFifthHostOnAPortIsRefused) {
     Sctrl* s = fctCtrls[0];
     for (int id = 0; id < FCT_MAX_HOSTS; id++) ASSERT_NE(fctGetInitiator(s, 100 + id, 0), nullptr);
