@@ -80,6 +80,7 @@ bool diskReady(FcinTarget* t, bool* conflict) {
     bool ready = false;
     for (int k = 0; k < 5 && !ready; k++) {
         int len = 256, st = -1;
+        memset(sense, 0, 18);  // only this command's sense counts
         if (fcinTUR(t, sense, &len, &st) != 0) break;
         if (st == 0) ready = true;
         else if (st == 0x18) {
@@ -87,15 +88,19 @@ bool diskReady(FcinTarget* t, bool* conflict) {
             break;
         } else if (st == 2 && (sense[2] & 0x0F) == 2) {
             int sst = -1;
-            if (fcinStartStop(t, 1, 0, &sst) != 0) break;
+            if (fcinStartStop(t, 1, 0, &sst) != 0 || sst != 0) break;
             len = 256;
+            memset(sense, 0, 18);
             if (fcinTUR(t, sense, &len, &st) != 0) break;
             if (st == 0 || ((sense[2] & 0x0F) == 2 && sense[12] == 4 && sense[13] == 1)) ready = true;
         }
     }
     amemfree(sense);
-    if (*conflict) return true;
-    if (!ready) return false;
+    return *conflict || ready;
+}
+
+// Block 0 of a disk that is ready.
+bool diskReadsBlockZero(FcinTarget* t) {
     UINT8* blk = static_cast<UINT8*>(amemcalloc(1, 2048, AMEM_IO));
     if (blk == nullptr) return false;
     bool ok = fcinRead6(t, 1, 0, blk) == 0;
@@ -371,6 +376,9 @@ int fcinQueryDevice(int portIndex, int loopId, int lun, UINT32 hi, UINT32 lo) {
                     scsintMetastorSetup(&t->tdev);
                     return 0;
                 }
+                // Every other disk reads its block 0; a reserved one is
+                // mapped without the read.
+                if (ok && !conflict) ok = diskReadsBlockZero(t);
                 break;
             }
             case 1:
