@@ -67,18 +67,25 @@ int offer(FcinTarget* t, FcinCmd* cmd) {
 
 }  // namespace
 
+// Offers what waits for room, in order, with the fast interrupt lock held:
+// false when the controller stopped taking (the refused command waits
+// first again); *count grows by those taken.
+static bool drainLocked(FcinTarget* t, int* count) {
+    for (;;) {
+        FcinCmd* q = static_cast<FcinCmd*>(fastLstGet(&t->fastQueue));
+        if (q == nullptr) return true;
+        if (!offer(t, q)) {
+            fastLstAddFirst(&t->fastQueue, q);
+            return false;
+        }
+        (*count)++;
+    }
+}
+
 int fcinDrainFastQueue(FcinTarget* t) {
     UINT32 key = fastIntLock();
     int count = 0;
-    for (;;) {
-        FcinCmd* q = static_cast<FcinCmd*>(fastLstGet(&t->fastQueue));
-        if (q == nullptr) break;
-        if (!offer(t, q)) {
-            fastLstAddFirst(&t->fastQueue, q);
-            break;
-        }
-        count++;
-    }
+    drainLocked(t, &count);
     fastIntUnlock(key);
     return count;
 }
@@ -98,17 +105,7 @@ int fcinIssueFastCommand(FcinCmd* cmd) {
     if (t == nullptr) return 0;
     UINT32 key = fastIntLock();
     int count = 0;
-    bool stopped = false;
-    for (;;) {
-        FcinCmd* q = static_cast<FcinCmd*>(fastLstGet(&t->fastQueue));
-        if (q == nullptr) break;
-        if (!offer(t, q)) {
-            fastLstAddFirst(&t->fastQueue, q);
-            stopped = true;
-            break;
-        }
-        count++;
-    }
+    bool stopped = !drainLocked(t, &count);
     if (stopped) {
         if (count > 0) fastLstAdd(&t->fastQueue, cmd);
     } else if (offer(t, cmd)) {
