@@ -206,6 +206,21 @@ int fcinSenseBytes(const FcinCmd* cmd) {
     return n;
 }
 
+int fcinTakeSense(ITL* itl, const FcinCmd* cmd) {
+    int n = fcinSenseBytes(cmd);
+    UINT32 key = fastIntLock();
+    if (n > 0) {
+        memcpy(itl->sense, cmd->sense, (size_t)n);
+        itl->senseLen = (UINT32)n;
+        itl->flags |= ITL_FLAG_SENSE_VALID;
+    } else {
+        itl->senseLen = 0;
+        itl->flags &= ~ITL_FLAG_SENSE_VALID;
+    }
+    fastIntUnlock(key);
+    return n;
+}
+
 void fcinCommandCallback(fcReq* req, UINT8* entry) {
     if (!fcInIoSpace(req)) {
         logMsg("%s: Warning pReq-%08x not in iospace\n", (int)(intptr_t) "fcinCommandCallback", (int)(intptr_t)req);
@@ -313,17 +328,7 @@ int fcinEntry(XACT* xact) {
             if (status == 2 && itl != nullptr) {
                 // The nexus holds this command's sense, or none: never an
                 // earlier command's.
-                int n = fcinSenseBytes(cmd);
-                UINT32 key = fastIntLock();
-                if (n > 0) {
-                    memcpy(itl->sense, cmd->sense, (size_t)n);
-                    itl->senseLen = (UINT32)n;
-                    itl->flags |= ITL_FLAG_SENSE_VALID;
-                } else {
-                    itl->senseLen = 0;
-                    itl->flags &= ~ITL_FLAG_SENSE_VALID;
-                }
-                fastIntUnlock(key);
+                fcinTakeSense(itl, cmd);
             }
             if (status != 0 && status != 8)
                 csLogMsg(producerOf(ctrl), "fcinEntry: U%d, L%d, CMD=0x%x, status=0x%x %04xh", (int)rec->loopId,

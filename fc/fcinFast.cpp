@@ -310,17 +310,7 @@ void fcinDiskFastAccessDone(FcinCmd* cmd) {
     } else if (good && status == 2) {
         // Only sense this command brought is the command's; without it the
         // host side answers with the router's own, never an earlier one.
-        int n = fcinSenseBytes(cmd);
-        UINT32 key = fastIntLock();
-        if (n > 0) {
-            memcpy(itl->sense, cmd->sense, (size_t)n);
-            itl->senseLen = (UINT32)n;
-            itl->flags |= ITL_FLAG_SENSE_VALID;
-        } else {
-            itl->senseLen = 0;
-            itl->flags &= ~ITL_FLAG_SENSE_VALID;
-        }
-        fastIntUnlock(key);
+        int n = fcinTakeSense(itl, cmd);
         if (n > 0) {
             // The device's sense report takes the device map's lock: only
             // from a task. The unit attention goes to the other nexuses at

@@ -26,11 +26,9 @@ void setSense18(UINT8* b, int asc) {
 
 extern "C" {
 
-int fctBuildCtio(XACT* x, FcCont* k, FcReqCallback cb) {
-    SNO* sno = x->sno;
-    fcReq* acc = reinterpret_cast<fcReq*>((uintptr_t)sno->idev_data[1]);
-    Sctrl* s = reinterpret_cast<Sctrl*>((uintptr_t)sno->idev_data[0]);
-    FcCtrl* c = static_cast<FcCtrl*>(s->fcCtrl);
+// A continue request taken for step x: an empty CTIO2 to the exchange of
+// the accept request acc, with the step's time-out; completion cb.
+static void fctCtioStart(FcCont* k, XACT* x, const fcReq* acc, FcReqCallback cb) {
     fcReq* r = &k->req;
     UINT8* e = r->iocb;
     memset(e, 0, sizeof r->iocb);
@@ -38,20 +36,30 @@ int fctBuildCtio(XACT* x, FcCont* k, FcReqCallback cb) {
     r->callback = cb;
     r->owner = (UINT32)(uintptr_t)x;
     k->xact = x;
+    k->refused = 0;
+    k->ownSense = 0;
     x->idevReq = k;
     e[FC_CT_LOOP_ID] = acc->iocb[FC_AT_LOOP_ID];
     fcPutLe16(e + FC_CT_RX_ID, fcLe16(acc->iocb + FC_AT_RX_ID));
+    fcPutLe16(e + FC_CT_TIMEOUT, (UINT16)x->timeout);
+}
+
+int fctBuildCtio(XACT* x, FcCont* k, FcReqCallback cb) {
+    SNO* sno = x->sno;
+    fcReq* acc = reinterpret_cast<fcReq*>((uintptr_t)sno->idev_data[1]);
+    Sctrl* s = reinterpret_cast<Sctrl*>((uintptr_t)sno->idev_data[0]);
+    FcCtrl* c = static_cast<FcCtrl*>(s->fcCtrl);
+    fcReq* r = &k->req;
+    UINT8* e = r->iocb;
+    fctCtioStart(k, x, acc, cb);
     fcPutLe32(e + FC_CT_SEG_ADDR, fcBusAddr(x->buffer));
     fcPutLe32(e + FC_CT_SEG_LEN, (UINT32)x->length);
     fcPutLe32(e + FC_CT_TRANSFER, (UINT32)x->length);
     fcPutLe16(e + FC_CT_SEG_COUNT, 1);
     fcPutLe32(e + FC_CT_REL_OFFSET, x->offset);
-    fcPutLe16(e + FC_CT_TIMEOUT, (UINT16)x->timeout);
     ITL* itl = sno->itl;
     UINT16 flags = 0;
     UINT32 moved = (UINT32)sno->hostMoved;
-    k->refused = 0;
-    k->ownSense = 0;
     // The direction the host announced must be the step's, on every step
     // of every command, whatever sense the nexus holds from an earlier one.
     if (fctDirectionConflict(x)) {
@@ -257,17 +265,7 @@ int fctIdevFastEntryDataOutStatus(XACT* x) {
     FcCont* k = fctContGet(s);
     if (k == nullptr) return -1;
     fcReq* r = &k->req;
-    UINT8* e = r->iocb;
-    memset(e, 0, sizeof r->iocb);
-    r->kind = FC_REQ_CTIO;
-    r->callback = fctFastCallbackForRead;
-    r->owner = (UINT32)(uintptr_t)x;
-    k->xact = x;
-    k->refused = 0;
-    x->idevReq = k;
-    e[FC_CT_LOOP_ID] = acc->iocb[FC_AT_LOOP_ID];
-    fcPutLe16(e + FC_CT_RX_ID, fcLe16(acc->iocb + FC_AT_RX_ID));
-    fcPutLe16(e + FC_CT_TIMEOUT, (UINT16)x->timeout);
+    fctCtioStart(k, x, acc, fctFastCallbackForRead);
     // Read data go only to a host that announced a read.
     if (x->length > 0 && !(sno->flags & SNO_FLAG_HOST_READ)) {
         csLogMsg(static_cast<FcCtrl*>(s->fcCtrl)->producer, "ERROR! FCP RW bits are conflict with CDB");
