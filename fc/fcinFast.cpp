@@ -358,7 +358,13 @@ void fcinDiskFastAccessDone(FcinCmd* cmd) {
         sno->done = 0;
     }
     sno->flags |= SNO_FLAG_ACTION_IDEV;
-    if (hostFast(itl->idev, x) != 0) fcinDiskFastAccessDone2(x);
+    if (hostFast(itl->idev, x) != 0) {
+        // No status goes (the host side gave one already, or cannot):
+        // the command ends here, and the host side has its request back.
+        fcinDiskFastAccessDone2(x);
+        IDEV* idev = itl->idev;
+        if (idev != nullptr && idev->ops.done != nullptr) idev->ops.done(sno);
+    }
 }
 
 void fcinDiskFastAccessDone2(XACT* x) {
