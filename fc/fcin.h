@@ -150,6 +150,13 @@ int fcinMapTarget(FcinTarget* target);
 // ---- discovery and removal (fcinScan.cpp)
 int fcinQueryPhysicalDevice(int portIndex, int loopId, UINT32 portNameHi, UINT32 portNameLo);
 int fcinQueryDevice(int portIndex, int loopId, int lun, UINT32 portNameHi, UINT32 portNameLo);
+// The bytes of sense a completed command brought: none unless the device
+// flagged its sense valid, never more than it sent, than its additional
+// length gives, or than a nexus holds.
+int fcinSenseBytes(const FcinCmd* cmd);
+// The nexus takes the command's sense, or none when it brought none; the
+// bytes taken.
+int fcinTakeSense(ITL* itl, const FcinCmd* cmd);
 // The LUNs of a REPORT LUNS list of FCIN_LUN_LIST_SIZE bytes (at most
 // FCIN_MAX_LUNS): their number, each entry's first two bytes in luns.
 int fcinLunList(const UINT8* list, int* luns);

@@ -196,6 +196,31 @@ int fcinSendCommand(FcinCmd* cmd) {
     return result;
 }
 
+int fcinSenseBytes(const FcinCmd* cmd) {
+    if (!(cmd->scsiStatus & FCIN_SW_SENSE_VALID) || cmd->senseLen < 8) return 0;
+    int n = (int)cmd->senseLen;
+    if (n > (int)cmd->senseRecv) n = (int)cmd->senseRecv;
+    if (n > cmd->sense[7] + 8) n = cmd->sense[7] + 8;
+    if (n > FCIN_SENSE_SIZE) n = FCIN_SENSE_SIZE;
+    if (n > ITL_SENSE_CAPACITY) n = ITL_SENSE_CAPACITY;
+    return n;
+}
+
+int fcinTakeSense(ITL* itl, const FcinCmd* cmd) {
+    int n = fcinSenseBytes(cmd);
+    UINT32 key = fastIntLock();
+    if (n > 0) {
+        memcpy(itl->sense, cmd->sense, (size_t)n);
+        itl->senseLen = (UINT32)n;
+        itl->flags |= ITL_FLAG_SENSE_VALID;
+    } else {
+        itl->senseLen = 0;
+        itl->flags &= ~ITL_FLAG_SENSE_VALID;
+    }
+    fastIntUnlock(key);
+    return n;
+}
+
 void fcinCommandCallback(fcReq* req, UINT8* entry) {
     if (!fcInIoSpace(req)) {
         logMsg("%s: Warning pReq-%08x not in iospace\n", (int)(intptr_t) "fcinCommandCallback", (int)(intptr_t)req);
@@ -300,11 +325,10 @@ int fcinEntry(XACT* xact) {
             int status = (int)(cmd->scsiStatus & 0xFF);
             if (data) xact->residual = cmd->residual;
             ITL* itl = xact->itl ? xact->itl : (xact->sno ? xact->sno->itl : nullptr);
-            if (status == 2 && (cmd->scsiStatus & FCIN_SW_SENSE_VALID) && itl != nullptr) {
-                UINT32 n = cmd->senseRecv < ITL_SENSE_CAPACITY ? cmd->senseRecv : ITL_SENSE_CAPACITY;
-                memcpy(itl->sense, cmd->sense, n);
-                itl->senseLen = n;
-                itl->flags |= ITL_FLAG_SENSE_VALID;
+            if (status == 2 && itl != nullptr) {
+                // The nexus holds this command's sense, or none: never an
+                // earlier command's.
+                fcinTakeSense(itl, cmd);
             }
             if (status != 0 && status != 8)
                 csLogMsg(producerOf(ctrl), "fcinEntry: U%d, L%d, CMD=0x%x, status=0x%x %04xh", (int)rec->loopId,

@@ -330,8 +330,11 @@ int fcinMapTarget(FcinTarget* target) {
         lstDelete(&ctrl->active, &target->node);
         FcinTarget* second = newTarget(ctrl, (int)target->loopId, target->uidHi, target->uidLo, (int)target->lun);
         if (second == nullptr) {
+            // The map holds the target: it stays, as a single path, for
+            // the caller must not free it.
+            lstAdd(&ctrl->active, &target->node);
             semGive(ctrl->mutex);
-            return -1;
+            return 0;
         }
         lstAdd(&ctrl->active, &second->node);
         second->tdev.localRsv = 1;

@@ -9,6 +9,7 @@
 #include "core/lbuf.h"
 #include "fc/fcEntry.h"
 #include "fc/fcin.h"
+#include "pf/intr.h"
 #include "pf/log.h"
 
 UINT32 fcinFastReads = 0, fcinFastWrites = 0, fcinFastGoSlow = 0, fcinFastAllocPoolEmpty = 0;
@@ -66,18 +67,25 @@ int offer(FcinTarget* t, FcinCmd* cmd) {
 
 }  // namespace
 
+// Offers what waits for room, in order, with the fast interrupt lock held:
+// false when the controller stopped taking (the refused command waits
+// first again); *count grows by those taken.
+static bool drainLocked(FcinTarget* t, int* count) {
+    for (;;) {
+        FcinCmd* q = static_cast<FcinCmd*>(fastLstGet(&t->fastQueue));
+        if (q == nullptr) return true;
+        if (!offer(t, q)) {
+            fastLstAddFirst(&t->fastQueue, q);
+            return false;
+        }
+        (*count)++;
+    }
+}
+
 int fcinDrainFastQueue(FcinTarget* t) {
     UINT32 key = fastIntLock();
     int count = 0;
-    for (;;) {
-        FcinCmd* q = static_cast<FcinCmd*>(fastLstGet(&t->fastQueue));
-        if (q == nullptr) break;
-        if (!offer(t, q)) {
-            fastLstAddFirst(&t->fastQueue, q);
-            break;
-        }
-        count++;
-    }
+    drainLocked(t, &count);
     fastIntUnlock(key);
     return count;
 }
@@ -97,17 +105,7 @@ int fcinIssueFastCommand(FcinCmd* cmd) {
     if (t == nullptr) return 0;
     UINT32 key = fastIntLock();
     int count = 0;
-    bool stopped = false;
-    for (;;) {
-        FcinCmd* q = static_cast<FcinCmd*>(fastLstGet(&t->fastQueue));
-        if (q == nullptr) break;
-        if (!offer(t, q)) {
-            fastLstAddFirst(&t->fastQueue, q);
-            stopped = true;
-            break;
-        }
-        count++;
-    }
+    bool stopped = !drainLocked(t, &count);
     if (stopped) {
         if (count > 0) fastLstAdd(&t->fastQueue, cmd);
     } else if (offer(t, cmd)) {
@@ -310,15 +308,16 @@ void fcinDiskFastAccessDone(FcinCmd* cmd) {
             x->length = 0;
         }
     } else if (good && status == 2) {
-        int slen = cmd->sense[7] + 8;
-        if ((cmd->scsiStatus & FCIN_SW_SENSE_VALID) && itl != nullptr) {
-            int n = (int)cmd->senseLen < 254 ? (int)cmd->senseLen : 254;
-            memcpy(itl->sense, cmd->sense, (size_t)n);
-            itl->senseLen = (UINT32)n;
-            itl->flags |= ITL_FLAG_SENSE_VALID;
+        // Only sense this command brought is the command's; without it the
+        // host side answers with the router's own, never an earlier one.
+        int n = fcinTakeSense(itl, cmd);
+        if (n > 0) {
+            // The device's sense report takes the device map's lock: only
+            // from a task. The unit attention goes to the other nexuses at
+            // any level.
+            if (!intContext()) vcmPostSense(sno, itl->tdev, cmd->sense, n);
+            vcmPostUa(itl, cmd->sense, n);
         }
-        vcmPostSense(sno, itl->tdev, cmd->sense, slen);
-        vcmPostUa(itl, cmd->sense, slen);
         x->status = 2;
         x->senseBuf = cmd->sense;
         x->flags = XACT_SEND_STATUS_TO_HOST;
@@ -349,7 +348,6 @@ void fcinDiskFastAccessDone(FcinCmd* cmd) {
         }
         if (msg) csLogMsg(0, msg, key, asc, ascq);
         vcmLoadSense(sno, key, 0, 0, asc, ascq, 0, 0);
-        itl->flags &= ~ITL_FLAG_SENSE_VALID;
         int n = itl->sense[7] + 8;
         if (n > FCIN_SENSE_SIZE) n = FCIN_SENSE_SIZE;
         memcpy(cmd->sense, itl->sense, (size_t)n);
@@ -360,7 +358,13 @@ void fcinDiskFastAccessDone(FcinCmd* cmd) {
         sno->done = 0;
     }
     sno->flags |= SNO_FLAG_ACTION_IDEV;
-    if (hostFast(itl->idev, x) != 0) fcinDiskFastAccessDone2(x);
+    if (hostFast(itl->idev, x) != 0) {
+        // No status goes (the host side gave one already, or cannot):
+        // the command ends here, and the host side has its request back.
+        fcinDiskFastAccessDone2(x);
+        IDEV* idev = itl->idev;
+        if (idev != nullptr && idev->ops.done != nullptr) idev->ops.done(sno);
+    }
 }
 
 void fcinDiskFastAccessDone2(XACT* x) {

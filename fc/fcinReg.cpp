@@ -125,6 +125,10 @@ int fcinIssueShortPvlReg(int portIndex, int loopId, int lun, int interval, int* 
     return issue("fcinIssueShortPvlReg", portIndex, loopId, lun, d, sizeof d, status);
 }
 
+// The first refresh's count of 15-second ticks: a tick early after the
+// full form; none for an entry without an interval.
+static UINT32 countdownOf(int interval) { return interval > 0 ? (UINT32)interval * 4 - 1 : 0; }
+
 int fcinStartPvlReg(int portIndex, int loopId, int lun, int interval) {
     int status = 0;
     // Any outcome but GOOD (a send the port refused included) leaves the
@@ -153,6 +157,9 @@ int fcinStartPvlReg(int portIndex, int loopId, int lun, int interval) {
     }
     for (PvlRegEntry* e = fcinPvlRegWorkList; e; e = e->next)
         if (e->portIndex == (UINT32)portIndex && e->target == (UINT32)loopId && e->lun == (UINT32)lun) {
+            // The countdown runs on, but an interval first given to an
+            // entry that had none (no count running) starts one.
+            if (e->interval == 0) e->countdown = countdownOf(interval);
             e->interval = (UINT32)interval;
             semGive(fcinPvlRegSem);
             return 0;
@@ -166,7 +173,7 @@ int fcinStartPvlReg(int portIndex, int loopId, int lun, int interval) {
     e->target = (UINT32)loopId;
     e->lun = (UINT32)lun;
     e->interval = (UINT32)interval;
-    e->countdown = (UINT32)interval * 4 - 1;
+    e->countdown = countdownOf(interval);
     e->prev = fcinPvlRegWorkLast;
     if (fcinPvlRegWorkLast) fcinPvlRegWorkLast->next = e;
     else fcinPvlRegWorkList = e;

@@ -4,6 +4,7 @@
 // the ager that frees what did not come back; the fabric login and the walk
 // of the fabric name server.
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "core/amem.h"
@@ -79,6 +80,7 @@ bool diskReady(FcinTarget* t, bool* conflict) {
     bool ready = false;
     for (int k = 0; k < 5 && !ready; k++) {
         int len = 256, st = -1;
+        memset(sense, 0, 18);  // only this command's sense counts
         if (fcinTUR(t, sense, &len, &st) != 0) break;
         if (st == 0) ready = true;
         else if (st == 0x18) {
@@ -86,15 +88,19 @@ bool diskReady(FcinTarget* t, bool* conflict) {
             break;
         } else if (st == 2 && (sense[2] & 0x0F) == 2) {
             int sst = -1;
-            if (fcinStartStop(t, 1, 0, &sst) != 0) break;
+            if (fcinStartStop(t, 1, 0, &sst) != 0 || sst != 0) break;
             len = 256;
+            memset(sense, 0, 18);
             if (fcinTUR(t, sense, &len, &st) != 0) break;
             if (st == 0 || ((sense[2] & 0x0F) == 2 && sense[12] == 4 && sense[13] == 1)) ready = true;
         }
     }
     amemfree(sense);
-    if (*conflict) return true;
-    if (!ready) return false;
+    return *conflict || ready;
+}
+
+// Block 0 of a disk that is ready.
+bool diskReadsBlockZero(FcinTarget* t) {
     UINT8* blk = static_cast<UINT8*>(amemcalloc(1, 2048, AMEM_IO));
     if (blk == nullptr) return false;
     bool ok = fcinRead6(t, 1, 0, blk) == 0;
@@ -257,10 +263,12 @@ int fcinReportLuns(FcinTarget* t, UINT8* buf, int len, int* status) {
         } else {
             st = (int)(cmd->scsiStatus & 0xFF);
             const UINT8* s = cmd->sense;
-            if (st == 2 && (s[2] & 0x0F) == 5 && s[12] == 0x20 && s[13] == 0) {
+            // What the sense says counts only when the device sent it.
+            bool sense = fcinSenseBytes(cmd) >= 14;
+            if (st == 2 && sense && (s[2] & 0x0F) == 5 && s[12] == 0x20 && s[13] == 0) {
                 result = -4;
                 stop = true;
-            } else if (st == 2 && (s[2] & 0x0F) == 5 && s[12] == 0x25 && s[13] == 0) {
+            } else if (st == 2 && sense && (s[2] & 0x0F) == 5 && s[12] == 0x25 && s[13] == 0) {
                 limit = 60, wait = 2;
             } else if (st == 2) {
                 wait = 0;
@@ -298,8 +306,12 @@ int fcinQueryPhysicalDevice(int portIndex, int loopId, UINT32 hi, UINT32 lo) {
     FcinTarget* t0 = targetFor(ctrl, loopId, hi, lo, 0, &created);
     if (t0 == nullptr) return -1;
     UINT8* list = static_cast<UINT8*>(amemcalloc(1, FCIN_LUN_LIST_SIZE, AMEM_PCI));
-    if (list == nullptr) {
+    // The LUN list is this scan's own: another port's scan may run at once.
+    int* luns = static_cast<int*>(calloc(FCIN_MAX_LUNS, sizeof(int)));
+    if (list == nullptr || luns == nullptr) {
         csLogMsg(producerOf(ctrl), "fcinQueryPhysicalDevice: amemcalloc failure");
+        if (list != nullptr) amemfree(list);
+        free(luns);
         removeDevice(t0, created ? 1 : 0);
         return -1;
     }
@@ -307,7 +319,6 @@ int fcinQueryPhysicalDevice(int portIndex, int loopId, UINT32 hi, UINT32 lo) {
     int st = -1, ok = 0;
     int r = fcinReportLuns(t0, list, FCIN_LUN_LIST_SIZE, &st);
     if (r == 0 && st == 0) {
-        static int luns[FCIN_MAX_LUNS];
         int count = fcinLunList(list, luns);
         // LUN 0 answered REPORT LUNS for the device; when it is no LUN of
         // its own it goes with the others that are not listed.
@@ -328,6 +339,7 @@ int fcinQueryPhysicalDevice(int portIndex, int loopId, UINT32 hi, UINT32 lo) {
         removeAllOf(ctrl, hi, lo);
         fcinSanityCheck(20);
     }
+    free(luns);
     amemfree(list);
     return ok > 0 ? 0 : -1;
 }
@@ -364,6 +376,9 @@ int fcinQueryDevice(int portIndex, int loopId, int lun, UINT32 hi, UINT32 lo) {
                     scsintMetastorSetup(&t->tdev);
                     return 0;
                 }
+                // Every other disk reads its block 0; a reserved one is
+                // mapped without the read.
+                if (ok && !conflict) ok = diskReadsBlockZero(t);
                 break;
             }
             case 1:
@@ -442,7 +457,7 @@ int removeDevice(FcinTarget* t, int freeNow) {
     }
     if (inList(&ctrl->active, &t->node)) lstDelete(&ctrl->active, &t->node);
     if (freeNow) {
-        if (t->tdev.UaQueue) uaQDelete(t->tdev.UaQueue);
+        vcmTdevPreFree(&t->tdev);
         amemfree(t);
         semGive(ctrl->mutex);
         return 0;
@@ -556,7 +571,13 @@ int fcinDelAgerTask(void) {
                 NODE* next = lstNext(n);
                 FcinTarget* t = fcinTargetOfNode(n);
                 if (t->age > 0) t->age--;
-                if (t->age == 0) {
+                // Never freed while a command on the controller or waiting
+                // for room still names it: its completion reads and writes
+                // the target's lists. It goes once they have ended.
+                UINT32 key = fastIntLock();
+                bool held = fastLstFirst(&t->outstanding) != nullptr || fastLstFirst(&t->fastQueue) != nullptr;
+                fastIntUnlock(key);
+                if (t->age == 0 && !held) {
                     lstDelete(&ctrl->removed, n);
                     vcmTdevPreFree(&t->tdev);
                     amemfree(t);
@@ -597,10 +618,14 @@ int fcFabricLogin(FcCtrl* c, int* loopIdOut, UINT32 hi, UINT32 lo) {
     }
     int result = 2;
     int repeats = 0;
+    bool moved = false;  // past an ID the chip says another port holds
     while (id >= 0 && id <= 254) {
         FcPortEntry* e = &c->portTable[id];
         c->fabricWords[1] = (UINT32)id;
-        if (e->portId != 0 && e->portId != pid) {
+        // A stale login on the ID chosen from the table goes first; an ID
+        // reached by moving on may belong to a port logged in now, and the
+        // chip says so (4008h) without our logging it out.
+        if (!moved && e->portId != 0 && e->portId != pid) {
             logout(c, id);
             e->portId = pid;
         }
@@ -627,6 +652,7 @@ int fcFabricLogin(FcCtrl* c, int* loopIdOut, UINT32 hi, UINT32 lo) {
         if (st == 0x4008) {
             e->portId = (UINT32)mb1 << 16 | mb2;
             repeats = 0;
+            moved = true;
             if (++id > 254) {
                 result = 2;
                 break;

@@ -26,11 +26,9 @@ void setSense18(UINT8* b, int asc) {
 
 extern "C" {
 
-int fctBuildCtio(XACT* x, FcCont* k, FcReqCallback cb, const char* who) {
-    SNO* sno = x->sno;
-    fcReq* acc = reinterpret_cast<fcReq*>((uintptr_t)sno->idev_data[1]);
-    Sctrl* s = reinterpret_cast<Sctrl*>((uintptr_t)sno->idev_data[0]);
-    FcCtrl* c = static_cast<FcCtrl*>(s->fcCtrl);
+// A continue request taken for step x: an empty CTIO2 to the exchange of
+// the accept request acc, with the step's time-out; completion cb.
+static void fctCtioStart(FcCont* k, XACT* x, const fcReq* acc, FcReqCallback cb) {
     fcReq* r = &k->req;
     UINT8* e = r->iocb;
     memset(e, 0, sizeof r->iocb);
@@ -38,39 +36,43 @@ int fctBuildCtio(XACT* x, FcCont* k, FcReqCallback cb, const char* who) {
     r->callback = cb;
     r->owner = (UINT32)(uintptr_t)x;
     k->xact = x;
+    k->refused = 0;
+    k->ownSense = 0;
     x->idevReq = k;
     e[FC_CT_LOOP_ID] = acc->iocb[FC_AT_LOOP_ID];
     fcPutLe16(e + FC_CT_RX_ID, fcLe16(acc->iocb + FC_AT_RX_ID));
+    fcPutLe16(e + FC_CT_TIMEOUT, (UINT16)x->timeout);
+}
+
+int fctBuildCtio(XACT* x, FcCont* k, FcReqCallback cb) {
+    SNO* sno = x->sno;
+    fcReq* acc = reinterpret_cast<fcReq*>((uintptr_t)sno->idev_data[1]);
+    Sctrl* s = reinterpret_cast<Sctrl*>((uintptr_t)sno->idev_data[0]);
+    FcCtrl* c = static_cast<FcCtrl*>(s->fcCtrl);
+    fcReq* r = &k->req;
+    UINT8* e = r->iocb;
+    fctCtioStart(k, x, acc, cb);
     fcPutLe32(e + FC_CT_SEG_ADDR, fcBusAddr(x->buffer));
     fcPutLe32(e + FC_CT_SEG_LEN, (UINT32)x->length);
     fcPutLe32(e + FC_CT_TRANSFER, (UINT32)x->length);
     fcPutLe16(e + FC_CT_SEG_COUNT, 1);
     fcPutLe32(e + FC_CT_REL_OFFSET, x->offset);
-    fcPutLe16(e + FC_CT_TIMEOUT, (UINT16)x->timeout);
     ITL* itl = sno->itl;
     UINT16 flags = 0;
     UINT32 moved = (UINT32)sno->hostMoved;
-    // The direction the host announced must be the step's.
-    bool conflict = false;
-    if (itl == nullptr || itl->senseLen == 0 || !(x->flags & XACT_SEND_STATUS_TO_HOST)) {
-        bool get = x->flags & XACT_GET_DATA_FROM_HOST, put = x->flags & XACT_SEND_DATA_TO_HOST;
-        if (get && x->length > 0 && !(sno->flags & SNO_FLAG_HOST_WRITE)) conflict = true;
-        if (put && x->length > 0 && !(sno->flags & SNO_FLAG_HOST_READ)) conflict = true;
-    }
-    UINT8 sense[18];
-    if (conflict) {
+    // The direction the host announced must be the step's, on every step
+    // of every command, whatever sense the nexus holds from an earlier one.
+    if (fctDirectionConflict(x)) {
         csLogMsg(c->producer, "ERROR! FCP RW bits are conflict with CDB");
-        setSense18(sense, 0x24);
-        x->status = 2;
-        r->iocbBytes = (UINT32)fcSetupAutosense(r, x, sense, 18);
+        fctRefuse(r, x);
         return 0;
     }
     if (x->flags & XACT_GET_DATA_FROM_HOST) {
-        if (sno->hostLen < x->length) {
+        // The host must send all the step asks for, up to its end in the
+        // command's data.
+        if ((INT64)sno->hostLen < (INT64)x->offset + x->length) {
             logMsg("ERROR:  FCP_DL smaller than CDB Req size\n");
-            setSense18(sense, 0x24);
-            x->status = 2;
-            r->iocbBytes = (UINT32)fcSetupAutosense(r, x, sense, 18);
+            fctRefuse(r, x);
             return 0;
         }
         moved += (UINT32)x->length;
@@ -110,13 +112,17 @@ int fctBuildCtio(XACT* x, FcCont* k, FcReqCallback cb, const char* who) {
     bool sendStatus = false;
     if (x->flags & XACT_SEND_STATUS_TO_HOST) {
         status = x->status;
-        if (status == 0xFF) {
+        bool givenUp = status == 0xFF;
+        if (givenUp) {
+            // The command was given up: CHECK CONDITION with the router's
+            // own sense, whatever the nexus holds.
+            logMsg("Status 0xFF - Abort Command\n");
             status = 2;
             x->status = 2;
-            sendStatus = true;
-        } else if (status == 2) {
-            UINT32 slen = itl != nullptr ? itl->senseLen : 0;
-            const UINT8* sb = itl != nullptr ? itl->sense : nullptr;
+        }
+        if (status == 2) {
+            int slen = 0;
+            const UINT8* sb = givenUp ? nullptr : fctCommandSense(x, &slen);
             if (slen == 0 || sb == nullptr) {
                 // CHECK CONDITION without sense: ABORTED COMMAND, never a
                 // made-up unit attention.
@@ -127,12 +133,13 @@ int fctBuildCtio(XACT* x, FcCont* k, FcReqCallback cb, const char* who) {
                 setSense18(x->senseBuf, 0);
                 sb = x->senseBuf;
                 slen = 18;
+                k->ownSense = 1;
             }
             if (flags == 0x0040) {
                 // Data first; the status with sense follows on completion.
                 return 0;
             }
-            r->iocbBytes = (UINT32)fcSetupAutosense(r, x, sb, (int)slen);
+            r->iocbBytes = (UINT32)fcSetupAutosense(r, x, sb, slen);
             return 0;
         } else if (status == 0 && x->fcCompletion == 9) {
             // GOOD with the response information of an overrun: after the
@@ -152,6 +159,7 @@ int fctBuildCtio(XACT* x, FcCont* k, FcReqCallback cb, const char* who) {
     }
     if (sendStatus) {
         flags |= 0x8000;
+        sno->flags |= FCT_SNO_STATUS_BUILT;
         bool over = false;
         UINT32 resid = fctResidual(sno->hostLen, moved, &over);
         INT32 mag = resid > 0x7FFFFFFFu ? 0x7FFFFFFF : (INT32)resid;
@@ -162,8 +170,31 @@ int fctBuildCtio(XACT* x, FcCont* k, FcReqCallback cb, const char* who) {
         if (itl != nullptr && (itl->flags & ITL_FLAG_FC_TAPE)) flags |= 0x2020;
         fcPutLe16(e + FC_CT_FLAGS, flags);
     }
-    (void)who;
     return 0;
+}
+
+const UINT8* fctCommandSense(const XACT* x, int* len) {
+    const ITL* itl = x->itl != nullptr ? x->itl : x->sno->itl;
+    *len = 0;
+    if (itl == nullptr || !(itl->flags & (ITL_FLAG_SENSE_VALID | ITL_FLAG_SENSE_REPEAT)) || itl->senseLen == 0)
+        return nullptr;
+    *len = itl->senseLen > ITL_SENSE_CAPACITY ? ITL_SENSE_CAPACITY : (int)itl->senseLen;
+    return itl->sense;
+}
+
+bool fctDirectionConflict(const XACT* x) {
+    const SNO* sno = x->sno;
+    if (x->length <= 0) return false;
+    if ((x->flags & XACT_GET_DATA_FROM_HOST) && !(sno->flags & SNO_FLAG_HOST_WRITE)) return true;
+    return (x->flags & XACT_SEND_DATA_TO_HOST) && !(sno->flags & SNO_FLAG_HOST_READ);
+}
+
+void fctRefuse(fcReq* r, XACT* x) {
+    UINT8 sense[18];
+    setSense18(sense, 0x24);
+    reinterpret_cast<FcCont*>(r)->refused = 1;
+    x->status = 2;
+    r->iocbBytes = (UINT32)fcSetupAutosense(r, x, sense, 18);
 }
 
 int fctFastStart(XACT* x, FcReqCallback cb, const char* who, FcCont** out) {
@@ -174,16 +205,20 @@ int fctFastStart(XACT* x, FcReqCallback cb, const char* who, FcCont** out) {
         return -1;
     }
     Sctrl* s = reinterpret_cast<Sctrl*>((uintptr_t)sno->idev_data[0]);
-    if (s->state != 1 || (sno->flags & 0x100000u)) return -1;
+    if (s->state != 1 || (sno->flags & FCT_SNO_STATUS_BUILT)) return -1;
     FcCont* k = fctContGet(s);
     if (k == nullptr) return -1;
-    if (fctBuildCtio(x, k, cb, who) != 0) {
+    UINT32 built = sno->flags & FCT_SNO_STATUS_BUILT;
+    if (fctBuildCtio(x, k, cb) != 0) {
+        sno->flags = (sno->flags & ~FCT_SNO_STATUS_BUILT) | built;
         fctContPut(s, k);
         return -1;
     }
     if (out) *out = k;
     int rc = fcDoContinueIO(static_cast<FcCtrl*>(s->fcCtrl), &k->req);
     if (rc != 0) {
+        // Nothing went: a status may still be sent.
+        sno->flags = (sno->flags & ~FCT_SNO_STATUS_BUILT) | built;
         k->xact = nullptr;
         fctContPut(s, k);
     }
@@ -191,6 +226,32 @@ int fctFastStart(XACT* x, FcReqCallback cb, const char* who, FcCont** out) {
 }
 
 int fctIdevFastEntry(XACT* x) { return fctFastStart(x, fctFastCallback, "fctIdevFastEntry", nullptr); }
+
+// The entry of a fast READ: its data and GOOD status in one.
+static void fctReadStatusEntry(FcCont* k, XACT* x) {
+    SNO* sno = x->sno;
+    fcReq* r = &k->req;
+    UINT8* e = r->iocb;
+    // Never more than the host asked for; what is short is reported as an
+    // underrun.
+    INT32 len = x->length;
+    INT32 dl = sno->hostLen;
+    INT32 sent = len < dl ? len : dl;
+    if (sent < 0) sent = 0;
+    fcPutLe32(e + FC_CT_SEG_ADDR, fcBusAddr(x->buffer));
+    fcPutLe32(e + FC_CT_SEG_LEN, (UINT32)sent);
+    fcPutLe32(e + FC_CT_TRANSFER, (UINT32)sent);
+    fcPutLe16(e + FC_CT_SEG_COUNT, 1);
+    bool over = false;
+    UINT32 resid = fctResidual(dl, len, &over);
+    UINT16 sf = resid == 0 ? 0 : over ? 0x0400 : 0x0800;
+    fcPutLe32(e + FC_CT_RESIDUAL, resid);
+    fcPutLe16(e + FC_CT_SCSI_STATUS, sf);
+    sno->hostMoved = len;
+    sno->flags |= FCT_SNO_STATUS_BUILT;
+    fcPutLe16(e + FC_CT_FLAGS, 0x8040);
+    r->iocbBytes = 50;
+}
 
 int fctIdevFastEntryDataOutStatus(XACT* x) {
     SNO* sno = x->sno;
@@ -200,40 +261,21 @@ int fctIdevFastEntryDataOutStatus(XACT* x) {
         return -1;
     }
     Sctrl* s = reinterpret_cast<Sctrl*>((uintptr_t)sno->idev_data[0]);
-    if (s->state != 1 || (sno->flags & 0x100000u)) return -1;
+    if (s->state != 1 || (sno->flags & FCT_SNO_STATUS_BUILT)) return -1;
     FcCont* k = fctContGet(s);
     if (k == nullptr) return -1;
     fcReq* r = &k->req;
-    UINT8* e = r->iocb;
-    memset(e, 0, sizeof r->iocb);
-    r->kind = FC_REQ_CTIO;
-    r->callback = fctFastCallbackForRead;
-    r->owner = (UINT32)(uintptr_t)x;
-    k->xact = x;
-    x->idevReq = k;
-    // Never more than the host asked for; what is short is reported as an
-    // underrun.
-    INT32 len = x->length;
-    INT32 dl = sno->hostLen;
-    INT32 sent = len < dl ? len : dl;
-    if (sent < 0) sent = 0;
-    e[FC_CT_LOOP_ID] = acc->iocb[FC_AT_LOOP_ID];
-    fcPutLe16(e + FC_CT_RX_ID, fcLe16(acc->iocb + FC_AT_RX_ID));
-    fcPutLe32(e + FC_CT_SEG_ADDR, fcBusAddr(x->buffer));
-    fcPutLe32(e + FC_CT_SEG_LEN, (UINT32)sent);
-    fcPutLe32(e + FC_CT_TRANSFER, (UINT32)sent);
-    fcPutLe16(e + FC_CT_SEG_COUNT, 1);
-    fcPutLe16(e + FC_CT_TIMEOUT, (UINT16)x->timeout);
-    bool over = false;
-    UINT32 resid = fctResidual(dl, len, &over);
-    UINT16 sf = resid == 0 ? 0 : over ? 0x0400 : 0x0800;
-    fcPutLe32(e + FC_CT_RESIDUAL, resid);
-    fcPutLe16(e + FC_CT_SCSI_STATUS, sf);
-    sno->hostMoved = len;
-    fcPutLe16(e + FC_CT_FLAGS, 0x8040);
-    r->iocbBytes = 50;
+    fctCtioStart(k, x, acc, fctFastCallbackForRead);
+    // Read data go only to a host that announced a read.
+    if (x->length > 0 && !(sno->flags & SNO_FLAG_HOST_READ)) {
+        csLogMsg(static_cast<FcCtrl*>(s->fcCtrl)->producer, "ERROR! FCP RW bits are conflict with CDB");
+        fctRefuse(r, x);
+    } else {
+        fctReadStatusEntry(k, x);
+    }
     int rc = fcDoContinueIO(static_cast<FcCtrl*>(s->fcCtrl), r);
     if (rc != 0) {
+        sno->flags &= ~FCT_SNO_STATUS_BUILT;
         k->xact = nullptr;
         fctContPut(s, k);
     }
@@ -252,10 +294,14 @@ void fctFastCallbackForRead(fcReq* req, UINT8*) {
     Sctrl* s = reinterpret_cast<Sctrl*>((uintptr_t)sno->idev_data[0]);
     UINT16 cs = fcLe16(req->iocb + FC_CT_COMPLETION);
     if (cs == 0x45 && fctSrrResend(req, x)) return;
-    // A failed or flushed transfer is a failure, not GOOD.
-    if (cs == 1) {
+    // A failed or flushed transfer is a failure, not GOOD; a refused one
+    // keeps the router's CHECK CONDITION that went in its place.
+    if (k->refused) {
+        if (cs == 1) sno->flags |= FCT_SNO_STATUS_SENT;
+        x->status = 2;
+    } else if (cs == 1) {
         x->status = 0;
-        sno->flags |= 0x80000u;
+        sno->flags |= FCT_SNO_STATUS_SENT;
     } else {
         x->status = cs == 0xFFFF ? 0xFF : 0xEE;
         if (cs != 0xFFFF) s->ctioErrors++;

@@ -7,7 +7,15 @@ PF_BEGIN_DECLS
 
 // Fills continue request k for step x (callback cb); 0, or -1 when the
 // step cannot be sent.
-int fctBuildCtio(XACT* x, FcCont* k, FcReqCallback cb, const char* who);
+int fctBuildCtio(XACT* x, FcCont* k, FcReqCallback cb);
+// The sense a CHECK CONDITION of step x carries: the nexus's when it was
+// loaded for this command (*len its bytes), else NULL (the router's own).
+const UINT8* fctCommandSense(const XACT* x, int* len);
+// True when step x moves data against the direction its host announced.
+bool fctDirectionConflict(const XACT* x);
+// Puts the router's CHECK CONDITION, ABORTED COMMAND 24h/00h, in place of
+// step x in request r: nothing of the step's data moves.
+void fctRefuse(fcReq* r, XACT* x);
 // Takes a continue request, builds and sends it; fcDoContinueIO's result or -1.
 int fctFastStart(XACT* x, FcReqCallback cb, const char* who, FcCont** out);
 // Completion of a CTIO2 of either path.

@@ -163,6 +163,8 @@ int fctRestart(int ispId) {
             continue;
         }
         if (!(static_cast<FcCtrl*>(s->fcCtrl)->portMode & 1)) break;
+        // Out of memory is not retried; errno is this call's.
+        errno = 0;
         rc = enableAgain(s, ispId);
         if (rc == 0 || errno == ENOMEM) break;
     }

@@ -136,6 +136,7 @@ int fcSetupAutosense(fcReq* r, XACT* x, const UINT8* sense, int len) {
     fcPutLe32(e + FC_CT_SEG_ADDR, fcBusAddr(rsp));
     fcPutLe32(e + FC_CT_SEG_LEN, (UINT32)(24 + len));
     x->status = 2;
+    sno->flags |= FCT_SNO_STATUS_BUILT;
     return 48;
 }
 
@@ -162,6 +163,7 @@ int fcSetupRspInfo(fcReq* r, XACT* x) {
     fcPutLe32(e + FC_CT_TRANSFER, 28);
     fcPutLe32(e + FC_CT_SEG_ADDR, fcBusAddr(rsp));
     fcPutLe32(e + FC_CT_SEG_LEN, 28);
+    x->sno->flags |= FCT_SNO_STATUS_BUILT;
     return 48;
 }
 
@@ -187,7 +189,7 @@ bool fctSrrResend(fcReq* req, XACT* x) {
         fcPutLe32(e + FC_CT_TRANSFER, len);
         fcPutLe32(e + FC_CT_SEG_LEN, len);
         fcPutLe32(e + FC_CT_SEG_ADDR, fcBusAddr(static_cast<UINT8*>(x->buffer) + (off - x->offset)));
-    } else if (off >= moved && (sno->flags & 0x80000u)) {
+    } else if (off >= moved && (sno->flags & FCT_SNO_STATUS_SENT)) {
         fcPutLe16(e + FC_CT_SEG_COUNT, 0);
         fcPutLe32(e + FC_CT_SEG_ADDR, 0);
         fcPutLe32(e + FC_CT_SEG_LEN, 0);
@@ -224,7 +226,12 @@ void fctCtioDone(fcReq* req, bool slow) {
     UINT16 cs = fcLe16(e + FC_CT_COMPLETION);
     UINT16 flags = fcLe16(e + FC_CT_FLAGS);
     if (cs == 0x45 && fctSrrResend(req, x)) return;
-    if (cs == 0x45) {
+    if (k->refused) {
+        // The router's CHECK CONDITION went in place of the step: whatever
+        // the completion, nothing of the step's data is the command's.
+        if (cs == 1) sno->flags |= FCT_SNO_STATUS_SENT;
+        x->status = 2;
+    } else if (cs == 0x45) {
         // Completed with its current status.
     } else if (cs == 0xFFFF) {
         x->status = 0xFF;
@@ -234,15 +241,18 @@ void fctCtioDone(fcReq* req, bool slow) {
         if (x->status == 0 && x->fcCompletion == 9) {
             req->iocbBytes = (UINT32)fcSetupRspInfo(req, x);
         } else {
-            const UINT8* sb = x->itl && x->itl->senseLen ? x->itl->sense : x->senseBuf;
-            int sl = x->itl && x->itl->senseLen ? (int)x->itl->senseLen : 18;
+            // The sense the data step was built with: the nexus's, or the
+            // router's own the builder put in the step's buffer.
+            int sl = 18;
+            const UINT8* sb = k->ownSense ? x->senseBuf : fctCommandSense(x, &sl);
+            if (sb == nullptr) sb = x->senseBuf, sl = 18;
             req->iocbBytes = (UINT32)fcSetupAutosense(req, x, sb, sl);
         }
         fcPutLe16(e + FC_CT_COMPLETION, 0);
         if (fcDoContinueIO(static_cast<FcCtrl*>(s->fcCtrl), req) == 0) return;
         x->status = 0xFF;
     } else {
-        if (cs == 1 && (flags & 0x8000)) sno->flags |= 0x80000u;
+        if (cs == 1 && (flags & 0x8000)) sno->flags |= FCT_SNO_STATUS_SENT;
         // The driver's own flag (0100h) aside, only data from the host that
         // ended short is a failure of a completed CTIO2.
         if (cs == 1 && (fcLe32(e + FC_CT_RESIDUAL) == 0 || (flags & ~0x0100) != 0x0080)) {
@@ -309,12 +319,25 @@ int fctIdevEntry(XACT* x) {
     SNO* sno = x->sno;
     Sctrl* s = reinterpret_cast<Sctrl*>((uintptr_t)sno->idev_data[0]);
     if (s == nullptr || s->state != 1) return -1;
-    if (x->status == 2 && x->senseBuf == nullptr) x->senseBuf = sno->itl ? sno->itl->sense + 128 : nullptr;
+    if ((x->status == 2 || x->status == 0xFF) && x->senseBuf == nullptr)
+        x->senseBuf = sno->itl ? sno->itl->sense + 128 : nullptr;
+    // A step that moves nothing and says nothing sends nothing.
+    bool data = x->length > 0 && (x->flags & (XACT_GET_DATA_FROM_HOST | XACT_SEND_DATA_TO_HOST));
+    if (!data && !(x->flags & (XACT_SEND_STATUS_TO_HOST | XACT_SEND_RESPONSE_TO_HOST))) return 0;
+    // The entry's time-out: 60 s when the step names none; the wait for
+    // its completion twice that.
+    UINT32 given = x->timeout;
+    UINT32 secs = given != 0 ? given : 60;
+    x->timeout = secs;
     FcCont* k = nullptr;
-    UINT8 want = x->status;
-    if (fctFastStart(x, slowCallback, "fctIdevEntry", &k) != 0 || k == nullptr) return -1;
-    int ticks = (int)(x->timeout ? x->timeout : 60) * sysClkRateGet() + sysClkRateGet();
-    if (semTake(k->done, ticks) != OK) {
+    int started = fctFastStart(x, slowCallback, "fctIdevEntry", &k);
+    x->timeout = given;
+    if (started != 0 || k == nullptr) return -1;
+    if (semTake(k->done, (int)(secs * 2) * sysClkRateGet()) != OK) {
+        const UINT8* e = k->req.iocb;
+        csLogMsg(static_cast<FcCtrl*>(s->fcCtrl)->producer, "CTIO TO(%d) F %04x L %d S %04x/%04x", (int)secs,
+                 fcLe16(e + FC_CT_FLAGS), (int)fcLe32(e + FC_CT_TRANSFER), fcLe16(e + FC_CT_COMPLETION),
+                 fcLe16(e + FC_CT_SCSI_STATUS));
         // The chip still holds the request: it returns to the pool when
         // its completion (or the port's flush) comes back.
         UINT32 key = fastIntLock();
@@ -331,8 +354,16 @@ int fctIdevEntry(XACT* x) {
     UINT16 flags = fcLe16(k->req.iocb + FC_CT_FLAGS);
     bool fromHost = (flags & 0x00C0) == 0x0080;
     bool shortData = fromHost && fcLe32(k->req.iocb + FC_CT_RESIDUAL) != 0;
+    bool refused = k->refused != 0;
     fctContPut(s, k);
-    (void)want;
+    if (refused) {
+        // The host has its CHECK CONDITION; the step's data are not the
+        // command's, so nothing goes on to the device. The nexus keeps the
+        // sense for REQUEST SENSE.
+        vcmLoadSense(sno, 0x0B, 0, 0, 0x24, 0, 0, 0);
+        x->status = 2;
+        return 2;
+    }
     int rc;
     switch (cs) {
         case 1: rc = shortData ? 2 : 0; break;

@@ -68,6 +68,38 @@ UINT32 maskBit(Sctrl* s, TDEV* t) {
     return ctrlOf(s)->chanMask & (1u << (first + chan - 1));
 }
 
+// True when SNOs of the nexus are still queued, served or counted.
+bool itlHolds(const ITL* itl) {
+    return itl->queue.count != 0 || itl->activeList.count != 0 || itl->CmdPend != 0 ||
+           (itl->flags & (ITL_FLAG_QUEUED | ITL_FLAG_SERVED)) != 0;
+}
+
+// Binds the nexus to t; the commands it still holds keep their lists, its
+// place on the command list and their count: they end first, as they are.
+void rebind(ITL* itl, TDEV* t, IDEV* idev) {
+    bool live = (itl->flags & ITL_FLAG_VALID) && itlHolds(itl);
+    LIST queue = itl->queue, active = itl->activeList;
+    NODE link = itl->link;
+    UINT32 pend = itl->CmdPend, held = itl->flags & (ITL_FLAG_QUEUED | ITL_FLAG_SERVED);
+    vcmInitITL(itl, t, idev);
+    if (!live) return;
+    itl->queue = queue;
+    itl->activeList = active;
+    itl->link = link;
+    itl->CmdPend = pend;
+    itl->flags |= held;
+}
+
+// Leaves the nexus to be bound afresh by its next command; one that still
+// holds commands keeps its state until they end (the next command's binding
+// waits for them or keeps their lists).
+void unbind(ITL* itl) {
+    if ((itl->flags & ITL_FLAG_VALID) && itlHolds(itl))
+        itl->flags |= ITL_FLAG_LOGGED_OUT;
+    else
+        itl->flags = 0;
+}
+
 }  // namespace
 extern "C" void fcTargetEventNotify(CsEventMessage* msg, void* arg) {
     int index = (int)(intptr_t)arg;
@@ -86,7 +118,7 @@ extern "C" void fcTargetEventNotify(CsEventMessage* msg, void* arg) {
         UINT32 key = fastIntLock();
         for (int h = 0; h < FCT_MAX_HOSTS; h++) {
             ITL* itl = &s->hosts[h].itl[devId];
-            itl->flags = 0;
+            unbind(itl);
             itl->uaIndex = -1;
         }
         fastIntUnlock(key);
@@ -98,8 +130,8 @@ extern "C" void fcTargetEventNotify(CsEventMessage* msg, void* arg) {
             if (!(itl->flags & ITL_FLAG_VALID) || itl->tdev != tdev) continue;
             vcmAbortTaskSet(itl);
             UINT32 key = fastIntLock();
-            vcmInitITL(itl, &s->invalTdev, itl->idev);
-            itl->flags = 0;
+            rebind(itl, &s->invalTdev, itl->idev);
+            unbind(itl);
             fastIntUnlock(key);
             logMsg("FC %d LUN %d - Removed\n", h, devId);
         }
@@ -231,7 +263,7 @@ int fctInitInit(Sctrl* s, int loopId, int slot) {
     h->idev.handle = h;
     h->idev.ops = hostOps();
     int n = fctMaxLuns < FCT_ITLS ? fctMaxLuns : FCT_ITLS;
-    for (int i = 0; i < n; i++) h->itl[i].flags = 0;
+    for (int i = 0; i < n; i++) unbind(&h->itl[i]);
     return 0;
 }
 
@@ -283,7 +315,7 @@ ITL* fctFindInitiator(UINT32 hi, UINT32 lo, int lun) {
 TDEV* fctItlInit(Sctrl* s, ITL* itl, IDEV* idev, int mapIndex, Fcinit* host) {
     TDEV* t = mapIndex >= 0 && mapIndex < FCT_MAX_DEVIDS ? s->tdevByDevId[mapIndex] : nullptr;
     if (t == nullptr) t = &s->invalTdev;
-    vcmInitITL(itl, t, idev);
+    rebind(itl, t, idev);
     if (t->DeviceType == TDEV_TYPE_NONE) itl->flags |= ITL_FLAG_NO_DEVICE;
     if (host != nullptr && host->hostType == 0) host->hostType = (UINT8)fctPortHostType(s);
     int type = host != nullptr ? host->hostType : fctPortHostType(s);

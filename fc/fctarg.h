@@ -12,11 +12,15 @@
 #define FCT_ITLS 257
 #define FCT_SPARE_LUN 256
 #define FCT_CONTS 256
-#define FCT_RSP_SENSE_MAX 96
+#define FCT_RSP_SENSE_MAX 256
 
 // Bytes of a request block beyond the fcReq head: its busy byte is the
 // head's pad[0] (offset 5), the entry the head's iocb (offset 20).
 #define FCT_REQ_BUSY(r) ((r)->pad[0])
+
+// What the target side notes of a command's status in its SNO.
+#define FCT_SNO_STATUS_BUILT 0x100000u  // a status entry is built: no further step goes
+#define FCT_SNO_STATUS_SENT 0x80000u    // the status reached the host
 
 // One continue request (CTIO2) of a port's pool.
 typedef struct FcCont {
@@ -27,7 +31,11 @@ typedef struct FcCont {
     UINT32 completion;     // slow path: completion status seen
     UINT32 index;
     UINT32 timedOut;       // the waiter gave up; the chip still holds it
-    UINT8 rsp[24 + 96];    // FCP_RSP with sense, as it goes on the wire
+    UINT32 refused;        // the step was refused: the entry carries the
+                           // router's CHECK CONDITION in its place
+    UINT32 ownSense;       // the status's sense is the router's own, in the
+                           // step's sense buffer
+    UINT8 rsp[24 + FCT_RSP_SENSE_MAX];  // FCP_RSP with sense, as it goes on the wire
 } FcCont;
 
 // One host port as seen by a target controller.

@@ -39,6 +39,21 @@ SsaTdev* retiredOf(SsatCtrl* sc, UINT32 hi, UINT32 lo) {
     return nullptr;
 }
 
+// The adapter of the host side a device record belongs to.
+SsatCtrl* ownerOf(const SsaTdev* rec) {
+    for (int i = 0; i < SSA_MAX_CTRLS; i++)
+        if (ssatCtrls[i] && ssatCtrls[i]->ctrl == rec->ctrl) return ssatCtrls[i];
+    return nullptr;
+}
+
+// A removed device once no step runs on it: its physical device goes, its
+// record is kept for the nexuses that may still name it.
+void retire(SsatCtrl* sc, SsaTdev* rec, SsaPhysDev* pd) {
+    if (sc == nullptr) return;
+    ssaPhysDevDelete(sc->ctrl, pd);
+    lstAdd(&sc->retired, &rec->node);
+}
+
 }  // namespace
 
 extern "C" {
@@ -165,15 +180,17 @@ void ssaEventNotify(CsEventMessage* msg, void*) {
             mapRemoveSsaDev(hi, lo);
             lstDelete(&sc->disks, &rec->node);
             // No step reaches the physical device from here on; the ones
-            // under way end first (the adapter answers them).
+            // under way end first (the adapter answers them), and the last
+            // of them retires the device: the other subscribers' events do
+            // not wait for it.
             UINT32 k = fastIntLock();
             SsaPhysDev* pd = rec->pd;
             rec->pd = nullptr;
+            bool idle = rec->busy == 0;
+            if (!idle) rec->gonePd = pd;
             fastIntUnlock(k);
             ssatargDeviceGone(t);
-            for (int waited = 0; rec->busy > 0 && waited < 60 * 60 * 2; waited++) taskDelay(1);
-            ssaPhysDevDelete(sc->ctrl, pd);
-            lstAdd(&sc->retired, &rec->node);
+            if (idle) retire(sc, rec, pd);
             break;
         }
         default: break;
@@ -229,8 +246,17 @@ int ssaTdevEntry(XACT* xact) {
                 r = -6;
             } else if (d.scsiStatus == 2) {
                 if (itl) {
-                    itl->flags |= ITL_FLAG_SENSE_VALID;
-                    itl->senseLen = (UINT32)itl->sense[7] + 8;
+                    // The sense is what REQUEST SENSE brought: never more
+                    // than it moved or than its additional length gives,
+                    // and none (not an earlier command's) when it brought
+                    // too little.
+                    int n = d.senseGot >= 8 ? (int)d.senseGot : 0;
+                    if (n > itl->sense[7] + 8) n = itl->sense[7] + 8;
+                    UINT32 lk = fastIntLock();
+                    itl->senseLen = (UINT32)n;
+                    if (n > 0) itl->flags |= ITL_FLAG_SENSE_VALID;
+                    else itl->flags &= ~ITL_FLAG_SENSE_VALID;
+                    fastIntUnlock(lk);
                 }
                 if (ssa_debug >= 1) logMsg("ssaTdevEntry: sts is STATUS_CHECK\n");
                 r = 2;
@@ -241,8 +267,10 @@ int ssaTdevEntry(XACT* xact) {
         ssaFreeTransaction(t);
     }
     k = fastIntLock();
-    rec->busy--;
+    SsaPhysDev* gone = --rec->busy == 0 ? rec->gonePd : nullptr;
+    if (gone) rec->gonePd = nullptr;
     fastIntUnlock(k);
+    if (gone) retire(ownerOf(rec), rec, gone);
     return r;
 }
 

@@ -111,21 +111,28 @@ void contFromBlock(SsaTransaction* t, SNO* block) {
     t->u.cont.node = acc->u.acc.info[1];
 }
 
-void sendStatusAsync(SNO* block, int status) {
+// The accept block's word that says its host has had a status (or a
+// response) for the SMS the block serves.
+constexpr int kAnswered = 2;
+
+void sendAnswerAsync(SNO* block, int code, int status) {
     SsaTransaction* t = ssaAllocTransaction();
     if (!t) {
         repost(blockTrans(block), block);
         return;
     }
+    block->idev_data[kAnswered] = 1;
     contFromBlock(t, block);
     t->u.cont.bounded = 1;
     t->u.cont.flags = 0x80;
-    t->u.cont.statusCode = 0x11;
+    t->u.cont.statusCode = (UINT8)code;
     t->u.cont.scsiStatus = (UINT8)status;
     t->u.cont.unused[0] = (UINT32)(uintptr_t)block;
     buildContinue(t, (UINT32)(uintptr_t)(void*)statusDone);
     zrnQueueTransaction(blockCtrl(block), t);
 }
+
+void sendStatusAsync(SNO* block, int status) { sendAnswerAsync(block, 0x11, status); }
 
 int abortNone(XACT*) { return 0; }
 int clearRsvNone(SNO*) { return 0; }
@@ -447,6 +454,7 @@ int targItProcess(SsaTransaction* trans, SNO* block) {
     SNO* sno = block;
     sno->itl = itl;
     sno->flags = 0;
+    sno->idev_data[kAnswered] = 0;
     sno->tag = d.tag;
     sno->buffer = nullptr;
     UINT8* smsIo = (UINT8*)amemToPci((void*)sms);
@@ -537,7 +545,10 @@ int ssaIdevEntry(XACT* xact) {
         ssaFreeTransaction(t);
         return 0;
     }
-    if (c.flags & 0x80) c.scsiStatus = xact->status;
+    if (c.flags & 0x80) {
+        c.scsiStatus = xact->status;
+        block->idev_data[kAnswered] = 1;
+    }
     int r = ssaContinueSms(ctrl, t);
     if (r == -1)
         logMsg("ssaContinueSms(ctrl %p,  trans %p) returns %d\n", (int)(intptr_t)ctrl, (int)(intptr_t)t, r);
@@ -551,6 +562,19 @@ int ssaIdevEntry(XACT* xact) {
 }
 
 int ssaIdevDone(SNO* sno) {
+    // Every SMS gets its answer before its accept goes back: a task
+    // management request its response, a command the routing core ended
+    // without a status (aborted, its device gone) CHECK CONDITION. Runs
+    // with the fast interrupt lock held at times: nothing here waits.
+    // A command the host's own reset or Quiesce aborted gets none: the
+    // host's request is the answer.
+    ITL* itl = sno->itl;
+    bool ownAbort = (sno->flags & SNO_FLAG_ABORT) && itl != nullptr && !(itl->flags & ITL_FLAG_NO_DEVICE);
+    if (!sno->idev_data[kAnswered] && !(sno->reqType == SCSIREQ_CMD && ownAbort)) {
+        if (sno->reqType != SCSIREQ_CMD) sendAnswerAsync(sno, 0x03, 0);
+        else sendStatusAsync(sno, 2);
+        return 0;
+    }
     repost(blockTrans(sno), sno);
     return 0;
 }

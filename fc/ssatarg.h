@@ -50,6 +50,8 @@ typedef struct SsaTdev {
     UINT32 channel;
     UINT32 targetId, lun;
     INT32 busy;       // device steps running on pd
+    SsaPhysDev* gonePd;  // removed while steps ran on it: the last to end
+                         // deletes it and retires the record
 } SsaTdev;
 
 // A received SMS, decoded (ssaSmsDecode).

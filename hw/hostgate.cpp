@@ -519,6 +519,7 @@ void serve(const HwGateReq& r, const std::vector<UINT8>& out, Answer& a) {
                 z.dir = HW_GATE_NONE;
                 z.len = 0;
                 z.cdbLen = 0;
+                z.timeoutMs = 30000;  // as long as a command's answer is waited for
                 ssaCmd(g, z, out, a, 0x33);
             }
             return;

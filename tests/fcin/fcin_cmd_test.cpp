@@ -32,6 +32,36 @@ TEST_F(FcinDisk, ATimedOutCommandIsAbortedAtTheControllerBeforeItsBlockIsReused)
     EXPECT_EQ(ctrl->cmdsFreed, freed + 1);
 }
 
+// A removed target whose command is still on the controller (a long
+// operation of a LUN that left) outlives its sixty seconds until the
+// command has ended: its completion reads and writes the target's lists.
+TEST_F(FcinDisk, ARemovedTargetIsNotFreedUnderACommandStillOnTheController) {
+    HwIsp* isp = hwIspAt(0);
+    hwIspFault(isp, HW_ISP_FAULT_NO_CMD_TIMER, 1);
+    HwLuFault hang{};
+    hang.kind = HW_LU_FAULT_HANG;
+    hang.opcode = 0x00;
+    hang.count = 1;
+    hwLuFaultSet(lu, &hang);
+    FcinCmd* cmd = fcinCmdAlloc(ctrl);
+    ASSERT_NE(cmd, nullptr);
+    volatile int r = 99;
+    UINT8 tur[16] = {};
+    fcinBuildCommand(cmd, target, 0x08, tur, 6, nullptr, 0, 40);  // waited for 80 s
+    ktest::spawn("tLong", 150, [&] { r = fcinSendCommand(cmd); });
+    settle(10);
+    ASSERT_EQ(r, 99);
+    run([&] { fcinRemovePhysicalDevice(0, 1, kDev1Hi, kDev1Lo); });
+    ASSERT_EQ(lstCount(&ctrl->removed), 1);
+    settle(70 * sysClkRateGet());
+    EXPECT_EQ(lstCount(&ctrl->removed), 1);  // still held by its command
+    settle(20 * sysClkRateGet());
+    EXPECT_EQ(r, FCIN_TIMEOUT);
+    settle(3 * sysClkRateGet());
+    EXPECT_EQ(lstCount(&ctrl->removed), 0);  // gone once the command ended
+    fcinCmdFree(cmd);
+}
+
 TEST_F(FcinDisk, AbortedTapeCommandsAreIssuedAgainABoundedNumberOfTimes) {
     ASSERT_NE(addUnit("fc.0", 1, 1, HW_LU_TAPE, "TAPEL1"), nullptr);
     rescan(1);

@@ -108,6 +108,36 @@ TEST_F(FcinHost, AnFcHostReadsAndWritesTheDiskBehindTheOtherPort) {
     EXPECT_EQ(writes, 1);
 }
 
+// A fast write the host side refuses (FCP_DL short of the CDB) never
+// reaches the disk, and its request goes back to the port: after many,
+// the port holds every credit it had.
+TEST_F(FcinHost, ARefusedFastWriteReachesNoDiskAndGivesItsRequestBack) {
+    HwFcExchange* x = send({0x00, 0, 0, 0, 0, 0}, 0);
+    hwFcExchangeFree(x);
+    fctGetInitiator(fctCtrls[1], hwFcHostLoopId(host), 1)->itl[0].flags &= ~ITL_FLAG_UA_PENDING;
+    int cmds0 = 0, n0 = 0;
+    hwIspCredits(hwIspAt(1), &cmds0, &n0);
+    hwLuTraceClear(lu);
+    UINT32 w0 = fcinFastWrites;
+    std::vector<UINT8> out(2048, 0xA5);
+    for (int k = 0; k < 8; k++) {
+        x = send({0x2A, 0, 0, 0, 0, 40, 0, 0, 8, 0}, 2048, out.data());
+        ASSERT_EQ(hwFcExchangeState(x), HW_FC_X_DONE);
+        EXPECT_EQ(status(x), 2);
+        hwFcExchangeFree(x);
+    }
+    settle(20);
+    EXPECT_EQ(fcinFastWrites, w0 + 8);  // each took the fast path
+    int cmds = 0, n = 0;
+    hwIspCredits(hwIspAt(1), &cmds, &n);
+    EXPECT_EQ(cmds, cmds0);
+    for (int k = 0; k < hwLuTraceCount(lu); k++) {
+        HwLuTraceEntry e;
+        hwLuTraceGet(lu, k, &e);
+        EXPECT_NE(e.cdb[0], 0x2A);
+    }
+}
+
 TEST_F(FcinHost, TheDevicesShowListsTheFcDisk) {
     std::string out = ktest::captured([] { run([] { fcShowDevs(); }); });
     EXPECT_NE(out.find("\nTargets Visible to Hosts on FC 2:\n"), std::string::npos) << out;

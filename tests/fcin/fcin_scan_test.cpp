@@ -147,6 +147,39 @@ TEST_F(Fcin, ADiskThatIsNotReadyIsStartedAndAReservedDiskIsMappedWithoutTheRead)
     EXPECT_FALSE(readB);
 }
 
+// The storage controller that needs its own set-up is known by its INQUIRY
+// before any block is read: it is mapped though its block 0 cannot be
+// read; any other disk that cannot read block 0 is not.
+TEST_F(Fcin, TheControllerWithItsOwnSetUpIsMappedBeforeAnyBlockIsRead) {
+    start();
+    HwLuConfig c = unit(HW_LU_DISK, "MS0");
+    strcpy(c.id.vendor, "SYMBIOS");
+    strcpy(c.id.product, "INF-01-00");
+    HwLu* ms = hwLuCreate("fc.0", 1, 0, &c, "");
+    HwLu* plain = addUnit("fc.0", 1, 1, HW_LU_DISK, "PL1");
+    ASSERT_NE(ms, nullptr);
+    ASSERT_NE(plain, nullptr);
+    for (HwLu* u : {ms, plain}) {
+        HwLuFault bad{};
+        bad.kind = HW_LU_FAULT_CHECK;
+        bad.opcode = 0x08;
+        bad.count = 100;
+        bad.key = 3, bad.asc = 0x11, bad.ascq = 0;
+        hwLuFaultSet(u, &bad);
+        hwLuTraceClear(u);
+    }
+    initiator();
+    EXPECT_GE(lunOf(kDev1Hi, kDev1Lo, 0), 0);
+    EXPECT_EQ(lunOf(kDev1Hi, kDev1Lo, 1), -1);
+    bool read = false;
+    for (int k = 0; k < hwLuTraceCount(ms); k++) {
+        HwLuTraceEntry e;
+        hwLuTraceGet(ms, k, &e);
+        read = read || e.cdb[0] == 0x08;
+    }
+    EXPECT_FALSE(read);
+}
+
 TEST_F(Fcin, ADeviceWithoutReportLunsIsProbedAtLunsZeroToFifteen) {
     start();
     HwLu* l0 = addUnit("fc.0", 1, 0, HW_LU_DISK, "RL0");

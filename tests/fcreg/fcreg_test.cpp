@@ -200,6 +200,18 @@ TEST_F(FcReg, RefreshesFollowTheIntervalAndARediscoveryKeepsTheCountdown) {
     EXPECT_EQ(regs().refreshes, 3);
 }
 
+// An entry registered without an interval and found again with one is
+// refreshed from then on, the first time as after a first registration.
+TEST_F(FcReg, AnIntervalGivenLaterStartsTheRefreshes) {
+    ASSERT_EQ(start(1, 0), 0);
+    seconds(100);
+    EXPECT_EQ(regs().refreshes, 0);
+    ASSERT_EQ(start(1, 1), 0);
+    EXPECT_NE(show().find("lun=1, interval=1, timer=3"), std::string::npos) << show();
+    seconds(46);
+    EXPECT_EQ(regs().refreshes, 1);
+}
+
 TEST_F(FcReg, ARefusedRefreshEndsTheRegistrationWithItsLogLine) {
     ASSERT_EQ(start(0, 1), 0);
     ASSERT_EQ(hwFcRouterRefuse(0, kRouterId, 1), OK);

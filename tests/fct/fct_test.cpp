@@ -78,8 +78,17 @@ void fastWriteStatusDone(XACT* x) { lastFastStatus = x->status; }
 void fastWriteData(XACT* x) {
     fastWriteEnds++;
     lastFastStatus = x->status;
-    if (x->status != 0) return;  // the host side ends a command whose data failed
     SNO* sno = x->sno;
+    if (x->status != 0) {
+        // The data never came: the command ends with the host side's status,
+        // or at once when the host side has given its status already.
+        if (x->status == 0xFF) return;
+        x->flags = XACT_SEND_STATUS_TO_HOST;
+        x->length = 0;
+        x->completion = reinterpret_cast<VOIDFUNCPTR>(fastWriteStatusDone);
+        if (sno->itl->idev->ops.fastEntry(x) != 0) sno->itl->idev->ops.done(sno);
+        return;
+    }
     memcpy(disk + bfGetBe32(sno->cdb + 2) * 512, x->buffer, (size_t)x->length);
     x->flags = XACT_SEND_STATUS_TO_HOST;
     x->length = 0;
@@ -456,6 +465,43 @@ TEST_F(Fct, AnAbortedExchangeIsAcknowledgedAndItsRequestComesBack) {
     x = send({0x28, 0, 0, 0, 0, 3, 0, 0, 1, 0}, 512, 1);
     EXPECT_EQ(status(x), 0);
     hwFcExchangeFree(x);
+}
+
+// A device unmapped while a slow read of it waits in the chip: the nexus
+// is bound to the invalid-LUN device, but the read keeps its place on the
+// nexus's lists and leaves them whole when it ends; the device mapped again
+// serves the nexus.
+TEST_F(Fct, AnUnmapUnderALiveCommandKeepsTheNexusListsWhole) {
+    HwFcExchange* x = send({0x00, 0, 0, 0, 0, 0}, 0, 1);
+    hwFcExchangeFree(x);
+    Sctrl* s = fctCtrls[0];
+    ITL* itl = &fctGetInitiator(s, hwFcHostLoopId(host), 1)->itl[1];
+    hwFcHostStall(host, 1);
+    x = send({0x28, 0, 0, 0, 0, 1, 0, 0, 16, 0}, 8192, 1);
+    settle(20);
+    ASSERT_EQ(itl->activeList.count, 1);
+    run([&] { mapDeleteDevice(&ram); });  // the device leaves the map
+    settle(20);
+    hwFcHostStall(host, 0);
+    settle(100);
+    EXPECT_NE(hwFcExchangeState(x), HW_FC_X_POSTED);
+    hwFcExchangeFree(x);
+    EXPECT_EQ(itl->activeList.count, 0);
+    EXPECT_EQ(itl->queue.count, 0);
+    EXPECT_EQ(itl->CmdPend, 0u);
+    ASSERT_EQ(mapAddDevice(1, &ram, 0xFF, 0xFF, 0xFF, 0, 0, 9, 0, 1, MAP_TYPE_SCSI, 0, nullptr, nullptr), 0);
+    settle(20);
+    for (int k = 0; k < 3; k++) {
+        x = send({0x28, 0, 0, 0, 0, 3, 0, 0, 1, 0}, 512, 1);
+        int st = status(x);
+        hwFcExchangeFree(x);
+        if (st == 0) break;
+    }
+    x = send({0x28, 0, 0, 0, 0, 3, 0, 0, 1, 0}, 512, 1);
+    EXPECT_EQ(status(x), 0);
+    EXPECT_EQ(memcmp(data(x).data(), disk + 3 * 512, 512), 0);
+    hwFcExchangeFree(x);
+    EXPECT_EQ(fctContFreeCount(s), FCT_CONTS);
 }
 
 TEST_F(Fct, TheSixtyFifthHostOnAPortIsRefused) {
@@ -988,6 +1034,81 @@ TEST_F(Fct, AnFcpDlPastTwoGibIsAnsweredAsAnUnderrun) {
         }
     }
     EXPECT_EQ(fctContFreeCount(fctCtrls[0]), FCT_CONTS);
+}
+
+// A step whose data go against the direction the host announced, or a
+// write whose FCP_DL is short of what the CDB asks for, is refused with
+// CHECK CONDITION, ABORTED COMMAND 24h/00h, on either path and whatever
+// sense the nexus holds from an earlier command: nothing reaches the disk,
+// nothing of a refused read reaches the host, and every request comes back.
+TEST_F(Fct, AStepAgainstTheAnnouncedDirectionOrPastFcpDlIsRefused) {
+    HwFcExchange* x = send({0x00, 0, 0, 0, 0, 0}, 0, 1);
+    hwFcExchangeFree(x);
+    enum Dir { kNone, kIn, kOut };
+    struct Case {
+        const char* name;
+        UINT8 op, blocks;
+        Dir dir;
+        UINT32 dl;
+        bool fast;
+    };
+    const Case cases[] = {
+        {"write, FCP_DL short, fast", 0x2A, 8, kOut, 2048, true},
+        {"write, FCP_DL short, slow", 0x2A, 8, kOut, 2048, false},
+        {"write announced as a read, fast", 0x2A, 8, kIn, 4096, true},
+        {"write announced as a read, slow", 0x2A, 8, kIn, 4096, false},
+        {"write announced without data, fast", 0x2A, 8, kNone, 0, true},
+        {"write announced without data, slow", 0x2A, 8, kNone, 0, false},
+        {"read announced as a write, fast", 0x28, 8, kOut, 4096, true},
+        {"read announced as a write, slow", 0x28, 16, kOut, 8192, false},
+    };
+    Sctrl* s = fctCtrls[0];
+    ITL* itl = &fctGetInitiator(s, hwFcHostLoopId(host), 1)->itl[1];
+    int cmds0 = 0, n0 = 0;
+    hwIspCredits(hwIspAt(0), &cmds0, &n0);
+    for (bool used : {false, true}) {
+        for (const Case& k : cases) {
+            std::string what = std::string(k.name) + (used ? ", used nexus" : ", fresh nexus");
+            if (used) {
+                // An earlier CHECK CONDITION leaves its sense on the nexus.
+                x = send({0xE7, 0, 0, 0, 0, 0}, 0, 1);
+                EXPECT_EQ(status(x), 2);
+                hwFcExchangeFree(x);
+                ASSERT_NE(itl->senseLen, 0u);
+            } else {
+                itl->senseLen = 0;
+            }
+            fastWrites = k.fast;
+            std::vector<UINT8> before(disk, disk + kBlocks * 512);
+            std::vector<UINT8> out(k.dl, 0xA5);
+            x = send({k.op, 0, 0, 0, 0, 10, 0, 0, k.blocks, 0}, k.dl, 1, k.dir == kOut ? out.data() : nullptr);
+            ASSERT_EQ(hwFcExchangeState(x), HW_FC_X_DONE) << what;
+            UINT8 sense[18] = {};
+            EXPECT_EQ(status(x, sense), 2) << what;
+            EXPECT_EQ(sense[2] & 0x0F, 0x0B) << what;
+            EXPECT_EQ(sense[12], 0x24) << what;
+            EXPECT_EQ(sense[13], 0) << what;
+            EXPECT_TRUE(data(x).empty()) << what;
+            EXPECT_EQ(memcmp(disk, before.data(), before.size()), 0) << what;
+            hwFcExchangeFree(x);
+        }
+    }
+    fastWrites = false;
+    settle(10);
+    EXPECT_EQ(fctContFreeCount(s), FCT_CONTS);
+    int cmds = 0, n = 0;
+    hwIspCredits(hwIspAt(0), &cmds, &n);
+    EXPECT_EQ(cmds, cmds0);
+    // The disk takes the next proper write on either path.
+    for (bool fast : {true, false}) {
+        fastWrites = fast;
+        std::vector<UINT8> out(4096, fast ? 0x3C : 0xC3);
+        x = send({0x2A, 0, 0, 0, 0, 10, 0, 0, 8, 0}, 4096, 1, out.data());
+        EXPECT_EQ(status(x), 0) << fast;
+        EXPECT_EQ(memcmp(disk + 10 * 512, out.data(), 4096), 0) << fast;
+        hwFcExchangeFree(x);
+    }
+    fastWrites = false;
 }
 
 }  // namespace

@@ -129,6 +129,22 @@ TEST_F(SsaHost, LunWithoutDeviceAnswersUntilOneIsPresented) {
     EXPECT_EQ(cmd(empty, {0x00, 0, 0, 0, 0, 0}, 0), 0);
 }
 
+// Task management gets its answer: a device reset and a clear ACA each
+// end with a response (code 03h), and the nexus goes on serving commands.
+TEST_F(SsaHost, TaskManagementIsAnswered) {
+    settle(lun1);
+    for (int function : {0x33, 0x34}) {
+        HwSsaExchange* x = command(host, lun1, {}, 0, false, nullptr, function);
+        EXPECT_EQ(hwSsaExchangeState(x), HW_SSA_X_DONE) << std::hex << function;
+        int code = 0;
+        hwSsaExchangeStatus(x, &code);
+        EXPECT_EQ(code, 0x03) << std::hex << function;
+        hwSsaExchangeFree(x);
+        settle(lun1);
+        EXPECT_EQ(cmd(lun1, {0x00, 0, 0, 0, 0, 0}, 0), 0) << std::hex << function;
+    }
+}
+
 TEST_F(SsaHost, ArrivalAndRemovalEvents) {
     settle(lun2);
     ASSERT_NE(disk(5), nullptr);

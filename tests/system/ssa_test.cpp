@@ -12,6 +12,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "gateClient.h"
 #include "router_unit.h"
@@ -442,6 +443,52 @@ TEST(Ssa, DevicesLeaveAndJoinTheWebAndTheMapFollows) {
     EXPECT_TRUE(bytesOf(r) == data);
     out = u.command("loggerDump 20", kPrompt);
     EXPECT_NE(out.find("Device Added: UID 00000004:ac000005"), std::string::npos) << out;
+}
+
+// A disk is taken off the loop while a slow READ of it runs: the removal
+// of the other disk is not held up behind the wait for that READ; the READ
+// gets CHECK CONDITION (its device is gone) and a device reset its
+// answer, so the host waits on neither.
+TEST(Ssa, ARemovalDuringASlowCommandHoldsUpNothingAndEveryRequestIsAnswered) {
+    bootunit::TempDir tmp;
+    Unit u(ssaBoard(tmp.path), tmp.path + "/state");
+    std::map<Address, int> scsi;
+    ASSERT_NO_FATAL_FAILURE(bringUp(u, &scsi));
+    std::map<uint32_t, int> ssa = ssaMapped(u, 2);
+    ASSERT_EQ(ssa.size(), 2u) << u.command("mapShowDevs", kPrompt);
+    int b = ssa[uidLo(kDiskB)];
+    gate::Client g;
+    ASSERT_TRUE(g.connect(gatePort())) << g.error();
+    int h = ssaHost(g, "0x5 0x12340001", 0x10, 7);
+    ASSERT_GT(h, 0) << g.error();
+    for (auto [uid, lun] : ssa) ASSERT_TRUE(ssaReady(g, h, lun)) << std::hex << uid;
+
+    ASSERT_EQ(g.request("fault ssa.0 5 0 slow 40000 0x28 1"), "OK");
+    gate::Result slow;
+    bool sent = false;
+    std::thread reader([&] {
+        gate::Client g2;
+        if (!g2.connect(gatePort())) return;
+        const uint8_t read10[10] = {0x28, 0, 0, 0, 0, 0x20, 0, 0, 8, 0};
+        sent = g2.command(h, 0, b, "simple", "in", read10, 10, nullptr, 4096, &slow, 60000);
+    });
+    sleep(1);
+    EXPECT_EQ(g.request("ssadev 0 5 remove"), "OK");
+    sleep(2);
+    EXPECT_EQ(g.request("ssadev 0 3 remove"), "OK");
+    std::map<uint32_t, int> left;
+    int waited = 0;
+    for (; waited < 30 && !(left = ssaDevices(u)).empty(); waited++) sleep(1);
+    EXPECT_TRUE(left.empty()) << u.command("mapShowDevs", kPrompt);
+    EXPECT_LT(waited, 10) << "the second removal waited for the first one's command";
+    reader.join();
+    EXPECT_TRUE(sent && slow.ok) << slow.error;
+    EXPECT_EQ(slow.status, 2);
+    EXPECT_TRUE(slow.data.empty());
+
+    // A device reset is answered.
+    std::string reset = g.request("reset " + std::to_string(h));
+    EXPECT_EQ(reset.rfind("OK", 0), 0u) << reset;
 }
 
 }  // namespace
