@@ -563,10 +563,20 @@ int rpqDevRWBreak(SNO* sno, ITL* itl, TDEV* tdev, UINT32 bytes, UINT32 blocks, U
         if (own == nullptr) return checkCondition(sno, 0x0B, 0x80, 0x90);
         sno->buffer = own;
     }
+    // Every piece holds whole blocks: as many as fit in the buffer.
     const UINT32 bs = tdev->blockSize;
+    const UINT32 piece = bs != 0 ? kPiece / bs * bs : kPiece;
+    if (piece == 0) {
+        if (own != nullptr) {
+            lbufPoolFree(own, (int)kPiece);
+            sno->buffer = hostBuf;
+        }
+        vcmIllReq(sno, 0x24, 0, 1, 2, -1);
+        return 2;
+    }
     int rc = 0;
     for (UINT32 off = 0; off < bytes;) {
-        UINT32 n = bytes - off < kPiece ? bytes - off : kPiece;
+        UINT32 n = bytes - off < piece ? bytes - off : piece;
         UINT32 nb = bs != 0 ? n / bs : 0;
         UINT32 at = lba + (bs != 0 ? off / bs : 0);
         bool lastPiece = off + n >= bytes;

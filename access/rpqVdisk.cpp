@@ -17,6 +17,10 @@
 
 namespace {
 
+// The most bytes one command carries: its transfer length is a signed
+// 32-bit count.
+constexpr UINT64 kMaxTransfer = 0x7FFFFFFF;
+
 void trace(int level, const char* fmt, int a1 = 0, int a2 = 0, int a3 = 0) {
     if (rpqDebug >= level) logMsg(fmt, a1, a2, a3);
 }
@@ -157,8 +161,15 @@ int readWrite(SNO* sno, bool write) {
     UINT32 lba, blocks;
     int len;
     rwArgs(sno->cdb, &lba, &blocks, &len);
-    UINT32 bytes = t->blockSize ? blocks * t->blockSize : (UINT32)sno->hostLen;
-    return write ? rpqWrite(sno, sno->itl, t, bytes, blocks, lba, len) : rpqRead(sno, sno->itl, t, bytes, blocks, lba, len);
+    UINT64 bytes = t->blockSize ? (UINT64)blocks * t->blockSize : (UINT64)(UINT32)sno->hostLen;
+    // A transfer the host side cannot carry in one command is refused at
+    // its transfer length, never cut short.
+    if (bytes > kMaxTransfer) {
+        vcmIllReq(sno, 0x24, 0, 1, len == 6 ? 4 : len == 10 ? 7 : 6, -1);
+        return 2;
+    }
+    return write ? rpqWrite(sno, sno->itl, t, (UINT32)bytes, blocks, lba, len)
+                 : rpqRead(sno, sno->itl, t, (UINT32)bytes, blocks, lba, len);
 }
 
 int verify(SNO* sno) {
@@ -167,7 +178,9 @@ int verify(SNO* sno) {
     if (!(c[1] & 0x02)) return rpqVerify(sno, sno->itl, t, 0, 0, 0, 10, 0);
     UINT32 blocks = bfGetBe16(c + 7);
     if (blocks == 0) return vcmSendStatus(sno, 0);
-    return rpqVerify(sno, sno->itl, t, blocks * t->blockSize, blocks, bfGetBe32(c + 2), 10, 1);
+    UINT64 bytes = (UINT64)blocks * t->blockSize;
+    return rpqVerify(sno, sno->itl, t, bytes > kMaxTransfer ? (UINT32)kMaxTransfer : (UINT32)bytes, blocks,
+                     bfGetBe32(c + 2), 10, 1);
 }
 
 }  // namespace

@@ -67,6 +67,73 @@ TEST_F(Mirror, TransfersAboveTwoMegabytesGoInPiecesAndWriteAndVerifyAboveIsRefus
     EXPECT_EQ("5 20/00", sense());
 }
 
+// Big transfers on every block size: each piece of a transfer above 2 MB is
+// whole blocks, and a count whose bytes the router cannot carry is refused
+// at its transfer length, never done short or as nothing.
+struct BigCase {
+    UINT32 bs;
+    bool twelve;    // WRITE(12)/READ(12), else the 10-byte forms
+    UINT32 blocks;  // the host's count
+    UINT32 disk;    // the members' size; two members up to 10000 blocks, else one holding 10000
+    bool accepted;
+};
+
+struct BigTransfer : Mirror, testing::WithParamInterface<BigCase> {};
+
+TEST_P(BigTransfer, KeepsEveryBlockInPlaceOrIsRefused) {
+    const BigCase k = GetParam();
+    RpqDevice* d = k.disk <= 10000 ? mirror({5, 6}, k.disk, k.bs) : mirror({5}, k.disk, k.bs, 10000);
+    ASSERT_NE(nullptr, d);
+    const UINT32 lba = 100;
+    auto cdb = [&](bool write) {
+        std::vector<UINT8> c(k.twelve ? 12 : 10, 0);
+        c[0] = k.twelve ? (write ? 0xAA : 0xA8) : (write ? 0x2A : 0x28);
+        bfPutBe32(&c[2], lba);
+        if (k.twelve) bfPutBe32(&c[6], k.blocks);
+        else bfPutBe16(&c[7], (UINT16)k.blocks);
+        return c;
+    };
+    std::vector<UINT8> before = rams[0]->data;
+    if (!k.accepted) {
+        EXPECT_EQ(2, cmd(cdb(true), std::vector<UINT8>(512, 0xEE), 0));
+        EXPECT_EQ("5 24/00", sense());
+        EXPECT_EQ(6, bfGetBe16(itl->sense + 16));  // the transfer length
+        EXPECT_EQ(before, rams[0]->data);
+        EXPECT_EQ(2, cmd(cdb(false), {}, 0));
+        EXPECT_EQ("5 24/00", sense());
+        EXPECT_TRUE(h.toHost.empty());
+        EXPECT_TRUE(d->members[0].flags & RPQ_M_ONLINE);
+        return;
+    }
+    const size_t n = (size_t)k.blocks * k.bs;
+    auto data = pattern(n, 5);
+    for (UINT32 b = 0; b < k.blocks; b++) bfPutBe32(&data[(size_t)b * k.bs], lba + b);  // each block its LBA
+    EXPECT_EQ(0, cmd(cdb(true), data));
+    const size_t end = (size_t)(lba + k.blocks) * k.bs;
+    for (const auto& r : rams) {
+        EXPECT_EQ(0, memcmp(r->data.data() + (size_t)lba * k.bs, data.data(), n));
+        EXPECT_EQ(0, memcmp(r->data.data(), before.data(), (size_t)lba * k.bs));
+        EXPECT_EQ(0, memcmp(r->data.data() + end, before.data() + end, r->data.size() - end));
+    }
+    // Written in pieces of 1000 blocks, read back whole.
+    auto other = pattern(n, 77);
+    for (UINT32 b = 0; b < k.blocks; b += 1000) {
+        UINT32 m = std::min<UINT32>(1000, k.blocks - b), at = lba + b;
+        std::vector<UINT8> piece(other.begin() + (long)b * k.bs, other.begin() + (long)(b + m) * k.bs);
+        EXPECT_EQ(0, cmd({0x2A, 0, 0, 0, (UINT8)(at >> 8), (UINT8)at, 0, (UINT8)(m >> 8), (UINT8)m, 0}, piece));
+    }
+    EXPECT_EQ(0, cmd(cdb(false), {}, (int)n));
+    EXPECT_TRUE(h.toHost == other);
+    EXPECT_EQ(0, memcmp(rams.back()->data.data() + (size_t)lba * k.bs, other.data(), n));
+}
+
+INSTANTIATE_TEST_SUITE_P(Mirror, BigTransfer,
+                         testing::Values(BigCase{512, false, 8192, 10000, true}, BigCase{520, false, 8192, 10000, true},
+                                         BigCase{528, true, 5000, 10000, true}, BigCase{4160, false, 1000, 3000, true},
+                                         BigCase{512, true, 0x800000, 0x900000, false},
+                                         BigCase{512, true, 0x800001, 0x900000, false},
+                                         BigCase{520, true, 0x400000, 0x900000, false}));
+
 TEST_F(Mirror, AFailingMemberLeavesServiceWithItsEventsWhileTheDiskKeepsServing) {
     RpqDevice* d = mirror({5, 6}, 4000);
     ASSERT_NE(nullptr, d);
