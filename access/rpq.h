@@ -245,6 +245,13 @@ SNO* rpqSnoGet(void);
 void rpqSnoPut(SNO* sno);
 void rpqSnoSet(SNO* sno, ITL* itl, UINT32 tag, UINT8* cdb, int cdbLen, void* buf, UINT32 bytes, int dir);
 int rpqReqSense(SNO* sno);
+// The member's sense for its last CHECK CONDITION on this nexus: the start
+// of the sense store while the nexus marks it valid, else what its REQUEST
+// SENSE returned; NULL when neither holds sense data.
+const UINT8* rpqMbrSense(const ITL* itl);
+// Hands a member's refusal (ILLEGAL REQUEST) on to the host command as the
+// member gave it.
+void rpqSensePass(SNO* sno, const UINT8* sense);
 void rpqRetryEvent(RpqDevice* d, RpqMember* m, int retry, int op, int status, int key, int asc, int ascq);
 
 // ---- verify, format and restore

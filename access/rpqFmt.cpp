@@ -115,9 +115,16 @@ int rpqVerify(SNO* sno, ITL*, TDEV* tdev, UINT32 bytes, UINT32 blocks, UINT32 lb
                 logMsg("rpqVerify: Request Sense Fails\n");
                 break;
             }
-            const UINT8* s = primary->itl->sense;
-            key = s[2] & 0x0F, asc = s[12], ascq = s[13];
+            const UINT8* s = rpqMbrSense(primary->itl);
+            if (s != nullptr) key = s[2] & 0x0F, asc = s[12], ascq = s[13];
             trace(2, "rpqVerify: Sense Key %02x %02xh/%02xh, retry %d\n", key, asc, ascq, tries);
+            if (key == 5) {
+                // The command itself is refused: the host learns why.
+                rpqSensePass(sno, s);
+                vcmSendStatus(sno, 2);
+                rc = 2;
+                break;
+            }
             if (key == 1) {
                 rpqRetryEvent(d, primary, tries, RPQ_OP_VERIFY, r, key, asc, ascq);
                 vcmSendStatus(sno, 0);

@@ -171,6 +171,24 @@ int rpqReqSense(SNO* sno) {
     return r;
 }
 
+const UINT8* rpqMbrSense(const ITL* itl) {
+    if (itl == nullptr) return nullptr;
+    if (itl->flags & ITL_FLAG_SENSE_VALID) return itl->sense;
+    const UINT8* rs = itl->sense + 19;
+    return (rs[0] & 0x7E) == 0x70 ? rs : nullptr;
+}
+
+void rpqSensePass(SNO* sno, const UINT8* s) {
+    ITL* itl = sno->itl;
+    int len = 8 + s[7];
+    if (len > 235) len = 235;
+    UINT32 key = fastIntLock();
+    memmove(itl->sense, s, (size_t)len);
+    itl->senseLen = (UINT32)len;
+    itl->flags |= ITL_FLAG_SENSE_VALID;
+    fastIntUnlock(key);
+}
+
 int rpqMbrError(RpqDevice* d, RpqMember* m, UINT32 failureFlag, int status) {
     RpqSemGuard dlock(d->mutex);
     RpqSemGuard mlock(m->mutex);
@@ -271,7 +289,7 @@ int rpqDevRead(SNO* sno, ITL*, TDEV* tdev, UINT8* cdb, UINT32 bytes, UINT32 lba,
     RpqDevice* d = rpqDevOf(tdev);
     SNO* ms = rpqSnoGet();
     int last = -1;
-    bool tried = false, ok = false, failed = false;
+    bool tried = false, ok = false, failed = false, refused = false;
     // The readers in the order they are tried; a member that takes over
     // the primary role while this read runs is appended.
     RpqMember* order[2 * RPQ_MAX_MBRS] = {};
@@ -316,8 +334,16 @@ int rpqDevRead(SNO* sno, ITL*, TDEV* tdev, UINT8* cdb, UINT32 bytes, UINT32 lba,
                     bad = true;
                     break;
                 }
-                key = m->itl->sense[2] & 0x0F, asc = m->itl->sense[12], ascq = m->itl->sense[13];
+                const UINT8* s = rpqMbrSense(m->itl);
+                if (s != nullptr) key = s[2] & 0x0F, asc = s[12], ascq = s[13];
                 trace(2, "rpqDevRead: Sense Key %02x %02xh/%02xh, retry %d\n", key, asc, ascq, retry);
+                // The member refuses the command itself: every member would,
+                // so the host learns why and no member is to blame.
+                if (key == 5) {
+                    rpqSensePass(sno, s);
+                    refused = true;
+                    break;
+                }
                 if (key == 1) {
                     rpqRetryEvent(d, m, retry, 0, r, key, asc, ascq);
                     sno->done = ms->done;
@@ -345,7 +371,7 @@ int rpqDevRead(SNO* sno, ITL*, TDEV* tdev, UINT8* cdb, UINT32 bytes, UINT32 lba,
             rpqRetryEvent(d, m, retry + 1, 0, r, key, asc, ascq);
             if (!again || (d->flags & RPQ_D_NO_IO)) bad = true;
         }
-        if (ok) break;
+        if (ok || refused) break;
         trace(1, "rpqDevRead: Dev %d, Mbr %d Failed\n", (int)d->id, (int)m->slot + 1);
         rpqMbrError(d, m, RPQ_M_READ_FAIL, last);
         failed = true;
@@ -358,7 +384,10 @@ int rpqDevRead(SNO* sno, ITL*, TDEV* tdev, UINT8* cdb, UINT32 bytes, UINT32 lba,
         for (int k = 0; k < count && !seen; k++) seen = order[k] == next;
         if (!seen && count < 2 * RPQ_MAX_MBRS) order[count++] = next;
     }
-    if (!ok) {
+    if (refused) {
+        vcmSendStatus(sno, 2);
+        last = 2;
+    } else if (!ok) {
         vcmLoadSense(sno, 0x04, 0, 0, 0x3E, 0x01, 0, 0);
         if (vcmSendStatus(sno, failStatus(last, tried)) != 0)
             logMsg("rpqRead: Dev %d: Status to Host Fails %d\n", (int)d->id, last);
@@ -421,6 +450,10 @@ int rpqIssueWrite(SNO* sno, TDEV* tdev, UINT8* cdb, UINT32 bytes, UINT32 lba, UI
     }
     int last = -1;
     bool any = false, failed = false;
+    RpqMember* refusal = nullptr;  // the first member that refused the command, and its sense
+    UINT8 refusedSense[235];
+    RpqMember* refusers[RPQ_MAX_MBRS] = {};
+    int nrefused = 0;
     while (head != tail) {
         int i = queue[head++ % 16];
         Pend& p = pend[i];
@@ -462,8 +495,17 @@ int rpqIssueWrite(SNO* sno, TDEV* tdev, UINT8* cdb, UINT32 bytes, UINT32 lba, UI
                 logMsg(tx->senseFails, rs);
                 last = rs;
             } else {
-                key = m->itl->sense[2] & 0x0F, asc = m->itl->sense[12], ascq = m->itl->sense[13];
+                const UINT8* s = rpqMbrSense(m->itl);
+                if (s != nullptr) key = s[2] & 0x0F, asc = s[12], ascq = s[13];
                 trace(1, tx->senseKey, (int)d->id, (int)m->slot + 1, key, asc, ascq, p.retries);
+                if (key == 5) {
+                    // Refused as a command: decided once every member answered.
+                    if (refusal == nullptr) memcpy(refusedSense, s, sizeof refusedSense), refusal = m;
+                    refusers[nrefused++] = m;
+                    last = 2;
+                    rpqSnoPut(p.s);
+                    continue;
+                }
                 if (key == 1) good = true;
                 else again = key == 6 || key == 11;
                 last = 2;
@@ -498,8 +540,16 @@ int rpqIssueWrite(SNO* sno, TDEV* tdev, UINT8* cdb, UINT32 bytes, UINT32 lba, UI
         // An aborted command that never answered may still hold its block.
         if (!noAnswer) rpqSnoPut(p.s);
     }
+    // Members that refused what others took no longer hold the same data;
+    // refused by all, the command goes back to the host with the refusal.
+    for (int k = 0; any && k < nrefused; k++) {
+        rpqMbrError(d, refusers[k], RPQ_M_WRITE_FAIL, 2);
+        failed = true;
+    }
     int rc = any ? 0 : 2;
-    if (!any && tx->fatal != nullptr) {
+    if (!any && refusal != nullptr) {
+        rpqSensePass(sno, refusedSense);
+    } else if (!any && tx->fatal != nullptr) {
         logMsg(tx->fatal, (int)d->id, last);
         vcmLoadSense(sno, 0x04, 0, 0, 0x3E, 0x01, 0, 0);
     }

@@ -114,17 +114,20 @@ int copyChunk(RpqDevice* d, RpqMember* m, SNO* sno, ITL* itl, UINT8* b) {
                 int rs = rpqReqSense(sno);
                 if (rs != 0) logMsg("rpqMbrSync: Request Sense Fails: Status %d\n", rs);
             }
-            const UINT8* s = itl->sense;
+            static const UINT8 kNone[ITL_SENSE_SIZE] = {};
+            const UINT8* s = rpqMbrSense(itl);
+            if (s == nullptr) s = kNone;
+            const int room = s == kNone ? ITL_SENSE_SIZE : ITL_SENSE_SIZE - (int)(s - itl->sense);
             trace(2, "Sync: Dev %d, Mbr %d: Itl Sense Data @ 0x%p, len %d\n", (int)d->id, (int)m->slot + 1,
                   (int)(uintptr_t)s, (int)itl->senseLen);
-            if (rpqDebug > 1) logMemDump(s, (int)itl->senseLen);
+            if (rpqDebug > 1) logMemDump(s, (int)itl->senseLen < room ? (int)itl->senseLen : room);
             int ckey = s[2] & 0x0F;
             skey = ckey, asc = s[12], ascq = s[13];
             if (ckey == 0x0A && s[12] == 0x3E && s[13] == 0x01) {
                 int off = 0;
                 if (s[8] != 0) off = s[8], op = RPQ_OP_SYNCR;
                 else if (s[9] != 0) off = s[9], op = RPQ_OP_SYNCW;
-                if (off != 0 && off + 14 < ITL_SENSE_SIZE && s[off] == 2) {
+                if (off != 0 && off + 14 < room && s[off] == 2) {
                     const UINT8* t = s + off + 1;
                     skey = t[2] & 0x0F, asc = t[12], ascq = t[13];
                 }

@@ -162,6 +162,41 @@ TEST_F(Mirror, AFailingMemberLeavesServiceWithItsEventsWhileTheDiskKeepsServing)
     EXPECT_EQ("b 3e/01", sense());
 }
 
+// A command the members refuse as such (ILLEGAL REQUEST) goes back to the
+// host with the member's sense: no member is failed and no read fails over.
+TEST_F(Mirror, AMembersRefusalGoesToTheHostAndFailsNoMember) {
+    RpqDevice* d = mirror({5, 6}, 4000);
+    ASSERT_NE(nullptr, d);
+    for (auto& r : rams) r->failKey = 5, r->failAsc = 0x24;
+    rams[0]->failNext = 1;
+    rams[1]->cdbs.clear();
+    EXPECT_EQ(2, read10(3, 2));
+    EXPECT_EQ("5 24/00", sense());
+    EXPECT_TRUE(rams[1]->cdbs.empty());  // no failover
+    rams[0]->failNext = rams[1]->failNext = 1;
+    auto before = rams[0]->data;
+    EXPECT_EQ(2, write10(3, pattern(512, 8)));
+    EXPECT_EQ("5 24/00", sense());
+    EXPECT_EQ(before, rams[0]->data);
+    rams[0]->failNext = 1;
+    EXPECT_EQ(2, cmd({0x2F, 0x02, 0, 0, 0, 1, 0, 0, 1, 0}, std::vector<UINT8>(512)));
+    EXPECT_EQ("5 24/00", sense());
+    EXPECT_TRUE(posted(57).empty());
+    EXPECT_TRUE(posted(49).empty());
+    EXPECT_TRUE(d->flags & RPQ_D_ONLINE);
+    EXPECT_EQ(kReady, d->members[0].flags & kReady);
+    EXPECT_EQ(kReady, d->members[1].flags & kReady);
+    // Refused by one member only, the write is on the other: the first no
+    // longer holds the disk's data and leaves service.
+    rams[1]->failNext = 1;
+    auto data = pattern(512, 9);
+    EXPECT_EQ(0, write10(3, data));
+    EXPECT_EQ(0, memcmp(rams[0]->data.data() + 3 * 512, data.data(), 512));
+    EXPECT_TRUE(d->members[1].flags & RPQ_M_WRITE_FAIL);
+    EXPECT_EQ(0, read10(3, 1));
+    EXPECT_EQ(data, h.toHost);
+}
+
 TEST_F(Mirror, APrimaryThatFailsHandsTheReadToTheNewPrimary) {
     RpqDevice* d = mirror({5, 6}, 4000);
     ASSERT_NE(nullptr, d);
