@@ -89,6 +89,35 @@ ITL* memberItl(TDEV* t) {
     return itl;
 }
 
+// A disk serves one mirror slot only, whether or not its mirror runs: true
+// when a stored pair other than self names the LUN. Callers hold the table
+// mutex.
+bool lunStored(UINT32 lun, const RpqPair* self) {
+    for (int i = 0; rpqPerTab != nullptr && i < RPQ_MAX_DEVS; i++) {
+        const RpqDevRecord* r = &rpqPerTab[i];
+        if (r->id == 0 || (r->flags & RPQ_D_REMOVED)) continue;
+        for (int k = 0; k < RPQ_MAX_MBRS; k++) {
+            const RpqPair* p = &r->members[k];
+            if (p != self && (p->flags & RPQ_M_VALID) && p->lun == lun) return true;
+        }
+    }
+    return false;
+}
+
+// True when a member slot other than self, of any loaded disk, is bound to
+// the LUN's nexus.
+bool lunBound(UINT32 lun, const RpqMember* self) {
+    RpqSemGuard tlock(rpqPerTabMutex);
+    for (int i = 0; rpqPerTab != nullptr && i < RPQ_MAX_DEVS; i++) {
+        const RpqDevice* o = rpqPerTab[i].pInfo;
+        for (int k = 0; o != nullptr && k < RPQ_MAX_MBRS; k++) {
+            const RpqMember* m = &o->members[k];
+            if (m != self && (m->flags & RPQ_M_VALID) && m->lun == lun && m->itl != nullptr) return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 extern "C" {
@@ -181,6 +210,10 @@ int rpqTdevMbrAdd(RpqDevice* d, RpqPair* pair, int slot, int create) {
               mt->inquiry[0]);
     } else if ((itl = memberItl(mt)) == nullptr) {
         trace(1, "rpqMemberAdd:  Dev %d, No Itl for LUN %d\n", (int)d->id, (int)m->lun);
+    } else if (lunBound(m->lun, m)) {
+        logMsg("rpqTdevMbrAdd: Dev %d, Mbr %d: LUN %d is a member of other RPQ device\n", (int)d->id, slot + 1,
+               (int)m->lun);
+        itl = nullptr;
     } else {
         if (rpqDebug > 1) {
             char v[9] = {}, p[17] = {}, r[5] = {};
@@ -396,6 +429,11 @@ int rpqTdevMbrRestore(RpqDevice* d, RpqMember* m) {
     if (mt == nullptr) return -1;
     ITL* itl = memberItl(mt);
     if (itl == nullptr) return -1;
+    if (lunBound(m->lun, m)) {
+        logMsg("rpqTdevMbrRestore: Dev %d, Mbr %d: LUN %d is a member of other RPQ device\n", (int)d->id,
+               (int)m->slot + 1, (int)m->lun);
+        return -1;
+    }
     TDEV* vt = d->tdev;
     if (mt->inquiry[0] == 0 && memberBlocks(mt) >= vt->blocks && mt->blockSize == vt->blockSize) {
         RpqSemGuard mlock(m->mutex);
@@ -428,6 +466,12 @@ int rpqMemberValid(int lun) {
                 printf("rpqMemberValid: lun %d is a member of other RPQ device, invalid operation\n", lun);
                 return 0;
             }
+    }
+    // Also the members of disks that are not running (loaded offline, not
+    // yet restored): their records keep the disk.
+    if (lunStored((UINT32)lun, nullptr)) {
+        printf("rpqMemberValid: lun %d is a member of other RPQ device, invalid operation\n", lun);
+        return 0;
     }
     if (t->CtrlType == TDEV_CTRL_INTERNAL && t->ops.parse == vDiskParse) {
         printf("rpqMemberValid: lun %d is a RPQ device, invalid operation\n", lun);
