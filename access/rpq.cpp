@@ -91,7 +91,8 @@ void rpqPerMbrFlagSet(RpqMember* member) {
 
 void rpqPerFlagSet(RpqDevice* device) {
     RpqSemGuard lock(rpqPerTabMutex);
-    UINT32 f = device->flags & ~RPQ_D_ONLINE;
+    // The record collects the device's flags; only a restore clears them.
+    UINT32 f = device->rec != nullptr ? device->rec->flags | (device->flags & ~RPQ_D_ONLINE) : 0;
     if (device->rec != nullptr && device->rec->flags != f) {
         device->rec->flags = f;
         rpqFileChanged();

@@ -304,11 +304,10 @@ int rpqDevRestore(int id, int primaryLun) {
         printf("USAGE:\nrpqDevRestore <valid RPQ Id>\n");
         return -1;
     }
-    {
-        RpqSemGuard dlock(d->mutex);
-        for (int s = 0; s < RPQ_MAX_MBRS; s++)
-            if ((d->members[s].flags & (RPQ_M_VALID | RPQ_M_ONLINE)) == (RPQ_M_VALID | RPQ_M_ONLINE)) return 0;
-    }
+    // An online disk has nothing to restore; an offline one is restored even
+    // when a member shows online (a member can be marked so with no disk
+    // behind it serving).
+    if (online(d)) return 0;
     // A member whose disk is there and can be reached again.
     auto available = [d](RpqMember* m) {
         if (mapGetDeviceFromSsaLun((int)m->lun) == nullptr) return false;
@@ -370,6 +369,17 @@ int rpqDevRestore(int id, int primaryLun) {
     }
     if (d->monSem != nullptr) semGive(d->monSem);
     if (!online(d)) return -1;
+    // Back online: the cause it went offline for no longer holds.
+    {
+        RpqSemGuard dlock(d->mutex);
+        d->flags &= ~(RPQ_D_READ_FAIL | RPQ_D_WRITE_FAIL);
+        RpqSemGuard tlock(rpqPerTabMutex);
+        if (d->rec != nullptr && (d->rec->flags & (RPQ_D_READ_FAIL | RPQ_D_WRITE_FAIL))) {
+            d->rec->flags &= ~(RPQ_D_READ_FAIL | RPQ_D_WRITE_FAIL);
+            rpqFileChanged();
+        }
+    }
+    rpqFileFlush();
     UINT32 w[3] = {d->id, 0, d->lun};
     rpqEvent(RPQ_EV_LOADED, 3, w);
     return 0;

@@ -308,16 +308,22 @@ int rpqMbrSync(RpqDevice* d, RpqMember* m) {
     } else {
         trace(2, "rpqMbrSync: Dev %d, Mbr %d, Itl 0x%p: Start Sync\n", (int)d->id, (int)m->slot + 1,
               (int)(uintptr_t)itl);
-        UINT32 primaryLun;
+        RpqMember* primary;
         {
             RpqSemGuard dlock(d->mutex);
-            primaryLun = d->readList[0] != nullptr ? d->readList[0]->lun : m->lun;
+            primary = d->readList[0];
         }
-        copyBuild(b, d, primaryLun, m->lun);
-        UINT32 remaining = d->tdev->blocks, point = 0, size = kChunkMax, current = kChunkMax;
+        // Without a primary there is nothing to copy from: the member is not
+        // brought up to date, whatever it holds.
+        if (primary == nullptr || primary == m) {
+            trace(1, "rpqMbrSync: Dev %d, Mbr %d: No Primary\n", (int)d->id, (int)m->slot + 1);
+        } else {
+            copyBuild(b, d, primary->lun, m->lun);
+            copied = true;
+        }
+        UINT32 remaining = copied ? d->tdev->blocks : 0, point = 0, size = kChunkMax, current = kChunkMax;
         int clean = 0;
         const UINT32 stop = RPQ_M_FAILED | RPQ_M_SUSPEND_REQ;
-        copied = true;
         while (remaining != 0 && !(m->flags & stop) && !(d->flags & RPQ_D_REMOVED)) {
             if (remaining < current) {
                 current = remaining;

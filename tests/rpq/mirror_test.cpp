@@ -368,6 +368,38 @@ TEST_F(Mirror, RestoreBringsAnOfflineDiskBackOnAGoodMemberAndResynchronisesTheOt
     EXPECT_EQ(1, monitors);
 }
 
+// With every member failed there is no primary to copy from: a resumed
+// member is not copied nor marked up to date, and a restore goes by the
+// disk's state and clears why it went offline.
+TEST_F(Mirror, AResumeWithoutAPrimaryCopiesNothingAndARestoreStillBringsTheDiskBack) {
+    RpqDevice* d = mirror({5, 6}, 4000);
+    ASSERT_NE(nullptr, d);
+    rams[0]->dead = rams[1]->dead = true;
+    EXPECT_EQ(2, write10(0, pattern(512, 2)));
+    ASSERT_FALSE(d->flags & RPQ_D_ONLINE);
+    rams[0]->dead = rams[1]->dead = false;
+    rams[0]->cdbs.clear(), rams[1]->cdbs.clear();
+    ASSERT_EQ(0, rpqMemberResume(1, 2));
+    settleSync(d);
+    EXPECT_EQ(1u, posted(55).size());
+    EXPECT_EQ(1u, posted(54).size());  // the first copy only
+    EXPECT_FALSE(d->members[1].flags & (RPQ_M_ONLINE | RPQ_M_SYNCED));
+    EXPECT_TRUE(rams[1]->cdbs.empty());
+    EXPECT_FALSE(d->flags & RPQ_D_ONLINE);
+    EXPECT_EQ(0, rpqDevRestore(1, 0));
+    EXPECT_TRUE(d->flags & RPQ_D_ONLINE);
+    EXPECT_EQ(0u, d->flags & (RPQ_D_READ_FAIL | RPQ_D_WRITE_FAIL));
+    EXPECT_EQ(0u, rpqPerTab[0].flags & (RPQ_D_READ_FAIL | RPQ_D_WRITE_FAIL));
+    // The failed copy left the member suspended: resumed, it is copied now.
+    EXPECT_TRUE(d->members[1].flags & RPQ_M_SUSPENDED);
+    ASSERT_EQ(0, rpqMemberResume(1, 2));
+    settleSync(d);
+    EXPECT_EQ(kReady, d->members[0].flags & kReady);
+    EXPECT_EQ(kReady, d->members[1].flags & kReady);
+    EXPECT_EQ(rams[0]->data, rams[1]->data);
+    EXPECT_EQ(0, read10(0, 1));
+}
+
 // The primary fails first and the other member goes on taking writes until
 // it fails too: restored without a given primary, the disk comes back on the
 // member that was online last and the first is copied from it.
