@@ -130,6 +130,7 @@ typedef struct RpqDevice {
     int syncTid;  // -1: none runs
     int monStop;      // set to end the monitor task
     SEM_ID monGone;   // given by the monitor task as it ends
+    INT32 inside;     // host commands being served; a removal waits for none
 } RpqDevice;
 
 // A virtual disk's TDEV and its device, allocated as one block.

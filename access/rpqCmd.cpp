@@ -301,6 +301,14 @@ int rpqRemove(int id) {
         // Hosts lose the disk first, then its tasks end; only then is its
         // memory released.
         if (mapFindLrpDevById(id) != nullptr) mapDeleteDevice(d->tdev);
+        // Commands inside end on their own time-outs at the latest.
+        for (;;) {
+            {
+                RpqSemGuard dlock(d->mutex);
+                if (d->inside <= 0) break;
+            }
+            taskDelay(sysClkRateGet() / 10 + 1);
+        }
         rpqMonTaskStop(d);
         while (d->syncTid != -1) taskDelay(sysClkRateGet() / 10 + 1);
         rpqDeleteTarget(d);

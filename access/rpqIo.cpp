@@ -314,7 +314,7 @@ int rpqDevRead(SNO* sno, ITL*, TDEV* tdev, UINT8* cdb, UINT32 bytes, UINT32 lba,
             continue;
         }
         tried = true;
-        bool bad = (d->flags & RPQ_D_NO_IO) != 0;
+        bool bad = (d->flags & (RPQ_D_NO_IO | RPQ_D_REMOVED)) != 0;
         for (int retry = 0; !bad && !ok && retry < 5; retry++) {
             rpqSnoSet(ms, m->itl, sno->tag, cdb, cdbLenOf(cdb), sno->buffer, bytes, 1);
             int r = scSnoCmdTimeout(ms, ioTimeout());
@@ -369,7 +369,7 @@ int rpqDevRead(SNO* sno, ITL*, TDEV* tdev, UINT8* cdb, UINT32 bytes, UINT32 lba,
                 again = true;
             }
             rpqRetryEvent(d, m, retry + 1, 0, r, key, asc, ascq);
-            if (!again || (d->flags & RPQ_D_NO_IO)) bad = true;
+            if (!again || (d->flags & (RPQ_D_NO_IO | RPQ_D_REMOVED))) bad = true;
         }
         if (ok || refused) break;
         trace(1, "rpqDevRead: Dev %d, Mbr %d Failed\n", (int)d->id, (int)m->slot + 1);
@@ -517,7 +517,7 @@ int rpqIssueWrite(SNO* sno, TDEV* tdev, UINT8* cdb, UINT32 bytes, UINT32 lba, UI
             logMsg(tx->unknown, r);
             again = true;
         }
-        if (!good && again && p.retries <= 4 && !(d->flags & RPQ_D_NO_IO)) {
+        if (!good && again && p.retries <= 4 && !(d->flags & (RPQ_D_NO_IO | RPQ_D_REMOVED))) {
             p.retries++;
             rpqSnoSet(p.s, m->itl, sno->tag, cdb, cdbLenOf(cdb), sno->buffer, bytes, dir);
             int ri = scSnoCmdNoWait(p.s);

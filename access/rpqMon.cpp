@@ -84,6 +84,12 @@ void copySegment(UINT8* b, UINT32 blocks, UINT32 lba) {
     bfPutBe32(sd + 16, lba);
 }
 
+// The longest one chunk's copy may take: the data mover's read of the
+// primary and write of the member, each bounded as a member command is.
+int copyTimeout() { return sysClkRateGet() * 300; }
+
+constexpr int kCopyLost = -2;  // the copy did not end in time; its SNO stays with it
+
 // One copy of a chunk, up to two attempts; 0 when it was copied.
 int copyChunk(RpqDevice* d, RpqMember* m, SNO* sno, ITL* itl, UINT8* b) {
     int r = -1;
@@ -96,7 +102,7 @@ int copyChunk(RpqDevice* d, RpqMember* m, SNO* sno, ITL* itl, UINT8* b) {
         UINT32 key = fastIntLock();
         itl->flags &= ~(ITL_FLAG_SENSE_VALID | ITL_FLAG_ACA);
         fastIntUnlock(key);
-        r = scSnoCmd(sno);
+        r = scSnoCmdTimeout(sno, copyTimeout());
         if (r != 0) trace(1, "rpqMbrSync: Dev %d, Mbr %d, Retries %d, Status %d\n", (int)d->id, (int)m->slot + 1, left, r);
         else trace(4, "rpqMbrSync: Dev %d, Mbr %d, Retries %d, Status %d\n", (int)d->id, (int)m->slot + 1, left, r);
         if (r == 0) return 0;
@@ -104,7 +110,11 @@ int copyChunk(RpqDevice* d, RpqMember* m, SNO* sno, ITL* itl, UINT8* b) {
         bool again = true;
         if (r == -1) {
             logMsg("rpqMbrSync: scSno ERROR: %s\n", (int)(uintptr_t)strerror(errno));
-            status = 2;
+            // No answer in time: the copy is aborted and not tried again, as
+            // the aborted command may still hold its SNO.
+            vcmAbortTask(itl, 0);
+            rpqRetryEvent(d, m, 0, op, 2, 0, 0, 0);
+            return kCopyLost;
         } else if (r == 8) {
             logMsg("rpqMbrSync: BUSY\n");
         } else if (r != 2) {
@@ -334,6 +344,7 @@ int rpqMbrSync(RpqDevice* d, RpqMember* m) {
             int r = copyChunk(d, m, sno, itl, b);
             RpqSemGuard mlock(m->mutex);
             if (r != 0) {
+                if (r == kCopyLost) sno = nullptr, b = nullptr;
                 copied = false;
                 break;
             }

@@ -397,6 +397,20 @@ int vDiskParse(SNO* sno) {
         if (log) cleLog(sno, 2);
         return rc;
     }
+    // A disk being removed takes no further commands; those it serves keep
+    // it until they end.
+    RpqDevice* d = rpqDevOf(sno->itl->tdev);
+    {
+        RpqSemGuard dlock(d->mutex);
+        if (!(d->flags & RPQ_D_REMOVED)) d->inside++;
+        else op = 0xFF;
+    }
+    if (op == 0xFF) {
+        vcmLoadSense(sno, 0x0B, 0, 0, 0x3E, 0x01, 0, 0);
+        vcmSendStatus(sno, 2);
+        if (log) cleLog(sno, 1);
+        return 2;
+    }
     switch (op) {
         case 0x00: case 0x16: case 0x17: case 0x1B: case 0x1D: case 0x1E: rc = vcmSendStatus(sno, 0); break;
         case 0x35: rc = rpqSyncCache(sno); break;
@@ -414,6 +428,10 @@ int vDiskParse(SNO* sno) {
             trace(1, "Unknown cmd %02xh in vDisk parse\n", op);
             vcmIllReq(sno, 0x20, 0, 1, 1, -1);
             rc = 2;
+    }
+    {
+        RpqSemGuard dlock(d->mutex);
+        d->inside--;
     }
     if (rc != 0) trace(2, "vDiskParse: Opcode %d Returns %02xh\n", op, rc);
     if (log) cleLog(sno, 1);

@@ -99,6 +99,7 @@ int RamDisk::entry(XACT* x) {
     if ((UINT64)lba + n > data.size() / bs) return check(x, 5, 0x21);
     bool copyWrite = x->sno->tag == 0 && (c[0] == 0x0A || c[0] == 0x2A || c[0] == 0xAA);
     if (copyWrite && copyDelay > 0) taskDelay(copyDelay);
+    if (x->sno->tag != 0 && hostDelay > 0) taskDelay(hostDelay);
     UINT8* at = data.data() + (size_t)lba * bs;
     switch (c[0]) {
         case 0x08: case 0x28: case 0xA8: memcpy(buf, at, (size_t)n * bs); break;

@@ -21,6 +21,7 @@ struct RamDisk {
     UINT8 failKey = 3, failAsc = 0x11;
     bool dead = false;  // every command: NOT READY
     int copyDelay = 0;  // ticks each write of the copy manager (tag 0) takes
+    int hostDelay = 0;  // ticks each command of a host (tagged) takes
     UINT8 sense[18]{};
     UINT32 bs;  // block size
     // A disk of this many blocks; held is how many of them keep data (all

@@ -442,4 +442,50 @@ TEST_F(Mirror, RemovalEndsTheMonitorAndWaitsForTheSynchronisation) {
     EXPECT_EQ(nullptr, rpqPerTab[0].pInfo);
 }
 
+// A removal waits for the host commands the disk is serving: each ends with
+// its one status on a disk that still exists, and the disk is released after.
+TEST_F(Mirror, RemovalWaitsForTheCommandsInside) {
+    RpqDevice* d = mirror({5, 6}, 4000);
+    ASSERT_NE(nullptr, d);
+    rams[1]->hostDelay = 300;
+    std::vector<std::string> order;
+    auto data = pattern(4 * 512, 3);
+    int status = -1;
+    ktest::spawn("tWriter", 150, [&] {
+        status = write10(7, data);
+        order.push_back("write");
+    });
+    for (int i = 0; i < 50 && rams[1]->cdbs.empty(); i++) ktest::step(1);
+    ASSERT_EQ(-1, status);  // the write is on the members
+    ktest::stepped(
+        [&] {
+            EXPECT_EQ(0, rpqRemove(1));
+            order.push_back("remove");
+        },
+        2000);
+    EXPECT_EQ((std::vector<std::string>{"write", "remove"}), order);
+    EXPECT_EQ(0, status);
+    EXPECT_EQ(1u, h.statuses().size());
+    for (const auto& r : rams) EXPECT_EQ(0, memcmp(r->data.data() + 7 * 512, data.data(), data.size()));
+    EXPECT_EQ(nullptr, rpqPerTab[0].pInfo);
+}
+
+// A copy that does not end is given up after its time: the synchronisation
+// fails with its events, the member is suspended and the disk keeps serving.
+TEST_F(Mirror, ACopyThatNeverEndsFailsTheSynchronisation) {
+    RpqDevice* d = mirror({5}, 4000);
+    ASSERT_NE(nullptr, d);
+    rq::RamDisk& late = ram(6, 4000);
+    late.copyDelay = 320 * 60;
+    ASSERT_EQ(0, rpqMemberAdd(1, 6, 0, 0));
+    ASSERT_EQ(0, rpqMemberResume(1, 2));
+    for (int i = 0; i < 310 * 60 && posted(55).empty(); i++) ktest::step(1);
+    ASSERT_EQ(1u, posted(55).size());
+    EXPECT_EQ(-1, d->syncTid);
+    EXPECT_TRUE(d->members[1].flags & RPQ_M_SUSPENDED);
+    EXPECT_FALSE(d->members[1].flags & (RPQ_M_SYNCING | RPQ_M_ONLINE));
+    EXPECT_EQ(0, read10(0, 1));
+    ktest::step(20 * 60);  // the member's late write ends
+}
+
 }  // namespace
