@@ -64,8 +64,10 @@ int rpqPerTabLoad(void) {
             if (r->id == 0 || (r->flags & RPQ_D_REMOVED)) continue;
         }
         rc = rpqPerTabEntryLoad(r, 0);
+        // Each disk that stays offline is named, with why: none of its
+        // members could be brought online.
+        if (rc != 0) csLogMsg(rpqPCode, "Dev %d Not Loaded: No Member Online (%d)!", (int)r->id, rc);
     }
-    if (rc != 0) csLogMsg(rpqPCode, "File Write ERROR %d!", rc);
     rpqFileFlush();
     return rc;
 }
