@@ -296,8 +296,8 @@ int rpqRemove(int id) {
             d->flags = (d->flags & ~RPQ_D_ONLINE) | RPQ_D_REMOVED;
             rpqPerFlagSet(d);
         }
-        UINT32 w[3] = {(UINT32)id, d->lun, 0};
-        rpqEvent(48, 3, w);
+        UINT32 w[4] = {(UINT32)id, 0, d->lun, 0};  // as events 48 and 49 everywhere: the LUN in word 2
+        rpqEvent(48, 4, w);
         // Hosts lose the disk first, then its tasks end; only then is its
         // memory released.
         if (mapFindLrpDevById(id) != nullptr) mapDeleteDevice(d->tdev);

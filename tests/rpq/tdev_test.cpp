@@ -194,6 +194,14 @@ TEST_F(RpqTdev, ADiskHeldByAStoredMirrorIsNotTakenAgain) {
     start();
     ASSERT_NE(nullptr, dev(1));
     ASSERT_FALSE(dev(1)->flags & RPQ_D_ONLINE);
+    // The shows list it after the running disks; the lowest level dumps each
+    // member's nexus.
+    std::string shown = ktest::captured([] { rpqShow(-2); });
+    size_t two = shown.find("RPQ  2: LUN"), one = shown.find("RPQ  1: LUN");
+    EXPECT_NE(std::string::npos, two) << shown;
+    EXPECT_NE(std::string::npos, one) << shown;
+    EXPECT_LT(two, one);
+    EXPECT_NE(std::string::npos, shown.find("ITL  ")) << shown;
     std::string out = ktest::captured([] {
         EXPECT_EQ(-1, rpqCreate(0, 0, 3));
         EXPECT_EQ(-1, rpqMemberAdd(2, 4, 0, 0));
