@@ -367,4 +367,53 @@ TEST(MirrorMember, AMemberThatNeverAnswersLeavesServiceAndTheWriteEnds) {
     ASSERT_EQ(g.request("fault scsi.0 1 0 clear"), "OK");
 }
 
+// Disks of 520-byte blocks, which do not divide 2 MB: a host's big write
+// lands whole and in place on both members; counts whose bytes no command
+// can carry and commands the members refuse come back as ILLEGAL REQUEST
+// with no member leaving service; the media hold what was written.
+TEST(MirrorDisk, BigTransfersOfOddBlocksLandInPlaceAndRefusalsFailNoMember) {
+    TempDir tmp;
+    std::string state = tmp.path + "/state";
+    std::mt19937 rng(47);
+    const std::string expect = randomBytes(rng, (size_t)8192 * 520);
+    {
+        Unit u(board(tmp.path, 12000, 520), state);
+        routerunit::logIn(u);
+        Mirror mr;
+        create(u, &mr);
+        if (HasFatalFailure()) return;
+        soip::Client c;
+        ASSERT_TRUE(c.connect("127.0.0.1", soipPort())) << c.error();
+        Answer a = run(c, mr.v, {0x2A, 0, 0, 0, 0, 100, 0, 0x20, 0x00, 0}, expect);
+        ASSERT_EQ(a.status, 0) << a.key << " " << a.asc;
+        a = run(c, mr.v, {0x28, 0, 0, 0, 0, 100, 0, 0x20, 0x00, 0}, "", expect.size());
+        EXPECT_EQ(a.status, 0);
+        EXPECT_TRUE(a.data == expect);
+        // 0x800000 blocks of 520 bytes: more than a command carries.
+        a = run(c, mr.v, {0xAA, 0, 0, 0, 0, 0, 0, 0x80, 0, 0, 0, 0}, std::string(520, 'x'));
+        EXPECT_EQ(a.status, 2);
+        EXPECT_EQ(a.key, 5);
+        EXPECT_EQ(a.asc, 0x24);
+        a = run(c, mr.v, {0xA8, 0, 0, 0, 0, 0, 0, 0x80, 0, 0, 0, 0}, "", 520);
+        EXPECT_EQ(a.status, 2);
+        EXPECT_EQ(a.key, 5);
+        // A reserved bit the members refuse: the host gets their answer.
+        a = run(c, mr.v, {0x28, 0x20, 0, 0, 0, 0, 0, 0, 1, 0}, "", 520);
+        EXPECT_EQ(a.status, 2);
+        EXPECT_EQ(a.key, 5) << a.asc;
+        Shown s = show(u);
+        EXPECT_EQ(s.online, 2) << s.text;
+        EXPECT_EQ(s.mbrFlags[1], kPrimaryOnline) << s.text;
+        EXPECT_EQ(s.mbrFlags[2], kOnline) << s.text;
+        EXPECT_EQ(read(c, mr.v, 0, 1).status, 0);
+        EXPECT_EQ(run(c, mr.v, {0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0}, "").status, 0);
+    }
+    // The board has ended: both media hold the write at block 100.
+    for (const char* img : {"/mirror-1.img", "/mirror-2.img"}) {
+        std::string m = ktest::slurp(state + img);
+        ASSERT_EQ(m.size(), (size_t)12000 * 520) << img;
+        EXPECT_TRUE(m.substr((size_t)100 * 520, expect.size()) == expect) << img;
+    }
+}
+
 }  // namespace
