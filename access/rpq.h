@@ -131,6 +131,10 @@ typedef struct RpqDevice {
     int monStop;      // set to end the monitor task
     SEM_ID monGone;   // given by the monitor task as it ends
     INT32 inside;     // host commands being served; a removal waits for none
+    // Member I/O by the read and write lists it took: a member taken off
+    // the lists is released once the I/O of the lists before has ended.
+    UINT32 listEpoch;
+    INT32 listUsers[2];
 } RpqDevice;
 
 // A virtual disk's TDEV and its device, allocated as one block.
@@ -250,6 +254,12 @@ int rpqReqSense(SNO* sno);
 // of the sense store while the nexus marks it valid, else what its REQUEST
 // SENSE returned; NULL when neither holds sense data.
 const UINT8* rpqMbrSense(const ITL* itl);
+// Member I/O takes the device's lists (the epoch it took them in is
+// returned) and gives them back; rpqListDrain waits until the I/O of every
+// earlier epoch has ended. Called without the device mutex.
+UINT32 rpqListTake(RpqDevice* device);
+void rpqListGive(RpqDevice* device, UINT32 epoch);
+void rpqListDrain(RpqDevice* device);
 // Hands a member's refusal (ILLEGAL REQUEST) on to the host command as the
 // member gave it.
 void rpqSensePass(SNO* sno, const UINT8* sense);

@@ -257,6 +257,9 @@ int rpqMemberRemove(int id, int mbr) {
     RpqMember* m = memberOf(id, mbr, usage, usage);
     if (m == nullptr) return -1;
     RpqDevice* d = deviceOfMember(m);
+    // A suspended member is on no list: the reads and writes that took the
+    // lists before it left them end before its slot is cleared.
+    if (m->flags & RPQ_M_SUSPENDED) rpqListDrain(d);
     RpqSemGuard dlock(d->mutex);
     SEM_ID ms = m->mutex;
     {

@@ -66,6 +66,12 @@ int rpqVerify(SNO* sno, ITL*, TDEV* tdev, UINT32 bytes, UINT32 blocks, UINT32 lb
         return 2;
     }
     RpqMember* primary;
+    const UINT32 epoch = rpqListTake(d);
+    struct Give {
+        RpqDevice* d;
+        UINT32 e;
+        ~Give() { rpqListGive(d, e); }
+    } give{d, epoch};
     {
         RpqSemGuard dlock(d->mutex);
         if (!(d->flags & RPQ_D_ONLINE)) {

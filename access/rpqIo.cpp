@@ -189,6 +189,34 @@ void rpqSensePass(SNO* sno, const UINT8* s) {
     fastIntUnlock(key);
 }
 
+UINT32 rpqListTake(RpqDevice* d) {
+    RpqSemGuard dlock(d->mutex);
+    UINT32 e = d->listEpoch & 1;
+    d->listUsers[e]++;
+    return e;
+}
+
+void rpqListGive(RpqDevice* d, UINT32 e) {
+    RpqSemGuard dlock(d->mutex);
+    d->listUsers[e]--;
+}
+
+void rpqListDrain(RpqDevice* d) {
+    UINT32 old;
+    {
+        RpqSemGuard dlock(d->mutex);
+        old = d->listEpoch++ & 1;
+    }
+    // Member commands end on their own time-outs at the latest.
+    for (;;) {
+        {
+            RpqSemGuard dlock(d->mutex);
+            if (d->listUsers[old] <= 0) return;
+        }
+        taskDelay(1);
+    }
+}
+
 int rpqMbrError(RpqDevice* d, RpqMember* m, UINT32 failureFlag, int status) {
     RpqSemGuard dlock(d->mutex);
     RpqSemGuard mlock(m->mutex);
@@ -294,6 +322,7 @@ int rpqDevRead(SNO* sno, ITL*, TDEV* tdev, UINT8* cdb, UINT32 bytes, UINT32 lba,
     // the primary role while this read runs is appended.
     RpqMember* order[2 * RPQ_MAX_MBRS] = {};
     int count = 0;
+    const UINT32 epoch = rpqListTake(d);
     {
         RpqSemGuard dlock(d->mutex);
         int n = d->readCount, first = 0;
@@ -394,6 +423,7 @@ int rpqDevRead(SNO* sno, ITL*, TDEV* tdev, UINT8* cdb, UINT32 bytes, UINT32 lba,
     }
     if (failed) offlineIfNoWriter(d, RPQ_D_READ_FAIL);
     rpqSnoPut(ms);
+    rpqListGive(d, epoch);
     if (ok) return 0;
     return last != 0 ? (last > 0 ? last : 2) : 2;
 }
@@ -409,6 +439,7 @@ int rpqIssueWrite(SNO* sno, TDEV* tdev, UINT8* cdb, UINT32 bytes, UINT32 lba, UI
     int npend = 0;
     RpqMember* list[RPQ_MAX_MBRS] = {};
     int count;
+    const UINT32 epoch = rpqListTake(d);
     {
         RpqSemGuard dlock(d->mutex);
         count = d->writeCount;
@@ -554,6 +585,7 @@ int rpqIssueWrite(SNO* sno, TDEV* tdev, UINT8* cdb, UINT32 bytes, UINT32 lba, UI
         vcmLoadSense(sno, 0x04, 0, 0, 0x3E, 0x01, 0, 0);
     }
     if (failed || npend == 0) offlineIfNoWriter(d, RPQ_D_WRITE_FAIL);
+    rpqListGive(d, epoch);
     return rc;
 }
 

@@ -488,4 +488,34 @@ TEST_F(Mirror, ACopyThatNeverEndsFailsTheSynchronisation) {
     ktest::step(20 * 60);  // the member's late write ends
 }
 
+// A member suspended while a write is on it is removed only once that
+// write has ended: its slot and lock stay until no command can use them.
+TEST_F(Mirror, AMemberIsRemovedOnlyOnceTheWritesOnItHaveEnded) {
+    RpqDevice* d = mirror({5, 6}, 4000);
+    ASSERT_NE(nullptr, d);
+    rams[1]->hostDelay = 300;
+    std::vector<std::string> order;
+    int status = -1;
+    size_t seen = rams[1]->cdbs.size();
+    ktest::spawn("tWriter", 150, [&] {
+        status = write10(9, pattern(2 * 512, 4));
+        order.push_back("write");
+    });
+    for (int i = 0; i < 50 && rams[1]->cdbs.size() == seen; i++) ktest::step(1);
+    ASSERT_EQ(-1, status);  // the write is on the second member
+    ASSERT_EQ(0, rpqMemberSuspend(1, 2));
+    for (int i = 0; i < 50 && !(d->members[1].flags & RPQ_M_SUSPENDED); i++) ktest::step(1);
+    ASSERT_TRUE(d->members[1].flags & RPQ_M_SUSPENDED);
+    ktest::stepped(
+        [&] {
+            EXPECT_EQ(0, rpqMemberRemove(1, 2));
+            order.push_back("remove");
+        },
+        2000);
+    EXPECT_EQ((std::vector<std::string>{"write", "remove"}), order);
+    EXPECT_EQ(0, status);
+    EXPECT_EQ(1, d->memberCount);
+    EXPECT_EQ(0, write10(9, pattern(512, 5)));
+}
+
 }  // namespace
