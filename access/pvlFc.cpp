@@ -307,10 +307,9 @@ int pvlNodeToPortConvert(UINT32 nodeHi, UINT32 nodeLo, UINT32 portHi, UINT32 por
 
 int pvlSharedCheck(UINT32 hi, UINT32 lo, int port) {
     if (pvlPerMutex == nullptr) return 0;
-    semTake(pvlPerMutex, WAIT_FOREVER);
+    PvlBothGuard lock;
     int idx = pvlInitFind(hi, lo);
     int shared = 0;
-    semTake(pvlDynMutex, WAIT_FOREVER);
     PvlOnlineRecord* me = idx > 0 ? pvlPerTab[idx - 1].online : nullptr;
     if (me != nullptr) {
         // The router LUNs this host reaches.
@@ -331,8 +330,6 @@ int pvlSharedCheck(UINT32 hi, UINT32 lo, int port) {
             }
         }
     }
-    semGive(pvlDynMutex);
-    semGive(pvlPerMutex);
     return shared;
 }
 

@@ -268,9 +268,8 @@ int pvlSetInitMap(int index, const UINT8* list, int len) { return setList(index,
 
 int pvlInitAdd(UINT32 hi, UINT32 lo) {
     if (pvlPerTab == nullptr || (hi == 0 && lo == 0)) return 0;
-    semTake(pvlPerMutex, WAIT_FOREVER);
+    PvlPerGuard lock;
     if (pvlInitFind(hi, lo) > 0) {
-        semGive(pvlPerMutex);
         printf("Initiator %u.%u already exist\n", hi, lo);
         return 0;
     }
@@ -291,7 +290,6 @@ int pvlInitAdd(UINT32 hi, UINT32 lo) {
         if (bnxNoCC <= 1 && bnxCCLun >= 0 && bnxCCLun < PVL_LUNS) r->access[bnxCCLun] = 1, r->map[bnxCCLun] = (UINT16)bnxCCLun;
         if (pvlWwnSet(index, hi, lo) != 0) index = -1;
     }
-    semGive(pvlPerMutex);
     return index;
 }
 

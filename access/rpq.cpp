@@ -4,11 +4,11 @@
 
 #include "access/pvlExt.h"
 #include "access/rpq.h"
-#include "access/rpqExt.h"
 #include "core/amem.h"
 #include "core/byteOrder.h"
 #include "core/cnf.h"
 #include "core/csSrvc.h"
+#include "fc/fcin.h"
 #include "pf/task.h"
 #include "pf/tick.h"
 #include "routing/bnxcc.h"

@@ -7,6 +7,7 @@
 // then rpqPerTabMutex. All are recursive.
 #pragma once
 
+#include "pf/log.h"
 #include "pf/sem.h"
 #include "pf/types.h"
 #include "routing/vcm.h"
@@ -309,6 +310,19 @@ int rpqDevSnmpGet(UINT32* row, int id, int flag);
 int rpqMemSnmpGet(UINT32* row, int id, int mbr, int flag);
 
 PF_END_DECLS
+
+// A console trace line, written when rpqDebug is at level or above.
+inline void rpqTrace(int level, const char* fmt, int a1 = 0, int a2 = 0, int a3 = 0, int a4 = 0, int a5 = 0,
+                     int a6 = 0) {
+    if (rpqDebug >= level) logMsg(fmt, a1, a2, a3, a4, a5, a6);
+}
+
+// Ends a host command with CHECK CONDITION and this sense; 2.
+inline int rpqCheckCondition(SNO* sno, int key, int asc, int ascq) {
+    vcmLoadSense(sno, key, 0, 0, asc, ascq, 0, 0);
+    vcmSendStatus(sno, 2);
+    return 2;
+}
 
 // Recursive mutex guards for the table, a device and a member.
 struct RpqSemGuard {

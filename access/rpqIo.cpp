@@ -24,19 +24,9 @@ namespace {
 
 constexpr UINT32 kPiece = 0x200000;  // 2 MB: the most one host command stages at a time
 
-void trace(int level, const char* fmt, int a1 = 0, int a2 = 0, int a3 = 0, int a4 = 0, int a5 = 0, int a6 = 0) {
-    if (rpqDebug >= level) logMsg(fmt, a1, a2, a3, a4, a5, a6);
-}
-
 int ioTimeout() { return sysClkRateGet() * 120; }
 
 bool outOfRange(UINT32 lba, UINT32 blocks, const TDEV* t) { return (UINT64)lba + blocks > t->blocks; }
-
-int checkCondition(SNO* sno, int key, int asc, int ascq) {
-    vcmLoadSense(sno, key, 0, 0, asc, ascq, 0, 0);
-    vcmSendStatus(sno, 2);
-    return 2;
-}
 
 // The host command's status when no member could do the I/O: a member's
 // SCSI status as it was (BUSY stays BUSY), else CHECK CONDITION.
@@ -277,7 +267,7 @@ int rpqSenseCopy(SNO* sno, UINT8* sense) {
     ITL* itl = sno->itl;
     int len = sense[12 + 7] + 8;
     if (len > ITL_SENSE_CAPACITY) len = ITL_SENSE_CAPACITY;
-    trace(1, "rpq Sense Data: %d bytes\n", len);
+    rpqTrace(1, "rpq Sense Data: %d bytes\n", len);
     if (rpqDebug >= 5) logMemDump(sense + 12, len);
     UINT32 key = fastIntLock();
     memcpy(itl->sense, sense + 12, (size_t)len);
@@ -335,10 +325,10 @@ int rpqDevRead(SNO* sno, ITL*, TDEV* tdev, UINT8* cdb, UINT32 bytes, UINT32 lba,
     for (int i = 0; ms != nullptr && !ok && i < count; i++) {
         RpqMember* m = order[i];
         if (m == nullptr) continue;
-        trace(3, "rpqDevRead: Dev %d, Mbr %d, Block %u, Bytes %u\n", (int)d->id, (int)m->slot + 1, (int)lba,
+        rpqTrace(3, "rpqDevRead: Dev %d, Mbr %d, Block %u, Bytes %u\n", (int)d->id, (int)m->slot + 1, (int)lba,
               (int)bytes);
         if ((m->flags & RPQ_M_READY_TEST) != RPQ_M_READY_TEST) {
-            trace(3, "rpqDevRead: Dev %d Mbr %d: Not Available: Flags %08xh\n", (int)d->id, (int)m->slot + 1,
+            rpqTrace(3, "rpqDevRead: Dev %d Mbr %d: Not Available: Flags %08xh\n", (int)d->id, (int)m->slot + 1,
                   (int)m->flags);
             continue;
         }
@@ -353,7 +343,7 @@ int rpqDevRead(SNO* sno, ITL*, TDEV* tdev, UINT8* cdb, UINT32 bytes, UINT32 lba,
                 ok = true;
                 break;
             }
-            trace(1, "rpqDevRead: Dev %d, Mbr %d - SCSIStatus %d, retry %d\n", (int)d->id, (int)m->slot + 1, r,
+            rpqTrace(1, "rpqDevRead: Dev %d, Mbr %d - SCSIStatus %d, retry %d\n", (int)d->id, (int)m->slot + 1, r,
                   retry);
             int key = 0, asc = 0, ascq = 0;
             bool again = false;
@@ -365,7 +355,7 @@ int rpqDevRead(SNO* sno, ITL*, TDEV* tdev, UINT8* cdb, UINT32 bytes, UINT32 lba,
                 }
                 const UINT8* s = rpqMbrSense(m->itl);
                 if (s != nullptr) key = s[2] & 0x0F, asc = s[12], ascq = s[13];
-                trace(2, "rpqDevRead: Sense Key %02x %02xh/%02xh, retry %d\n", key, asc, ascq, retry);
+                rpqTrace(2, "rpqDevRead: Sense Key %02x %02xh/%02xh, retry %d\n", key, asc, ascq, retry);
                 // The member refuses the command itself: every member would,
                 // so the host learns why and no member is to blame.
                 if (key == 5) {
@@ -401,7 +391,7 @@ int rpqDevRead(SNO* sno, ITL*, TDEV* tdev, UINT8* cdb, UINT32 bytes, UINT32 lba,
             if (!again || (d->flags & (RPQ_D_NO_IO | RPQ_D_REMOVED))) bad = true;
         }
         if (ok || refused) break;
-        trace(1, "rpqDevRead: Dev %d, Mbr %d Failed\n", (int)d->id, (int)m->slot + 1);
+        rpqTrace(1, "rpqDevRead: Dev %d, Mbr %d Failed\n", (int)d->id, (int)m->slot + 1);
         rpqMbrError(d, m, RPQ_M_READ_FAIL, last);
         failed = true;
         // The primary role has passed on: the new primary serves this read
@@ -457,7 +447,7 @@ int rpqIssueWrite(SNO* sno, TDEV* tdev, UINT8* cdb, UINT32 bytes, UINT32 lba, UI
             bool touches = (lba < p && (UINT64)lba + blocks >= p) || (lba >= p && (UINT64)lba < (UINT64)p + m->chunk);
             if (touches && !m->hit) {
                 m->hit = 1;
-                trace(3, "rpqDevWrite: Dev %d, Mbr %d: COLLISION: Block %u, Count %u\n", (int)d->id,
+                rpqTrace(3, "rpqDevWrite: Dev %d, Mbr %d: COLLISION: Block %u, Count %u\n", (int)d->id,
                       (int)m->slot + 1, (int)lba, (int)blocks);
             }
         }
@@ -503,8 +493,8 @@ int rpqIssueWrite(SNO* sno, TDEV* tdev, UINT8* cdb, UINT32 bytes, UINT32 lba, UI
             r = scSnoCmdComplete(p.s);
         }
         last = r;
-        if (r != 0) trace(1, tx->complete, (int)d->id, (int)m->slot + 1, p.retries, r);
-        else trace(4, tx->complete, (int)d->id, (int)m->slot + 1, p.retries, r);
+        if (r != 0) rpqTrace(1, tx->complete, (int)d->id, (int)m->slot + 1, p.retries, r);
+        else rpqTrace(4, tx->complete, (int)d->id, (int)m->slot + 1, p.retries, r);
         int key = 0, asc = 0, ascq = 0;
         bool good = r == 0, again = false, noAnswer = r == -1;
         if (r == -1) {
@@ -528,7 +518,7 @@ int rpqIssueWrite(SNO* sno, TDEV* tdev, UINT8* cdb, UINT32 bytes, UINT32 lba, UI
             } else {
                 const UINT8* s = rpqMbrSense(m->itl);
                 if (s != nullptr) key = s[2] & 0x0F, asc = s[12], ascq = s[13];
-                trace(1, tx->senseKey, (int)d->id, (int)m->slot + 1, key, asc, ascq, p.retries);
+                rpqTrace(1, tx->senseKey, (int)d->id, (int)m->slot + 1, key, asc, ascq, p.retries);
                 if (key == 5) {
                     // Refused as a command: decided once every member answered.
                     if (refusal == nullptr) memcpy(refusedSense, s, sizeof refusedSense), refusal = m;
@@ -602,16 +592,16 @@ int rpqDevWrite(SNO* sno, ITL*, TDEV* tdev, UINT8* cdb, UINT32 bytes, UINT32 lba
         "rpqDevWrite: Dev %d, Mbr %d, Cmd Re-issue Fails: Status %d\n",
         "rpqDevWrite: FATAL ERROR Dev %d, Status %d\n",
     };
-    trace(3, "rpqDevWrite: Dev %d: Block %u, Bytes %u\n", (int)rpqDevOf(tdev)->id, (int)lba, (int)bytes);
+    rpqTrace(3, "rpqDevWrite: Dev %d: Block %u, Bytes %u\n", (int)rpqDevOf(tdev)->id, (int)lba, (int)bytes);
     return rpqIssueWrite(sno, tdev, cdb, bytes, lba, blocks, &kText);
 }
 
 int rpqDiskDoRead(SNO* sno, ITL* itl, TDEV* tdev, UINT32 lba, UINT32 blocks, UINT32 bytes) {
     UINT8* c = pieceCdb(false, lba, blocks);
-    if (c == nullptr) return checkCondition(sno, 0x0B, 0x80, 0x91);
-    trace(3, "rpqDiskDoRead: cdb= %02x, Block %u, Bytes %u\n", c[0], (int)lba, (int)bytes);
+    if (c == nullptr) return rpqCheckCondition(sno, 0x0B, 0x80, 0x91);
+    rpqTrace(3, "rpqDiskDoRead: cdb= %02x, Block %u, Bytes %u\n", c[0], (int)lba, (int)bytes);
     int r = rpqDevRead(sno, itl, tdev, c, bytes, lba, blocks);
-    trace(3, "rpqDiskDoRead: cdb= %02x, Block %u, Bytes %u\n", c[0], (int)lba, (int)bytes);
+    rpqTrace(3, "rpqDiskDoRead: cdb= %02x, Block %u, Bytes %u\n", c[0], (int)lba, (int)bytes);
     amemfree(c);
     return r;
 }
@@ -622,15 +612,15 @@ int rpqDiskDoWrite(SNO* sno, ITL* itl, TDEV* tdev, UINT32 lba, UINT32 blocks, UI
         vcmLoadSense(sno, 0x0B, 0, 0, 0x80, 0x90, 0, 0);
         return 2;
     }
-    trace(3, "rpqDiskDoWrite: cdb= %02x, Block %u, Bytes %u\n", c[0], (int)lba, (int)bytes);
+    rpqTrace(3, "rpqDiskDoWrite: cdb= %02x, Block %u, Bytes %u\n", c[0], (int)lba, (int)bytes);
     int r = rpqDevWrite(sno, itl, tdev, c, bytes, lba, blocks);
-    trace(3, "rpqDiskDoWrite: cdb= %02x, Block %u, Bytes %u\n", c[0], (int)lba, (int)bytes);
+    rpqTrace(3, "rpqDiskDoWrite: cdb= %02x, Block %u, Bytes %u\n", c[0], (int)lba, (int)bytes);
     amemfree(c);
     return r;
 }
 
 int rpqDevRWBreak(SNO* sno, ITL* itl, TDEV* tdev, UINT32 bytes, UINT32 blocks, UINT32 lba, int) {
-    trace(3, "rpqDevRWBreak: Block %u, Bytes %u\n", (int)lba, (int)bytes);
+    rpqTrace(3, "rpqDevRWBreak: Block %u, Bytes %u\n", (int)lba, (int)bytes);
     (void)blocks;
     int dir = sno->cdb[0] & 0x0F;
     if (dir != 0x08 && dir != 0x0A) {
@@ -642,7 +632,7 @@ int rpqDevRWBreak(SNO* sno, ITL* itl, TDEV* tdev, UINT32 bytes, UINT32 blocks, U
     void* hostBuf = sno->buffer;
     if (hostBuf == nullptr) {
         own = lbufPoolGetTimeout((int)kPiece, 20);
-        if (own == nullptr) return checkCondition(sno, 0x0B, 0x80, 0x90);
+        if (own == nullptr) return rpqCheckCondition(sno, 0x0B, 0x80, 0x90);
         sno->buffer = own;
     }
     // Every piece holds whole blocks: as many as fit in the buffer.
@@ -666,11 +656,11 @@ int rpqDevRWBreak(SNO* sno, ITL* itl, TDEV* tdev, UINT32 bytes, UINT32 blocks, U
             if (vcmCmdEntryOffset(sno, nullptr, 0, XACT_GET_DATA_FROM_HOST, sno->buffer, (int)n, off, 0, ioTimeout()) !=
                 0) {
                 logMsg("rpqDevRWBreak: Get Host Data fails; Status = %d, errno = %d\n", 2, errno);
-                rc = checkCondition(sno, 0x0B, 0x80, 0x90);
+                rc = rpqCheckCondition(sno, 0x0B, 0x80, 0x90);
                 break;
             }
-            trace(3, " rpqDevRWBreak: getting data from host,cdb Length=%d, transferSize=%d, offset=%d\n", sno->cdbLen,
-                  (int)n, (int)off);
+            rpqTrace(3, " rpqDevRWBreak: getting data from host,cdb Length=%d, transferSize=%d, offset=%d\n",
+                     sno->cdbLen, (int)n, (int)off);
             if (rpqDiskDoWrite(sno, itl, tdev, at, nb, n) != 0) {
                 vcmSendStatus(sno, 2);
                 rc = 2;
@@ -679,7 +669,7 @@ int rpqDevRWBreak(SNO* sno, ITL* itl, TDEV* tdev, UINT32 bytes, UINT32 blocks, U
             if (lastPiece) {
                 sno->xferLen = (INT32)bytes;
                 sno->done = (INT32)bytes;
-                if (vcmSendStatus(sno, 0) != 0) trace(1, "rpqDevRWBreak: Status %d to Host Fails\n", 0);
+                if (vcmSendStatus(sno, 0) != 0) rpqTrace(1, "rpqDevRWBreak: Status %d to Host Fails\n", 0);
             }
         } else {
             int r = rpqDiskDoRead(sno, itl, tdev, at, nb, n);
@@ -697,7 +687,7 @@ int rpqDevRWBreak(SNO* sno, ITL* itl, TDEV* tdev, UINT32 bytes, UINT32 blocks, U
         }
         off += n;
     }
-    trace(2, "Done big rw\n");
+    rpqTrace(2, "Done big rw\n");
     if (own != nullptr) {
         lbufPoolFree(own, (int)kPiece);
         sno->buffer = hostBuf;
@@ -710,13 +700,13 @@ int rpqRead(SNO* sno, ITL* itl, TDEV* tdev, UINT32 bytes, UINT32 blocks, UINT32 
     {
         RpqSemGuard dlock(d->mutex);
         if (!(d->flags & RPQ_D_ONLINE)) {
-            checkCondition(sno, 0x0B, 0x3E, 0x01);
-            trace(1, "rpqRead: Dev %d offline; Status = %d\n", (int)d->id, 2);
+            rpqCheckCondition(sno, 0x0B, 0x3E, 0x01);
+            rpqTrace(1, "rpqRead: Dev %d offline; Status = %d\n", (int)d->id, 2);
             return 2;
         }
         if (outOfRange(lba, blocks, tdev)) {
             vcmIllReq(sno, 0x24, 0, 1, 2, -1);
-            trace(1, "rpqRead: Dev %d: LBA %u Out of Range\n", (int)d->id, (int)lba);
+            rpqTrace(1, "rpqRead: Dev %d: LBA %u Out of Range\n", (int)d->id, (int)lba);
             return 2;
         }
     }
@@ -726,7 +716,7 @@ int rpqRead(SNO* sno, ITL* itl, TDEV* tdev, UINT32 bytes, UINT32 blocks, UINT32 
     void* own = nullptr;
     if (sno->buffer == nullptr) {
         own = lbufPoolGetTimeout((int)bytes, 20);
-        if (own == nullptr) return checkCondition(sno, 0x0B, 0x80, 0x91);
+        if (own == nullptr) return rpqCheckCondition(sno, 0x0B, 0x80, 0x91);
         sno->buffer = own;
     }
     int r = rpqDevRead(sno, itl, tdev, sno->cdb, bytes, lba, blocks);
@@ -746,18 +736,18 @@ int rpqWrite(SNO* sno, ITL* itl, TDEV* tdev, UINT32 bytes, UINT32 blocks, UINT32
     RpqDevice* d = rpqDevOf(tdev);
     if (outOfRange(lba, blocks, tdev)) {
         vcmIllReq(sno, 0x24, 0, 1, 2, -1);
-        trace(1, "rpqWrite: Dev %d: LBA %u Out of Range\n", (int)d->id, (int)lba);
+        rpqTrace(1, "rpqWrite: Dev %d: LBA %u Out of Range\n", (int)d->id, (int)lba);
         return 2;
     }
     {
         RpqSemGuard dlock(d->mutex);
         if (!(d->flags & RPQ_D_ONLINE)) {
-            checkCondition(sno, 0x0B, 0x3E, 0x01);
-            trace(1, "rpqWrite: Dev %d offline; Status = %d\n", (int)d->id, 2);
+            rpqCheckCondition(sno, 0x0B, 0x3E, 0x01);
+            rpqTrace(1, "rpqWrite: Dev %d offline; Status = %d\n", (int)d->id, 2);
             return 2;
         }
     }
-    trace(3, "rpqWrite: Dev %d: Block %u, Bytes %u\n", (int)d->id, (int)lba, (int)bytes);
+    rpqTrace(3, "rpqWrite: Dev %d: Block %u, Bytes %u\n", (int)d->id, (int)lba, (int)bytes);
     if (bytes == 0) return vcmSendStatus(sno, 0);
     if (bytes > kPiece) return rpqDevRWBreak(sno, itl, tdev, bytes, blocks, lba, cdbLen);
     void* own = nullptr;
@@ -765,17 +755,17 @@ int rpqWrite(SNO* sno, ITL* itl, TDEV* tdev, UINT32 bytes, UINT32 blocks, UINT32
         own = lbufPoolGetTimeout((int)bytes, 20);
         if (own == nullptr) {
             logMsg("rpqWrite: Dev %d: No Buffer avaialable; Status = %d\n", (int)d->id, 2);
-            return checkCondition(sno, 0x0B, 0x80, 0x90);
+            return rpqCheckCondition(sno, 0x0B, 0x80, 0x90);
         }
         sno->buffer = own;
     }
     int r;
     if (vcmCmdEntry(sno, nullptr, 0, XACT_GET_DATA_FROM_HOST, sno->buffer, (int)bytes, 0, ioTimeout()) != 0) {
         logMsg("rpqWrite: Dev %d: Get Host Data fails; Status = %d, errno = %d\n", (int)d->id, 2, errno);
-        r = checkCondition(sno, 0x0B, 0x80, 0x90);
+        r = rpqCheckCondition(sno, 0x0B, 0x80, 0x90);
     } else if (rpqDevWrite(sno, itl, tdev, sno->cdb, bytes, lba, blocks) == 0) {
         int s = vcmSendStatus(sno, 0);
-        if (s != 0) trace(1, "rpqWrite: Dev %d : Status to Host Fails %d\n", (int)d->id, s);
+        if (s != 0) rpqTrace(1, "rpqWrite: Dev %d : Status to Host Fails %d\n", (int)d->id, s);
         r = 0;
     } else {
         vcmSendStatus(sno, 2);
@@ -799,8 +789,8 @@ int rpqSyncCache(SNO* sno) {
     {
         RpqSemGuard dlock(d->mutex);
         if (!(d->flags & RPQ_D_ONLINE)) {
-            checkCondition(sno, 0x0B, 0x3E, 0x01);
-            trace(1, "rpqSyncCache: Dev %d offline; Status = %d\n", (int)d->id, 2);
+            rpqCheckCondition(sno, 0x0B, 0x3E, 0x01);
+            rpqTrace(1, "rpqSyncCache: Dev %d offline; Status = %d\n", (int)d->id, 2);
             return 2;
         }
     }

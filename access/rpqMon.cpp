@@ -28,10 +28,6 @@ constexpr int kListLen = 76;
 constexpr int kCopyBuf = 128;
 constexpr int kSyncStarting = -2;
 
-void trace(int level, const char* fmt, int a1 = 0, int a2 = 0, int a3 = 0, int a4 = 0, int a5 = 0, int a6 = 0) {
-    if (rpqDebug >= level) logMsg(fmt, a1, a2, a3, a4, a5, a6);
-}
-
 void memberEvent(int code, RpqDevice* d, RpqMember* m) {
     UINT32 w[3] = {d->id, m->slot + 1, m->lun};
     rpqEvent(code, 3, w);
@@ -103,8 +99,8 @@ int copyChunk(RpqDevice* d, RpqMember* m, SNO* sno, ITL* itl, UINT8* b) {
         itl->flags &= ~(ITL_FLAG_SENSE_VALID | ITL_FLAG_ACA);
         fastIntUnlock(key);
         r = scSnoCmdTimeout(sno, copyTimeout());
-        if (r != 0) trace(1, "rpqMbrSync: Dev %d, Mbr %d, Retries %d, Status %d\n", (int)d->id, (int)m->slot + 1, left, r);
-        else trace(4, "rpqMbrSync: Dev %d, Mbr %d, Retries %d, Status %d\n", (int)d->id, (int)m->slot + 1, left, r);
+        rpqTrace(r != 0 ? 1 : 4, "rpqMbrSync: Dev %d, Mbr %d, Retries %d, Status %d\n", (int)d->id, (int)m->slot + 1,
+                 left, r);
         if (r == 0) return 0;
         int op = RPQ_OP_SYNC, skey = 0, asc = 0, ascq = 0, status = r;
         bool again = true;
@@ -128,7 +124,7 @@ int copyChunk(RpqDevice* d, RpqMember* m, SNO* sno, ITL* itl, UINT8* b) {
             const UINT8* s = rpqMbrSense(itl);
             if (s == nullptr) s = kNone;
             const int room = s == kNone ? ITL_SENSE_SIZE : ITL_SENSE_SIZE - (int)(s - itl->sense);
-            trace(2, "Sync: Dev %d, Mbr %d: Itl Sense Data @ 0x%p, len %d\n", (int)d->id, (int)m->slot + 1,
+            rpqTrace(2, "Sync: Dev %d, Mbr %d: Itl Sense Data @ 0x%p, len %d\n", (int)d->id, (int)m->slot + 1,
                   (int)(uintptr_t)s, (int)itl->senseLen);
             if (rpqDebug > 1) logMemDump(s, (int)itl->senseLen < room ? (int)itl->senseLen : room);
             int ckey = s[2] & 0x0F;
@@ -173,7 +169,7 @@ int rpqMonTaskSpawn(RpqDevice* d) {
         return -1;
     }
     d->monTid = tid;
-    trace(2, "   rpqMonTaskSpawn: Dev %d, Id %p\n", (int)d->id, tid);
+    rpqTrace(2, "   rpqMonTaskSpawn: Dev %d, Id %p\n", (int)d->id, tid);
     return 0;
 }
 
@@ -203,7 +199,7 @@ int rpqDevMon(RpqDevice* d) {
     for (;;) {
         if (semTake(d->monSem, WAIT_FOREVER) != OK) break;
         if (d->monStop || (d->flags & RPQ_D_REMOVED)) break;
-        trace(2, "rpqDevMon: Dev %d: Wakeup\n", (int)d->id);
+        rpqTrace(2, "rpqDevMon: Dev %d: Wakeup\n", (int)d->id);
         int seen = 0;
         for (int s = 0; s < RPQ_MAX_MBRS && seen < d->memberCount; s++) {
             RpqMember* m = &d->members[s];
@@ -227,7 +223,7 @@ int rpqDevMon(RpqDevice* d) {
             if (m->flags & RPQ_M_PRI_REQ) rpqMbrPriSelect(d, m);
         }
         if (seen < d->memberCount) {
-            trace(1, "rpqDevMon: Dev %d: mcount changed: %d to %d!\n", (int)d->id, d->memberCount, seen);
+            rpqTrace(1, "rpqDevMon: Dev %d: mcount changed: %d to %d!\n", (int)d->id, d->memberCount, seen);
             RpqSemGuard dlock(d->mutex);
             d->memberCount = seen;
             RpqSemGuard tlock(rpqPerTabMutex);
@@ -248,7 +244,7 @@ int rpqDevMon(RpqDevice* d) {
 int rpqMbrSuspend(RpqDevice* d, RpqMember* m) {
     {
         RpqSemGuard dlock(d->mutex);
-        trace(2, "rpqMbrSuspend: Dev %d, Mbr %d\n", (int)d->id, (int)m->slot + 1);
+        rpqTrace(2, "rpqMbrSuspend: Dev %d, Mbr %d\n", (int)d->id, (int)m->slot + 1);
         {
             RpqSemGuard mlock(m->mutex);
             bool primary = (m->flags & RPQ_M_PRIMARY) != 0;
@@ -268,13 +264,13 @@ int rpqMbrSuspend(RpqDevice* d, RpqMember* m) {
 
 int rpqMbrPriSelect(RpqDevice* d, RpqMember* m) {
     RpqSemGuard dlock(d->mutex);
-    trace(2, "rpqMbrPriSelect: Select Mbr %d as primary for Dev %d\n", (int)m->slot + 1, (int)d->id);
+    rpqTrace(2, "rpqMbrPriSelect: Select Mbr %d as primary for Dev %d\n", (int)m->slot + 1, (int)d->id);
     RpqMember* old = d->readList[0];
     if (d->readCount == 0 || old == nullptr) {
-        trace(1, "rpqMbrPriSelect: No Primary Selected for Dev %d\n", (int)d->id);
+        rpqTrace(1, "rpqMbrPriSelect: No Primary Selected for Dev %d\n", (int)d->id);
         return -1;
     }
-    trace(2, "rpqMbrPriSelect: Deselect Mbr %d as Primary for Dev %d\n", (int)old->slot + 1, (int)d->id);
+    rpqTrace(2, "rpqMbrPriSelect: Deselect Mbr %d as Primary for Dev %d\n", (int)old->slot + 1, (int)d->id);
     {
         RpqSemGuard olock(old->mutex);
         old->flags &= ~RPQ_M_PRIMARY;
@@ -310,13 +306,13 @@ int rpqMbrSync(RpqDevice* d, RpqMember* m) {
     ITL* itl = nullptr;
     bool copied = false;
     if (b == nullptr || sno == nullptr) {
-        trace(1, "rpqMbrSync: no buffer\n");
+        rpqTrace(1, "rpqMbrSync: no buffer\n");
     } else if (lun0 == nullptr) {
-        trace(1, "rpqMbrSync: Dev %d, No Tdev for LUN %d\n", (int)d->id, 0);
+        rpqTrace(1, "rpqMbrSync: Dev %d, No Tdev for LUN %d\n", (int)d->id, 0);
     } else if ((itl = scItlGet(lun0)) == nullptr) {
-        trace(1, "rpqMbrSync:  Dev %d, No Itl for LUN %d\n", (int)d->id, 0);
+        rpqTrace(1, "rpqMbrSync:  Dev %d, No Itl for LUN %d\n", (int)d->id, 0);
     } else {
-        trace(2, "rpqMbrSync: Dev %d, Mbr %d, Itl 0x%p: Start Sync\n", (int)d->id, (int)m->slot + 1,
+        rpqTrace(2, "rpqMbrSync: Dev %d, Mbr %d, Itl 0x%p: Start Sync\n", (int)d->id, (int)m->slot + 1,
               (int)(uintptr_t)itl);
         RpqMember* primary;
         {
@@ -326,7 +322,7 @@ int rpqMbrSync(RpqDevice* d, RpqMember* m) {
         // Without a primary there is nothing to copy from: the member is not
         // brought up to date, whatever it holds.
         if (primary == nullptr || primary == m) {
-            trace(1, "rpqMbrSync: Dev %d, Mbr %d: No Primary\n", (int)d->id, (int)m->slot + 1);
+            rpqTrace(1, "rpqMbrSync: Dev %d, Mbr %d: No Primary\n", (int)d->id, (int)m->slot + 1);
         } else {
             copyBuild(b, d, primary->lun, m->lun);
             copied = true;
@@ -351,7 +347,7 @@ int rpqMbrSync(RpqDevice* d, RpqMember* m) {
             if (m->hit) {
                 clean = 0;
                 if (size > 1) size /= 2, current = size;
-                trace(2, "rpqMbrSync: Dev %2d, Mbr %d: HIT - ReSync %u Blocks @ lba %u\n", (int)d->id,
+                rpqTrace(2, "rpqMbrSync: Dev %2d, Mbr %d: HIT - ReSync %u Blocks @ lba %u\n", (int)d->id,
                       (int)m->slot + 1, (int)current, (int)point);
                 m->hit = 0;
                 m->chunk = size;
@@ -363,7 +359,7 @@ int rpqMbrSync(RpqDevice* d, RpqMember* m) {
                     current = size;
                     m->chunk = size;
                     clean = 0;
-                    trace(2, "rpqMbrSync: Dev %2d, Mbr %d: Increase Size to %u blocks\n", (int)d->id,
+                    rpqTrace(2, "rpqMbrSync: Dev %2d, Mbr %d: Increase Size to %u blocks\n", (int)d->id,
                           (int)m->slot + 1, (int)size);
                 }
             }
@@ -379,7 +375,7 @@ int rpqMbrSync(RpqDevice* d, RpqMember* m) {
             if (!(m->flags & (RPQ_M_FAILED | RPQ_M_SUSPENDED | RPQ_M_SUSPEND_REQ)))
                 m->flags |= RPQ_M_ONLINE | RPQ_M_SYNCED;
             else
-                trace(2, "rpqMbrSync: Dev %d Mbr %d: Sync Suspended\n", (int)d->id, (int)m->slot + 1);
+                rpqTrace(2, "rpqMbrSync: Dev %d Mbr %d: Sync Suspended\n", (int)d->id, (int)m->slot + 1);
         } else {
             m->flags |= RPQ_M_SUSPENDED;
         }

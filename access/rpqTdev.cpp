@@ -20,10 +20,6 @@
 
 namespace {
 
-void trace(int level, const char* fmt, int a1 = 0, int a2 = 0, int a3 = 0, int a4 = 0, int a5 = 0, int a6 = 0) {
-    if (rpqDebug >= level) logMsg(fmt, a1, a2, a3, a4, a5, a6);
-}
-
 void deleteMutexes(RpqDevice* d) {
     for (int m = 0; m < RPQ_MAX_MBRS; m++) {
         RpqMember* mb = &d->members[m];
@@ -176,7 +172,7 @@ int rpqTdevGetInfo(TDEV* tdev, int* chan, int* id, int* lun, UINT32* uidHi, UINT
 
 int rpqTdevMbrAdd(RpqDevice* d, RpqPair* pair, int slot, int create) {
     if (!(pair->flags & RPQ_M_VALID)) {
-        trace(2, "rpqTdevMbrAdd: Skip unitialized entry: Mbr %d\n", slot + 1);
+        rpqTrace(2, "rpqTdevMbrAdd: Skip unitialized entry: Mbr %d\n", slot + 1);
         return -1;
     }
     RpqSemGuard dlock(d->mutex);
@@ -206,10 +202,10 @@ int rpqTdevMbrAdd(RpqDevice* d, RpqPair* pair, int slot, int create) {
     if (mt == nullptr) {
         logMsg("rpqTdevMbrAdd: Dev %d, Device LUN %d NOT Available\n", (int)d->id, (int)m->lun);
     } else if (mt->inquiry[0] != 0) {
-        trace(1, "rpqTdevMbrAdd: RPQ Dev%d, LUN %d, Invalid device type %d\n", (int)d->id, (int)m->lun,
+        rpqTrace(1, "rpqTdevMbrAdd: RPQ Dev%d, LUN %d, Invalid device type %d\n", (int)d->id, (int)m->lun,
               mt->inquiry[0]);
     } else if ((itl = memberItl(mt)) == nullptr) {
-        trace(1, "rpqMemberAdd:  Dev %d, No Itl for LUN %d\n", (int)d->id, (int)m->lun);
+        rpqTrace(1, "rpqMemberAdd:  Dev %d, No Itl for LUN %d\n", (int)d->id, (int)m->lun);
     } else if (lunBound(m->lun, m)) {
         logMsg("rpqTdevMbrAdd: Dev %d, Mbr %d: LUN %d is a member of other RPQ device\n", (int)d->id, slot + 1,
                (int)m->lun);
@@ -232,7 +228,7 @@ int rpqTdevMbrAdd(RpqDevice* d, RpqPair* pair, int slot, int create) {
             vt->blocks = rec != nullptr ? rec->blocks : 0;
             if (rec != nullptr) rec->blocks = 0;
             if (vt->blocks == 0 || vt->blocks > memberBlocks(mt)) {
-                trace(2, "rpqTdevMbrAdd: Dev %d, Mbr %d: Adjust Block Count - %u to %u\n", (int)d->id, slot + 1,
+                rpqTrace(2, "rpqTdevMbrAdd: Dev %d, Mbr %d: Adjust Block Count - %u to %u\n", (int)d->id, slot + 1,
                       (int)vt->blocks, (int)memberBlocks(mt));
                 vt->blocks = memberBlocks(mt);
             }
@@ -243,10 +239,10 @@ int rpqTdevMbrAdd(RpqDevice* d, RpqPair* pair, int slot, int create) {
             vt->t_info = rec->scsiFlags;
         }
         if (memberBlocks(mt) < vt->blocks)
-            trace(1, "rpqTdevMbrAdd: Dev %d, Mbr %d TOO SMALL: %u < %u\n", (int)d->id, slot + 1,
+            rpqTrace(1, "rpqTdevMbrAdd: Dev %d, Mbr %d TOO SMALL: %u < %u\n", (int)d->id, slot + 1,
                   (int)memberBlocks(mt), (int)vt->blocks);
         else if (mt->blockSize != vt->blockSize)
-            trace(1, "rpqTdevMbrAdd: Dev %d, Mbr %d, bad block size %d != %d\n", (int)d->id, slot + 1,
+            rpqTrace(1, "rpqTdevMbrAdd: Dev %d, Mbr %d, bad block size %d != %d\n", (int)d->id, slot + 1,
                   (int)mt->blockSize, (int)vt->blockSize);
         else
             ok = true;
@@ -255,7 +251,7 @@ int rpqTdevMbrAdd(RpqDevice* d, RpqPair* pair, int slot, int create) {
     bool failed = false;
     if (ok) {
         m->itl = itl;
-        if (m->flags & RPQ_M_PRIMARY) trace(2, "rpqTdevMbrAdd: Primary is Mbr %d\n", slot + 1);
+        if (m->flags & RPQ_M_PRIMARY) rpqTrace(2, "rpqTdevMbrAdd: Primary is Mbr %d\n", slot + 1);
         if (m->flags & RPQ_M_FAILED) ok = false, failed = true;
     }
     if (ok) {
@@ -306,9 +302,9 @@ int rpqOrderSet(RpqDevice* d) {
     else
         d->flags &= ~RPQ_D_ROTATE;
     auto idx = [](RpqMember* m) { return m != nullptr ? (int)m->slot : -1; };
-    trace(2, "rpqOrderSet: rcount = %d: %d, %d, %d, %d\n", reads, idx(d->readList[0]), idx(d->readList[1]),
+    rpqTrace(2, "rpqOrderSet: rcount = %d: %d, %d, %d, %d\n", reads, idx(d->readList[0]), idx(d->readList[1]),
           idx(d->readList[2]), idx(d->readList[3]));
-    trace(2, "rpqOrderSet: wcount = %d: %d, %d, %d, %d\n", writes, idx(d->writeList[0]), idx(d->writeList[1]),
+    rpqTrace(2, "rpqOrderSet: wcount = %d: %d, %d, %d, %d\n", writes, idx(d->writeList[0]), idx(d->writeList[1]),
           idx(d->writeList[2]), idx(d->writeList[3]));
     return writes;
 }
@@ -331,7 +327,7 @@ int rpqReadyCount(RpqDevice* d) {
     int n = 0;
     for (int s = 0; s < RPQ_MAX_MBRS; s++)
         if ((d->members[s].flags & RPQ_M_READY_TEST) == RPQ_M_READY_TEST) n++;
-    trace(2, "rpqReadyCount: count = %d\n", n);
+    rpqTrace(2, "rpqReadyCount: count = %d\n", n);
     return n;
 }
 
@@ -343,7 +339,7 @@ int rpqTdevOnline(RpqDevice* d) {
         if (rpqPriSet(d) != nullptr)
             rpqOrderSet(d);
         else
-            trace(1, "rpqTdevOnline: Dev %d: ERROR: No Primary Available\n", (int)d->id);
+            rpqTrace(1, "rpqTdevOnline: Dev %d: ERROR: No Primary Available\n", (int)d->id);
     }
     if (d->onlineCount == 0) {
         d->flags &= ~RPQ_D_ONLINE;
@@ -440,7 +436,7 @@ int rpqTdevMbrRestore(RpqDevice* d, RpqMember* m) {
         m->itl = itl;
         return 0;
     }
-    trace(1, "rpqTdevMbrRestore: Dev %d, Mbr %d Failed: Type = %02x, Blocks %u, BS %d \n", (int)d->id,
+    rpqTrace(1, "rpqTdevMbrRestore: Dev %d, Mbr %d Failed: Type = %02x, Blocks %u, BS %d \n", (int)d->id,
           (int)m->slot + 1, mt->inquiry[0], (int)memberBlocks(mt), (int)mt->blockSize);
     return -1;
 }

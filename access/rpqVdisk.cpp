@@ -21,10 +21,6 @@ namespace {
 // 32-bit count.
 constexpr UINT64 kMaxTransfer = 0x7FFFFFFF;
 
-void trace(int level, const char* fmt, int a1 = 0, int a2 = 0, int a3 = 0) {
-    if (rpqDebug >= level) logMsg(fmt, a1, a2, a3);
-}
-
 bool isReadWrite(UINT8 op) {
     switch (op) {
         case 0x08: case 0x0A: case 0x28: case 0x2A: case 0x2E: case 0xA8: case 0xAA: case 0xAE: return true;
@@ -84,7 +80,7 @@ int inquiry(SNO* sno) {
     int n = vDiskInquiryData(sno, buf);
     int rc;
     if (n < 0) {
-        trace(2, "vdiskInquiryData returns %d, cdb[1] %02xh, cdb[2] %02xh\n", n, cdb[1], cdb[2]);
+        rpqTrace(2, "vdiskInquiryData returns %d, cdb[1] %02xh, cdb[2] %02xh\n", n, cdb[1], cdb[2]);
         sno->xact.residual = cdb[4];
         rc = 2;
     } else {
@@ -425,7 +421,7 @@ int vDiskParse(SNO* sno) {
         case 0x2F: rc = verify(sno); break;
         case 0x83: case 0x84: case 0xA0: case 0xC3: case 0xC4: rc = scsicommParse(sno); break;
         default:
-            trace(1, "Unknown cmd %02xh in vDisk parse\n", op);
+            rpqTrace(1, "Unknown cmd %02xh in vDisk parse\n", op);
             vcmIllReq(sno, 0x20, 0, 1, 1, -1);
             rc = 2;
     }
@@ -433,7 +429,7 @@ int vDiskParse(SNO* sno) {
         RpqSemGuard dlock(d->mutex);
         d->inside--;
     }
-    if (rc != 0) trace(2, "vDiskParse: Opcode %d Returns %02xh\n", op, rc);
+    if (rc != 0) rpqTrace(2, "vDiskParse: Opcode %d Returns %02xh\n", op, rc);
     if (log) cleLog(sno, 1);
     return rc;
 }

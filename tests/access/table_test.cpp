@@ -87,7 +87,7 @@ TEST_F(Access, PreviousVersionIsConvertedAndRewrittenWith904ByteRecords) {
     EXPECT_EQ(PVL_MAGIC, be32(g, 0));
     EXPECT_EQ(PVL_MAGIC, be32(g, 16));
     EXPECT_EQ(12u, be32(g, 12));
-    EXPECT_EQ(2, pvlFastAccessGet(0x20000000, 2, 2) == -2 ? 2 : 0);  // offline until they log in
+    EXPECT_EQ(-2, pvlFastAccessGet(0x20000000, 2, 2));  // offline until they log in
     EXPECT_EQ(2, pvlRec(2)->map[2]);
     EXPECT_EQ(0xFFFF, pvlRec(2)->map[1]);
 }

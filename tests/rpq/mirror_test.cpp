@@ -153,7 +153,7 @@ TEST_F(Mirror, AFailingMemberLeavesServiceWithItsEventsWhileTheDiskKeepsServing)
     // The primary fails on a read: the other member would be stale, so the
     // disk has no writer left and goes offline with event 49 (read).
     rams[0]->failNext = 1;
-    EXPECT_EQ(4, read10(0, 1) == 2 ? 4 : -1);
+    EXPECT_EQ(2, read10(0, 1));
     EXPECT_EQ("4 3e/01", sense());
     ASSERT_EQ(1u, posted(49).size());
     EXPECT_EQ(0u, posted(49)[0][3]);
