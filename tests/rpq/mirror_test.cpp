@@ -132,7 +132,11 @@ INSTANTIATE_TEST_SUITE_P(Mirror, BigTransfer,
                                          BigCase{528, true, 5000, 10000, true}, BigCase{4160, false, 1000, 3000, true},
                                          BigCase{512, true, 0x800000, 0x900000, false},
                                          BigCase{512, true, 0x800001, 0x900000, false},
-                                         BigCase{520, true, 0x400000, 0x900000, false}));
+                                         BigCase{520, true, 0x400000, 0x900000, false}),
+                         [](const testing::TestParamInfo<BigCase>& i) {
+                             return "Bs" + std::to_string(i.param.bs) + (i.param.twelve ? "Cdb12" : "Cdb10") + "Blocks" +
+                                    std::to_string(i.param.blocks);
+                         });
 
 TEST_F(Mirror, AFailingMemberLeavesServiceWithItsEventsWhileTheDiskKeepsServing) {
     RpqDevice* d = mirror({5, 6}, 4000);
