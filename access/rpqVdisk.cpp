@@ -135,6 +135,16 @@ int readCapacity(SNO* sno) {
     return rc;
 }
 
+// The commands served on the members.
+bool usesMembers(UINT8 op) {
+    switch (op) {
+        case 0x04: case 0x08: case 0x0A: case 0x28: case 0x2A: case 0x2E: case 0x2F: case 0x35: case 0xA8: case 0xAA:
+        case 0xAE:
+            return true;
+        default: return false;
+    }
+}
+
 // LBA, blocks and CDB length of a read or write.
 void rwArgs(const UINT8* c, UINT32* lba, UINT32* blocks, int* len) {
     if (c[0] == 0x08 || c[0] == 0x0A) {
@@ -393,10 +403,10 @@ int vDiskParse(SNO* sno) {
         if (log) cleLog(sno, 2);
         return rc;
     }
-    // A disk being removed takes no further commands; those it serves keep
-    // it until they end.
-    RpqDevice* d = rpqDevOf(sno->itl->tdev);
-    {
+    // A disk being removed takes no further I/O; the commands that reach
+    // its members keep it until they end.
+    RpqDevice* d = usesMembers(op) ? rpqDevOf(sno->itl->tdev) : nullptr;
+    if (d != nullptr) {
         RpqSemGuard dlock(d->mutex);
         if (!(d->flags & RPQ_D_REMOVED)) d->inside++;
         else op = 0xFF;
@@ -425,7 +435,7 @@ int vDiskParse(SNO* sno) {
             vcmIllReq(sno, 0x20, 0, 1, 1, -1);
             rc = 2;
     }
-    {
+    if (d != nullptr) {
         RpqSemGuard dlock(d->mutex);
         d->inside--;
     }
