@@ -250,8 +250,7 @@ PvlOnlineRecord* pvlDynInitInstall(PvlHostRecord* rec, int ifType, void* init, i
 
 int pvlInitInstall(UINT32 hi, UINT32 lo, int ifType, void* init, int channel, int grantAll) {
     if (pvlPerMutex == nullptr || pvlPerTab == nullptr) return -1;
-    semTake(pvlPerMutex, WAIT_FOREVER);
-    semTake(pvlDynMutex, WAIT_FOREVER);
+    PvlBothGuard lock;
     int rc = -1;
     int index = pvlInitFind(hi, lo);
     if (index > 0) {
@@ -287,15 +286,12 @@ int pvlInitInstall(UINT32 hi, UINT32 lo, int ifType, void* init, int channel, in
             if (o != nullptr) r->online = o, rc = 0;
         }
     }
-    semGive(pvlDynMutex);
-    semGive(pvlPerMutex);
     return rc;
 }
 
 int pvlInitOffline(int index) {
     if (!pvlReady() || index < 1 || index > PVL_MAX_HOSTS) return -1;
-    semTake(pvlPerMutex, WAIT_FOREVER);
-    semTake(pvlDynMutex, WAIT_FOREVER);
+    PvlBothGuard lock;
     PvlHostRecord* r = &pvlPerTab[index - 1];
     PvlOnlineRecord* o = r->online;
     if (pvlRecUsed(r) && o != nullptr && o->init != nullptr) {
@@ -308,8 +304,6 @@ int pvlInitOffline(int index) {
         if (o->ifType == PVL_IF_FC && o->init != reinterpret_cast<Fcinit*>(-1))
             for (int n = 0; n < PVL_LUNS; n++) pvlItlFlag(&o->init->itl[n], ITL_FLAG_LOGGED_OUT);
     }
-    semGive(pvlDynMutex);
-    semGive(pvlPerMutex);
     return 0;
 }
 

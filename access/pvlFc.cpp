@@ -109,7 +109,7 @@ void serve(SNO* sno) {
     }
     int hostType = b->hostType != 0 ? b->hostType : fctPortHostType(sctrl);
     int lun = hostType == 4 ? fctHPUXLun(lunField) : lunField;
-    if (lun > fctMaxLuns || lun < 0) lun = 256;
+    if (lun > fctMaxLuns || lun < 0 || lun > FCT_SPARE_LUN) lun = FCT_SPARE_LUN;
     ITL* itl = &b->itl[lun];
     if (pvlDebug > 2)
         logMsg("PVL Task: Ch %d, LoopId %d, LUN %d, WWN %08X:%08X, Flags %08X\n", chan, loopId, lun,
@@ -265,10 +265,21 @@ int pvlInitAccessGet(int index, int lun) {
 }
 
 int pvlClearQueue(ITL* itl) {
-    for (FastLstNode* n = static_cast<FastLstNode*>(fastLstFirst(&pvlFcCmdList)); n != nullptr;
-         n = static_cast<FastLstNode*>(fastLstNext(n))) {
-        SNO* sno = reinterpret_cast<SNO*>(n);
-        if (sno->itl != itl) continue;
+    // The nexus's deferred commands leave the list under the lock that
+    // guards it, then go back to their host side: none stays listed once
+    // the target side may use it again.
+    FastLst gone = {nullptr, nullptr};
+    UINT32 key = fastIntLock();
+    for (FastLstNode* n = static_cast<FastLstNode*>(fastLstFirst(&pvlFcCmdList)); n != nullptr;) {
+        FastLstNode* next = static_cast<FastLstNode*>(fastLstNext(n));
+        if (reinterpret_cast<SNO*>(n)->itl == itl) {
+            fastLstDelete(&pvlFcCmdList, n);
+            fastLstAdd(&gone, n);
+        }
+        n = next;
+    }
+    fastIntUnlock(key);
+    for (SNO* sno; (sno = reinterpret_cast<SNO*>(fastLstGet(&gone))) != nullptr;) {
         sno->flags |= SNO_FLAG_ABORT;
         csLogMsg(pvlPCode, "IAC ABRT: Tag %xh %x", sno->tag, sno->flags);
         if (itl->idev != nullptr && itl->idev->ops.done != nullptr && itl->idev->ops.done(sno) != 0)
@@ -296,10 +307,9 @@ int pvlNodeToPortConvert(UINT32 nodeHi, UINT32 nodeLo, UINT32 portHi, UINT32 por
 
 int pvlSharedCheck(UINT32 hi, UINT32 lo, int port) {
     if (pvlPerMutex == nullptr) return 0;
-    semTake(pvlPerMutex, WAIT_FOREVER);
+    PvlBothGuard lock;
     int idx = pvlInitFind(hi, lo);
     int shared = 0;
-    semTake(pvlDynMutex, WAIT_FOREVER);
     PvlOnlineRecord* me = idx > 0 ? pvlPerTab[idx - 1].online : nullptr;
     if (me != nullptr) {
         // The router LUNs this host reaches.
@@ -320,8 +330,6 @@ int pvlSharedCheck(UINT32 hi, UINT32 lo, int port) {
             }
         }
     }
-    semGive(pvlDynMutex);
-    semGive(pvlPerMutex);
     return shared;
 }
 

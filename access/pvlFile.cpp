@@ -82,6 +82,8 @@ void recover() {
 }
 
 // A refused file is kept under a name of its own that no later one takes.
+int duplicates;  // records of the last image dropped for a repeated name
+
 void keepRefused() {
     Path file(pvlFileName);
     for (int k = 0; k < 100; k++) {
@@ -154,6 +156,7 @@ int pvlImageLoad(const UINT8* image, int len) {
     }
     int size = magic == PVL_MAGIC ? PVL_REC_SIZE : PVL_REC_SIZE_V2;
     int got = 0;
+    duplicates = 0;
     for (const UINT8* p = image + PVL_HDR_SIZE; got < (int)hosts && p + size <= image + len; p += size, got++) {
         PvlHostRecord* r = &pvlPerTab[got];
         pvlRecDecode(p, size, r);
@@ -162,13 +165,24 @@ int pvlImageLoad(const UINT8* image, int len) {
             // Stored slot contents without a name are dropped as free.
             memset(r, 0, sizeof *r);
         }
+        // A name an earlier record holds would make two records of one
+        // host: the first stands, as when a name is set.
+        for (int k = 0; pvlRecUsed(r) && k < got; k++) {
+            const PvlHostRecord* e = &pvlPerTab[k];
+            if (!pvlRecUsed(e) || e->wwnHi != r->wwnHi || e->wwnLo != r->wwnLo) continue;
+            logMsg("%s file %s: host %d repeats %08x:%08x of host %d, dropped\n", (int)pvlNameString,
+                   (int)pvlFileName, got + 1, (int)r->wwnHi, (int)r->wwnLo, k + 1);
+            memset(r, 0, sizeof *r);
+            duplicates++;
+        }
     }
+    if (duplicates != 0) pvlFileHeader.w[PVL_HDR_STATE] = 2;
     if (got < (int)hosts) {
         printf("pvlFileRead: fread\n");
         logMsg("%s file %s expected %d hosts, got %d.\n", (int)pvlNameString, (int)pvlFileName, (int)hosts, got);
         pvlFileHeader.w[PVL_HDR_HOSTS] = (UINT32)got;
         pvlFileHeader.w[PVL_HDR_STATE] = 2;
-    } else if (pvlFileHeader.w[PVL_HDR_STATE] != 0xFFFFFFFFu) {
+    } else if (pvlFileHeader.w[PVL_HDR_STATE] != 0xFFFFFFFFu && duplicates == 0) {
         pvlFileHeader.w[PVL_HDR_STATE] = 0;
     }
     return 0;
@@ -197,7 +211,11 @@ int pvlFileRead(void) {
         return -1;
     }
     pvlNodeNameConversion = 0;
-    if (pvlImageLoad(image, n) != 0) {
+    int rc = pvlImageLoad(image, n);
+    // The file as it was, repeated names and all, is kept aside before the
+    // table is written without them.
+    if (rc == 0 && duplicates != 0) keepRefused();
+    if (rc != 0) {
         keepRefused();
         memset(pvlPerTab, 0, PVL_MAX_HOSTS * sizeof *pvlPerTab);
         headerFresh(2);

@@ -13,9 +13,6 @@
 
 namespace {
 
-const int kMax = 2048 + 8 * 2048;  // the longest report (LUN list) and then some
-UINT8 full[kMax + 64];
-
 TDEV* device(int lun) { return static_cast<TDEV*>(mapGetDeviceFromSsaLun(lun)); }
 
 int badIndex() {
@@ -23,18 +20,35 @@ int badIndex() {
     return -1;
 }
 
-// Copies min(len, n) bytes of the report out; the length field at lenAt
-// (width 2 or 4) counts what is returned minus hdr.
-int cut(UINT8* buf, int len, int n, int lenWidth, int hdr) {
-    if (len < 1) return 0;
-    int out = n < len ? n : len;
-    if (lenWidth == 2)
-        bfPutBe16(full, (UINT16)(out - hdr));
-    else
-        bfPutBe32(full, (UINT32)(out - hdr));
-    memcpy(buf, full, (size_t)out);
-    return out;
-}
+// A report written straight into the caller's buffer of len bytes: entries
+// are built one at a time and only the part of them below len is stored, so
+// a report of any length needs no room beyond the caller's.
+struct Report {
+    UINT8* buf;
+    int len;
+    int n;  // bytes of the whole report so far
+    Report(UINT8* b, int l, int hdr) : buf(b), len(l < 0 ? 0 : l), n(hdr) {}
+    void at(int off, const UINT8* p, int size) {
+        if (off >= len) return;
+        memcpy(buf + off, p, (size_t)(off + size <= len ? size : len - off));
+    }
+    void put(const UINT8* e, int size) {
+        at(n, e, size);
+        n += size;
+    }
+    // Stores the header of headSize bytes, its length field (width 2 or 4
+    // at offset 0) counting what is returned minus hdr; the count returned.
+    int end(UINT8* head, int headSize, int hdr, int lenWidth) {
+        if (len < 1) return 0;
+        int out = n < len ? n : len;
+        if (lenWidth == 2)
+            bfPutBe16(head, (UINT16)(out - hdr));
+        else
+            bfPutBe32(head, (UINT32)(out - hdr));
+        at(0, head, headSize);
+        return out;
+    }
+};
 
 UINT8 ifByte(const PvlOnlineRecord* o) {
     return o == nullptr ? 0 : (UINT8)(o->ifType * 16 + ((o->channel + 1) % 16));
@@ -47,36 +61,38 @@ extern "C" {
 int pvlInitiatorIdGet(int index, UINT8* buf, int len) {
     PvlHostRecord* r = pvlRec(index);
     if (r == nullptr) return badIndex();
-    memset(full, 0, 156);
+    UINT8 id[156] = {};
     PvlBothGuard lock;
     PvlOnlineRecord* o = r->online;
-    full[2] = o ? (UINT8)o->period : 0;
-    full[3] = ifByte(o);
-    bfPutBe32(full + 4, r->wwnHi);
-    bfPutBe32(full + 8, r->wwnLo);
-    pvlStringPad(reinterpret_cast<char*>(full + 12), r->hostType, 32);
-    pvlStringPad(reinterpret_cast<char*>(full + 44), r->name, 32);
-    pvlStringPad(reinterpret_cast<char*>(full + 76), r->deviceId, 32);
+    id[2] = o ? (UINT8)o->period : 0;
+    id[3] = ifByte(o);
+    bfPutBe32(id + 4, r->wwnHi);
+    bfPutBe32(id + 8, r->wwnLo);
+    pvlStringPad(reinterpret_cast<char*>(id + 12), r->hostType, 32);
+    pvlStringPad(reinterpret_cast<char*>(id + 44), r->name, 32);
+    pvlStringPad(reinterpret_cast<char*>(id + 76), r->deviceId, 32);
     if (o != nullptr) {
-        memcpy(full + 112, o->regAddr, 4);
-        bfPutBe32(full + 116, o->regWord1);
-        bfPutBe32(full + 120, o->regWord2);
-        pvlStringPad(reinterpret_cast<char*>(full + 124), o->regText, 32);
+        memcpy(id + 112, o->regAddr, 4);
+        bfPutBe32(id + 116, o->regWord1);
+        bfPutBe32(id + 120, o->regWord2);
+        pvlStringPad(reinterpret_cast<char*>(id + 124), o->regText, 32);
     }
-    return cut(buf, len, 156, 2, 2);
+    Report rep(buf, len, 0);
+    rep.put(id, (int)sizeof id);
+    return rep.end(id, 2, 2, 2);
 }
 
 int pvlAllInitiatorIdGet(UINT8* buf, int len) {
     if (pvlPerTab == nullptr) return 0;
-    memset(full, 0, 8);
+    UINT8 head[8] = {};
+    Report rep(buf, len, 8);
     PvlBothGuard lock;
-    int n = 8, used = 0;
+    int used = 0;
     for (int i = 0; i < PVL_MAX_HOSTS; i++) {
         PvlHostRecord* r = &pvlPerTab[i];
         if (!pvlRecUsed(r)) continue;
         used++;
-        UINT8* e = full + n;
-        memset(e, 0, 24);
+        UINT8 e[24] = {};
         PvlOnlineRecord* o = r->online;
         bfPutBe16(e, (UINT16)(i + 1));
         e[3] = ifByte(o);
@@ -84,18 +100,17 @@ int pvlAllInitiatorIdGet(UINT8* buf, int len) {
         bfPutBe32(e + 8, r->wwnHi);
         bfPutBe32(e + 12, r->wwnLo);
         if (o) bfPutBe32(e + 16, o->regWord1), bfPutBe32(e + 20, o->regWord2);
-        n += 24;
+        rep.put(e, 24);
     }
-    bfPutBe16(full + 6, (UINT16)used);
-    return cut(buf, len, n, 4, 8);
+    bfPutBe16(head + 6, (UINT16)used);
+    return rep.end(head, 8, 8, 4);
 }
 
-static int hostHeader(int index, const PvlHostRecord* r) {
-    memset(full, 0, 12);
-    bfPutBe16(full + 2, (UINT16)index);
-    bfPutBe32(full + 4, r->wwnHi);
-    bfPutBe32(full + 8, r->wwnLo);
-    return 12;
+static void hostHeader(UINT8* head, int index, const PvlHostRecord* r) {
+    memset(head, 0, 12);
+    bfPutBe16(head + 2, (UINT16)index);
+    bfPutBe32(head + 4, r->wwnHi);
+    bfPutBe32(head + 8, r->wwnLo);
 }
 
 int pvlMainInInitAccessGet(int index, UINT8* buf, int len) {
@@ -103,13 +118,14 @@ int pvlMainInInitAccessGet(int index, UINT8* buf, int len) {
     if (r == nullptr) return badIndex();
     PvlBothGuard lock;
     if (!pvlRecUsed(r)) return 0;
-    int n = hostHeader(index, r);
+    UINT8 head[12];
+    hostHeader(head, index, r);
+    Report rep(buf, len, 12);
     auto entry = [&](int lun, UINT8 access) {
-        UINT8* e = full + n;
-        memset(e, 0, 10);
+        UINT8 e[10] = {};
         e[1] = (UINT8)lun;
         e[9] = access;
-        n += 10;
+        rep.put(e, 10);
     };
     if (pvlState == PVL_STATE_ACTIVE && epvlFeatureEnabled) {
         for (int h = 0; h < PVL_LUNS; h++)
@@ -118,7 +134,7 @@ int pvlMainInInitAccessGet(int index, UINT8* buf, int len) {
         for (int l = 0; l <= PVL_MAX_ROUTER_LUN; l++)
             if (device(l) != nullptr) entry(l, l < PVL_LUNS ? r->access[l] : 0);
     }
-    return cut(buf, len, n, 2, 2);
+    return rep.end(head, 12, 2, 2);
 }
 
 int pvlMainInInitMapGet(int index, UINT8* buf, int len) {
@@ -126,17 +142,18 @@ int pvlMainInInitMapGet(int index, UINT8* buf, int len) {
     if (r == nullptr) return badIndex();
     PvlBothGuard lock;
     if (!pvlRecUsed(r)) return 0;
-    int n = hostHeader(index, r);
+    UINT8 head[12];
+    hostHeader(head, index, r);
+    Report rep(buf, len, 12);
     for (int h = 0; h < PVL_LUNS; h++) {
         if (r->map[h] == PVL_UNMAPPED || device(r->map[h]) == nullptr) continue;
-        UINT8* e = full + n;
-        memset(e, 0, 18);
+        UINT8 e[18] = {};
         e[1] = (UINT8)h;
         e[9] = r->access[h];
         bfPutBe16(e + 10, r->map[h]);
-        n += 18;
+        rep.put(e, 18);
     }
-    return cut(buf, len, n, 2, 2);
+    return rep.end(head, 12, 2, 2);
 }
 
 int pvlMainInReportDev(int index, UINT8* buf, int len) {
@@ -144,8 +161,9 @@ int pvlMainInReportDev(int index, UINT8* buf, int len) {
     if (r == nullptr || len < 24) return badIndex();
     PvlBothGuard lock;
     if (!pvlRecUsed(r)) return 0;
-    memset(full, 0, 8);
-    int n = 8, count = 0;
+    UINT8 head[8] = {};
+    Report rep(buf, len, 8);
+    int count = 0;
     for (int l = 0; l <= PVL_MAX_ROUTER_LUN; l++) {
         if (device(l) == nullptr) continue;
         UINT16 seen = PVL_UNMAPPED;
@@ -155,25 +173,24 @@ int pvlMainInReportDev(int index, UINT8* buf, int len) {
         } else if (l < PVL_LUNS && r->access[l]) {
             seen = (UINT16)l;
         }
-        UINT8* e = full + n;
-        memset(e, 0, 16);
+        UINT8 e[16] = {};
         e[1] = (UINT8)l;
         bfPutBe16(e + 8, seen);
-        n += 16;
+        rep.put(e, 16);
         count++;
     }
-    bfPutBe32(full + 4, (UINT32)count);
-    return cut(buf, len, n, 4, 8);
+    bfPutBe32(head + 4, (UINT32)count);
+    return rep.end(head, 8, 8, 4);
 }
 
 int pvlAllLunGet(UINT8* buf, int len) {
-    memset(full, 0, 8);
-    int n = 8, count = 0;
+    UINT8 head[8] = {};
+    Report rep(buf, len, 8);
+    int count = 0;
     for (int l = 0; l <= PVL_MAX_ROUTER_LUN; l++) {
         TDEV* t = device(l);
         if (t == nullptr || t->DeviceType == TDEV_TYPE_NONE || t->CtrlType == TDEV_CTRL_INVALID) continue;
-        UINT8* e = full + n;
-        memset(e, 0, 8);
+        UINT8 e[8] = {};
         // The address form follows the nexus holding the device's reservation:
         // by device address (0x20000) or flat (0x10000); else peripheral.
         UINT32 f = t->ResvITL != nullptr ? t->ResvITL->flags : 0;
@@ -204,11 +221,11 @@ int pvlAllLunGet(UINT8* buf, int len) {
             if (l == 0) continue;
             e[0] = 0x40;
         }
-        n += 8;
+        rep.put(e, 8);
         count++;
     }
-    bfPutBe32(full + 4, (UINT32)count);
-    return cut(buf, len, n, 4, 8);
+    bfPutBe32(head + 4, (UINT32)count);
+    return rep.end(head, 8, 8, 4);
 }
 
 static int setList(int index, const UINT8* list, int len, int entrySize, bool map) {
@@ -251,9 +268,8 @@ int pvlSetInitMap(int index, const UINT8* list, int len) { return setList(index,
 
 int pvlInitAdd(UINT32 hi, UINT32 lo) {
     if (pvlPerTab == nullptr || (hi == 0 && lo == 0)) return 0;
-    semTake(pvlPerMutex, WAIT_FOREVER);
+    PvlPerGuard lock;
     if (pvlInitFind(hi, lo) > 0) {
-        semGive(pvlPerMutex);
         printf("Initiator %u.%u already exist\n", hi, lo);
         return 0;
     }
@@ -274,7 +290,6 @@ int pvlInitAdd(UINT32 hi, UINT32 lo) {
         if (bnxNoCC <= 1 && bnxCCLun >= 0 && bnxCCLun < PVL_LUNS) r->access[bnxCCLun] = 1, r->map[bnxCCLun] = (UINT16)bnxCCLun;
         if (pvlWwnSet(index, hi, lo) != 0) index = -1;
     }
-    semGive(pvlPerMutex);
     return index;
 }
 

@@ -4,11 +4,11 @@
 
 #include "access/pvlExt.h"
 #include "access/rpq.h"
-#include "access/rpqExt.h"
 #include "core/amem.h"
 #include "core/byteOrder.h"
 #include "core/cnf.h"
 #include "core/csSrvc.h"
+#include "fc/fcin.h"
 #include "pf/task.h"
 #include "pf/tick.h"
 #include "routing/bnxcc.h"
@@ -64,8 +64,10 @@ int rpqPerTabLoad(void) {
             if (r->id == 0 || (r->flags & RPQ_D_REMOVED)) continue;
         }
         rc = rpqPerTabEntryLoad(r, 0);
+        // Each disk that stays offline is named, with why: none of its
+        // members could be brought online.
+        if (rc != 0) csLogMsg(rpqPCode, "Dev %d Not Loaded: No Member Online (%d)!", (int)r->id, rc);
     }
-    if (rc != 0) csLogMsg(rpqPCode, "File Write ERROR %d!", rc);
     rpqFileFlush();
     return rc;
 }
@@ -91,7 +93,8 @@ void rpqPerMbrFlagSet(RpqMember* member) {
 
 void rpqPerFlagSet(RpqDevice* device) {
     RpqSemGuard lock(rpqPerTabMutex);
-    UINT32 f = device->flags & ~RPQ_D_ONLINE;
+    // The record collects the device's flags; only a restore clears them.
+    UINT32 f = device->rec != nullptr ? device->rec->flags | (device->flags & ~RPQ_D_ONLINE) : 0;
     if (device->rec != nullptr && device->rec->flags != f) {
         device->rec->flags = f;
         rpqFileChanged();

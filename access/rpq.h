@@ -7,6 +7,7 @@
 // then rpqPerTabMutex. All are recursive.
 #pragma once
 
+#include "pf/log.h"
 #include "pf/sem.h"
 #include "pf/types.h"
 #include "routing/vcm.h"
@@ -130,6 +131,11 @@ typedef struct RpqDevice {
     int syncTid;  // -1: none runs
     int monStop;      // set to end the monitor task
     SEM_ID monGone;   // given by the monitor task as it ends
+    INT32 inside;     // host commands being served; a removal waits for none
+    // Member I/O by the read and write lists it took: a member taken off
+    // the lists is released once the I/O of the lists before has ended.
+    UINT32 listEpoch;
+    INT32 listUsers[2];
 } RpqDevice;
 
 // A virtual disk's TDEV and its device, allocated as one block.
@@ -245,6 +251,19 @@ SNO* rpqSnoGet(void);
 void rpqSnoPut(SNO* sno);
 void rpqSnoSet(SNO* sno, ITL* itl, UINT32 tag, UINT8* cdb, int cdbLen, void* buf, UINT32 bytes, int dir);
 int rpqReqSense(SNO* sno);
+// The member's sense for its last CHECK CONDITION on this nexus: the start
+// of the sense store while the nexus marks it valid, else what its REQUEST
+// SENSE returned; NULL when neither holds sense data.
+const UINT8* rpqMbrSense(const ITL* itl);
+// Member I/O takes the device's lists (the epoch it took them in is
+// returned) and gives them back; rpqListDrain waits until the I/O of every
+// earlier epoch has ended. Called without the device mutex.
+UINT32 rpqListTake(RpqDevice* device);
+void rpqListGive(RpqDevice* device, UINT32 epoch);
+void rpqListDrain(RpqDevice* device);
+// Hands a member's refusal (ILLEGAL REQUEST) on to the host command as the
+// member gave it.
+void rpqSensePass(SNO* sno, const UINT8* sense);
 void rpqRetryEvent(RpqDevice* d, RpqMember* m, int retry, int op, int status, int key, int asc, int ascq);
 
 // ---- verify, format and restore
@@ -291,6 +310,19 @@ int rpqDevSnmpGet(UINT32* row, int id, int flag);
 int rpqMemSnmpGet(UINT32* row, int id, int mbr, int flag);
 
 PF_END_DECLS
+
+// A console trace line, written when rpqDebug is at level or above.
+inline void rpqTrace(int level, const char* fmt, int a1 = 0, int a2 = 0, int a3 = 0, int a4 = 0, int a5 = 0,
+                     int a6 = 0) {
+    if (rpqDebug >= level) logMsg(fmt, a1, a2, a3, a4, a5, a6);
+}
+
+// Ends a host command with CHECK CONDITION and this sense; 2.
+inline int rpqCheckCondition(SNO* sno, int key, int asc, int ascq) {
+    vcmLoadSense(sno, key, 0, 0, asc, ascq, 0, 0);
+    vcmSendStatus(sno, 2);
+    return 2;
+}
 
 // Recursive mutex guards for the table, a device and a member.
 struct RpqSemGuard {

@@ -13,10 +13,6 @@
 
 namespace {
 
-void trace(int level, const char* fmt, int a1 = 0, int a2 = 0, int a3 = 0, int a4 = 0) {
-    if (rpqDebug >= level) logMsg(fmt, a1, a2, a3, a4);
-}
-
 bool running() {
     if (rpqState == RPQ_STATE_RUNNING) return true;
     printf("RPQ Not Initialized\n");
@@ -110,7 +106,7 @@ int rpqCreate(UINT32 devFlags, int blockCount, int primaryLun) {
             return -1;
         }
         const UINT32 flags = RPQ_M_VALID | RPQ_M_SYNCED | RPQ_M_PRIMARY | RPQ_M_READ_OK;
-        trace(2, "rpqPerMbrAdd: lun %d, flags %08xh\n", primaryLun, (int)flags);
+        rpqTrace(2, "rpqPerMbrAdd: lun %d, flags %08xh\n", primaryLun, (int)flags);
         if (ccLun(primaryLun)) {
             printf("rpqCreate: LUN %d Invalid for Primary\n", primaryLun);
             return -1;
@@ -155,7 +151,7 @@ int rpqMemberAdd(int id, int lun, int readOption, int writeOption) {
             return -1;
         }
         UINT32 flags = RPQ_M_VALID | optionBits(readOption, writeOption);
-        trace(2, "rpqPerMbrAdd: lun %d, flags %08xh\n", lun, (int)flags);
+        rpqTrace(2, "rpqPerMbrAdd: lun %d, flags %08xh\n", lun, (int)flags);
         pair = &r->members[slot];
         if (rpqPerMbrAdd(pair, (UINT32)lun, flags) != 0) return -1;
     }
@@ -257,6 +253,9 @@ int rpqMemberRemove(int id, int mbr) {
     RpqMember* m = memberOf(id, mbr, usage, usage);
     if (m == nullptr) return -1;
     RpqDevice* d = deviceOfMember(m);
+    // A suspended member is on no list: the reads and writes that took the
+    // lists before it left them end before its slot is cleared.
+    if (m->flags & RPQ_M_SUSPENDED) rpqListDrain(d);
     RpqSemGuard dlock(d->mutex);
     SEM_ID ms = m->mutex;
     {
@@ -296,11 +295,19 @@ int rpqRemove(int id) {
             d->flags = (d->flags & ~RPQ_D_ONLINE) | RPQ_D_REMOVED;
             rpqPerFlagSet(d);
         }
-        UINT32 w[3] = {(UINT32)id, d->lun, 0};
-        rpqEvent(48, 3, w);
+        UINT32 w[4] = {(UINT32)id, 0, d->lun, 0};  // as events 48 and 49 everywhere: the LUN in word 2
+        rpqEvent(48, 4, w);
         // Hosts lose the disk first, then its tasks end; only then is its
         // memory released.
         if (mapFindLrpDevById(id) != nullptr) mapDeleteDevice(d->tdev);
+        // Commands inside end on their own time-outs at the latest.
+        for (;;) {
+            {
+                RpqSemGuard dlock(d->mutex);
+                if (d->inside <= 0) break;
+            }
+            taskDelay(sysClkRateGet() / 10 + 1);
+        }
         rpqMonTaskStop(d);
         while (d->syncTid != -1) taskDelay(sysClkRateGet() / 10 + 1);
         rpqDeleteTarget(d);
@@ -313,11 +320,11 @@ int rpqRemove(int id) {
 }
 
 int rpqDevSnmpGet(UINT32* row, int id, int flag) {
-    trace(2, "rpqDevSnmpGet: Request for Dev %d, Flag %d\n", id, flag);
+    rpqTrace(2, "rpqDevSnmpGet: Request for Dev %d, Flag %d\n", id, flag);
     if (rpqState != RPQ_STATE_RUNNING) return -1;
     if (row == nullptr || flag < 0 || flag > 2 || (flag == 0 && (id < 1 || id > RPQ_MAX_DEVS)) ||
         (flag == 1 && id > RPQ_MAX_DEVS)) {
-        trace(1, "rpqDevSnmpGet: Invalid parameters:  Dev %d, Flag %d\n", id, flag);
+        rpqTrace(1, "rpqDevSnmpGet: Invalid parameters:  Dev %d, Flag %d\n", id, flag);
         return -1;
     }
     RpqSemGuard lock(rpqPerTabMutex);
@@ -344,16 +351,16 @@ int rpqDevSnmpGet(UINT32* row, int id, int flag) {
         row[5] = (UINT32)d->onlineCount;
         row[9] = d->readList[0] != nullptr ? d->readList[0]->lun : 0;
     }
-    trace(3, "rpqDevSnmpGet: Return information\n");
+    rpqTrace(3, "rpqDevSnmpGet: Return information\n");
     return 0;
 }
 
 int rpqMemSnmpGet(UINT32* row, int id, int mbr, int flag) {
-    trace(2, "rpqMemSnmpGet: Request for Dev %d, Mbr %d, Flag %d\n", id, mbr, flag);
+    rpqTrace(2, "rpqMemSnmpGet: Request for Dev %d, Mbr %d, Flag %d\n", id, mbr, flag);
     if (rpqState != RPQ_STATE_RUNNING) return -1;
     RpqDevice* d = deviceOf(id);
     if (row == nullptr || d == nullptr || flag < 0 || flag > 2 || (flag == 0 && (mbr < 1 || mbr > RPQ_MAX_MBRS))) {
-        trace(1, "rpqMemSnmpGet: Invalid parms\n");
+        rpqTrace(1, "rpqMemSnmpGet: Invalid parms\n");
         return -1;
     }
     RpqSemGuard dlock(d->mutex);
@@ -373,7 +380,7 @@ int rpqMemSnmpGet(UINT32* row, int id, int mbr, int flag) {
     row[5] = m->syncPoint;
     row[6] = m->lun;
     rpqAttributeFlagsTranslate(m->flags, reinterpret_cast<int*>(&row[7]), reinterpret_cast<int*>(&row[8]));
-    trace(3, "rpqMemSnmpGet: Return Info\n    Dev %d, Mbr %d, Lun %d, SyncPoint %u\n", (int)row[0], (int)row[1],
+    rpqTrace(3, "rpqMemSnmpGet: Return Info\n    Dev %d, Mbr %d, Lun %d, SyncPoint %u\n", (int)row[0], (int)row[1],
           (int)row[6], (int)row[5]);
     return 0;
 }

@@ -181,9 +181,11 @@ int rpqFileRead(void) {
         csLogMsg(rpqPCode, "Error reading Header");
     }
     if (n < RPQ_HDR_SIZE || rpqImageLoad(image, n) != 0) {
+        // The refused file is kept aside; an empty one is written in its
+        // place at start so that mirroring stays on at the next.
         keepRefused();
         memset(rpqPerTab, 0, RPQ_MAX_DEVS * sizeof *rpqPerTab);
-        headerFresh(0);
+        headerFresh(RPQ_FILE_CHANGED);
         return -1;
     }
     return 0;

@@ -20,16 +20,6 @@ namespace {
 
 constexpr UINT32 kMaxVerify = 0x200000;
 
-void trace(int level, const char* fmt, int a1 = 0, int a2 = 0, int a3 = 0, int a4 = 0) {
-    if (rpqDebug >= level) logMsg(fmt, a1, a2, a3, a4);
-}
-
-int checkCondition(SNO* sno, int key, int asc, int ascq) {
-    vcmLoadSense(sno, key, 0, 0, asc, ascq, 0, 0);
-    vcmSendStatus(sno, 2);
-    return 2;
-}
-
 bool online(RpqDevice* d) {
     RpqSemGuard dlock(d->mutex);
     return (d->flags & RPQ_D_ONLINE) != 0;
@@ -59,23 +49,29 @@ extern "C" {
 
 int rpqVerify(SNO* sno, ITL*, TDEV* tdev, UINT32 bytes, UINT32 blocks, UINT32 lba, int, int byteCheck) {
     RpqDevice* d = rpqDevOf(tdev);
-    trace(3, "rpqVerify: Dev %d: Block %u, Bytes %u, Flag %d\n", (int)d->id, (int)lba, (int)bytes, byteCheck);
+    rpqTrace(3, "rpqVerify: Dev %d: Block %u, Bytes %u, Flag %d\n", (int)d->id, (int)lba, (int)bytes, byteCheck);
     if (bytes > kMaxVerify) {
-        trace(1, "rpqVerify: Dev %d Verify > 2MB; Status = %d\n", (int)d->id, 2);
+        rpqTrace(1, "rpqVerify: Dev %d Verify > 2MB; Status = %d\n", (int)d->id, 2);
         vcmIllReq(sno, 0x24, 0, 1, 4, -1);
         return 2;
     }
     RpqMember* primary;
+    const UINT32 epoch = rpqListTake(d);
+    struct Give {
+        RpqDevice* d;
+        UINT32 e;
+        ~Give() { rpqListGive(d, e); }
+    } give{d, epoch};
     {
         RpqSemGuard dlock(d->mutex);
         if (!(d->flags & RPQ_D_ONLINE)) {
-            checkCondition(sno, 0x0B, 0x3E, 0x01);
-            trace(1, "rpqVerify: Dev %d offline; Status = %d\n", (int)d->id, 2);
+            rpqCheckCondition(sno, 0x0B, 0x3E, 0x01);
+            rpqTrace(1, "rpqVerify: Dev %d offline; Status = %d\n", (int)d->id, 2);
             return 2;
         }
         if ((UINT64)lba + blocks > tdev->blocks) {
             vcmIllReq(sno, 0x24, 0, 1, 2, -1);
-            trace(1, "rpqVerify: Dev %d: LBA %u Out of Range\n", (int)d->id, (int)lba);
+            rpqTrace(1, "rpqVerify: Dev %d: LBA %u Out of Range\n", (int)d->id, (int)lba);
             return 2;
         }
         primary = d->writeCount > 0 ? d->writeList[0] : nullptr;
@@ -85,11 +81,11 @@ int rpqVerify(SNO* sno, ITL*, TDEV* tdev, UINT32 bytes, UINT32 blocks, UINT32 lb
     if (byteCheck) {
         buf = sno->buffer;
         if (buf == nullptr && (buf = own = lbufPoolGetTimeout((int)bytes, 20)) == nullptr)
-            return checkCondition(sno, 0x0B, 0x80, 0x91);
+            return rpqCheckCondition(sno, 0x0B, 0x80, 0x91);
         if (vcmCmdEntry(sno, nullptr, 0, XACT_GET_DATA_FROM_HOST, buf, (int)bytes, 0, sysClkRateGet() * 120) != 0) {
             logMsg("rpqVerify: Dev %d: Get Host Data fails; Status = %d\n", (int)d->id, 2);
             if (own != nullptr) lbufPoolFree(own, (int)bytes);
-            return checkCondition(sno, 0x0B, 0x80, 0x90);
+            return rpqCheckCondition(sno, 0x0B, 0x80, 0x90);
         }
     }
     SNO* ms = primary != nullptr && primary->itl != nullptr ? rpqSnoGet() : nullptr;
@@ -107,7 +103,8 @@ int rpqVerify(SNO* sno, ITL*, TDEV* tdev, UINT32 bytes, UINT32 blocks, UINT32 lb
             rc = 0;
             break;
         }
-        trace(1, "rpqVerify: Dev %d, Mbr %d - SCSIStatus %d, retry %d\n", (int)d->id, (int)primary->slot + 1, r, tries);
+        rpqTrace(1, "rpqVerify: Dev %d, Mbr %d - SCSIStatus %d, retry %d\n", (int)d->id, (int)primary->slot + 1, r,
+                 tries);
         int key = 0, asc = 0, ascq = 0;
         bool again = false;
         if (r == 2) {
@@ -115,9 +112,16 @@ int rpqVerify(SNO* sno, ITL*, TDEV* tdev, UINT32 bytes, UINT32 blocks, UINT32 lb
                 logMsg("rpqVerify: Request Sense Fails\n");
                 break;
             }
-            const UINT8* s = primary->itl->sense;
-            key = s[2] & 0x0F, asc = s[12], ascq = s[13];
-            trace(2, "rpqVerify: Sense Key %02x %02xh/%02xh, retry %d\n", key, asc, ascq, tries);
+            const UINT8* s = rpqMbrSense(primary->itl);
+            if (s != nullptr) key = s[2] & 0x0F, asc = s[12], ascq = s[13];
+            rpqTrace(2, "rpqVerify: Sense Key %02x %02xh/%02xh, retry %d\n", key, asc, ascq, tries);
+            if (key == 5) {
+                // The command itself is refused: the host learns why.
+                rpqSensePass(sno, s);
+                vcmSendStatus(sno, 2);
+                rc = 2;
+                break;
+            }
             if (key == 1) {
                 rpqRetryEvent(d, primary, tries, RPQ_OP_VERIFY, r, key, asc, ascq);
                 vcmSendStatus(sno, 0);
@@ -125,7 +129,7 @@ int rpqVerify(SNO* sno, ITL*, TDEV* tdev, UINT32 bytes, UINT32 blocks, UINT32 lb
                 break;
             }
             if (key == 14) {
-                trace(3, "rpqVerify: miscompare during verify operation\n");
+                rpqTrace(3, "rpqVerify: miscompare during verify operation\n");
                 rpqRetryEvent(d, primary, tries, RPQ_OP_VERIFY, r, key, asc, ascq);
                 // The primary verified the host's own data: its information
                 // field (the offset of the first byte that differs) holds for
@@ -154,7 +158,7 @@ int rpqVerify(SNO* sno, ITL*, TDEV* tdev, UINT32 bytes, UINT32 blocks, UINT32 lb
         rpqRetryEvent(d, primary, tries + 1, RPQ_OP_VERIFY, r, key, asc, ascq);
     }
     if (rc < 0) {
-        trace(1, "rpqVerify: Dev %d, Mbr %d Failed\n", (int)d->id, primary != nullptr ? (int)primary->slot + 1 : 0);
+        rpqTrace(1, "rpqVerify: Dev %d, Mbr %d Failed\n", (int)d->id, primary != nullptr ? (int)primary->slot + 1 : 0);
         vcmLoadSense(sno, 0x04, 0, 0, 0x3E, 0x01, 0, 0);
         int status = reached && last > 0 && last < 0xFF ? last : 2;
         vcmSendStatus(sno, status);
@@ -250,13 +254,13 @@ int vDiskFormat(SNO* sno) {
         if (!ok) {
             logMsg("vDiskFormat: Get Host Data fails; Status = %d\n", 2);
             release();
-            return checkCondition(sno, 0x0B, 0x80, 0x90);
+            return rpqCheckCondition(sno, 0x0B, 0x80, 0x90);
         }
     }
     if (!online(d)) {
         release();
-        checkCondition(sno, 0x0B, 0x3E, 0x01);
-        trace(1, "rpqFormat: Dev %d offline; Status = %d\n", (int)d->id, 2);
+        rpqCheckCondition(sno, 0x0B, 0x3E, 0x01);
+        rpqTrace(1, "rpqFormat: Dev %d offline; Status = %d\n", (int)d->id, 2);
         return 2;
     }
     UINT32 chunk = bs != 0 ? 0x200000u / bs : 0;
@@ -297,11 +301,10 @@ int rpqDevRestore(int id, int primaryLun) {
         printf("USAGE:\nrpqDevRestore <valid RPQ Id>\n");
         return -1;
     }
-    {
-        RpqSemGuard dlock(d->mutex);
-        for (int s = 0; s < RPQ_MAX_MBRS; s++)
-            if ((d->members[s].flags & (RPQ_M_VALID | RPQ_M_ONLINE)) == (RPQ_M_VALID | RPQ_M_ONLINE)) return 0;
-    }
+    // An online disk has nothing to restore; an offline one is restored even
+    // when a member shows online (a member can be marked so with no disk
+    // behind it serving).
+    if (online(d)) return 0;
     // A member whose disk is there and can be reached again.
     auto available = [d](RpqMember* m) {
         if (mapGetDeviceFromSsaLun((int)m->lun) == nullptr) return false;
@@ -363,6 +366,17 @@ int rpqDevRestore(int id, int primaryLun) {
     }
     if (d->monSem != nullptr) semGive(d->monSem);
     if (!online(d)) return -1;
+    // Back online: the cause it went offline for no longer holds.
+    {
+        RpqSemGuard dlock(d->mutex);
+        d->flags &= ~(RPQ_D_READ_FAIL | RPQ_D_WRITE_FAIL);
+        RpqSemGuard tlock(rpqPerTabMutex);
+        if (d->rec != nullptr && (d->rec->flags & (RPQ_D_READ_FAIL | RPQ_D_WRITE_FAIL))) {
+            d->rec->flags &= ~(RPQ_D_READ_FAIL | RPQ_D_WRITE_FAIL);
+            rpqFileChanged();
+        }
+    }
+    rpqFileFlush();
     UINT32 w[3] = {d->id, 0, d->lun};
     rpqEvent(RPQ_EV_LOADED, 3, w);
     return 0;

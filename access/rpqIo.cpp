@@ -24,19 +24,9 @@ namespace {
 
 constexpr UINT32 kPiece = 0x200000;  // 2 MB: the most one host command stages at a time
 
-void trace(int level, const char* fmt, int a1 = 0, int a2 = 0, int a3 = 0, int a4 = 0, int a5 = 0, int a6 = 0) {
-    if (rpqDebug >= level) logMsg(fmt, a1, a2, a3, a4, a5, a6);
-}
-
 int ioTimeout() { return sysClkRateGet() * 120; }
 
 bool outOfRange(UINT32 lba, UINT32 blocks, const TDEV* t) { return (UINT64)lba + blocks > t->blocks; }
-
-int checkCondition(SNO* sno, int key, int asc, int ascq) {
-    vcmLoadSense(sno, key, 0, 0, asc, ascq, 0, 0);
-    vcmSendStatus(sno, 2);
-    return 2;
-}
 
 // The host command's status when no member could do the I/O: a member's
 // SCSI status as it was (BUSY stays BUSY), else CHECK CONDITION.
@@ -171,6 +161,52 @@ int rpqReqSense(SNO* sno) {
     return r;
 }
 
+const UINT8* rpqMbrSense(const ITL* itl) {
+    if (itl == nullptr) return nullptr;
+    if (itl->flags & ITL_FLAG_SENSE_VALID) return itl->sense;
+    const UINT8* rs = itl->sense + 19;
+    return (rs[0] & 0x7E) == 0x70 ? rs : nullptr;
+}
+
+void rpqSensePass(SNO* sno, const UINT8* s) {
+    ITL* itl = sno->itl;
+    int len = 8 + s[7];
+    if (len > 235) len = 235;
+    UINT32 key = fastIntLock();
+    memmove(itl->sense, s, (size_t)len);
+    itl->senseLen = (UINT32)len;
+    itl->flags |= ITL_FLAG_SENSE_VALID;
+    fastIntUnlock(key);
+}
+
+UINT32 rpqListTake(RpqDevice* d) {
+    RpqSemGuard dlock(d->mutex);
+    UINT32 e = d->listEpoch & 1;
+    d->listUsers[e]++;
+    return e;
+}
+
+void rpqListGive(RpqDevice* d, UINT32 e) {
+    RpqSemGuard dlock(d->mutex);
+    d->listUsers[e]--;
+}
+
+void rpqListDrain(RpqDevice* d) {
+    UINT32 old;
+    {
+        RpqSemGuard dlock(d->mutex);
+        old = d->listEpoch++ & 1;
+    }
+    // Member commands end on their own time-outs at the latest.
+    for (;;) {
+        {
+            RpqSemGuard dlock(d->mutex);
+            if (d->listUsers[old] <= 0) return;
+        }
+        taskDelay(1);
+    }
+}
+
 int rpqMbrError(RpqDevice* d, RpqMember* m, UINT32 failureFlag, int status) {
     RpqSemGuard dlock(d->mutex);
     RpqSemGuard mlock(m->mutex);
@@ -231,7 +267,7 @@ int rpqSenseCopy(SNO* sno, UINT8* sense) {
     ITL* itl = sno->itl;
     int len = sense[12 + 7] + 8;
     if (len > ITL_SENSE_CAPACITY) len = ITL_SENSE_CAPACITY;
-    trace(1, "rpq Sense Data: %d bytes\n", len);
+    rpqTrace(1, "rpq Sense Data: %d bytes\n", len);
     if (rpqDebug >= 5) logMemDump(sense + 12, len);
     UINT32 key = fastIntLock();
     memcpy(itl->sense, sense + 12, (size_t)len);
@@ -271,11 +307,12 @@ int rpqDevRead(SNO* sno, ITL*, TDEV* tdev, UINT8* cdb, UINT32 bytes, UINT32 lba,
     RpqDevice* d = rpqDevOf(tdev);
     SNO* ms = rpqSnoGet();
     int last = -1;
-    bool tried = false, ok = false, failed = false;
+    bool tried = false, ok = false, failed = false, refused = false;
     // The readers in the order they are tried; a member that takes over
     // the primary role while this read runs is appended.
     RpqMember* order[2 * RPQ_MAX_MBRS] = {};
     int count = 0;
+    const UINT32 epoch = rpqListTake(d);
     {
         RpqSemGuard dlock(d->mutex);
         int n = d->readCount, first = 0;
@@ -288,15 +325,15 @@ int rpqDevRead(SNO* sno, ITL*, TDEV* tdev, UINT8* cdb, UINT32 bytes, UINT32 lba,
     for (int i = 0; ms != nullptr && !ok && i < count; i++) {
         RpqMember* m = order[i];
         if (m == nullptr) continue;
-        trace(3, "rpqDevRead: Dev %d, Mbr %d, Block %u, Bytes %u\n", (int)d->id, (int)m->slot + 1, (int)lba,
+        rpqTrace(3, "rpqDevRead: Dev %d, Mbr %d, Block %u, Bytes %u\n", (int)d->id, (int)m->slot + 1, (int)lba,
               (int)bytes);
         if ((m->flags & RPQ_M_READY_TEST) != RPQ_M_READY_TEST) {
-            trace(3, "rpqDevRead: Dev %d Mbr %d: Not Available: Flags %08xh\n", (int)d->id, (int)m->slot + 1,
+            rpqTrace(3, "rpqDevRead: Dev %d Mbr %d: Not Available: Flags %08xh\n", (int)d->id, (int)m->slot + 1,
                   (int)m->flags);
             continue;
         }
         tried = true;
-        bool bad = (d->flags & RPQ_D_NO_IO) != 0;
+        bool bad = (d->flags & (RPQ_D_NO_IO | RPQ_D_REMOVED)) != 0;
         for (int retry = 0; !bad && !ok && retry < 5; retry++) {
             rpqSnoSet(ms, m->itl, sno->tag, cdb, cdbLenOf(cdb), sno->buffer, bytes, 1);
             int r = scSnoCmdTimeout(ms, ioTimeout());
@@ -306,7 +343,7 @@ int rpqDevRead(SNO* sno, ITL*, TDEV* tdev, UINT8* cdb, UINT32 bytes, UINT32 lba,
                 ok = true;
                 break;
             }
-            trace(1, "rpqDevRead: Dev %d, Mbr %d - SCSIStatus %d, retry %d\n", (int)d->id, (int)m->slot + 1, r,
+            rpqTrace(1, "rpqDevRead: Dev %d, Mbr %d - SCSIStatus %d, retry %d\n", (int)d->id, (int)m->slot + 1, r,
                   retry);
             int key = 0, asc = 0, ascq = 0;
             bool again = false;
@@ -316,8 +353,16 @@ int rpqDevRead(SNO* sno, ITL*, TDEV* tdev, UINT8* cdb, UINT32 bytes, UINT32 lba,
                     bad = true;
                     break;
                 }
-                key = m->itl->sense[2] & 0x0F, asc = m->itl->sense[12], ascq = m->itl->sense[13];
-                trace(2, "rpqDevRead: Sense Key %02x %02xh/%02xh, retry %d\n", key, asc, ascq, retry);
+                const UINT8* s = rpqMbrSense(m->itl);
+                if (s != nullptr) key = s[2] & 0x0F, asc = s[12], ascq = s[13];
+                rpqTrace(2, "rpqDevRead: Sense Key %02x %02xh/%02xh, retry %d\n", key, asc, ascq, retry);
+                // The member refuses the command itself: every member would,
+                // so the host learns why and no member is to blame.
+                if (key == 5) {
+                    rpqSensePass(sno, s);
+                    refused = true;
+                    break;
+                }
                 if (key == 1) {
                     rpqRetryEvent(d, m, retry, 0, r, key, asc, ascq);
                     sno->done = ms->done;
@@ -343,10 +388,10 @@ int rpqDevRead(SNO* sno, ITL*, TDEV* tdev, UINT8* cdb, UINT32 bytes, UINT32 lba,
                 again = true;
             }
             rpqRetryEvent(d, m, retry + 1, 0, r, key, asc, ascq);
-            if (!again || (d->flags & RPQ_D_NO_IO)) bad = true;
+            if (!again || (d->flags & (RPQ_D_NO_IO | RPQ_D_REMOVED))) bad = true;
         }
-        if (ok) break;
-        trace(1, "rpqDevRead: Dev %d, Mbr %d Failed\n", (int)d->id, (int)m->slot + 1);
+        if (ok || refused) break;
+        rpqTrace(1, "rpqDevRead: Dev %d, Mbr %d Failed\n", (int)d->id, (int)m->slot + 1);
         rpqMbrError(d, m, RPQ_M_READ_FAIL, last);
         failed = true;
         // The primary role has passed on: the new primary serves this read
@@ -358,13 +403,17 @@ int rpqDevRead(SNO* sno, ITL*, TDEV* tdev, UINT8* cdb, UINT32 bytes, UINT32 lba,
         for (int k = 0; k < count && !seen; k++) seen = order[k] == next;
         if (!seen && count < 2 * RPQ_MAX_MBRS) order[count++] = next;
     }
-    if (!ok) {
+    if (refused) {
+        vcmSendStatus(sno, 2);
+        last = 2;
+    } else if (!ok) {
         vcmLoadSense(sno, 0x04, 0, 0, 0x3E, 0x01, 0, 0);
         if (vcmSendStatus(sno, failStatus(last, tried)) != 0)
             logMsg("rpqRead: Dev %d: Status to Host Fails %d\n", (int)d->id, last);
     }
     if (failed) offlineIfNoWriter(d, RPQ_D_READ_FAIL);
     rpqSnoPut(ms);
+    rpqListGive(d, epoch);
     if (ok) return 0;
     return last != 0 ? (last > 0 ? last : 2) : 2;
 }
@@ -380,6 +429,7 @@ int rpqIssueWrite(SNO* sno, TDEV* tdev, UINT8* cdb, UINT32 bytes, UINT32 lba, UI
     int npend = 0;
     RpqMember* list[RPQ_MAX_MBRS] = {};
     int count;
+    const UINT32 epoch = rpqListTake(d);
     {
         RpqSemGuard dlock(d->mutex);
         count = d->writeCount;
@@ -397,7 +447,7 @@ int rpqIssueWrite(SNO* sno, TDEV* tdev, UINT8* cdb, UINT32 bytes, UINT32 lba, UI
             bool touches = (lba < p && (UINT64)lba + blocks >= p) || (lba >= p && (UINT64)lba < (UINT64)p + m->chunk);
             if (touches && !m->hit) {
                 m->hit = 1;
-                trace(3, "rpqDevWrite: Dev %d, Mbr %d: COLLISION: Block %u, Count %u\n", (int)d->id,
+                rpqTrace(3, "rpqDevWrite: Dev %d, Mbr %d: COLLISION: Block %u, Count %u\n", (int)d->id,
                       (int)m->slot + 1, (int)lba, (int)blocks);
             }
         }
@@ -421,6 +471,10 @@ int rpqIssueWrite(SNO* sno, TDEV* tdev, UINT8* cdb, UINT32 bytes, UINT32 lba, UI
     }
     int last = -1;
     bool any = false, failed = false;
+    RpqMember* refusal = nullptr;  // the first member that refused the command, and its sense
+    UINT8 refusedSense[235];
+    RpqMember* refusers[RPQ_MAX_MBRS] = {};
+    int nrefused = 0;
     while (head != tail) {
         int i = queue[head++ % 16];
         Pend& p = pend[i];
@@ -439,8 +493,8 @@ int rpqIssueWrite(SNO* sno, TDEV* tdev, UINT8* cdb, UINT32 bytes, UINT32 lba, UI
             r = scSnoCmdComplete(p.s);
         }
         last = r;
-        if (r != 0) trace(1, tx->complete, (int)d->id, (int)m->slot + 1, p.retries, r);
-        else trace(4, tx->complete, (int)d->id, (int)m->slot + 1, p.retries, r);
+        if (r != 0) rpqTrace(1, tx->complete, (int)d->id, (int)m->slot + 1, p.retries, r);
+        else rpqTrace(4, tx->complete, (int)d->id, (int)m->slot + 1, p.retries, r);
         int key = 0, asc = 0, ascq = 0;
         bool good = r == 0, again = false, noAnswer = r == -1;
         if (r == -1) {
@@ -462,8 +516,17 @@ int rpqIssueWrite(SNO* sno, TDEV* tdev, UINT8* cdb, UINT32 bytes, UINT32 lba, UI
                 logMsg(tx->senseFails, rs);
                 last = rs;
             } else {
-                key = m->itl->sense[2] & 0x0F, asc = m->itl->sense[12], ascq = m->itl->sense[13];
-                trace(1, tx->senseKey, (int)d->id, (int)m->slot + 1, key, asc, ascq, p.retries);
+                const UINT8* s = rpqMbrSense(m->itl);
+                if (s != nullptr) key = s[2] & 0x0F, asc = s[12], ascq = s[13];
+                rpqTrace(1, tx->senseKey, (int)d->id, (int)m->slot + 1, key, asc, ascq, p.retries);
+                if (key == 5) {
+                    // Refused as a command: decided once every member answered.
+                    if (refusal == nullptr) memcpy(refusedSense, s, sizeof refusedSense), refusal = m;
+                    refusers[nrefused++] = m;
+                    last = 2;
+                    rpqSnoPut(p.s);
+                    continue;
+                }
                 if (key == 1) good = true;
                 else again = key == 6 || key == 11;
                 last = 2;
@@ -475,7 +538,7 @@ int rpqIssueWrite(SNO* sno, TDEV* tdev, UINT8* cdb, UINT32 bytes, UINT32 lba, UI
             logMsg(tx->unknown, r);
             again = true;
         }
-        if (!good && again && p.retries <= 4 && !(d->flags & RPQ_D_NO_IO)) {
+        if (!good && again && p.retries <= 4 && !(d->flags & (RPQ_D_NO_IO | RPQ_D_REMOVED))) {
             p.retries++;
             rpqSnoSet(p.s, m->itl, sno->tag, cdb, cdbLenOf(cdb), sno->buffer, bytes, dir);
             int ri = scSnoCmdNoWait(p.s);
@@ -498,12 +561,21 @@ int rpqIssueWrite(SNO* sno, TDEV* tdev, UINT8* cdb, UINT32 bytes, UINT32 lba, UI
         // An aborted command that never answered may still hold its block.
         if (!noAnswer) rpqSnoPut(p.s);
     }
+    // Members that refused what others took no longer hold the same data;
+    // refused by all, the command goes back to the host with the refusal.
+    for (int k = 0; any && k < nrefused; k++) {
+        rpqMbrError(d, refusers[k], RPQ_M_WRITE_FAIL, 2);
+        failed = true;
+    }
     int rc = any ? 0 : 2;
-    if (!any && tx->fatal != nullptr) {
+    if (!any && refusal != nullptr) {
+        rpqSensePass(sno, refusedSense);
+    } else if (!any && tx->fatal != nullptr) {
         logMsg(tx->fatal, (int)d->id, last);
         vcmLoadSense(sno, 0x04, 0, 0, 0x3E, 0x01, 0, 0);
     }
     if (failed || npend == 0) offlineIfNoWriter(d, RPQ_D_WRITE_FAIL);
+    rpqListGive(d, epoch);
     return rc;
 }
 
@@ -520,16 +592,16 @@ int rpqDevWrite(SNO* sno, ITL*, TDEV* tdev, UINT8* cdb, UINT32 bytes, UINT32 lba
         "rpqDevWrite: Dev %d, Mbr %d, Cmd Re-issue Fails: Status %d\n",
         "rpqDevWrite: FATAL ERROR Dev %d, Status %d\n",
     };
-    trace(3, "rpqDevWrite: Dev %d: Block %u, Bytes %u\n", (int)rpqDevOf(tdev)->id, (int)lba, (int)bytes);
+    rpqTrace(3, "rpqDevWrite: Dev %d: Block %u, Bytes %u\n", (int)rpqDevOf(tdev)->id, (int)lba, (int)bytes);
     return rpqIssueWrite(sno, tdev, cdb, bytes, lba, blocks, &kText);
 }
 
 int rpqDiskDoRead(SNO* sno, ITL* itl, TDEV* tdev, UINT32 lba, UINT32 blocks, UINT32 bytes) {
     UINT8* c = pieceCdb(false, lba, blocks);
-    if (c == nullptr) return checkCondition(sno, 0x0B, 0x80, 0x91);
-    trace(3, "rpqDiskDoRead: cdb= %02x, Block %u, Bytes %u\n", c[0], (int)lba, (int)bytes);
+    if (c == nullptr) return rpqCheckCondition(sno, 0x0B, 0x80, 0x91);
+    rpqTrace(3, "rpqDiskDoRead: cdb= %02x, Block %u, Bytes %u\n", c[0], (int)lba, (int)bytes);
     int r = rpqDevRead(sno, itl, tdev, c, bytes, lba, blocks);
-    trace(3, "rpqDiskDoRead: cdb= %02x, Block %u, Bytes %u\n", c[0], (int)lba, (int)bytes);
+    rpqTrace(3, "rpqDiskDoRead: cdb= %02x, Block %u, Bytes %u\n", c[0], (int)lba, (int)bytes);
     amemfree(c);
     return r;
 }
@@ -540,15 +612,15 @@ int rpqDiskDoWrite(SNO* sno, ITL* itl, TDEV* tdev, UINT32 lba, UINT32 blocks, UI
         vcmLoadSense(sno, 0x0B, 0, 0, 0x80, 0x90, 0, 0);
         return 2;
     }
-    trace(3, "rpqDiskDoWrite: cdb= %02x, Block %u, Bytes %u\n", c[0], (int)lba, (int)bytes);
+    rpqTrace(3, "rpqDiskDoWrite: cdb= %02x, Block %u, Bytes %u\n", c[0], (int)lba, (int)bytes);
     int r = rpqDevWrite(sno, itl, tdev, c, bytes, lba, blocks);
-    trace(3, "rpqDiskDoWrite: cdb= %02x, Block %u, Bytes %u\n", c[0], (int)lba, (int)bytes);
+    rpqTrace(3, "rpqDiskDoWrite: cdb= %02x, Block %u, Bytes %u\n", c[0], (int)lba, (int)bytes);
     amemfree(c);
     return r;
 }
 
 int rpqDevRWBreak(SNO* sno, ITL* itl, TDEV* tdev, UINT32 bytes, UINT32 blocks, UINT32 lba, int) {
-    trace(3, "rpqDevRWBreak: Block %u, Bytes %u\n", (int)lba, (int)bytes);
+    rpqTrace(3, "rpqDevRWBreak: Block %u, Bytes %u\n", (int)lba, (int)bytes);
     (void)blocks;
     int dir = sno->cdb[0] & 0x0F;
     if (dir != 0x08 && dir != 0x0A) {
@@ -560,13 +632,23 @@ int rpqDevRWBreak(SNO* sno, ITL* itl, TDEV* tdev, UINT32 bytes, UINT32 blocks, U
     void* hostBuf = sno->buffer;
     if (hostBuf == nullptr) {
         own = lbufPoolGetTimeout((int)kPiece, 20);
-        if (own == nullptr) return checkCondition(sno, 0x0B, 0x80, 0x90);
+        if (own == nullptr) return rpqCheckCondition(sno, 0x0B, 0x80, 0x90);
         sno->buffer = own;
     }
+    // Every piece holds whole blocks: as many as fit in the buffer.
     const UINT32 bs = tdev->blockSize;
+    const UINT32 piece = bs != 0 ? kPiece / bs * bs : kPiece;
+    if (piece == 0) {
+        if (own != nullptr) {
+            lbufPoolFree(own, (int)kPiece);
+            sno->buffer = hostBuf;
+        }
+        vcmIllReq(sno, 0x24, 0, 1, 2, -1);
+        return 2;
+    }
     int rc = 0;
     for (UINT32 off = 0; off < bytes;) {
-        UINT32 n = bytes - off < kPiece ? bytes - off : kPiece;
+        UINT32 n = bytes - off < piece ? bytes - off : piece;
         UINT32 nb = bs != 0 ? n / bs : 0;
         UINT32 at = lba + (bs != 0 ? off / bs : 0);
         bool lastPiece = off + n >= bytes;
@@ -574,11 +656,11 @@ int rpqDevRWBreak(SNO* sno, ITL* itl, TDEV* tdev, UINT32 bytes, UINT32 blocks, U
             if (vcmCmdEntryOffset(sno, nullptr, 0, XACT_GET_DATA_FROM_HOST, sno->buffer, (int)n, off, 0, ioTimeout()) !=
                 0) {
                 logMsg("rpqDevRWBreak: Get Host Data fails; Status = %d, errno = %d\n", 2, errno);
-                rc = checkCondition(sno, 0x0B, 0x80, 0x90);
+                rc = rpqCheckCondition(sno, 0x0B, 0x80, 0x90);
                 break;
             }
-            trace(3, " rpqDevRWBreak: getting data from host,cdb Length=%d, transferSize=%d, offset=%d\n", sno->cdbLen,
-                  (int)n, (int)off);
+            rpqTrace(3, " rpqDevRWBreak: getting data from host,cdb Length=%d, transferSize=%d, offset=%d\n",
+                     sno->cdbLen, (int)n, (int)off);
             if (rpqDiskDoWrite(sno, itl, tdev, at, nb, n) != 0) {
                 vcmSendStatus(sno, 2);
                 rc = 2;
@@ -587,7 +669,7 @@ int rpqDevRWBreak(SNO* sno, ITL* itl, TDEV* tdev, UINT32 bytes, UINT32 blocks, U
             if (lastPiece) {
                 sno->xferLen = (INT32)bytes;
                 sno->done = (INT32)bytes;
-                if (vcmSendStatus(sno, 0) != 0) trace(1, "rpqDevRWBreak: Status %d to Host Fails\n", 0);
+                if (vcmSendStatus(sno, 0) != 0) rpqTrace(1, "rpqDevRWBreak: Status %d to Host Fails\n", 0);
             }
         } else {
             int r = rpqDiskDoRead(sno, itl, tdev, at, nb, n);
@@ -605,7 +687,7 @@ int rpqDevRWBreak(SNO* sno, ITL* itl, TDEV* tdev, UINT32 bytes, UINT32 blocks, U
         }
         off += n;
     }
-    trace(2, "Done big rw\n");
+    rpqTrace(2, "Done big rw\n");
     if (own != nullptr) {
         lbufPoolFree(own, (int)kPiece);
         sno->buffer = hostBuf;
@@ -618,13 +700,13 @@ int rpqRead(SNO* sno, ITL* itl, TDEV* tdev, UINT32 bytes, UINT32 blocks, UINT32 
     {
         RpqSemGuard dlock(d->mutex);
         if (!(d->flags & RPQ_D_ONLINE)) {
-            checkCondition(sno, 0x0B, 0x3E, 0x01);
-            trace(1, "rpqRead: Dev %d offline; Status = %d\n", (int)d->id, 2);
+            rpqCheckCondition(sno, 0x0B, 0x3E, 0x01);
+            rpqTrace(1, "rpqRead: Dev %d offline; Status = %d\n", (int)d->id, 2);
             return 2;
         }
         if (outOfRange(lba, blocks, tdev)) {
             vcmIllReq(sno, 0x24, 0, 1, 2, -1);
-            trace(1, "rpqRead: Dev %d: LBA %u Out of Range\n", (int)d->id, (int)lba);
+            rpqTrace(1, "rpqRead: Dev %d: LBA %u Out of Range\n", (int)d->id, (int)lba);
             return 2;
         }
     }
@@ -634,7 +716,7 @@ int rpqRead(SNO* sno, ITL* itl, TDEV* tdev, UINT32 bytes, UINT32 blocks, UINT32 
     void* own = nullptr;
     if (sno->buffer == nullptr) {
         own = lbufPoolGetTimeout((int)bytes, 20);
-        if (own == nullptr) return checkCondition(sno, 0x0B, 0x80, 0x91);
+        if (own == nullptr) return rpqCheckCondition(sno, 0x0B, 0x80, 0x91);
         sno->buffer = own;
     }
     int r = rpqDevRead(sno, itl, tdev, sno->cdb, bytes, lba, blocks);
@@ -654,18 +736,18 @@ int rpqWrite(SNO* sno, ITL* itl, TDEV* tdev, UINT32 bytes, UINT32 blocks, UINT32
     RpqDevice* d = rpqDevOf(tdev);
     if (outOfRange(lba, blocks, tdev)) {
         vcmIllReq(sno, 0x24, 0, 1, 2, -1);
-        trace(1, "rpqWrite: Dev %d: LBA %u Out of Range\n", (int)d->id, (int)lba);
+        rpqTrace(1, "rpqWrite: Dev %d: LBA %u Out of Range\n", (int)d->id, (int)lba);
         return 2;
     }
     {
         RpqSemGuard dlock(d->mutex);
         if (!(d->flags & RPQ_D_ONLINE)) {
-            checkCondition(sno, 0x0B, 0x3E, 0x01);
-            trace(1, "rpqWrite: Dev %d offline; Status = %d\n", (int)d->id, 2);
+            rpqCheckCondition(sno, 0x0B, 0x3E, 0x01);
+            rpqTrace(1, "rpqWrite: Dev %d offline; Status = %d\n", (int)d->id, 2);
             return 2;
         }
     }
-    trace(3, "rpqWrite: Dev %d: Block %u, Bytes %u\n", (int)d->id, (int)lba, (int)bytes);
+    rpqTrace(3, "rpqWrite: Dev %d: Block %u, Bytes %u\n", (int)d->id, (int)lba, (int)bytes);
     if (bytes == 0) return vcmSendStatus(sno, 0);
     if (bytes > kPiece) return rpqDevRWBreak(sno, itl, tdev, bytes, blocks, lba, cdbLen);
     void* own = nullptr;
@@ -673,17 +755,17 @@ int rpqWrite(SNO* sno, ITL* itl, TDEV* tdev, UINT32 bytes, UINT32 blocks, UINT32
         own = lbufPoolGetTimeout((int)bytes, 20);
         if (own == nullptr) {
             logMsg("rpqWrite: Dev %d: No Buffer avaialable; Status = %d\n", (int)d->id, 2);
-            return checkCondition(sno, 0x0B, 0x80, 0x90);
+            return rpqCheckCondition(sno, 0x0B, 0x80, 0x90);
         }
         sno->buffer = own;
     }
     int r;
     if (vcmCmdEntry(sno, nullptr, 0, XACT_GET_DATA_FROM_HOST, sno->buffer, (int)bytes, 0, ioTimeout()) != 0) {
         logMsg("rpqWrite: Dev %d: Get Host Data fails; Status = %d, errno = %d\n", (int)d->id, 2, errno);
-        r = checkCondition(sno, 0x0B, 0x80, 0x90);
+        r = rpqCheckCondition(sno, 0x0B, 0x80, 0x90);
     } else if (rpqDevWrite(sno, itl, tdev, sno->cdb, bytes, lba, blocks) == 0) {
         int s = vcmSendStatus(sno, 0);
-        if (s != 0) trace(1, "rpqWrite: Dev %d : Status to Host Fails %d\n", (int)d->id, s);
+        if (s != 0) rpqTrace(1, "rpqWrite: Dev %d : Status to Host Fails %d\n", (int)d->id, s);
         r = 0;
     } else {
         vcmSendStatus(sno, 2);
@@ -707,8 +789,8 @@ int rpqSyncCache(SNO* sno) {
     {
         RpqSemGuard dlock(d->mutex);
         if (!(d->flags & RPQ_D_ONLINE)) {
-            checkCondition(sno, 0x0B, 0x3E, 0x01);
-            trace(1, "rpqSyncCache: Dev %d offline; Status = %d\n", (int)d->id, 2);
+            rpqCheckCondition(sno, 0x0B, 0x3E, 0x01);
+            rpqTrace(1, "rpqSyncCache: Dev %d offline; Status = %d\n", (int)d->id, 2);
             return 2;
         }
     }

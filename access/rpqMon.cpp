@@ -28,10 +28,6 @@ constexpr int kListLen = 76;
 constexpr int kCopyBuf = 128;
 constexpr int kSyncStarting = -2;
 
-void trace(int level, const char* fmt, int a1 = 0, int a2 = 0, int a3 = 0, int a4 = 0, int a5 = 0, int a6 = 0) {
-    if (rpqDebug >= level) logMsg(fmt, a1, a2, a3, a4, a5, a6);
-}
-
 void memberEvent(int code, RpqDevice* d, RpqMember* m) {
     UINT32 w[3] = {d->id, m->slot + 1, m->lun};
     rpqEvent(code, 3, w);
@@ -84,6 +80,12 @@ void copySegment(UINT8* b, UINT32 blocks, UINT32 lba) {
     bfPutBe32(sd + 16, lba);
 }
 
+// The longest one chunk's copy may take: the data mover's read of the
+// primary and write of the member, each bounded as a member command is.
+int copyTimeout() { return sysClkRateGet() * 300; }
+
+constexpr int kCopyLost = -2;  // the copy did not end in time; its SNO stays with it
+
 // One copy of a chunk, up to two attempts; 0 when it was copied.
 int copyChunk(RpqDevice* d, RpqMember* m, SNO* sno, ITL* itl, UINT8* b) {
     int r = -1;
@@ -96,15 +98,19 @@ int copyChunk(RpqDevice* d, RpqMember* m, SNO* sno, ITL* itl, UINT8* b) {
         UINT32 key = fastIntLock();
         itl->flags &= ~(ITL_FLAG_SENSE_VALID | ITL_FLAG_ACA);
         fastIntUnlock(key);
-        r = scSnoCmd(sno);
-        if (r != 0) trace(1, "rpqMbrSync: Dev %d, Mbr %d, Retries %d, Status %d\n", (int)d->id, (int)m->slot + 1, left, r);
-        else trace(4, "rpqMbrSync: Dev %d, Mbr %d, Retries %d, Status %d\n", (int)d->id, (int)m->slot + 1, left, r);
+        r = scSnoCmdTimeout(sno, copyTimeout());
+        rpqTrace(r != 0 ? 1 : 4, "rpqMbrSync: Dev %d, Mbr %d, Retries %d, Status %d\n", (int)d->id, (int)m->slot + 1,
+                 left, r);
         if (r == 0) return 0;
         int op = RPQ_OP_SYNC, skey = 0, asc = 0, ascq = 0, status = r;
         bool again = true;
         if (r == -1) {
             logMsg("rpqMbrSync: scSno ERROR: %s\n", (int)(uintptr_t)strerror(errno));
-            status = 2;
+            // No answer in time: the copy is aborted and not tried again, as
+            // the aborted command may still hold its SNO.
+            vcmAbortTask(itl, 0);
+            rpqRetryEvent(d, m, 0, op, 2, 0, 0, 0);
+            return kCopyLost;
         } else if (r == 8) {
             logMsg("rpqMbrSync: BUSY\n");
         } else if (r != 2) {
@@ -114,17 +120,20 @@ int copyChunk(RpqDevice* d, RpqMember* m, SNO* sno, ITL* itl, UINT8* b) {
                 int rs = rpqReqSense(sno);
                 if (rs != 0) logMsg("rpqMbrSync: Request Sense Fails: Status %d\n", rs);
             }
-            const UINT8* s = itl->sense;
-            trace(2, "Sync: Dev %d, Mbr %d: Itl Sense Data @ 0x%p, len %d\n", (int)d->id, (int)m->slot + 1,
+            static const UINT8 kNone[ITL_SENSE_SIZE] = {};
+            const UINT8* s = rpqMbrSense(itl);
+            if (s == nullptr) s = kNone;
+            const int room = s == kNone ? ITL_SENSE_SIZE : ITL_SENSE_SIZE - (int)(s - itl->sense);
+            rpqTrace(2, "Sync: Dev %d, Mbr %d: Itl Sense Data @ 0x%p, len %d\n", (int)d->id, (int)m->slot + 1,
                   (int)(uintptr_t)s, (int)itl->senseLen);
-            if (rpqDebug > 1) logMemDump(s, (int)itl->senseLen);
+            if (rpqDebug > 1) logMemDump(s, (int)itl->senseLen < room ? (int)itl->senseLen : room);
             int ckey = s[2] & 0x0F;
             skey = ckey, asc = s[12], ascq = s[13];
             if (ckey == 0x0A && s[12] == 0x3E && s[13] == 0x01) {
                 int off = 0;
                 if (s[8] != 0) off = s[8], op = RPQ_OP_SYNCR;
                 else if (s[9] != 0) off = s[9], op = RPQ_OP_SYNCW;
-                if (off != 0 && off + 14 < ITL_SENSE_SIZE && s[off] == 2) {
+                if (off != 0 && off + 14 < room && s[off] == 2) {
                     const UINT8* t = s + off + 1;
                     skey = t[2] & 0x0F, asc = t[12], ascq = t[13];
                 }
@@ -160,7 +169,7 @@ int rpqMonTaskSpawn(RpqDevice* d) {
         return -1;
     }
     d->monTid = tid;
-    trace(2, "   rpqMonTaskSpawn: Dev %d, Id %p\n", (int)d->id, tid);
+    rpqTrace(2, "   rpqMonTaskSpawn: Dev %d, Id %p\n", (int)d->id, tid);
     return 0;
 }
 
@@ -190,7 +199,7 @@ int rpqDevMon(RpqDevice* d) {
     for (;;) {
         if (semTake(d->monSem, WAIT_FOREVER) != OK) break;
         if (d->monStop || (d->flags & RPQ_D_REMOVED)) break;
-        trace(2, "rpqDevMon: Dev %d: Wakeup\n", (int)d->id);
+        rpqTrace(2, "rpqDevMon: Dev %d: Wakeup\n", (int)d->id);
         int seen = 0;
         for (int s = 0; s < RPQ_MAX_MBRS && seen < d->memberCount; s++) {
             RpqMember* m = &d->members[s];
@@ -214,7 +223,7 @@ int rpqDevMon(RpqDevice* d) {
             if (m->flags & RPQ_M_PRI_REQ) rpqMbrPriSelect(d, m);
         }
         if (seen < d->memberCount) {
-            trace(1, "rpqDevMon: Dev %d: mcount changed: %d to %d!\n", (int)d->id, d->memberCount, seen);
+            rpqTrace(1, "rpqDevMon: Dev %d: mcount changed: %d to %d!\n", (int)d->id, d->memberCount, seen);
             RpqSemGuard dlock(d->mutex);
             d->memberCount = seen;
             RpqSemGuard tlock(rpqPerTabMutex);
@@ -235,7 +244,7 @@ int rpqDevMon(RpqDevice* d) {
 int rpqMbrSuspend(RpqDevice* d, RpqMember* m) {
     {
         RpqSemGuard dlock(d->mutex);
-        trace(2, "rpqMbrSuspend: Dev %d, Mbr %d\n", (int)d->id, (int)m->slot + 1);
+        rpqTrace(2, "rpqMbrSuspend: Dev %d, Mbr %d\n", (int)d->id, (int)m->slot + 1);
         {
             RpqSemGuard mlock(m->mutex);
             bool primary = (m->flags & RPQ_M_PRIMARY) != 0;
@@ -255,13 +264,13 @@ int rpqMbrSuspend(RpqDevice* d, RpqMember* m) {
 
 int rpqMbrPriSelect(RpqDevice* d, RpqMember* m) {
     RpqSemGuard dlock(d->mutex);
-    trace(2, "rpqMbrPriSelect: Select Mbr %d as primary for Dev %d\n", (int)m->slot + 1, (int)d->id);
+    rpqTrace(2, "rpqMbrPriSelect: Select Mbr %d as primary for Dev %d\n", (int)m->slot + 1, (int)d->id);
     RpqMember* old = d->readList[0];
     if (d->readCount == 0 || old == nullptr) {
-        trace(1, "rpqMbrPriSelect: No Primary Selected for Dev %d\n", (int)d->id);
+        rpqTrace(1, "rpqMbrPriSelect: No Primary Selected for Dev %d\n", (int)d->id);
         return -1;
     }
-    trace(2, "rpqMbrPriSelect: Deselect Mbr %d as Primary for Dev %d\n", (int)old->slot + 1, (int)d->id);
+    rpqTrace(2, "rpqMbrPriSelect: Deselect Mbr %d as Primary for Dev %d\n", (int)old->slot + 1, (int)d->id);
     {
         RpqSemGuard olock(old->mutex);
         old->flags &= ~RPQ_M_PRIMARY;
@@ -297,24 +306,30 @@ int rpqMbrSync(RpqDevice* d, RpqMember* m) {
     ITL* itl = nullptr;
     bool copied = false;
     if (b == nullptr || sno == nullptr) {
-        trace(1, "rpqMbrSync: no buffer\n");
+        rpqTrace(1, "rpqMbrSync: no buffer\n");
     } else if (lun0 == nullptr) {
-        trace(1, "rpqMbrSync: Dev %d, No Tdev for LUN %d\n", (int)d->id, 0);
+        rpqTrace(1, "rpqMbrSync: Dev %d, No Tdev for LUN %d\n", (int)d->id, 0);
     } else if ((itl = scItlGet(lun0)) == nullptr) {
-        trace(1, "rpqMbrSync:  Dev %d, No Itl for LUN %d\n", (int)d->id, 0);
+        rpqTrace(1, "rpqMbrSync:  Dev %d, No Itl for LUN %d\n", (int)d->id, 0);
     } else {
-        trace(2, "rpqMbrSync: Dev %d, Mbr %d, Itl 0x%p: Start Sync\n", (int)d->id, (int)m->slot + 1,
+        rpqTrace(2, "rpqMbrSync: Dev %d, Mbr %d, Itl 0x%p: Start Sync\n", (int)d->id, (int)m->slot + 1,
               (int)(uintptr_t)itl);
-        UINT32 primaryLun;
+        RpqMember* primary;
         {
             RpqSemGuard dlock(d->mutex);
-            primaryLun = d->readList[0] != nullptr ? d->readList[0]->lun : m->lun;
+            primary = d->readList[0];
         }
-        copyBuild(b, d, primaryLun, m->lun);
-        UINT32 remaining = d->tdev->blocks, point = 0, size = kChunkMax, current = kChunkMax;
+        // Without a primary there is nothing to copy from: the member is not
+        // brought up to date, whatever it holds.
+        if (primary == nullptr || primary == m) {
+            rpqTrace(1, "rpqMbrSync: Dev %d, Mbr %d: No Primary\n", (int)d->id, (int)m->slot + 1);
+        } else {
+            copyBuild(b, d, primary->lun, m->lun);
+            copied = true;
+        }
+        UINT32 remaining = copied ? d->tdev->blocks : 0, point = 0, size = kChunkMax, current = kChunkMax;
         int clean = 0;
         const UINT32 stop = RPQ_M_FAILED | RPQ_M_SUSPEND_REQ;
-        copied = true;
         while (remaining != 0 && !(m->flags & stop) && !(d->flags & RPQ_D_REMOVED)) {
             if (remaining < current) {
                 current = remaining;
@@ -325,13 +340,14 @@ int rpqMbrSync(RpqDevice* d, RpqMember* m) {
             int r = copyChunk(d, m, sno, itl, b);
             RpqSemGuard mlock(m->mutex);
             if (r != 0) {
+                if (r == kCopyLost) sno = nullptr, b = nullptr;
                 copied = false;
                 break;
             }
             if (m->hit) {
                 clean = 0;
                 if (size > 1) size /= 2, current = size;
-                trace(2, "rpqMbrSync: Dev %2d, Mbr %d: HIT - ReSync %u Blocks @ lba %u\n", (int)d->id,
+                rpqTrace(2, "rpqMbrSync: Dev %2d, Mbr %d: HIT - ReSync %u Blocks @ lba %u\n", (int)d->id,
                       (int)m->slot + 1, (int)current, (int)point);
                 m->hit = 0;
                 m->chunk = size;
@@ -343,7 +359,7 @@ int rpqMbrSync(RpqDevice* d, RpqMember* m) {
                     current = size;
                     m->chunk = size;
                     clean = 0;
-                    trace(2, "rpqMbrSync: Dev %2d, Mbr %d: Increase Size to %u blocks\n", (int)d->id,
+                    rpqTrace(2, "rpqMbrSync: Dev %2d, Mbr %d: Increase Size to %u blocks\n", (int)d->id,
                           (int)m->slot + 1, (int)size);
                 }
             }
@@ -359,7 +375,7 @@ int rpqMbrSync(RpqDevice* d, RpqMember* m) {
             if (!(m->flags & (RPQ_M_FAILED | RPQ_M_SUSPENDED | RPQ_M_SUSPEND_REQ)))
                 m->flags |= RPQ_M_ONLINE | RPQ_M_SYNCED;
             else
-                trace(2, "rpqMbrSync: Dev %d Mbr %d: Sync Suspended\n", (int)d->id, (int)m->slot + 1);
+                rpqTrace(2, "rpqMbrSync: Dev %d Mbr %d: Sync Suspended\n", (int)d->id, (int)m->slot + 1);
         } else {
             m->flags |= RPQ_M_SUSPENDED;
         }

@@ -34,6 +34,7 @@ int rpqInfoShow(RpqDevice* d, int level) {
             vcmItlShow(m->itl);
             if (m->itl->tdev != nullptr) vcmTdevShow(m->itl->tdev);
         }
+        if (level == -2 && m->itl != nullptr) rpqDump(m->itl, m->itl->idev, m->itl->tdev, nullptr);
     }
     printf("\n");
     return 0;
@@ -43,6 +44,14 @@ int rpqShow(int level) {
     if (rpqState != RPQ_STATE_RUNNING) printf("RPQ Not Initialized\n");
     printf("%s - Version %s\n", "Replicor - RPQ (TM)", "2.05");
     for (RpqDevice* d = rpqCtrl; d != nullptr; d = d->next) rpqInfoShow(d, level);
+    // Then the disks loaded but never brought online (no member was): they
+    // wait for a restore and are on no list.
+    for (int i = 0; rpqPerTab != nullptr && i < RPQ_MAX_DEVS; i++) {
+        RpqDevice* d = rpqPerTab[i].pInfo;
+        bool listed = false;
+        for (RpqDevice* o = rpqCtrl; d != nullptr && o != nullptr && !listed; o = o->next) listed = o == d;
+        if (d != nullptr && !listed) rpqInfoShow(d, level);
+    }
     return 0;
 }
 

@@ -20,10 +20,6 @@
 
 namespace {
 
-void trace(int level, const char* fmt, int a1 = 0, int a2 = 0, int a3 = 0, int a4 = 0, int a5 = 0, int a6 = 0) {
-    if (rpqDebug >= level) logMsg(fmt, a1, a2, a3, a4, a5, a6);
-}
-
 void deleteMutexes(RpqDevice* d) {
     for (int m = 0; m < RPQ_MAX_MBRS; m++) {
         RpqMember* mb = &d->members[m];
@@ -89,6 +85,35 @@ ITL* memberItl(TDEV* t) {
     return itl;
 }
 
+// A disk serves one mirror slot only, whether or not its mirror runs: true
+// when a stored pair other than self names the LUN. Callers hold the table
+// mutex.
+bool lunStored(UINT32 lun, const RpqPair* self) {
+    for (int i = 0; rpqPerTab != nullptr && i < RPQ_MAX_DEVS; i++) {
+        const RpqDevRecord* r = &rpqPerTab[i];
+        if (r->id == 0 || (r->flags & RPQ_D_REMOVED)) continue;
+        for (int k = 0; k < RPQ_MAX_MBRS; k++) {
+            const RpqPair* p = &r->members[k];
+            if (p != self && (p->flags & RPQ_M_VALID) && p->lun == lun) return true;
+        }
+    }
+    return false;
+}
+
+// True when a member slot other than self, of any loaded disk, is bound to
+// the LUN's nexus.
+bool lunBound(UINT32 lun, const RpqMember* self) {
+    RpqSemGuard tlock(rpqPerTabMutex);
+    for (int i = 0; rpqPerTab != nullptr && i < RPQ_MAX_DEVS; i++) {
+        const RpqDevice* o = rpqPerTab[i].pInfo;
+        for (int k = 0; o != nullptr && k < RPQ_MAX_MBRS; k++) {
+            const RpqMember* m = &o->members[k];
+            if (m != self && (m->flags & RPQ_M_VALID) && m->lun == lun && m->itl != nullptr) return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 extern "C" {
@@ -147,7 +172,7 @@ int rpqTdevGetInfo(TDEV* tdev, int* chan, int* id, int* lun, UINT32* uidHi, UINT
 
 int rpqTdevMbrAdd(RpqDevice* d, RpqPair* pair, int slot, int create) {
     if (!(pair->flags & RPQ_M_VALID)) {
-        trace(2, "rpqTdevMbrAdd: Skip unitialized entry: Mbr %d\n", slot + 1);
+        rpqTrace(2, "rpqTdevMbrAdd: Skip unitialized entry: Mbr %d\n", slot + 1);
         return -1;
     }
     RpqSemGuard dlock(d->mutex);
@@ -177,10 +202,14 @@ int rpqTdevMbrAdd(RpqDevice* d, RpqPair* pair, int slot, int create) {
     if (mt == nullptr) {
         logMsg("rpqTdevMbrAdd: Dev %d, Device LUN %d NOT Available\n", (int)d->id, (int)m->lun);
     } else if (mt->inquiry[0] != 0) {
-        trace(1, "rpqTdevMbrAdd: RPQ Dev%d, LUN %d, Invalid device type %d\n", (int)d->id, (int)m->lun,
+        rpqTrace(1, "rpqTdevMbrAdd: RPQ Dev%d, LUN %d, Invalid device type %d\n", (int)d->id, (int)m->lun,
               mt->inquiry[0]);
     } else if ((itl = memberItl(mt)) == nullptr) {
-        trace(1, "rpqMemberAdd:  Dev %d, No Itl for LUN %d\n", (int)d->id, (int)m->lun);
+        rpqTrace(1, "rpqMemberAdd:  Dev %d, No Itl for LUN %d\n", (int)d->id, (int)m->lun);
+    } else if (lunBound(m->lun, m)) {
+        logMsg("rpqTdevMbrAdd: Dev %d, Mbr %d: LUN %d is a member of other RPQ device\n", (int)d->id, slot + 1,
+               (int)m->lun);
+        itl = nullptr;
     } else {
         if (rpqDebug > 1) {
             char v[9] = {}, p[17] = {}, r[5] = {};
@@ -199,7 +228,7 @@ int rpqTdevMbrAdd(RpqDevice* d, RpqPair* pair, int slot, int create) {
             vt->blocks = rec != nullptr ? rec->blocks : 0;
             if (rec != nullptr) rec->blocks = 0;
             if (vt->blocks == 0 || vt->blocks > memberBlocks(mt)) {
-                trace(2, "rpqTdevMbrAdd: Dev %d, Mbr %d: Adjust Block Count - %u to %u\n", (int)d->id, slot + 1,
+                rpqTrace(2, "rpqTdevMbrAdd: Dev %d, Mbr %d: Adjust Block Count - %u to %u\n", (int)d->id, slot + 1,
                       (int)vt->blocks, (int)memberBlocks(mt));
                 vt->blocks = memberBlocks(mt);
             }
@@ -210,10 +239,10 @@ int rpqTdevMbrAdd(RpqDevice* d, RpqPair* pair, int slot, int create) {
             vt->t_info = rec->scsiFlags;
         }
         if (memberBlocks(mt) < vt->blocks)
-            trace(1, "rpqTdevMbrAdd: Dev %d, Mbr %d TOO SMALL: %u < %u\n", (int)d->id, slot + 1,
+            rpqTrace(1, "rpqTdevMbrAdd: Dev %d, Mbr %d TOO SMALL: %u < %u\n", (int)d->id, slot + 1,
                   (int)memberBlocks(mt), (int)vt->blocks);
         else if (mt->blockSize != vt->blockSize)
-            trace(1, "rpqTdevMbrAdd: Dev %d, Mbr %d, bad block size %d != %d\n", (int)d->id, slot + 1,
+            rpqTrace(1, "rpqTdevMbrAdd: Dev %d, Mbr %d, bad block size %d != %d\n", (int)d->id, slot + 1,
                   (int)mt->blockSize, (int)vt->blockSize);
         else
             ok = true;
@@ -222,7 +251,7 @@ int rpqTdevMbrAdd(RpqDevice* d, RpqPair* pair, int slot, int create) {
     bool failed = false;
     if (ok) {
         m->itl = itl;
-        if (m->flags & RPQ_M_PRIMARY) trace(2, "rpqTdevMbrAdd: Primary is Mbr %d\n", slot + 1);
+        if (m->flags & RPQ_M_PRIMARY) rpqTrace(2, "rpqTdevMbrAdd: Primary is Mbr %d\n", slot + 1);
         if (m->flags & RPQ_M_FAILED) ok = false, failed = true;
     }
     if (ok) {
@@ -273,9 +302,9 @@ int rpqOrderSet(RpqDevice* d) {
     else
         d->flags &= ~RPQ_D_ROTATE;
     auto idx = [](RpqMember* m) { return m != nullptr ? (int)m->slot : -1; };
-    trace(2, "rpqOrderSet: rcount = %d: %d, %d, %d, %d\n", reads, idx(d->readList[0]), idx(d->readList[1]),
+    rpqTrace(2, "rpqOrderSet: rcount = %d: %d, %d, %d, %d\n", reads, idx(d->readList[0]), idx(d->readList[1]),
           idx(d->readList[2]), idx(d->readList[3]));
-    trace(2, "rpqOrderSet: wcount = %d: %d, %d, %d, %d\n", writes, idx(d->writeList[0]), idx(d->writeList[1]),
+    rpqTrace(2, "rpqOrderSet: wcount = %d: %d, %d, %d, %d\n", writes, idx(d->writeList[0]), idx(d->writeList[1]),
           idx(d->writeList[2]), idx(d->writeList[3]));
     return writes;
 }
@@ -298,7 +327,7 @@ int rpqReadyCount(RpqDevice* d) {
     int n = 0;
     for (int s = 0; s < RPQ_MAX_MBRS; s++)
         if ((d->members[s].flags & RPQ_M_READY_TEST) == RPQ_M_READY_TEST) n++;
-    trace(2, "rpqReadyCount: count = %d\n", n);
+    rpqTrace(2, "rpqReadyCount: count = %d\n", n);
     return n;
 }
 
@@ -310,7 +339,7 @@ int rpqTdevOnline(RpqDevice* d) {
         if (rpqPriSet(d) != nullptr)
             rpqOrderSet(d);
         else
-            trace(1, "rpqTdevOnline: Dev %d: ERROR: No Primary Available\n", (int)d->id);
+            rpqTrace(1, "rpqTdevOnline: Dev %d: ERROR: No Primary Available\n", (int)d->id);
     }
     if (d->onlineCount == 0) {
         d->flags &= ~RPQ_D_ONLINE;
@@ -396,13 +425,18 @@ int rpqTdevMbrRestore(RpqDevice* d, RpqMember* m) {
     if (mt == nullptr) return -1;
     ITL* itl = memberItl(mt);
     if (itl == nullptr) return -1;
+    if (lunBound(m->lun, m)) {
+        logMsg("rpqTdevMbrRestore: Dev %d, Mbr %d: LUN %d is a member of other RPQ device\n", (int)d->id,
+               (int)m->slot + 1, (int)m->lun);
+        return -1;
+    }
     TDEV* vt = d->tdev;
     if (mt->inquiry[0] == 0 && memberBlocks(mt) >= vt->blocks && mt->blockSize == vt->blockSize) {
         RpqSemGuard mlock(m->mutex);
         m->itl = itl;
         return 0;
     }
-    trace(1, "rpqTdevMbrRestore: Dev %d, Mbr %d Failed: Type = %02x, Blocks %u, BS %d \n", (int)d->id,
+    rpqTrace(1, "rpqTdevMbrRestore: Dev %d, Mbr %d Failed: Type = %02x, Blocks %u, BS %d \n", (int)d->id,
           (int)m->slot + 1, mt->inquiry[0], (int)memberBlocks(mt), (int)mt->blockSize);
     return -1;
 }
@@ -428,6 +462,12 @@ int rpqMemberValid(int lun) {
                 printf("rpqMemberValid: lun %d is a member of other RPQ device, invalid operation\n", lun);
                 return 0;
             }
+    }
+    // Also the members of disks that are not running (loaded offline, not
+    // yet restored): their records keep the disk.
+    if (lunStored((UINT32)lun, nullptr)) {
+        printf("rpqMemberValid: lun %d is a member of other RPQ device, invalid operation\n", lun);
+        return 0;
     }
     if (t->CtrlType == TDEV_CTRL_INTERNAL && t->ops.parse == vDiskParse) {
         printf("rpqMemberValid: lun %d is a RPQ device, invalid operation\n", lun);

@@ -17,9 +17,9 @@
 
 namespace {
 
-void trace(int level, const char* fmt, int a1 = 0, int a2 = 0, int a3 = 0) {
-    if (rpqDebug >= level) logMsg(fmt, a1, a2, a3);
-}
+// The most bytes one command carries: its transfer length is a signed
+// 32-bit count.
+constexpr UINT64 kMaxTransfer = 0x7FFFFFFF;
 
 bool isReadWrite(UINT8 op) {
     switch (op) {
@@ -80,7 +80,7 @@ int inquiry(SNO* sno) {
     int n = vDiskInquiryData(sno, buf);
     int rc;
     if (n < 0) {
-        trace(2, "vdiskInquiryData returns %d, cdb[1] %02xh, cdb[2] %02xh\n", n, cdb[1], cdb[2]);
+        rpqTrace(2, "vdiskInquiryData returns %d, cdb[1] %02xh, cdb[2] %02xh\n", n, cdb[1], cdb[2]);
         sno->xact.residual = cdb[4];
         rc = 2;
     } else {
@@ -135,6 +135,16 @@ int readCapacity(SNO* sno) {
     return rc;
 }
 
+// The commands served on the members.
+bool usesMembers(UINT8 op) {
+    switch (op) {
+        case 0x04: case 0x08: case 0x0A: case 0x28: case 0x2A: case 0x2E: case 0x2F: case 0x35: case 0xA8: case 0xAA:
+        case 0xAE:
+            return true;
+        default: return false;
+    }
+}
+
 // LBA, blocks and CDB length of a read or write.
 void rwArgs(const UINT8* c, UINT32* lba, UINT32* blocks, int* len) {
     if (c[0] == 0x08 || c[0] == 0x0A) {
@@ -157,8 +167,15 @@ int readWrite(SNO* sno, bool write) {
     UINT32 lba, blocks;
     int len;
     rwArgs(sno->cdb, &lba, &blocks, &len);
-    UINT32 bytes = t->blockSize ? blocks * t->blockSize : (UINT32)sno->hostLen;
-    return write ? rpqWrite(sno, sno->itl, t, bytes, blocks, lba, len) : rpqRead(sno, sno->itl, t, bytes, blocks, lba, len);
+    UINT64 bytes = t->blockSize ? (UINT64)blocks * t->blockSize : (UINT64)(UINT32)sno->hostLen;
+    // A transfer the host side cannot carry in one command is refused at
+    // its transfer length, never cut short.
+    if (bytes > kMaxTransfer) {
+        vcmIllReq(sno, 0x24, 0, 1, len == 6 ? 4 : len == 10 ? 7 : 6, -1);
+        return 2;
+    }
+    return write ? rpqWrite(sno, sno->itl, t, (UINT32)bytes, blocks, lba, len)
+                 : rpqRead(sno, sno->itl, t, (UINT32)bytes, blocks, lba, len);
 }
 
 int verify(SNO* sno) {
@@ -167,7 +184,9 @@ int verify(SNO* sno) {
     if (!(c[1] & 0x02)) return rpqVerify(sno, sno->itl, t, 0, 0, 0, 10, 0);
     UINT32 blocks = bfGetBe16(c + 7);
     if (blocks == 0) return vcmSendStatus(sno, 0);
-    return rpqVerify(sno, sno->itl, t, blocks * t->blockSize, blocks, bfGetBe32(c + 2), 10, 1);
+    UINT64 bytes = (UINT64)blocks * t->blockSize;
+    return rpqVerify(sno, sno->itl, t, bytes > kMaxTransfer ? (UINT32)kMaxTransfer : (UINT32)bytes, blocks,
+                     bfGetBe32(c + 2), 10, 1);
 }
 
 }  // namespace
@@ -384,6 +403,20 @@ int vDiskParse(SNO* sno) {
         if (log) cleLog(sno, 2);
         return rc;
     }
+    // A disk being removed takes no further I/O; the commands that reach
+    // its members keep it until they end.
+    RpqDevice* d = usesMembers(op) ? rpqDevOf(sno->itl->tdev) : nullptr;
+    if (d != nullptr) {
+        RpqSemGuard dlock(d->mutex);
+        if (!(d->flags & RPQ_D_REMOVED)) d->inside++;
+        else op = 0xFF;
+    }
+    if (op == 0xFF) {
+        vcmLoadSense(sno, 0x0B, 0, 0, 0x3E, 0x01, 0, 0);
+        vcmSendStatus(sno, 2);
+        if (log) cleLog(sno, 1);
+        return 2;
+    }
     switch (op) {
         case 0x00: case 0x16: case 0x17: case 0x1B: case 0x1D: case 0x1E: rc = vcmSendStatus(sno, 0); break;
         case 0x35: rc = rpqSyncCache(sno); break;
@@ -398,11 +431,15 @@ int vDiskParse(SNO* sno) {
         case 0x2F: rc = verify(sno); break;
         case 0x83: case 0x84: case 0xA0: case 0xC3: case 0xC4: rc = scsicommParse(sno); break;
         default:
-            trace(1, "Unknown cmd %02xh in vDisk parse\n", op);
+            rpqTrace(1, "Unknown cmd %02xh in vDisk parse\n", op);
             vcmIllReq(sno, 0x20, 0, 1, 1, -1);
             rc = 2;
     }
-    if (rc != 0) trace(2, "vDiskParse: Opcode %d Returns %02xh\n", op, rc);
+    if (d != nullptr) {
+        RpqSemGuard dlock(d->mutex);
+        d->inside--;
+    }
+    if (rc != 0) rpqTrace(2, "vDiskParse: Opcode %d Returns %02xh\n", op, rc);
     if (log) cleLog(sno, 1);
     return rc;
 }

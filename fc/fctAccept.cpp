@@ -81,6 +81,9 @@ TDEV* fctPvlAccessCheck(Sctrl* s, int lun, Fcinit* host, fcReq* req) {
     SNO* sno = snoOf(req);
     FCT_REQ_BUSY(req) = 1;
     sno->idev_data[1] = (UINT32)(uintptr_t)req;
+    // The deferred command names its own nexus, not the one its SNO served
+    // last: a task management function finds it by that.
+    sno->itl = &host->itl[lun];
     pvlFcCmdSignal(sno);
     return nullptr;
 }

@@ -96,4 +96,32 @@ TEST_F(Inband, RightsDecideWhatAHostMayReadAndSet) {
     EXPECT_EQ(9, pvlRec(1)->map[7]);
 }
 
+// Reports over every router LUN are as long as the LUNs are many: each is cut
+// to the allocation length in the host's own buffer, whole up to its end.
+TEST_F(Inband, ReportsOverEveryRouterLunAreCutToTheAllocationLength) {
+    for (int l = 0; l <= PVL_MAX_ROUTER_LUN; l++) ac::devices[l] = &tdevs[l % 3];
+    std::vector<UINT8> buf(2048 + 64, 0xEE);
+    // Devices and what the host sees of them: 8 + 16 x 2048 bytes in all.
+    ASSERT_EQ(2048, pvlMainInReportDev(1, buf.data(), 2048));
+    EXPECT_EQ(2048u - 8, bfGetBe32(buf.data()));
+    EXPECT_EQ(2048u, bfGetBe32(buf.data() + 4));
+    for (int k = 0; k < 127; k++) ASSERT_EQ(k, buf[(size_t)8 + 16 * k + 1]) << k;
+    EXPECT_EQ(std::vector<UINT8>(64, 0xEE), std::vector<UINT8>(buf.begin() + 2048, buf.end()));
+    // Every router LUN, 8 + 8 x 2048.
+    std::fill(buf.begin(), buf.end(), 0xEE);
+    ASSERT_EQ(2048, pvlAllLunGet(buf.data(), 2048));
+    EXPECT_EQ(2048u, bfGetBe32(buf.data() + 4));
+    EXPECT_EQ(200, buf[8 + 8 * 200 + 1]);
+    EXPECT_EQ(std::vector<UINT8>(64, 0xEE), std::vector<UINT8>(buf.begin() + 2048, buf.end()));
+    // Access control inactive: every router LUN is listed, 12 + 10 x 2048.
+    pvlState = PVL_STATE_INACTIVE;
+    std::fill(buf.begin(), buf.end(), 0xEE);
+    ASSERT_EQ(2048, pvlMainInInitAccessGet(1, buf.data(), 2048));
+    EXPECT_EQ(2046, bfGetBe16(buf.data()));
+    EXPECT_EQ(0xAAu, bfGetBe32(buf.data() + 8));
+    EXPECT_EQ(203, buf[12 + 10 * 203 + 1]);
+    EXPECT_EQ(std::vector<UINT8>(64, 0xEE), std::vector<UINT8>(buf.begin() + 2048, buf.end()));
+    pvlState = PVL_STATE_ACTIVE;
+}
+
 }  // namespace

@@ -60,6 +60,13 @@ TEST_F(Path, BindingsFollowTheMapWhileActiveAndTheHostsOwnNumbersWhileInactive) 
     // A LUN field above 255 lands on the spare nexus, never on a device.
     signal(command(4, 0x4105));
     EXPECT_EQ(&sctrl->invalTdev, host->itl[256].tdev);
+    // Also when the operator allows more LUNs than a host has nexuses.
+    int maxLuns = fctMaxLuns;
+    fctMaxLuns = 4096;
+    SNO* high = command(4, 300);
+    signal(high);
+    fctMaxLuns = maxLuns;
+    EXPECT_EQ(&host->itl[256], high->itl);
     pvlInactiveSet();
     host->itl[2].flags = 0;
     signal(command(4, 2));

@@ -87,7 +87,7 @@ TEST_F(Access, PreviousVersionIsConvertedAndRewrittenWith904ByteRecords) {
     EXPECT_EQ(PVL_MAGIC, be32(g, 0));
     EXPECT_EQ(PVL_MAGIC, be32(g, 16));
     EXPECT_EQ(12u, be32(g, 12));
-    EXPECT_EQ(2, pvlFastAccessGet(0x20000000, 2, 2) == -2 ? 2 : 0);  // offline until they log in
+    EXPECT_EQ(-2, pvlFastAccessGet(0x20000000, 2, 2));  // offline until they log in
     EXPECT_EQ(2, pvlRec(2)->map[2]);
     EXPECT_EQ(0xFFFF, pvlRec(2)->map[1]);
 }
@@ -99,6 +99,25 @@ TEST_F(Access, ShortFileLoadsWhatIsThereAndIsRewrittenWithItsCount) {
     ASSERT_EQ(0, start());
     EXPECT_EQ(4u, be32(file(), 4));
     EXPECT_EQ(4, pvlInitFind(0x20000000, 4));
+}
+
+// A host named twice: the first record stands, the repeat is dropped
+// (deleting the first cannot bring the repeat's rights into force), and the
+// file as it was is kept aside before it is rewritten.
+TEST_F(Access, ARepeatedHostNameLoadsOnceAndTheFileIsKept) {
+    std::string f = header(PVL_MAGIC, 3, 0) + record(0x210000e0, 0x8b000002, {0, 1}) + record(0x20000000, 7, {0}) +
+                    record(0x210000e0, 0x8b000002, {0, 1, 2, 3});
+    put("config/iac.pif", f);
+    ASSERT_EQ(0, start());
+    EXPECT_EQ(1, pvlInitFind(0x210000e0, 0x8b000002));
+    EXPECT_EQ(2, pvlInitFind(0x20000000, 7));
+    EXPECT_FALSE(pvlRecUsed(pvlRec(3)));
+    EXPECT_EQ(0, pvlRec(1)->access[2]);
+    EXPECT_EQ(f, get("config/iacbad0.pif"));
+    std::string now = file();
+    EXPECT_EQ(2u, be32(now, 4));
+    ASSERT_EQ(0, pvlInitDelete(1));
+    EXPECT_EQ(0, pvlInitFind(0x210000e0, 0x8b000002));
 }
 
 TEST_F(Access, RefusedFilesAreKeptAndTheTableGoesOnFromAValidHeader) {

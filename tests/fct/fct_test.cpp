@@ -9,12 +9,15 @@
 #include "../fcdrv/fcdrv_fixture.h"
 #include "access/pvl.h"
 #include "core/byteOrder.h"
+#include "core/fastLst.h"
 #include "core/lbuf.h"
 #include "fc/fctarg.h"
 #include "pf/task.h"
 #include "routing/bnxcc.h"
 #include "routing/maplib.h"
 #include "routing/uaQueue.h"
+
+extern FastLst pvlFcCmdList;  // the commands waiting for access control
 
 namespace {
 
@@ -245,6 +248,9 @@ protected:
     }
 
     HwFcExchange* send(std::initializer_list<UINT8> cdb, UINT32 dl, int lun, const void* out = nullptr) {
+        return send(host, cdb, dl, lun, out);
+    }
+    HwFcExchange* send(HwFcHost* from, std::initializer_list<UINT8> cdb, UINT32 dl, int lun, const void* out = nullptr) {
         HwFcCommand c{};
         c.lun[1] = (UINT8)lun;
         int k = 0;
@@ -252,7 +258,7 @@ protected:
         c.fcpDl = dl;
         c.write = out != nullptr;
         c.out = out;
-        HwFcExchange* x = hwFcHostCommand(host, &c);
+        HwFcExchange* x = hwFcHostCommand(from, &c);
         for (int t = 0; t < 400 && x != nullptr; t++) {
             enum HwFcExchangeState s = hwFcExchangeState(x);
             if (s != HW_FC_X_WAITING && s != HW_FC_X_POSTED) break;
@@ -641,6 +647,50 @@ TEST_F(Fct, ATargetResetFromAHostAccessControlDoesNotKnowResetsOnlyWhatItReaches
     h->portNameLo = lo;
     pvlState = PVL_STATE_INACTIVE;
     s->tdevByDevId[2] = nullptr;
+}
+
+// Commands wait for access control while it learns their host: an ABORT
+// TASK SET on one host's nexus takes that nexus's waiting commands and no
+// other host's.
+TEST_F(Fct, AnAbortTaskSetTakesTheWaitingCommandsOfItsOwnNexusOnly) {
+    HwFcHost* other = hwFcHostAdd(0, 0x2000000000000022ull, 0x2100000000000022ull, 0xE4);
+    HwFcHost* third = hwFcHostAdd(0, 0x2000000000000033ull, 0x2100000000000033ull, 0xE2);
+    ASSERT_EQ(hwFcHostLogin(other), OK);
+    ASSERT_EQ(hwFcHostLogin(third), OK);
+    settle(20);
+    // The other host's nexus to LUN 1 is bound by a first command.
+    HwFcExchange* x = send(other, {0x00, 0, 0, 0, 0, 0}, 0, 1);
+    ASSERT_EQ(status(x), 0);
+    hwFcExchangeFree(x);
+    Sctrl* s = fctCtrls[0];
+    Fcinit* b = fctGetInitiator(s, hwFcHostLoopId(other), 1);
+    ASSERT_NE(nullptr, b);
+    int pvlTask = taskNameToId("pvlFc0");
+    ASSERT_NE(-1, pvlTask);
+    ASSERT_EQ(OK, taskSuspend(pvlTask));
+    HwFcExchange* mine = send({0x28, 0, 0, 0, 0, 3, 0, 0, 1, 0}, 512, 1);
+    HwFcExchange* theirs = send(third, {0x28, 0, 0, 0, 0, 4, 0, 0, 1, 0}, 512, 1);
+    ASSERT_EQ(HW_FC_X_POSTED, hwFcExchangeState(mine));
+    ASSERT_EQ(HW_FC_X_POSTED, hwFcExchangeState(theirs));
+    Fcinit* c = fctGetInitiator(s, hwFcHostLoopId(third), 1);
+    ASSERT_NE(nullptr, c);
+    // The other host aborts its task set; the third host's nexus clears its
+    // queue: only the third host's command goes.
+    UINT8 lun[8] = {0, 1};
+    ASSERT_EQ(OK, hwFcHostTaskMgmt(other, lun, 0x02));
+    settle(50);
+    run([&] { pvlClearQueue(&c->itl[1]); });
+    UINT32 key = fastIntLock();
+    int waiting = fastLstCount(&pvlFcCmdList);
+    fastIntUnlock(key);
+    EXPECT_EQ(1, waiting);
+    ASSERT_EQ(OK, taskResume(pvlTask));
+    for (int t = 0; t < 200 && hwFcExchangeState(mine) == HW_FC_X_POSTED; t++) settle(1);
+    ASSERT_EQ(HW_FC_X_DONE, hwFcExchangeState(mine));
+    EXPECT_EQ(0, status(mine));
+    EXPECT_EQ(0, memcmp(data(mine).data(), disk + 3 * 512, 512));
+    EXPECT_NE(HW_FC_X_DONE, hwFcExchangeState(theirs));
+    hwFcExchangeFree(mine);
 }
 
 TEST_F(Fct, LunWordsResolveAlikeForCommandsAndTaskManagement) {

@@ -108,6 +108,9 @@ TEST_F(RpqCmd, RemovalUnmapsTheDiskBeforeItIsFreedAndForgetsItsRecord) {
     EXPECT_EQ(0, rpqRemove(1));
     EXPECT_EQ(std::vector<void*>{t}, rq::unmapped);
     EXPECT_EQ(48, rq::events.back().first);
+    // As every event of a disk: the id, then the LUN in the third word.
+    EXPECT_EQ((std::vector<UINT32>{1, 0, 101}), std::vector<UINT32>(rq::events.back().second.begin(),
+                                                                      rq::events.back().second.begin() + 3));
     EXPECT_EQ(nullptr, rpqCtrl);
     EXPECT_EQ(0u, rpqPerTab[0].id);
     EXPECT_EQ(0u, fileCount());

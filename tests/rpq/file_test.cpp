@@ -39,7 +39,7 @@ TEST_F(RpqFile, ShortFileWithBadAndDuplicateIdsLoadsTheGoodRecordsAndIsRewritten
     EXPECT_FALSE(exists("config/rpqtemp.pif"));
 }
 
-TEST_F(RpqFile, RefusedHeadersAreNeitherLoadedNorOverwritten) {
+TEST_F(RpqFile, RefusedFilesAreKeptAsideAndAnEmptyOneKeepsMirroringOn) {
     struct Case {
         const char* what;
         std::string bytes;
@@ -57,8 +57,16 @@ TEST_F(RpqFile, RefusedHeadersAreNeitherLoadedNorOverwritten) {
         start();
         EXPECT_EQ(0u, rpqPerTab[0].id);
         EXPECT_EQ(0u, rpqFileHeader.w[RPQ_HDR_STATE]);
-        // A disk created now is written to a new file; the refused one is
-        // kept as it was.
+        // The refused file is kept as it was, and an empty one takes its
+        // place: the next start finds mirroring on.
+        EXPECT_EQ(c.bytes, get("config/rpqbad" + std::to_string(k) + ".pif"));
+        EXPECT_EQ(0u, word(file(), 4));
+        EXPECT_EQ(RPQ_MAGIC, word(file(), 0));
+        rpqState = RPQ_STATE_NONE;
+        rpqPerTabMutex = nullptr;
+        start();
+        EXPECT_EQ(RPQ_STATE_RUNNING, rpqState);
+        // A disk created now is written to that file.
         rpqPerTab[4].id = 5;
         rpqFileChanged();
         EXPECT_EQ(0, rpqFileFlush());

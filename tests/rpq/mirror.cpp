@@ -42,9 +42,10 @@ std::vector<UINT8> pattern(size_t n, UINT8 seed) {
     return v;
 }
 
-RamDisk::RamDisk(int lun, UINT32 blocks) : dev(TDEV_TYPE_DISK), data((size_t)blocks * 512, 0) {
+RamDisk::RamDisk(int lun, UINT32 blocks, UINT32 blockSize, UINT32 held)
+    : dev(TDEV_TYPE_DISK), data((size_t)(held != 0 ? held : blocks) * blockSize, 0), bs(blockSize) {
     dev.tdev.blocks = blocks - 1;  // as READ CAPACITY answers: the last block's address
-    dev.tdev.blockSize = 512;
+    dev.tdev.blockSize = blockSize;
     dev.tdev.inquiry[0] = 0;
     dev.entry = [this](XACT* x) { return entry(x); };
     dev.parse = ramParse;
@@ -95,18 +96,19 @@ int RamDisk::entry(XACT* x) {
         case 0x00: return 0;
         default: return check(x, 5, 0x20);
     }
-    if ((UINT64)lba + n > data.size() / 512) return check(x, 5, 0x21);
+    if ((UINT64)lba + n > data.size() / bs) return check(x, 5, 0x21);
     bool copyWrite = x->sno->tag == 0 && (c[0] == 0x0A || c[0] == 0x2A || c[0] == 0xAA);
     if (copyWrite && copyDelay > 0) taskDelay(copyDelay);
-    UINT8* at = data.data() + (size_t)lba * 512;
+    if (x->sno->tag != 0 && hostDelay > 0) taskDelay(hostDelay);
+    UINT8* at = data.data() + (size_t)lba * bs;
     switch (c[0]) {
-        case 0x08: case 0x28: case 0xA8: memcpy(buf, at, (size_t)n * 512); break;
-        case 0x0A: case 0x2A: case 0x2E: case 0xAA: memcpy(at, buf, (size_t)n * 512); break;
+        case 0x08: case 0x28: case 0xA8: memcpy(buf, at, (size_t)n * bs); break;
+        case 0x0A: case 0x2A: case 0x2E: case 0xAA: memcpy(at, buf, (size_t)n * bs); break;
         case 0x41:
-            for (UINT32 k = 0; k < n; k++) memcpy(at + (size_t)k * 512, buf, 512);
+            for (UINT32 k = 0; k < n; k++) memcpy(at + (size_t)k * bs, buf, bs);
             break;
         case 0x2F:
-            if ((c[1] & 0x02) && memcmp(at, buf, (size_t)n * 512) != 0) return check(x, 14, 0x1D);
+            if ((c[1] & 0x02) && memcmp(at, buf, (size_t)n * bs) != 0) return check(x, 14, 0x1D);
             break;
         default: break;
     }
@@ -137,14 +139,15 @@ void Mirror::TearDown() {
     Fixture::TearDown();
 }
 
-RamDisk& Mirror::ram(int lun, UINT32 blocks) {
-    rams.push_back(std::make_unique<RamDisk>(lun, blocks));
+RamDisk& Mirror::ram(int lun, UINT32 blocks, UINT32 blockSize, UINT32 held) {
+    rams.push_back(std::make_unique<RamDisk>(lun, blocks, blockSize, held));
     return *rams.back();
 }
 
-RpqDevice* Mirror::mirror(const std::vector<int>& luns, UINT32 blocks) {
-    for (size_t k = 0; k < luns.size(); k++) ram(luns[k], blocks);
-    rams[rams.size() - luns.size()]->data = pattern((size_t)blocks * 512, 1);
+RpqDevice* Mirror::mirror(const std::vector<int>& luns, UINT32 blocks, UINT32 blockSize, UINT32 held) {
+    for (size_t k = 0; k < luns.size(); k++) ram(luns[k], blocks, blockSize, held);
+    RamDisk& first = *rams[rams.size() - luns.size()];
+    first.data = pattern(first.data.size(), 1);
     if (rpqCreate(0, 0, luns[0]) != 1) return nullptr;
     RpqDevice* d = dev(1);
     for (size_t k = 1; k < luns.size(); k++) {

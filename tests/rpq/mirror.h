@@ -21,8 +21,12 @@ struct RamDisk {
     UINT8 failKey = 3, failAsc = 0x11;
     bool dead = false;  // every command: NOT READY
     int copyDelay = 0;  // ticks each write of the copy manager (tag 0) takes
+    int hostDelay = 0;  // ticks each command of a host (tagged) takes
     UINT8 sense[18]{};
-    RamDisk(int lun, UINT32 blocks);
+    UINT32 bs;  // block size
+    // A disk of this many blocks; held is how many of them keep data (all
+    // when 0): commands beyond are refused as out of range.
+    RamDisk(int lun, UINT32 blocks, UINT32 blockSize = 512, UINT32 held = 0);
     int entry(XACT* x);
     int check(XACT* x, UINT8 key, UINT8 asc, UINT8 ascq = 0);
     int count(UINT8 opcode) const;
@@ -36,9 +40,9 @@ struct Mirror : Fixture {
     UINT32 tag = 0;
     void SetUp() override;
     void TearDown() override;
-    RamDisk& ram(int lun, UINT32 blocks);
+    RamDisk& ram(int lun, UINT32 blocks, UINT32 blockSize = 512, UINT32 held = 0);
     // Virtual disk 1 of members at these LUNs, every member synchronised.
-    RpqDevice* mirror(const std::vector<int>& luns, UINT32 blocks);
+    RpqDevice* mirror(const std::vector<int>& luns, UINT32 blocks, UINT32 blockSize = 512, UINT32 held = 0);
     // One host command on the virtual disk; its status.
     int cmd(std::vector<UINT8> cdb, const std::vector<UINT8>& out = {}, int hostLen = -1);
     int write10(UINT32 lba, const std::vector<UINT8>& data);

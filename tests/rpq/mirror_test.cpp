@@ -67,6 +67,77 @@ TEST_F(Mirror, TransfersAboveTwoMegabytesGoInPiecesAndWriteAndVerifyAboveIsRefus
     EXPECT_EQ("5 20/00", sense());
 }
 
+// Big transfers on every block size: each piece of a transfer above 2 MB is
+// whole blocks, and a count whose bytes the router cannot carry is refused
+// at its transfer length, never done short or as nothing.
+struct BigCase {
+    UINT32 bs;
+    bool twelve;    // WRITE(12)/READ(12), else the 10-byte forms
+    UINT32 blocks;  // the host's count
+    UINT32 disk;    // the members' size; two members up to 10000 blocks, else one holding 10000
+    bool accepted;
+};
+
+struct BigTransfer : Mirror, testing::WithParamInterface<BigCase> {};
+
+TEST_P(BigTransfer, KeepsEveryBlockInPlaceOrIsRefused) {
+    const BigCase k = GetParam();
+    RpqDevice* d = k.disk <= 10000 ? mirror({5, 6}, k.disk, k.bs) : mirror({5}, k.disk, k.bs, 10000);
+    ASSERT_NE(nullptr, d);
+    const UINT32 lba = 100;
+    auto cdb = [&](bool write) {
+        std::vector<UINT8> c(k.twelve ? 12 : 10, 0);
+        c[0] = k.twelve ? (write ? 0xAA : 0xA8) : (write ? 0x2A : 0x28);
+        bfPutBe32(&c[2], lba);
+        if (k.twelve) bfPutBe32(&c[6], k.blocks);
+        else bfPutBe16(&c[7], (UINT16)k.blocks);
+        return c;
+    };
+    std::vector<UINT8> before = rams[0]->data;
+    if (!k.accepted) {
+        EXPECT_EQ(2, cmd(cdb(true), std::vector<UINT8>(512, 0xEE), 0));
+        EXPECT_EQ("5 24/00", sense());
+        EXPECT_EQ(6, bfGetBe16(itl->sense + 16));  // the transfer length
+        EXPECT_EQ(before, rams[0]->data);
+        EXPECT_EQ(2, cmd(cdb(false), {}, 0));
+        EXPECT_EQ("5 24/00", sense());
+        EXPECT_TRUE(h.toHost.empty());
+        EXPECT_TRUE(d->members[0].flags & RPQ_M_ONLINE);
+        return;
+    }
+    const size_t n = (size_t)k.blocks * k.bs;
+    auto data = pattern(n, 5);
+    for (UINT32 b = 0; b < k.blocks; b++) bfPutBe32(&data[(size_t)b * k.bs], lba + b);  // each block its LBA
+    EXPECT_EQ(0, cmd(cdb(true), data));
+    const size_t end = (size_t)(lba + k.blocks) * k.bs;
+    for (const auto& r : rams) {
+        EXPECT_EQ(0, memcmp(r->data.data() + (size_t)lba * k.bs, data.data(), n));
+        EXPECT_EQ(0, memcmp(r->data.data(), before.data(), (size_t)lba * k.bs));
+        EXPECT_EQ(0, memcmp(r->data.data() + end, before.data() + end, r->data.size() - end));
+    }
+    // Written in pieces of 1000 blocks, read back whole.
+    auto other = pattern(n, 77);
+    for (UINT32 b = 0; b < k.blocks; b += 1000) {
+        UINT32 m = std::min<UINT32>(1000, k.blocks - b), at = lba + b;
+        std::vector<UINT8> piece(other.begin() + (long)b * k.bs, other.begin() + (long)(b + m) * k.bs);
+        EXPECT_EQ(0, cmd({0x2A, 0, 0, 0, (UINT8)(at >> 8), (UINT8)at, 0, (UINT8)(m >> 8), (UINT8)m, 0}, piece));
+    }
+    EXPECT_EQ(0, cmd(cdb(false), {}, (int)n));
+    EXPECT_TRUE(h.toHost == other);
+    EXPECT_EQ(0, memcmp(rams.back()->data.data() + (size_t)lba * k.bs, other.data(), n));
+}
+
+INSTANTIATE_TEST_SUITE_P(Mirror, BigTransfer,
+                         testing::Values(BigCase{512, false, 8192, 10000, true}, BigCase{520, false, 8192, 10000, true},
+                                         BigCase{528, true, 5000, 10000, true}, BigCase{4160, false, 1000, 3000, true},
+                                         BigCase{512, true, 0x800000, 0x900000, false},
+                                         BigCase{512, true, 0x800001, 0x900000, false},
+                                         BigCase{520, true, 0x400000, 0x900000, false}),
+                         [](const testing::TestParamInfo<BigCase>& i) {
+                             return "Bs" + std::to_string(i.param.bs) + (i.param.twelve ? "Cdb12" : "Cdb10") + "Blocks" +
+                                    std::to_string(i.param.blocks);
+                         });
+
 TEST_F(Mirror, AFailingMemberLeavesServiceWithItsEventsWhileTheDiskKeepsServing) {
     RpqDevice* d = mirror({5, 6}, 4000);
     ASSERT_NE(nullptr, d);
@@ -86,13 +157,48 @@ TEST_F(Mirror, AFailingMemberLeavesServiceWithItsEventsWhileTheDiskKeepsServing)
     // The primary fails on a read: the other member would be stale, so the
     // disk has no writer left and goes offline with event 49 (read).
     rams[0]->failNext = 1;
-    EXPECT_EQ(4, read10(0, 1) == 2 ? 4 : -1);
+    EXPECT_EQ(2, read10(0, 1));
     EXPECT_EQ("4 3e/01", sense());
     ASSERT_EQ(1u, posted(49).size());
     EXPECT_EQ(0u, posted(49)[0][3]);
     EXPECT_FALSE(d->flags & RPQ_D_ONLINE);
     EXPECT_EQ(2, write10(8, pattern(512, 5)));
     EXPECT_EQ("b 3e/01", sense());
+}
+
+// A command the members refuse as such (ILLEGAL REQUEST) goes back to the
+// host with the member's sense: no member is failed and no read fails over.
+TEST_F(Mirror, AMembersRefusalGoesToTheHostAndFailsNoMember) {
+    RpqDevice* d = mirror({5, 6}, 4000);
+    ASSERT_NE(nullptr, d);
+    for (auto& r : rams) r->failKey = 5, r->failAsc = 0x24;
+    rams[0]->failNext = 1;
+    rams[1]->cdbs.clear();
+    EXPECT_EQ(2, read10(3, 2));
+    EXPECT_EQ("5 24/00", sense());
+    EXPECT_TRUE(rams[1]->cdbs.empty());  // no failover
+    rams[0]->failNext = rams[1]->failNext = 1;
+    auto before = rams[0]->data;
+    EXPECT_EQ(2, write10(3, pattern(512, 8)));
+    EXPECT_EQ("5 24/00", sense());
+    EXPECT_EQ(before, rams[0]->data);
+    rams[0]->failNext = 1;
+    EXPECT_EQ(2, cmd({0x2F, 0x02, 0, 0, 0, 1, 0, 0, 1, 0}, std::vector<UINT8>(512)));
+    EXPECT_EQ("5 24/00", sense());
+    EXPECT_TRUE(posted(57).empty());
+    EXPECT_TRUE(posted(49).empty());
+    EXPECT_TRUE(d->flags & RPQ_D_ONLINE);
+    EXPECT_EQ(kReady, d->members[0].flags & kReady);
+    EXPECT_EQ(kReady, d->members[1].flags & kReady);
+    // Refused by one member only, the write is on the other: the first no
+    // longer holds the disk's data and leaves service.
+    rams[1]->failNext = 1;
+    auto data = pattern(512, 9);
+    EXPECT_EQ(0, write10(3, data));
+    EXPECT_EQ(0, memcmp(rams[0]->data.data() + 3 * 512, data.data(), 512));
+    EXPECT_TRUE(d->members[1].flags & RPQ_M_WRITE_FAIL);
+    EXPECT_EQ(0, read10(3, 1));
+    EXPECT_EQ(data, h.toHost);
 }
 
 TEST_F(Mirror, APrimaryThatFailsHandsTheReadToTheNewPrimary) {
@@ -266,6 +372,38 @@ TEST_F(Mirror, RestoreBringsAnOfflineDiskBackOnAGoodMemberAndResynchronisesTheOt
     EXPECT_EQ(1, monitors);
 }
 
+// With every member failed there is no primary to copy from: a resumed
+// member is not copied nor marked up to date, and a restore goes by the
+// disk's state and clears why it went offline.
+TEST_F(Mirror, AResumeWithoutAPrimaryCopiesNothingAndARestoreStillBringsTheDiskBack) {
+    RpqDevice* d = mirror({5, 6}, 4000);
+    ASSERT_NE(nullptr, d);
+    rams[0]->dead = rams[1]->dead = true;
+    EXPECT_EQ(2, write10(0, pattern(512, 2)));
+    ASSERT_FALSE(d->flags & RPQ_D_ONLINE);
+    rams[0]->dead = rams[1]->dead = false;
+    rams[0]->cdbs.clear(), rams[1]->cdbs.clear();
+    ASSERT_EQ(0, rpqMemberResume(1, 2));
+    settleSync(d);
+    EXPECT_EQ(1u, posted(55).size());
+    EXPECT_EQ(1u, posted(54).size());  // the first copy only
+    EXPECT_FALSE(d->members[1].flags & (RPQ_M_ONLINE | RPQ_M_SYNCED));
+    EXPECT_TRUE(rams[1]->cdbs.empty());
+    EXPECT_FALSE(d->flags & RPQ_D_ONLINE);
+    EXPECT_EQ(0, rpqDevRestore(1, 0));
+    EXPECT_TRUE(d->flags & RPQ_D_ONLINE);
+    EXPECT_EQ(0u, d->flags & (RPQ_D_READ_FAIL | RPQ_D_WRITE_FAIL));
+    EXPECT_EQ(0u, rpqPerTab[0].flags & (RPQ_D_READ_FAIL | RPQ_D_WRITE_FAIL));
+    // The failed copy left the member suspended: resumed, it is copied now.
+    EXPECT_TRUE(d->members[1].flags & RPQ_M_SUSPENDED);
+    ASSERT_EQ(0, rpqMemberResume(1, 2));
+    settleSync(d);
+    EXPECT_EQ(kReady, d->members[0].flags & kReady);
+    EXPECT_EQ(kReady, d->members[1].flags & kReady);
+    EXPECT_EQ(rams[0]->data, rams[1]->data);
+    EXPECT_EQ(0, read10(0, 1));
+}
+
 // The primary fails first and the other member goes on taking writes until
 // it fails too: restored without a given primary, the disk comes back on the
 // member that was online last and the first is copied from it.
@@ -306,6 +444,82 @@ TEST_F(Mirror, RemovalEndsTheMonitorAndWaitsForTheSynchronisation) {
     EXPECT_NE(OK, taskIdVerify(monitor));
     EXPECT_NE(OK, taskIdVerify(sync));
     EXPECT_EQ(nullptr, rpqPerTab[0].pInfo);
+}
+
+// A removal waits for the host commands the disk is serving: each ends with
+// its one status on a disk that still exists, and the disk is released after.
+TEST_F(Mirror, RemovalWaitsForTheCommandsInside) {
+    RpqDevice* d = mirror({5, 6}, 4000);
+    ASSERT_NE(nullptr, d);
+    rams[1]->hostDelay = 300;
+    std::vector<std::string> order;
+    auto data = pattern(4 * 512, 3);
+    int status = -1;
+    ktest::spawn("tWriter", 150, [&] {
+        status = write10(7, data);
+        order.push_back("write");
+    });
+    for (int i = 0; i < 50 && rams[1]->cdbs.empty(); i++) ktest::step(1);
+    ASSERT_EQ(-1, status);  // the write is on the members
+    ktest::stepped(
+        [&] {
+            EXPECT_EQ(0, rpqRemove(1));
+            order.push_back("remove");
+        },
+        2000);
+    EXPECT_EQ((std::vector<std::string>{"write", "remove"}), order);
+    EXPECT_EQ(0, status);
+    EXPECT_EQ(1u, h.statuses().size());
+    for (const auto& r : rams) EXPECT_EQ(0, memcmp(r->data.data() + 7 * 512, data.data(), data.size()));
+    EXPECT_EQ(nullptr, rpqPerTab[0].pInfo);
+}
+
+// A copy that does not end is given up after its time: the synchronisation
+// fails with its events, the member is suspended and the disk keeps serving.
+TEST_F(Mirror, ACopyThatNeverEndsFailsTheSynchronisation) {
+    RpqDevice* d = mirror({5}, 4000);
+    ASSERT_NE(nullptr, d);
+    rq::RamDisk& late = ram(6, 4000);
+    late.copyDelay = 320 * 60;
+    ASSERT_EQ(0, rpqMemberAdd(1, 6, 0, 0));
+    ASSERT_EQ(0, rpqMemberResume(1, 2));
+    for (int i = 0; i < 310 * 60 && posted(55).empty(); i++) ktest::step(1);
+    ASSERT_EQ(1u, posted(55).size());
+    EXPECT_EQ(-1, d->syncTid);
+    EXPECT_TRUE(d->members[1].flags & RPQ_M_SUSPENDED);
+    EXPECT_FALSE(d->members[1].flags & (RPQ_M_SYNCING | RPQ_M_ONLINE));
+    EXPECT_EQ(0, read10(0, 1));
+    ktest::step(20 * 60);  // the member's late write ends
+}
+
+// A member suspended while a write is on it is removed only once that
+// write has ended: its slot and lock stay until no command can use them.
+TEST_F(Mirror, AMemberIsRemovedOnlyOnceTheWritesOnItHaveEnded) {
+    RpqDevice* d = mirror({5, 6}, 4000);
+    ASSERT_NE(nullptr, d);
+    rams[1]->hostDelay = 300;
+    std::vector<std::string> order;
+    int status = -1;
+    size_t seen = rams[1]->cdbs.size();
+    ktest::spawn("tWriter", 150, [&] {
+        status = write10(9, pattern(2 * 512, 4));
+        order.push_back("write");
+    });
+    for (int i = 0; i < 50 && rams[1]->cdbs.size() == seen; i++) ktest::step(1);
+    ASSERT_EQ(-1, status);  // the write is on the second member
+    ASSERT_EQ(0, rpqMemberSuspend(1, 2));
+    for (int i = 0; i < 50 && !(d->members[1].flags & RPQ_M_SUSPENDED); i++) ktest::step(1);
+    ASSERT_TRUE(d->members[1].flags & RPQ_M_SUSPENDED);
+    ktest::stepped(
+        [&] {
+            EXPECT_EQ(0, rpqMemberRemove(1, 2));
+            order.push_back("remove");
+        },
+        2000);
+    EXPECT_EQ((std::vector<std::string>{"write", "remove"}), order);
+    EXPECT_EQ(0, status);
+    EXPECT_EQ(1, d->memberCount);
+    EXPECT_EQ(0, write10(9, pattern(512, 5)));
 }
 
 }  // namespace

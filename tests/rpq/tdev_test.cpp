@@ -4,6 +4,7 @@
 
 #include "fixture.h"
 #include "routing/bnxcc.h"
+#include "support/capture.h"
 
 using rq::Fixture;
 
@@ -175,6 +176,57 @@ TEST_F(RpqTdev, MembersAreCheckedBeforeTheyAreAdmitted) {
     EXPECT_EQ(0, rpqPerMbrAdd(&pair, 4, 0xFFFFFFFFu));
     EXPECT_EQ(RPQ_M_STORED, pair.flags);
     bnxNoCC = noCC, bnxCCLun = ccLun;
+}
+
+
+// A disk belongs to one mirror slot, also while that mirror is not running:
+// neither a new disk, nor a member of another or of the same disk, nor a
+// second record of the file takes it.
+TEST_F(RpqTdev, ADiskHeldByAStoredMirrorIsNotTakenAgain) {
+    present(3, 0, 3000);
+    present(4, 1, 3000);
+    present(5, 2, 3000);
+    present(6, 3, 3000);
+    // Disk 1 came back with both members failed: loaded, unmapped, offline.
+    put("config/rpq.pif", header(2) + record(1, {{3, kPrimary | RPQ_M_WRITE_FAIL}, {4, kSynced | RPQ_M_WRITE_FAIL}},
+                                              3000, 512) +
+                              record(2, {{5, kPrimary}, {6, kSynced}}, 3000, 512));
+    start();
+    ASSERT_NE(nullptr, dev(1));
+    ASSERT_FALSE(dev(1)->flags & RPQ_D_ONLINE);
+    // The shows list it after the running disks; the lowest level dumps each
+    // member's nexus.
+    std::string shown = ktest::captured([] { rpqShow(-2); });
+    size_t two = shown.find("RPQ  2: LUN"), one = shown.find("RPQ  1: LUN");
+    EXPECT_NE(std::string::npos, two) << shown;
+    EXPECT_NE(std::string::npos, one) << shown;
+    EXPECT_LT(two, one);
+    EXPECT_NE(std::string::npos, shown.find("ITL  ")) << shown;
+    std::string out = ktest::captured([] {
+        EXPECT_EQ(-1, rpqCreate(0, 0, 3));
+        EXPECT_EQ(-1, rpqMemberAdd(2, 4, 0, 0));
+        EXPECT_EQ(-1, rpqMemberAdd(2, 6, 0, 0));  // its own member
+    });
+    EXPECT_NE(std::string::npos, out.find("rpqMemberValid: lun 3 is a member of other RPQ device, invalid operation\n"));
+    EXPECT_NE(std::string::npos, out.find("rpqMemberValid: lun 4 is a member of other RPQ device, invalid operation\n"));
+    EXPECT_EQ(0, rpqPerTab[2].id);
+    EXPECT_EQ(2u, rpqPerTab[1].memberCount);
+    EXPECT_EQ(0u, rpqPerTab[1].members[2].flags);
+}
+
+TEST_F(RpqTdev, TwoRecordsNamingOneDiskBindItOnce) {
+    present(3, 0, 3000);
+    present(5, 2, 3000);
+    put("config/rpq.pif",
+        header(2) + record(1, {{3, kPrimary}}, 3000, 512) + record(2, {{5, kPrimary}, {3, kSynced}}, 3000, 512));
+    start();
+    ASSERT_NE(nullptr, dev(2));
+    EXPECT_EQ(&disks[0].itl, dev(1)->members[0].itl);
+    EXPECT_EQ(nullptr, dev(2)->members[1].itl);
+    EXPECT_FALSE(dev(2)->members[1].flags & RPQ_M_ONLINE);
+    EXPECT_EQ(1, dev(2)->writeCount);
+    // Nor does a restore or resume of the second record take it.
+    EXPECT_EQ(-1, rpqTdevMbrRestore(dev(2), &dev(2)->members[1]));
 }
 
 }  // namespace

@@ -255,6 +255,81 @@ TEST(MirrorMember, ADiskWhoseMembersFailInTurnIsRestoredOnTheLastOne) {
     EXPECT_TRUE(m1 == m2);
 }
 
+// Both members fail one write and the router restarts: the disk comes back
+// offline, and its members stay its own: a new disk on one of them is
+// refused, and the restore brings the disk back with what was written.
+TEST(MirrorMember, AMirrorLeftOfflineAtStartKeepsItsMembers) {
+    Rig r;
+    r.start();
+    if (HasFatalFailure()) return;
+    auto& [tmp, state, u, mr, g, c] = r;
+    std::mt19937 rng(40);
+    std::string data = randomBytes(rng, 64 * 512);
+    ASSERT_EQ(write(c, mr.v, 100, data).status, 0);
+    ASSERT_EQ(g.request("fault scsi.0 1 0 check 4 0x44 0 0x2a"), "OK");
+    ASSERT_EQ(g.request("fault scsi.0 2 0 check 4 0x44 0 0x2a"), "OK");
+    EXPECT_EQ(write(c, mr.v, 600, randomBytes(rng, 512)).status, 2);
+    ASSERT_EQ(g.request("fault scsi.0 1 0 clear"), "OK");
+    ASSERT_EQ(g.request("fault scsi.0 2 0 clear"), "OK");
+    u.since();
+    u.type("reboot");
+    ASSERT_TRUE(u.waitFor("warm start", 60)) << u.since();
+    routerunit::logIn(u);
+    ASSERT_GE(waitLun(u, 2), 0);
+    std::string out;
+    for (int k = 0; k < 60 && (out = u.command("rpqCreate 0,0," + std::to_string(mr.a), kPrompt))
+                                      .find("RPQ Not Initialized") != std::string::npos;
+         k++)
+        sleep(1);
+    EXPECT_EQ(-1, value(out)) << out;
+    EXPECT_NE(out.find("is a member of other RPQ device"), std::string::npos) << out;
+    EXPECT_EQ(-1, value(u.command("rpqCreate 0,0," + std::to_string(mr.b), kPrompt)));
+    EXPECT_NE(show(u).text.find("RPQ  1: LUN"), std::string::npos);  // listed while offline
+    EXPECT_EQ(0, value(u.command("rpqDevRestore 1,0", kPrompt)));
+    Shown s = waitBothOnline(u);
+    EXPECT_EQ(s.online, 2) << s.text;
+    soip::Client c2;
+    ASSERT_TRUE(c2.connect("127.0.0.1", soipPort())) << c2.error();
+    EXPECT_TRUE(read(c2, s.lun, 100, 64).data == data);
+    EXPECT_EQ(u.command("rpq", kPrompt).find("RPQ  2:"), std::string::npos);
+    std::string m1 = ktest::slurp(state + "/mirror-1.img"), m2 = ktest::slurp(state + "/mirror-2.img");
+    EXPECT_TRUE(m1 == m2);
+    EXPECT_TRUE(m1.substr(100 * 512, data.size()) == data);
+}
+
+// A member that hangs under a host's write while the operator removes the
+// disk: the removal waits for the write, which ends with its one status,
+// and only then is the disk gone.
+TEST(MirrorMember, ARemovalWaitsForTheWriteOnAHangingMember) {
+    Rig r;
+    r.start();
+    if (HasFatalFailure()) return;
+    auto& [tmp, state, u, mr, g, c] = r;
+    std::mt19937 rng(41);
+    std::string data = randomBytes(rng, 16 * 512);
+    ASSERT_EQ(g.request("fault scsi.0 2 0 hang 0x2a"), "OK");
+    std::atomic<int> status{-1};
+    std::atomic<bool> writeDone{false};
+    std::thread writer([&] {
+        status = write(c, mr.v, 100, data).status;
+        writeDone = true;
+    });
+    sleep(2);
+    ASSERT_FALSE(writeDone);
+    std::string out = u.command("rpqRemove 1", kPrompt, 200);
+    bool doneFirst = writeDone;
+    writer.join();
+    EXPECT_EQ(0, value(out)) << out;
+    EXPECT_TRUE(doneFirst);
+    EXPECT_EQ(status, 0);
+    ASSERT_EQ(g.request("fault scsi.0 2 0 clear"), "OK");
+    EXPECT_EQ(u.command("rpq", kPrompt).find("RPQ  1:"), std::string::npos);
+    std::string m1 = ktest::slurp(state + "/mirror-1.img");
+    EXPECT_TRUE(m1.substr(100 * 512, data.size()) == data);
+    // The disks serve on their own again.
+    EXPECT_TRUE(read(c, mr.a, 100, 16).data == data);
+}
+
 // Sense-key specific bytes of a field pointer into the parameter list.
 int fieldOf(const Answer& a) {
     if (a.sense.size() < 18 || !(a.sense[15] & 0x80)) return -1;
@@ -365,6 +440,55 @@ TEST(MirrorMember, AMemberThatNeverAnswersLeavesServiceAndTheWriteEnds) {
     EXPECT_TRUE(a.data == data);
     EXPECT_TRUE(read(c, mr.b, 100, 128).data == data);
     ASSERT_EQ(g.request("fault scsi.0 1 0 clear"), "OK");
+}
+
+// Disks of 520-byte blocks, which do not divide 2 MB: a host's big write
+// lands whole and in place on both members; counts whose bytes no command
+// can carry and commands the members refuse come back as ILLEGAL REQUEST
+// with no member leaving service; the media hold what was written.
+TEST(MirrorDisk, BigTransfersOfOddBlocksLandInPlaceAndRefusalsFailNoMember) {
+    TempDir tmp;
+    std::string state = tmp.path + "/state";
+    std::mt19937 rng(47);
+    const std::string expect = randomBytes(rng, (size_t)8192 * 520);
+    {
+        Unit u(board(tmp.path, 12000, 520), state);
+        routerunit::logIn(u);
+        Mirror mr;
+        create(u, &mr);
+        if (HasFatalFailure()) return;
+        soip::Client c;
+        ASSERT_TRUE(c.connect("127.0.0.1", soipPort())) << c.error();
+        Answer a = run(c, mr.v, {0x2A, 0, 0, 0, 0, 100, 0, 0x20, 0x00, 0}, expect);
+        ASSERT_EQ(a.status, 0) << a.key << " " << a.asc;
+        a = run(c, mr.v, {0x28, 0, 0, 0, 0, 100, 0, 0x20, 0x00, 0}, "", expect.size());
+        EXPECT_EQ(a.status, 0);
+        EXPECT_TRUE(a.data == expect);
+        // 0x800000 blocks of 520 bytes: more than a command carries.
+        a = run(c, mr.v, {0xAA, 0, 0, 0, 0, 0, 0, 0x80, 0, 0, 0, 0}, std::string(520, 'x'));
+        EXPECT_EQ(a.status, 2);
+        EXPECT_EQ(a.key, 5);
+        EXPECT_EQ(a.asc, 0x24);
+        a = run(c, mr.v, {0xA8, 0, 0, 0, 0, 0, 0, 0x80, 0, 0, 0, 0}, "", 520);
+        EXPECT_EQ(a.status, 2);
+        EXPECT_EQ(a.key, 5);
+        // A reserved bit the members refuse: the host gets their answer.
+        a = run(c, mr.v, {0x28, 0x20, 0, 0, 0, 0, 0, 0, 1, 0}, "", 520);
+        EXPECT_EQ(a.status, 2);
+        EXPECT_EQ(a.key, 5) << a.asc;
+        Shown s = show(u);
+        EXPECT_EQ(s.online, 2) << s.text;
+        EXPECT_EQ(s.mbrFlags[1], kPrimaryOnline) << s.text;
+        EXPECT_EQ(s.mbrFlags[2], kOnline) << s.text;
+        EXPECT_EQ(read(c, mr.v, 0, 1).status, 0);
+        EXPECT_EQ(run(c, mr.v, {0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0}, "").status, 0);
+    }
+    // The board has ended: both media hold the write at block 100.
+    for (const char* img : {"/mirror-1.img", "/mirror-2.img"}) {
+        std::string m = ktest::slurp(state + img);
+        ASSERT_EQ(m.size(), (size_t)12000 * 520) << img;
+        EXPECT_TRUE(m.substr((size_t)100 * 520, expect.size()) == expect) << img;
+    }
 }
 
 }  // namespace

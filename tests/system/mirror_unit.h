@@ -19,14 +19,14 @@ namespace mirrorunit {
 using bootunit::Unit;
 using routerunit::kPrompt;
 
-// The default board with no countdown, the two disks of blocks each and the
-// host gate.
-inline std::string board(const std::string& dir, int blocks) {
+// The default board with no countdown, the two disks of blocks each (of
+// blockSize bytes) and the host gate.
+inline std::string board(const std::string& dir, int blocks, int blockSize = 512) {
     std::string file = routerunit::defaultBoard(dir);
     std::ofstream out(file, std::ios::app);
     for (int id : {1, 2})
         out << "\n[[unit]]\nbus = \"scsi.0\"\nid = " << id << "\nkind = \"disk\"\nfile = \"mirror-" << id
-            << ".img\"\nblocks = " << blocks
+            << ".img\"\nblocks = " << blocks << "\nblock_size = " << blockSize
             << "\nvendor = \"SEAGATE\"\nproduct = \"ST39102LW\"\nrevision = \"0004\"\nserial = \"LSM" << id
             << "\"\nansi = 2\ncmdque = true\n";
     out.close();
