@@ -207,10 +207,12 @@ int mapCompressDatabase(void) {
     }
     semGive(mapDevMapMutex);
     semGive(mapDevTableMutex);
-    for (int i = 0; i < m; i++) {
+    // Every withdrawal before any presentation: a device moving into a
+    // router LUN that another is leaving must not be withdrawn with it.
+    for (int i = 0; i < m; i++)
         if (moves[i].from >= 0) mapPostEvent(MAP_EV_WITHDRAWN, moves[i].from, moves[i].handle);
+    for (int i = 0; i < m; i++)
         if (moves[i].to >= 0) mapPostEvent(MAP_EV_PRESENTED, moves[i].to, moves[i].handle);
-    }
     char q[128];
     snprintf(q, sizeof q, "\n%s\n - Do you want to clear PVL Access Settings? (y or n) ", "Device Map Compressed");
     if (yes(ask(q, "yYnN"))) {

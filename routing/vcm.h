@@ -463,6 +463,8 @@ int vcmCmdAborted(SNO* sno, int asc, int ascq, int fru);  // ABORTED COMMAND, CH
 // ---- CDB checks, unit attentions and ACA
 // 0 acceptable, 2 ILLEGAL REQUEST loaded (the caller sends CHECK CONDITION).
 // Saves the control byte in the SNO. Task level.
+// Where the control byte of a CDB with this opcode lies; -1 for groups 3 and 7.
+int vcmControlPosition(UINT8 opcode);
 int vcmCdbCheck(SNO* sno);
 int vcmCdbCheckVU(SNO* sno, int cdbLen);
 // 0 go on; 0x08 BUSY or 0x30 ACA ACTIVE; 2 a unit attention loaded as sense

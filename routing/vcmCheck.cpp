@@ -79,6 +79,8 @@ bool cdbPresent(SNO* sno, const char* who) {
 
 extern "C" {
 
+int vcmControlPosition(UINT8 opcode) { return controlPosition(opcode); }
+
 int vcmCdbCheck(SNO* sno) {
     if (!cdbPresent(sno, "vcmCdbCheck")) return 2;
     return checkAt(sno, controlPosition(sno->cdb[0]), 0x3B);

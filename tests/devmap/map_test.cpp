@@ -291,11 +291,9 @@ TEST_F(MapCmds, CompressRenumbersAndAnnouncesEveryMove) {
     deliver();
     for (int i = 0; i < 3; i++) EXPECT_EQ(i, mapGetDevLunByHandle(&dev[i]));
     std::vector<std::array<UINT32, 3>> want;
-    for (int i = 0; i < 3; i++) {
-        UINT32 h = (UINT32)(uintptr_t)&dev[i];
-        want.push_back({MAP_EV_WITHDRAWN, (UINT32)at[i], h});
-        want.push_back({MAP_EV_PRESENTED, (UINT32)i, h});
-    }
+    // Every withdrawal comes before any presentation.
+    for (int i = 0; i < 3; i++) want.push_back({MAP_EV_WITHDRAWN, (UINT32)at[i], (UINT32)(uintptr_t)&dev[i]});
+    for (int i = 0; i < 3; i++) want.push_back({MAP_EV_PRESENTED, (UINT32)i, (UINT32)(uintptr_t)&dev[i]});
     EXPECT_EQ(want, events);
     std::string f = file();
     EXPECT_EQ(4, std::count(f.begin(), f.end(), '\n')) << f;
