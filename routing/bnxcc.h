@@ -38,7 +38,7 @@ int bnxccInit(void);
 int bnxccParse(SNO* sno);
 // Sends min(n, alloc) bytes of buf with GOOD (GOOD alone when that is 0),
 // the residual being what alloc asks beyond; the status. Task level.
-int bnxccSendData(SNO* sno, const void* buf, int n, int alloc);
+int bnxccSendData(SNO* sno, const void* buf, int n, UINT32 alloc);
 int bnxccInquiryData(SNO* sno, UINT8* buf);
 // CDB decoder of the control LUN's INQUIRY: the page it asks for, or -1
 // (field *bad of the CDB is wrong). Pure.

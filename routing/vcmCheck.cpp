@@ -114,7 +114,10 @@ int vcmCheckUa(ITL* itl, SNO* sno, int opcode) {
             itl->sense[12] = 0x29;
             if (tdev != nullptr && tdev->ops.postSense != nullptr) tdev->ops.postSense(sno, tdev, itl->sense, 18);
         }
-        itl->senseLen = (UINT32)itl->sense[7] + 8;
+        // What the entry holds, no more: its own length, within the bytes
+        // copied (18 for the reset sense made here).
+        UINT32 len = (UINT32)itl->sense[7] + 8;
+        itl->senseLen = len < UAQ_SENSE_LEN ? len : UAQ_SENSE_LEN;
         // The look for a further entry and the flag change are one step, so
         // that a unit attention posted from interrupt level is not lost.
         UINT32 key = fastIntLock();
