@@ -40,6 +40,30 @@ int ask(const char* question, const char* accept) {
 }
 bool yes(int c) { return c == 'y' || c == 'Y'; }
 
+// Removes the device presented at devId through its provider's callback
+// and drops its record; 1 when removed, 0 otherwise (tell: say why a
+// device without callback stays).
+int removeDevice(int devId, bool tell) {
+    if (devId < 0 || devId >= MAP_MAX_DEVS) return 0;
+    semTake(mapDevTableMutex, WAIT_FOREVER);
+    MapDevice* e = mapDevTable[devId].linked;
+    void* h = e != nullptr && e->inUse ? e->handle : nullptr;
+    MapRemoveFn fn = e != nullptr && e->inUse ? e->removeFn : nullptr;
+    bool inUse = e != nullptr && e->inUse;
+    semGive(mapDevTableMutex);
+    if (!inUse) return 0;
+    if (fn == nullptr) {
+        if (tell) printf("This type of device can not be removed.\n");
+        return 0;
+    }
+    if (fn(h) != 0) return 0;
+    semTake(mapDevMapMutex, WAIT_FOREVER);
+    dropRecord(devId);
+    if (mapUpdateMapFile) mapWriteMapFile(nullptr);
+    semGive(mapDevMapMutex);
+    return 1;
+}
+
 }  // namespace
 
 extern "C" {
@@ -225,33 +249,12 @@ int mapCompressDatabase(void) {
     return n;
 }
 
-int mapRemoveDeviceSnmp(int devId) {
-    if (devId < 0 || devId >= MAP_MAX_DEVS) return 0;
-    semTake(mapDevTableMutex, WAIT_FOREVER);
-    MapDevice* e = mapDevTable[devId].linked;
-    void* h = e != nullptr && e->inUse ? e->handle : nullptr;
-    MapRemoveFn fn = e != nullptr && e->inUse ? e->removeFn : nullptr;
-    bool inUse = e != nullptr && e->inUse;
-    semGive(mapDevTableMutex);
-    if (!inUse) return 0;
-    if (fn == nullptr) return -2;
-    if (fn(h) != 0) return 0;
-    semTake(mapDevMapMutex, WAIT_FOREVER);
-    dropRecord(devId);
-    if (mapUpdateMapFile) mapWriteMapFile(nullptr);
-    semGive(mapDevMapMutex);
-    return 1;
-}
+int mapRemoveDeviceSnmp(int devId) { return removeDevice(devId, false); }
 
 int mapRemoveDevice(int devId) {
     if (devId < 0 || devId >= MAP_MAX_DEVS) return 0;
     if (!yes(ask("Must stop the IO for this device before continue. Continue(y/n)? ", "yYnN"))) return 0;
-    int r = mapRemoveDeviceSnmp(devId);
-    if (r == -2) {
-        printf("This type of device can not be removed.\n");
-        return 0;
-    }
-    return r;
+    return removeDevice(devId, true);
 }
 
 int mapSetOpt(CnfProducer*, int id, void* value, int len) {

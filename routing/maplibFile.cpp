@@ -134,6 +134,11 @@ int mapParseMapFile(const UINT8* buf, int len, MapRecordSink fn, void* arg, int*
     int v;
     int hl = (int)sizeof kHeader - 1;
     if (first >= hl && memcmp(buf, kHeader, (size_t)hl) == 0) {
+        // A header without its number names no version: nothing is read.
+        if (first == hl || buf[hl] < '0' || buf[hl] > '9') {
+            if (version) *version = -1;
+            return -1;
+        }
         v = 0;
         for (int i = hl; i < first && buf[i] >= '0' && buf[i] <= '9' && v < 1000000; i++) v = v * 10 + (buf[i] - '0');
     } else {

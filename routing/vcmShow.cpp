@@ -132,10 +132,9 @@ int targets(void) {
         if (t == nullptr) continue;
         n++;
         deviceColumns(lun, t);
-        if (t->ops.devShow != nullptr)
-            t->ops.devShow(t);
-        else
-            printf("\n");
+        // A device's text ends no line: the row is ended here.
+        if (t->ops.devShow != nullptr) t->ops.devShow(t);
+        printf("\n");
     }
     return n;
 }

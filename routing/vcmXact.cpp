@@ -169,6 +169,7 @@ int cmdEntry(const EntryMode& m, SNO* sno, UINT8* cdb, int cdbLen, UINT32 xflags
     if ((xflags & XACT_SEND_STATUS_TO_HOST) && !(xflags & XACT_SEND_STATUS_IMMED)) {
         x->residual = hostResidual(sno);
         x->buffer = nullptr;
+        x->length = 0;
         x->timeout = (UINT32)timeout;
         x->itl = itl;
         x->flags = XACT_SEND_STATUS_TO_HOST;

@@ -17,7 +17,12 @@ TEST(RoutingShow, CountsTasksDevicesAndReservations) {
     Device d, e;
     memcpy(e.tdev.inquiry + 8, "OTHER   TAPE            1.00", 28);
     static int shows;
-    e.tdev.ops.devShow = [](TDEV*) { return shows++, printf("Blocksize 0\n"); };
+    e.tdev.ops.devShow = [](TDEV*) {  // as devices do: no line end
+        shows++;
+        int n = printf("Blocksize 0");
+        fflush(stdout);
+        return n;
+    };
     present(0, &d.tdev);
     present(1999, &e.tdev);
     ITL* itl = nexus(h, d);
