@@ -115,6 +115,8 @@ struct RamDisk {
 int ramParse(SNO* sno) {
     RamDisk* d = static_cast<RamDisk*>(sno->itl->tdev->Handle);
     const UINT8* c = sno->cdb;
+    int ua = vcmCheckUa(sno->itl, sno, c[0]);
+    if (ua != 0) return vcmSendStatus(sno, ua), ua;
     if (c[0] == 0x00) return vcmSendStatus(sno, 0);
     if (c[0] == 0xC1) {  // vendor: held, then ends without any status
         semGive(d->held);
@@ -481,6 +483,19 @@ TEST_F(Soip, CommandLineClientMovesWholeLuns) {
     EXPECT_NE(out.find("sense key 5 asc 20 ascq 00"), std::string::npos) << out;
     EXPECT_EQ(nettest::runHost(tool + "cdb 25 0 0 0 0 0 0 0 0 0 -i 8", &out), 0);
     EXPECT_NE(out.find("00 00 00 3f 00 00 02 00"), std::string::npos) << out;
+    // The CDB as one string of digits, and the sense in words too.
+    EXPECT_EQ(nettest::runHost(tool + "cdb ee0000000000 2>&1", &out), 3);
+    EXPECT_NE(out.find("sense key 5 asc 20 ascq 00"), std::string::npos) << out;
+    EXPECT_NE(out.find("ILLEGAL REQUEST, INVALID COMMAND OPERATION CODE"), std::string::npos) << out;
+    EXPECT_NE(nettest::runHost(tool + "cdb ee00000 2>&1", &out), 0);  // an odd run of digits
+    // A unit attention owed to the nexus meets the first command, which is
+    // sent again.
+    soipItl[3]->flags |= ITL_FLAG_UA_PENDING;
+    EXPECT_EQ(nettest::runHost(tool + "cdb 000000000000 2>&1", &out), 0) << out;
+    EXPECT_NE(out.find("unit attention (UNIT ATTENTION, POWER ON, RESET, OR BUS DEVICE RESET OCCURRED)"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("status GOOD"), std::string::npos) << out;
     nettest::runHost("rm -rf " + dir);
 }
 
