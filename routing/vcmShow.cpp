@@ -79,9 +79,11 @@ int trcLine(UINT32 callAddr, UINT32) {
     return 0;
 }
 
+// A task switched away whose registers the kernel does not hold (pc 0)
+// has no trace to show: no line rather than a line of zeros.
 void taskTrace(int tid) {
     REG_SET regs;
-    if (tid != 0 && taskRegsGet(tid, &regs) == OK) trcStack(&regs, trcLine, tid);
+    if (tid != 0 && taskRegsGet(tid, &regs) == OK && regs.pc != 0) trcStack(&regs, trcLine, tid);
 }
 
 constexpr int kRouterLuns = 2048;

@@ -59,6 +59,7 @@ TEST(RoutingShow, CountsTasksDevicesAndReservations) {
     ktest::settle();
     out = ktest::captured([] { vcmTaskShow(); });
     EXPECT_EQ(ktest::count(out, " (IDLE)\n"), 23);
+    EXPECT_EQ(out.find("0x00000000 NULL"), std::string::npos) << out;  // no trace of zeros
     EXPECT_NE(out.find("Tag 1234h"), std::string::npos) << out;
     EXPECT_NE(out.find("MGMTTASK 3 (IDLE)\n"), std::string::npos);
     semGive(gate);
