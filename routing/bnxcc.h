@@ -97,7 +97,7 @@ int setEnableAllScsiTargets(int on);
 int showTimeHost(void);
 int sysConfigShow(void);
 
-// ---- neighbours (weak defaults in bnxccExt.cpp)
+// ---- neighbours (defined by their owners)
 // Fibre Channel: the node and port names of a port; 0 or -1.
 int fcPortNamesGet(int port, UINT32* nodeHi, UINT32* nodeLo, UINT32* portHi, UINT32* portLo);
 // Common SCSI command layer: EXTENDED COPY and RECEIVE COPY RESULTS (and

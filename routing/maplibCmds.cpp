@@ -16,12 +16,6 @@
 
 namespace {
 
-bool hasRecord(int d) { return (devIdBitMap[d / 32] >> (d % 32)) & 1u; }
-void dropRecord(int d) {
-    if (!hasRecord(d)) return;
-    devIdBitMap[d / 32] &= ~(1u << (d % 32));
-    mapNumMaps--;
-}
 
 void serialText(const MapSerial& s, char* out) {
     int n = s.len > MAP_SERIAL_MAX ? MAP_SERIAL_MAX : s.len;
@@ -58,7 +52,7 @@ int removeDevice(int devId, bool tell) {
     }
     if (fn(h) != 0) return 0;
     semTake(mapDevMapMutex, WAIT_FOREVER);
-    dropRecord(devId);
+    mapDropRecord(devId);
     if (mapUpdateMapFile) mapWriteMapFile(nullptr);
     semGive(mapDevMapMutex);
     return 1;
@@ -113,7 +107,7 @@ int mapShowDatabase(void) {
     printf("\n");
     semTake(mapDevMapMutex, WAIT_FOREVER);
     for (int d = 0; d < MAP_MAX_DEVS && mapDatabase != nullptr; d++) {
-        if (!hasRecord(d)) continue;
+        if (!mapHasRecord(d)) continue;
         const MapRecord& r = mapDatabase[d];
         char sn[MAP_SERIAL_MAX + 1];
         serialText(r.serial, sn);
@@ -154,8 +148,8 @@ int mapWinnowDatabaseLun(int devId) {
     }
     semTake(mapDevTableMutex, WAIT_FOREVER);
     semTake(mapDevMapMutex, WAIT_FOREVER);
-    if (hasRecord(devId) && mapDevTable[devId].linked == nullptr) {
-        dropRecord(devId);
+    if (mapHasRecord(devId) && mapDevTable[devId].linked == nullptr) {
+        mapDropRecord(devId);
         if (mapUpdateMapFile) mapWriteMapFile(nullptr);
     }
     int n = mapNumMaps;
@@ -168,7 +162,7 @@ int mapWinnowDatabase(void) {
     semTake(mapDevTableMutex, WAIT_FOREVER);
     semTake(mapDevMapMutex, WAIT_FOREVER);
     for (int d = 0; d < MAP_MAX_DEVS; d++)
-        if (mapDevTable[d].linked == nullptr) dropRecord(d);
+        if (mapDevTable[d].linked == nullptr) mapDropRecord(d);
     if (mapUpdateMapFile) mapWriteMapFile(nullptr);
     int n = mapNumMaps;
     semGive(mapDevMapMutex);
@@ -294,8 +288,8 @@ int deviceMapSnmpGet(UINT32* row, int devId, int next) {
     if (d < 0) d = next ? 0 : d;
     if (d < 0 || d >= MAP_MAX_DEVS) return -1;
     if (next)
-        while (d < MAP_MAX_DEVS && !hasRecord(d)) d++;
-    if (d >= MAP_MAX_DEVS || !hasRecord(d)) return -1;
+        while (d < MAP_MAX_DEVS && !mapHasRecord(d)) d++;
+    if (d >= MAP_MAX_DEVS || !mapHasRecord(d)) return -1;
     const MapRecord& r = mapDatabase[d];
     row[0] = 0;
     row[1] = (UINT32)d;

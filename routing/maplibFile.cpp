@@ -94,12 +94,12 @@ void storeRecord(const MapRecord* r, void* arg) {
         return;
     }
     int d = (int)r->devId;
-    if ((devIdBitMap[d / 32] >> (d % 32)) & 1u) {
+    if (mapHasRecord(d)) {
         logMsg("Duplicate device ID %d in mapfile '%s'; ignored.\n", d, (int)c->path);
         return;
     }
     mapDatabase[d] = *r;
-    devIdBitMap[d / 32] |= 1u << (d % 32);
+    mapSetRecord(d);
     mapNumMaps++;
 }
 
@@ -243,7 +243,7 @@ int mapWriteMapFile(const char* path) {
     fprintf(f, "%s%d\n", kHeader, kVersion);
     int n = 0;
     for (int d = 0; d < MAP_MAX_DEVS && n < mapNumMaps; d++)
-        if ((devIdBitMap[d / 32] >> (d % 32)) & 1u) {
+        if (mapHasRecord(d)) {
             putRecord(f, mapDatabase[d]);
             n++;
         }

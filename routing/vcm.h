@@ -129,6 +129,12 @@ typedef enum {
 #define TDEV_INQUIRY_SIZE 254
 #define TDEV_SERIAL_SIZE 68
 #define VCM_POOL_SNOS 16536  // SNOs the pool block holds
+// I/O memory, where the controllers reach CDBs and buffers, starts here.
+#define VCM_IO_SPACE_START 0x02000000u
+
+// The number of the lowest bit set in v, -1 when none (a sense key
+// specific bit pointer).
+static inline int vcmLowestBit(UINT32 v) { return v == 0 ? -1 : __builtin_ctz(v); }
 
 struct itl;
 struct sno;

@@ -28,12 +28,6 @@ int controlPosition(UINT8 opcode) {
     }
 }
 
-int lowestBit(UINT32 v) {
-    for (int b = 0; b < 32; b++)
-        if (v & (1u << b)) return b;
-    return -1;
-}
-
 int loadIllegal(SNO* sno, int asc, UINT32 sks) {
     vcmLoadSense(sno, kIllegalRequest, 0, 0, asc, 0, 0, sks);
     return 2;
@@ -51,7 +45,7 @@ int checkAt(SNO* sno, int pos, UINT8 mask) {
     UINT8 control = sno->cdb[pos];
     sno->control = control;
     if (control & mask) {
-        int bit = lowestBit(control & mask);
+        int bit = vcmLowestBit(control & mask);
         return loadIllegal(sno, 0x24, 0xC80000u | ((UINT32)bit << 16) | (UINT32)pos);
     }
     return 0;
@@ -66,7 +60,7 @@ void itlClear(ITL* itl, UINT32 bits) {
 
 // A CDB outside I/O memory is reported; without a CDB there is no command.
 bool cdbPresent(SNO* sno, const char* who) {
-    if (reinterpret_cast<uintptr_t>(sno->cdb) < 0x02000000u)
+    if (reinterpret_cast<uintptr_t>(sno->cdb) < VCM_IO_SPACE_START)
         logMsg("%s: sno(%08x)->iopb(%08x) is not in iospace\n", (int)who, (int)(uintptr_t)sno,
                (int)(uintptr_t)sno->cdb);
     if (sno->cdb != nullptr) return true;
