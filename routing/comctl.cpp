@@ -375,7 +375,9 @@ int bnxccModeSelect(SNO* sno) {
 int comctlGetLunInfo(IDEV* idev, int lun, UINT8* buf, int max) {
     int type, port, hid, ht;
     UINT32 nh, nl;
-    if (vcmGetInitiatorInfo(idev, &type, &port, &hid, &nh, &nl, &ht) != 0) return -1;
+    // A host side that cannot name its host is no SSA adapter: the record
+    // is the same for it.
+    if (vcmGetInitiatorInfo(idev, &type, &port, &hid, &nh, &nl, &ht) != 0) type = -1, port = 0;
     TDEV* t = static_cast<TDEV*>(mapGetDeviceFromSsaLun(lun));
     if (t == nullptr) return -1;
     int chan = 0, id = 0, l = 0;

@@ -750,4 +750,56 @@ TEST_F(Soip, WithdrawalOfAnotherDeviceKeepsTheSlot) {
     EXPECT_EQ(soipItl[7], nullptr);
 }
 
+// The control LUN's pages as a client receives them over the service, read
+// by sg3_utils and sdparm as they read a device's: VPD pages 00h, 80h, 83h
+// and E0h and the mode pages.
+TEST_F(Soip, ControlLunPagesDecodeWithSg3Utils) {
+    if (nettest::runHost("command -v sg_vpd >/dev/null && command -v sdparm >/dev/null && command -v sg_inq >/dev/null") != 0)
+        GTEST_SKIP() << "sg3-utils and sdparm are needed";
+    std::string dir = ktest::tempDir("soipsg");
+    Client c;
+    ASSERT_TRUE(connect(c));
+    auto fetch = [&](std::initializer_list<UINT8> cdb) {
+        std::vector<UINT8> in(4096);
+        Result r;
+        EXPECT_TRUE(run(c, Lun::control(), cdb, nullptr, 0, in.data(), in.size(), &r));
+        EXPECT_EQ(r.status, 0) << soip::senseText(r.sense);
+        in.resize(std::min(r.dataIn, in.size()));
+        EXPECT_FALSE(in.empty());
+        std::string path = dir + "/page.hex", text;
+        char t[4];
+        for (size_t k = 0; k < in.size(); k++) {
+            snprintf(t, sizeof t, "%02x", in[k]);
+            text += t;
+            text += k % 16 == 15 ? "\n" : " ";
+        }
+        ktest::writeFile(path, text + "\n");
+        return path;
+    };
+    struct Case {
+        std::vector<UINT8> cdb;
+        const char* tool;
+        const char* shows;
+    } cases[] = {
+        {{0x12, 1, 0x00, 0, 0xFF, 0}, "sg_vpd --inhex=", "Device identification"},
+        {{0x12, 1, 0x80, 0, 0xFF, 0}, "sg_vpd --inhex=", "Unit serial number"},
+        {{0x12, 1, 0x83, 0, 0xFF, 0}, "sg_vpd --inhex=", "EUI-64"},
+        {{0x12, 1, 0xE0, 0, 0xFF, 0}, "sg_vpd --inhex=", "VPD page code=0xe0"},
+        {{0x5A, 0, 0x3F, 0, 0, 0, 0, 0x10, 0, 0}, "sdparm --all --inhex=", "0x20"},
+    };
+    for (const Case& k : cases) {
+        std::vector<UINT8> v = k.cdb;
+        std::string file;
+        switch (v.size()) {
+            case 6: file = fetch({v[0], v[1], v[2], v[3], v[4], v[5]}); break;
+            default: file = fetch({v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9]}); break;
+        }
+        std::string out;
+        int rc = nettest::runHost(std::string(k.tool) + file + " 2>&1", &out);
+        EXPECT_EQ(rc, 0) << k.tool << (int)v[2] << "\n" << out;
+        EXPECT_NE(out.find(k.shows), std::string::npos) << k.tool << (int)v[2] << "\n" << out;
+    }
+    nettest::runHost("rm -rf " + dir);
+}
+
 }  // namespace
