@@ -5,6 +5,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "core/amem.h"
 #include "core/byteOrder.h"
 #include "pf/ios.h"
 #include "pf/lstLib.h"
@@ -204,8 +205,20 @@ int mapCompressDatabase(void) {
     }
     printf("\n");
     // Who was where before, so that every device that moves is withdrawn
-    // from its old router LUN and presented at its new one.
-    static INT32 before[MAP_MAX_DEVS];
+    // from its old router LUN and presented at its new one: this call's
+    // own tables, as two consoles may compress at once.
+    struct Move {
+        int from, to;
+        void* handle;
+    };
+    INT32* before = static_cast<INT32*>(amemcalloc(MAP_MAX_DEVS, (int)sizeof(INT32), AMEM_SYSTEM));
+    Move* moves = static_cast<Move*>(amemcalloc(MAP_MAX_DEVS, (int)sizeof(Move), AMEM_SYSTEM));
+    if (before == nullptr || moves == nullptr) {
+        if (before != nullptr) amemfree(before);
+        if (moves != nullptr) amemfree(moves);
+        printf("mapCompressDatabase: amemalloc\n");
+        return -1;
+    }
     semTake(mapDevTableMutex, WAIT_FOREVER);
     semTake(mapDevMapMutex, WAIT_FOREVER);
     for (int s = 0; s < MAP_MAX_DEVS; s++) before[s] = mapDevTable[s].inUse ? mapDevTable[s].devId : -1;
@@ -213,11 +226,6 @@ int mapCompressDatabase(void) {
     mapMapAllDevices(1);
     if (mapUpdateMapFile) mapWriteMapFile(nullptr);
     int n = mapNumMaps;
-    struct Move {
-        int from, to;
-        void* handle;
-    };
-    static Move moves[MAP_MAX_DEVS];
     int m = 0;
     for (int s = 0; s < MAP_MAX_DEVS; s++) {
         const MapDevice& e = mapDevTable[s];
@@ -231,6 +239,8 @@ int mapCompressDatabase(void) {
         if (moves[i].from >= 0) mapPostEvent(MAP_EV_WITHDRAWN, moves[i].from, moves[i].handle);
     for (int i = 0; i < m; i++)
         if (moves[i].to >= 0) mapPostEvent(MAP_EV_PRESENTED, moves[i].to, moves[i].handle);
+    amemfree(moves);
+    amemfree(before);
     char q[128];
     snprintf(q, sizeof q, "\n%s\n - Do you want to clear PVL Access Settings? (y or n) ", "Device Map Compressed");
     if (yes(ask(q, "yYnN"))) {
