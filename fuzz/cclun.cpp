@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "core/amem.h"
-#include "pf/task.h"
 #include "routing/bnxcc.h"
 #include "routing/fixture.h"
 #include "routing/maplib.h"
@@ -18,17 +17,6 @@
 #include "support/fuzzBoard.h"
 
 using namespace rt;
-
-namespace {
-
-void settle() {
-    int pri = 0;
-    taskPriorityGet(0, &pri);
-    taskPrioritySet(0, 255);
-    taskPrioritySet(0, pri);
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Host* h;
@@ -68,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             sno->cdbLen = SOIP_CDB_SIZE;
             sno->hostLen = 0;  // as the service: no length announced
             vcmCmd(sno);
-            settle();
+            fuzz::settle();
             // One status for every command: the stream stays in step.
             int statuses = 0;
             for (const Step& s : h->steps) statuses += s.status >= 0;
