@@ -361,6 +361,10 @@ int soipIdevEntry(XACT* xact) {
     // the sense taken here: the nexus is shared by every connection to the
     // LUN, and its sense is this command's only until its next command.
     bool statusHeader = status && xact->status != 2;
+    // Once a read or write of the client failed, nothing more goes to it:
+    // a client that takes nothing holds the routing task no longer.
+    SoipConn* conn = connCtx(sno);
+    if (conn != nullptr && conn->broken) return *result = -1, -1;
     if (status && xact->status == 2) takeSense(sno);
     UINT8 dataHdr[SOIP_HDR_SIZE], statusHdr[SOIP_HDR_SIZE];
     struct iovec iov[3];
