@@ -297,7 +297,8 @@ int fcinSetupTarget(FcInCtrl* ctrl, FcinTarget* target, const UINT8* inquiry) {
     }
     if (inquiry != t->inquiry) memmove(t->inquiry, inquiry, TDEV_INQUIRY_SIZE);
     if (fcinFastParseEnable == 0) t->inquiry[3] &= ~0x20;
-    if ((inquiry[0] & 0x3F) != 0 && t->CLE == nullptr) t->CLE = amemcalloc(1, sizeof(CLE), AMEM_SYSTEM);
+    // Every device keeps a command log, disks too.
+    if (t->CLE == nullptr) t->CLE = amemcalloc(1, sizeof(CLE), AMEM_SYSTEM);
     return 0;
 }
 

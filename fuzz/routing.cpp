@@ -17,18 +17,6 @@
 
 using namespace rt;
 
-namespace {
-
-// Lets the routing tasks run to the end of what they were given.
-void settle() {
-    int pri = 0;
-    taskPriorityGet(0, &pri);
-    taskPrioritySet(0, 255);
-    taskPrioritySet(0, pri);
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Host* a;
     static Host* m;
@@ -87,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     memcpy(sno->cdb, cdb, sizeof cdb);
     sno->cdbLen = (UINT8)(vuLen >= 6 && vuLen <= 16 ? vuLen : 16);
     vcmCmd(sno);
-    settle();
+    fuzz::settle();
     im->flags &= ~(ITL_FLAG_SENSE_VALID | ITL_FLAG_ACA | ITL_FLAG_UA_PENDING);
     return 0;
 }

@@ -108,10 +108,10 @@ int hostInfo(SNO* sno, int* type, int* chan) {
 
 extern "C" {
 
-int bnxccSendData(SNO* sno, const void* buf, int n, int alloc) {
-    int len = n < alloc ? n : alloc;
+int bnxccSendData(SNO* sno, const void* buf, int n, UINT32 alloc) {
+    int len = n <= 0 ? 0 : (UINT32)n < alloc ? n : (int)alloc;
     if (len <= 0) return vcmSendStatus(sno, kGood), kGood;
-    sno->xferLen = alloc;
+    sno->xferLen = alloc > 0x7FFFFFFFu ? 0x7FFFFFFF : (INT32)alloc;
     sno->done = len;
     int r = vcmCmdEntry(sno, nullptr, 0, XACT_SEND_DATA_TO_HOST | XACT_SEND_STATUS_TO_HOST, const_cast<void*>(buf),
                         len, kGood, 30);
@@ -330,7 +330,12 @@ int bnxccInquiryData(SNO* sno, UINT8* buf) {
             n = 36 + hl;
             break;
         }
-        case 0xE0: n += kt900PageE0(sno, buf + 4, 200); break;
+        case 0xE0:
+            // A whole page, header and all: its length byte is set again below.
+            n = kt900PageE0(sno, buf, 200);
+            buf[0] = (UINT8)bnxccDevType;
+            buf[1] = (UINT8)page;
+            break;
     }
     buf[3] = (UINT8)(n - 4);
     return n;
@@ -340,7 +345,7 @@ int bnxccReportLuns(SNO* sno) {
     ITL* itl = sno->itl;
     if (itl->flags & 0x8000u) return vcmIllReq(sno, 0x20, 0, 1, 0, -1), kCheck;
     const UINT8* c = sno->cdb;
-    int alloc = (int)bfGetBe32(c + 6);
+    UINT32 alloc = bfGetBe32(c + 6);
     if (alloc >= 1 && alloc <= 15) return vcmIllReq(sno, 0x24, 0, 1, 6, -1), kCheck;
     if (alloc == 0) return vcmSendStatus(sno, kGood), kGood;
     const int size = 8 + 8 * MAP_MAX_DEVS;

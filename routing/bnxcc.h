@@ -38,7 +38,7 @@ int bnxccInit(void);
 int bnxccParse(SNO* sno);
 // Sends min(n, alloc) bytes of buf with GOOD (GOOD alone when that is 0),
 // the residual being what alloc asks beyond; the status. Task level.
-int bnxccSendData(SNO* sno, const void* buf, int n, int alloc);
+int bnxccSendData(SNO* sno, const void* buf, int n, UINT32 alloc);
 int bnxccInquiryData(SNO* sno, UINT8* buf);
 // CDB decoder of the control LUN's INQUIRY: the page it asks for, or -1
 // (field *bad of the CDB is wrong). Pure.
@@ -97,7 +97,7 @@ int setEnableAllScsiTargets(int on);
 int showTimeHost(void);
 int sysConfigShow(void);
 
-// ---- neighbours (weak defaults in bnxccExt.cpp)
+// ---- neighbours (defined by their owners)
 // Fibre Channel: the node and port names of a port; 0 or -1.
 int fcPortNamesGet(int port, UINT32* nodeHi, UINT32* nodeLo, UINT32* portHi, UINT32* portLo);
 // Common SCSI command layer: EXTENDED COPY and RECEIVE COPY RESULTS (and

@@ -65,9 +65,16 @@ struct Guard {
 
 
 // The requester's host index (0 when it has no record).
+// A host side that cannot say who sent the command leaves no value unset:
+// type -1 (none), port 0, name 0.
 int requester(SNO* sno, int* itype, int* port, UINT32* hi, UINT32* lo) {
     int id, ht;
-    if (vcmGetInitiatorInfo(sno->itl->idev, itype, port, &id, hi, lo, &ht) != 0) return 0;
+    if (vcmGetInitiatorInfo(sno->itl->idev, itype, port, &id, hi, lo, &ht) != 0) {
+        *itype = -1;
+        *port = 0;
+        *hi = *lo = 0;
+        return 0;
+    }
     return pvlInitFind(*hi, *lo);
 }
 
@@ -80,6 +87,15 @@ bool mayManage(SNO* sno) {
     UINT32 hi, lo;
     int index = requester(sno, &t, &p, &hi, &lo);
     return index > 0 && (pvlHostInbandAccessGet(index, 0) & PVL_INBAND_MANAGE) == PVL_INBAND_MANAGE;
+}
+
+// The longest parameter list of a MAINTENANCE OUT sub-code: a whole host
+// record with its registration data, or a host's name and one entry for
+// every LUN (10 bytes each in an access list, 18 in a map).
+UINT32 maintOutLimit(int sub) {
+    if (sub == 4) return 12 + PVL_LUNS * 10;
+    if (sub == 8) return 12 + PVL_LUNS * 18;
+    return 156;
 }
 
 int refuse(SNO* sno) {
@@ -320,7 +336,11 @@ int bnxccMaintenanceOut(SNO* sno) {
         return vcmSendStatus(sno, kGood), kGood;
     }
     if (action != 0x18) return vcmIllReq(sno, 0x24, 0, 1, 1, -1), kCheck;
-    int plen = (int)bfGetBe32(c + 6);
+    UINT32 given = bfGetBe32(c + 6);
+    // Nothing longer than the largest list a sub-code takes is accepted,
+    // before anything is allocated for it.
+    if (given > maintOutLimit(sub)) return vcmIllReq(sno, 0x24, 0, 1, 6, -1), kCheck;
+    int plen = (int)given;
     UINT8* data = nullptr;
     int received = 0;
     if (plen > 0) {
@@ -430,8 +450,8 @@ int bnxccMaintenanceIn(SNO* sno) {
         return vcmHwError(sno, 0x80, 0x20, 0), kCheck;
     }
     int action = c[1] & 0x1F, sub = c[2];
-    int alloc = (int)bfGetBe32(c + 6);
-    int limit = alloc < 2048 ? alloc : 2048;
+    UINT32 alloc = bfGetBe32(c + 6);
+    int limit = alloc < 2048 ? (int)alloc : 2048;
     int hostIx = c[4] << 8 | c[5];
     int itype, port;
     UINT32 hi, lo;

@@ -90,9 +90,14 @@ void printRow(int type) {
     printf("Product Type - %s %s\n", v, p);
 }
 
-void moveCC(int lun) {
+// Presents the control LUN at router LUN lun; when that LUN is taken, the
+// control LUN stays where it was (at from, -1: nowhere) and -1 is returned.
+int moveCC(int from, int lun) {
     mapRemoveBnxDevice();
-    if (bnxCCTdev != nullptr) mapAddBnxDevice(bnxCCTdev, bnxcc_id, bnxcc_lun, lun);
+    if (bnxCCTdev == nullptr) return 0;
+    if (mapAddBnxDevice(bnxCCTdev, bnxcc_id, bnxcc_lun, lun) == 0) return 0;
+    if (from >= 0) mapAddBnxDevice(bnxCCTdev, bnxcc_id, bnxcc_lun, from);
+    return -1;
 }
 
 }  // namespace
@@ -153,10 +158,8 @@ int systemOptSet(CnfProducer*, int id, void* buf, int len) {
         case 0: {
             if (v < 0 || v > 2) return -1;
             if (v == 1) bnxccDevType = 0x2C;
-            if (v == 0) {
-                bnxccDevType = 0x0C;
-                if (bnxNoCC == 2) moveCC(bnxCCLun);
-            }
+            if (v == 0 && bnxNoCC == 2 && moveCC(-1, bnxCCLun) != 0) return -1;
+            if (v == 0) bnxccDevType = 0x0C;
             if (v == 2 && bnxNoCC != 2) mapRemoveBnxDevice();
             if (bnxCCTdev != nullptr) {
                 bnxCCTdev->DeviceType = (UINT32)bnxccDevType;
@@ -171,8 +174,9 @@ int systemOptSet(CnfProducer*, int id, void* buf, int len) {
             break;
         case 3:
             if (v < 0 || v >= 256) return -1;
+            // Refused, and not stored, when another device holds the LUN.
+            if (bnxNoCC != 2 && bnxCCTdev != nullptr && v != bnxCCLun && moveCC(bnxCCLun, v) != 0) return -1;
             bnxCCLun = v;
-            if (bnxNoCC != 2 && bnxCCTdev != nullptr) moveCC(v);
             break;
         case 4: scsintAllowEarlyStatus = v; break;
         case 5: scsintAllowAcceleration = v; break;

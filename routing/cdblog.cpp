@@ -10,11 +10,11 @@
 #include "core/util.h"
 #include "pf/intr.h"
 #include "pf/tick.h"
+#include "routing/maplib.h"
 #include "routing/vcmExt.h"
 
 namespace {
 
-constexpr int kRouterLuns = 2048;
 
 CLE* cleOf(SNO* sno) {
     if (sno == nullptr || sno->itl == nullptr || sno->itl->tdev == nullptr) return nullptr;
@@ -178,7 +178,7 @@ void clePrint(CleRecord* r, FILE* f) {
 
 int cleShow(int lun, FILE* f) {
     if (f == nullptr) f = stdout;
-    if (lun < 0 || lun >= kRouterLuns) {
+    if (lun < 0 || lun >= MAP_MAX_DEVS) {
         fprintf(f, "Invalid LUN %d\n", lun);
         return -1;
     }
@@ -207,7 +207,7 @@ int cleShow(int lun, FILE* f) {
 }
 
 int cleShowAll(FILE* f) {
-    for (int lun = 0; lun < kRouterLuns; lun++) cleShow(lun, f);
+    for (int lun = 0; lun < MAP_MAX_DEVS; lun++) cleShow(lun, f);
     return 0;
 }
 

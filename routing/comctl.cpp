@@ -261,7 +261,7 @@ int bnxccModeSense(SNO* sno) {
     if (buf == nullptr) {
         printf("bnxccModeSense: amemalloc fails\n");
         vcmHwError(sno, 0x80, 0x20, 0);
-        return -1;
+        return kCheck;  // the status is sent: the caller adds none
     }
     const UINT8* c = sno->cdb;
     bool ten = c[0] == 0x5A;
@@ -358,8 +358,10 @@ int bnxccModeSelect(SNO* sno) {
         vcmCmdAborted(sno, 0x05, 0, 0);
         st = kCheck;
     } else {
-        int off = ten ? 8 + (data[6] << 8 | (len > 7 ? data[7] : 0)) : 4 + (len > 3 ? data[3] : 0);
-        if (len < (ten ? 8 : 4) || off >= len) {
+        // The block descriptor length is read only from a whole header.
+        int hdr = ten ? 8 : 4;
+        int off = len < hdr ? len : ten ? 8 + (data[6] << 8 | data[7]) : 4 + data[3];
+        if (off >= len) {
             vcmSendStatus(sno, kGood);
             st = kGood;
         } else {
@@ -373,7 +375,9 @@ int bnxccModeSelect(SNO* sno) {
 int comctlGetLunInfo(IDEV* idev, int lun, UINT8* buf, int max) {
     int type, port, hid, ht;
     UINT32 nh, nl;
-    if (vcmGetInitiatorInfo(idev, &type, &port, &hid, &nh, &nl, &ht) != 0) return -1;
+    // A host side that cannot name its host is no SSA adapter: the record
+    // is the same for it.
+    if (vcmGetInitiatorInfo(idev, &type, &port, &hid, &nh, &nl, &ht) != 0) type = -1, port = 0;
     TDEV* t = static_cast<TDEV*>(mapGetDeviceFromSsaLun(lun));
     if (t == nullptr) return -1;
     int chan = 0, id = 0, l = 0;

@@ -35,7 +35,7 @@ int zrn_sdi_fixup_web_map(UINT32* map);
 int showWebmap(int adapter, int fixup);
 int showWebs(void);
 
-// ---- neighbours (weak defaults in comctlExt.cpp)
+// ---- neighbours (defined by their owners)
 int sniaCopyModeSense(UINT8* buf, int pc);                          // data mover's page 0Eh; bytes
 int scsintModePage22(UINT8* buf, int pc, int flags, int space);     // SCSI host assignment page; bytes
 void* ssaCtrlGet(int adapter);                                      // NULL when none

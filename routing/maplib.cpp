@@ -47,8 +47,6 @@ void unlockTable() { semGive(mapDevTableMutex); }
 void lockMap() { semTake(mapDevMapMutex, WAIT_FOREVER); }
 void unlockMap() { semGive(mapDevMapMutex); }
 
-bool hasRecord(int d) { return (devIdBitMap[d / 32] >> (d % 32)) & 1u; }
-void setRecord(int d) { devIdBitMap[d / 32] |= 1u << (d % 32); }
 
 MapDevice* presented(int d) { return d >= 0 && d < MAP_MAX_DEVS ? mapDevTable[d].linked : nullptr; }
 
@@ -261,8 +259,8 @@ int mapMapDevice(MapDevice* e, int create, int pair, int devId) {
     int lo = devId == -1 ? 0 : devId, hi = devId == -1 ? MAP_MAX_DEVS - 1 : devId;
     int cand = -1, found = -1;
     for (int d = lo; d <= hi && found < 0; d++) {
-        if (!hasRecord(d)) {
-            if (cand < 0 && (!pair || (d % 2 == 0 && d + 1 < MAP_MAX_DEVS && !hasRecord(d + 1)))) cand = d;
+        if (!mapHasRecord(d)) {
+            if (cand < 0 && (!pair || (d % 2 == 0 && d + 1 < MAP_MAX_DEVS && !mapHasRecord(d + 1)))) cand = d;
             continue;
         }
         const MapRecord& r = mapDatabase[d];
@@ -299,12 +297,12 @@ int mapMapDevice(MapDevice* e, int create, int pair, int devId) {
         MapRecord* second = nullptr;
         if (pair) {
             makeRecord(&mapDatabase[d + 1], e, d + 1, e->lun + 1);
-            setRecord(d + 1);
+            mapSetRecord(d + 1);
             mapNumMaps++;
             second = &mapDatabase[d + 1];
         }
         makeRecord(&mapDatabase[d], e, d, e->lun);
-        setRecord(d);
+        mapSetRecord(d);
         mapNumMaps++;
         if (mapUpdateMapFile) mapAppendMapFile(&mapDatabase[d], second);
     }
@@ -439,9 +437,8 @@ int mapRemoveFcalDevByUnitAndLun(int loopId, int lun) {
 int mapRemoveDatabaseEntry(int devId) {
     if (devId < 0 || devId >= MAP_MAX_DEVS) return -1;
     lockMap();
-    if (hasRecord(devId)) {
-        devIdBitMap[devId / 32] &= ~(1u << (devId % 32));
-        mapNumMaps--;
+    if (mapHasRecord(devId)) {
+        mapDropRecord(devId);
         if (mapUpdateMapFile) mapWriteMapFile(nullptr);
     }
     unlockMap();

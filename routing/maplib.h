@@ -63,6 +63,15 @@ extern int mapNumDevices;
 extern MapRecord* mapDatabase;
 extern UINT32 devIdBitMap[MAP_MAX_DEVS / 32];
 extern int mapNumMaps;
+// The persistent record bit of a router LUN: set, taken, and dropped (the
+// record count following it).
+static inline int mapHasRecord(int d) { return (int)((devIdBitMap[d / 32] >> (d % 32)) & 1u); }
+static inline void mapSetRecord(int d) { devIdBitMap[d / 32] |= 1u << (d % 32); }
+static inline void mapDropRecord(int d) {
+    if (!mapHasRecord(d)) return;
+    devIdBitMap[d / 32] &= ~(1u << (d % 32));
+    mapNumMaps--;
+}
 extern int mapState;          // 0 not started, 1 map file unreadable, 2 ready
 extern int mapPathMode;
 extern int mapUpdateMapFile;
@@ -159,7 +168,7 @@ const char* mapPathName(UINT32 mode);
 // A single key from the console in character mode (-1 when the read failed).
 int mapGetKey(void);
 
-// ---- neighbours (weak defaults in maplibExt.cpp)
+// ---- neighbours (defined by their owners)
 // Access control: clears every access setting (guard code), applies them.
 int pvlAccessClear(UINT32 guard);
 int pvlAccessApply(void);

@@ -5,6 +5,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "core/amem.h"
 #include "core/byteOrder.h"
 #include "pf/ios.h"
 #include "pf/lstLib.h"
@@ -16,12 +17,6 @@
 
 namespace {
 
-bool hasRecord(int d) { return (devIdBitMap[d / 32] >> (d % 32)) & 1u; }
-void dropRecord(int d) {
-    if (!hasRecord(d)) return;
-    devIdBitMap[d / 32] &= ~(1u << (d % 32));
-    mapNumMaps--;
-}
 
 void serialText(const MapSerial& s, char* out) {
     int n = s.len > MAP_SERIAL_MAX ? MAP_SERIAL_MAX : s.len;
@@ -39,6 +34,30 @@ int ask(const char* question, const char* accept) {
     }
 }
 bool yes(int c) { return c == 'y' || c == 'Y'; }
+
+// Removes the device presented at devId through its provider's callback
+// and drops its record; 1 when removed, 0 otherwise (tell: say why a
+// device without callback stays).
+int removeDevice(int devId, bool tell) {
+    if (devId < 0 || devId >= MAP_MAX_DEVS) return 0;
+    semTake(mapDevTableMutex, WAIT_FOREVER);
+    MapDevice* e = mapDevTable[devId].linked;
+    void* h = e != nullptr && e->inUse ? e->handle : nullptr;
+    MapRemoveFn fn = e != nullptr && e->inUse ? e->removeFn : nullptr;
+    bool inUse = e != nullptr && e->inUse;
+    semGive(mapDevTableMutex);
+    if (!inUse) return 0;
+    if (fn == nullptr) {
+        if (tell) printf("This type of device can not be removed.\n");
+        return 0;
+    }
+    if (fn(h) != 0) return 0;
+    semTake(mapDevMapMutex, WAIT_FOREVER);
+    mapDropRecord(devId);
+    if (mapUpdateMapFile) mapWriteMapFile(nullptr);
+    semGive(mapDevMapMutex);
+    return 1;
+}
 
 }  // namespace
 
@@ -89,7 +108,7 @@ int mapShowDatabase(void) {
     printf("\n");
     semTake(mapDevMapMutex, WAIT_FOREVER);
     for (int d = 0; d < MAP_MAX_DEVS && mapDatabase != nullptr; d++) {
-        if (!hasRecord(d)) continue;
+        if (!mapHasRecord(d)) continue;
         const MapRecord& r = mapDatabase[d];
         char sn[MAP_SERIAL_MAX + 1];
         serialText(r.serial, sn);
@@ -130,8 +149,8 @@ int mapWinnowDatabaseLun(int devId) {
     }
     semTake(mapDevTableMutex, WAIT_FOREVER);
     semTake(mapDevMapMutex, WAIT_FOREVER);
-    if (hasRecord(devId) && mapDevTable[devId].linked == nullptr) {
-        dropRecord(devId);
+    if (mapHasRecord(devId) && mapDevTable[devId].linked == nullptr) {
+        mapDropRecord(devId);
         if (mapUpdateMapFile) mapWriteMapFile(nullptr);
     }
     int n = mapNumMaps;
@@ -144,7 +163,7 @@ int mapWinnowDatabase(void) {
     semTake(mapDevTableMutex, WAIT_FOREVER);
     semTake(mapDevMapMutex, WAIT_FOREVER);
     for (int d = 0; d < MAP_MAX_DEVS; d++)
-        if (mapDevTable[d].linked == nullptr) dropRecord(d);
+        if (mapDevTable[d].linked == nullptr) mapDropRecord(d);
     if (mapUpdateMapFile) mapWriteMapFile(nullptr);
     int n = mapNumMaps;
     semGive(mapDevMapMutex);
@@ -186,8 +205,20 @@ int mapCompressDatabase(void) {
     }
     printf("\n");
     // Who was where before, so that every device that moves is withdrawn
-    // from its old router LUN and presented at its new one.
-    static INT32 before[MAP_MAX_DEVS];
+    // from its old router LUN and presented at its new one: this call's
+    // own tables, as two consoles may compress at once.
+    struct Move {
+        int from, to;
+        void* handle;
+    };
+    INT32* before = static_cast<INT32*>(amemcalloc(MAP_MAX_DEVS, (int)sizeof(INT32), AMEM_SYSTEM));
+    Move* moves = static_cast<Move*>(amemcalloc(MAP_MAX_DEVS, (int)sizeof(Move), AMEM_SYSTEM));
+    if (before == nullptr || moves == nullptr) {
+        if (before != nullptr) amemfree(before);
+        if (moves != nullptr) amemfree(moves);
+        printf("mapCompressDatabase: amemalloc\n");
+        return -1;
+    }
     semTake(mapDevTableMutex, WAIT_FOREVER);
     semTake(mapDevMapMutex, WAIT_FOREVER);
     for (int s = 0; s < MAP_MAX_DEVS; s++) before[s] = mapDevTable[s].inUse ? mapDevTable[s].devId : -1;
@@ -195,11 +226,6 @@ int mapCompressDatabase(void) {
     mapMapAllDevices(1);
     if (mapUpdateMapFile) mapWriteMapFile(nullptr);
     int n = mapNumMaps;
-    struct Move {
-        int from, to;
-        void* handle;
-    };
-    static Move moves[MAP_MAX_DEVS];
     int m = 0;
     for (int s = 0; s < MAP_MAX_DEVS; s++) {
         const MapDevice& e = mapDevTable[s];
@@ -207,10 +233,14 @@ int mapCompressDatabase(void) {
     }
     semGive(mapDevMapMutex);
     semGive(mapDevTableMutex);
-    for (int i = 0; i < m; i++) {
+    // Every withdrawal before any presentation: a device moving into a
+    // router LUN that another is leaving must not be withdrawn with it.
+    for (int i = 0; i < m; i++)
         if (moves[i].from >= 0) mapPostEvent(MAP_EV_WITHDRAWN, moves[i].from, moves[i].handle);
+    for (int i = 0; i < m; i++)
         if (moves[i].to >= 0) mapPostEvent(MAP_EV_PRESENTED, moves[i].to, moves[i].handle);
-    }
+    amemfree(moves);
+    amemfree(before);
     char q[128];
     snprintf(q, sizeof q, "\n%s\n - Do you want to clear PVL Access Settings? (y or n) ", "Device Map Compressed");
     if (yes(ask(q, "yYnN"))) {
@@ -223,33 +253,12 @@ int mapCompressDatabase(void) {
     return n;
 }
 
-int mapRemoveDeviceSnmp(int devId) {
-    if (devId < 0 || devId >= MAP_MAX_DEVS) return 0;
-    semTake(mapDevTableMutex, WAIT_FOREVER);
-    MapDevice* e = mapDevTable[devId].linked;
-    void* h = e != nullptr && e->inUse ? e->handle : nullptr;
-    MapRemoveFn fn = e != nullptr && e->inUse ? e->removeFn : nullptr;
-    bool inUse = e != nullptr && e->inUse;
-    semGive(mapDevTableMutex);
-    if (!inUse) return 0;
-    if (fn == nullptr) return -2;
-    if (fn(h) != 0) return 0;
-    semTake(mapDevMapMutex, WAIT_FOREVER);
-    dropRecord(devId);
-    if (mapUpdateMapFile) mapWriteMapFile(nullptr);
-    semGive(mapDevMapMutex);
-    return 1;
-}
+int mapRemoveDeviceSnmp(int devId) { return removeDevice(devId, false); }
 
 int mapRemoveDevice(int devId) {
     if (devId < 0 || devId >= MAP_MAX_DEVS) return 0;
     if (!yes(ask("Must stop the IO for this device before continue. Continue(y/n)? ", "yYnN"))) return 0;
-    int r = mapRemoveDeviceSnmp(devId);
-    if (r == -2) {
-        printf("This type of device can not be removed.\n");
-        return 0;
-    }
-    return r;
+    return removeDevice(devId, true);
 }
 
 int mapSetOpt(CnfProducer*, int id, void* value, int len) {
@@ -289,8 +298,8 @@ int deviceMapSnmpGet(UINT32* row, int devId, int next) {
     if (d < 0) d = next ? 0 : d;
     if (d < 0 || d >= MAP_MAX_DEVS) return -1;
     if (next)
-        while (d < MAP_MAX_DEVS && !hasRecord(d)) d++;
-    if (d >= MAP_MAX_DEVS || !hasRecord(d)) return -1;
+        while (d < MAP_MAX_DEVS && !mapHasRecord(d)) d++;
+    if (d >= MAP_MAX_DEVS || !mapHasRecord(d)) return -1;
     const MapRecord& r = mapDatabase[d];
     row[0] = 0;
     row[1] = (UINT32)d;

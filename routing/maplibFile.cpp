@@ -94,12 +94,12 @@ void storeRecord(const MapRecord* r, void* arg) {
         return;
     }
     int d = (int)r->devId;
-    if ((devIdBitMap[d / 32] >> (d % 32)) & 1u) {
+    if (mapHasRecord(d)) {
         logMsg("Duplicate device ID %d in mapfile '%s'; ignored.\n", d, (int)c->path);
         return;
     }
     mapDatabase[d] = *r;
-    devIdBitMap[d / 32] |= 1u << (d % 32);
+    mapSetRecord(d);
     mapNumMaps++;
 }
 
@@ -134,6 +134,11 @@ int mapParseMapFile(const UINT8* buf, int len, MapRecordSink fn, void* arg, int*
     int v;
     int hl = (int)sizeof kHeader - 1;
     if (first >= hl && memcmp(buf, kHeader, (size_t)hl) == 0) {
+        // A header without its number names no version: nothing is read.
+        if (first == hl || buf[hl] < '0' || buf[hl] > '9') {
+            if (version) *version = -1;
+            return -1;
+        }
         v = 0;
         for (int i = hl; i < first && buf[i] >= '0' && buf[i] <= '9' && v < 1000000; i++) v = v * 10 + (buf[i] - '0');
     } else {
@@ -238,7 +243,7 @@ int mapWriteMapFile(const char* path) {
     fprintf(f, "%s%d\n", kHeader, kVersion);
     int n = 0;
     for (int d = 0; d < MAP_MAX_DEVS && n < mapNumMaps; d++)
-        if ((devIdBitMap[d / 32] >> (d % 32)) & 1u) {
+        if (mapHasRecord(d)) {
             putRecord(f, mapDatabase[d]);
             n++;
         }

@@ -18,6 +18,7 @@
 #include "pf/sem.h"
 #include "pf/sockLib.h"
 #include "pf/task.h"
+#include "pf/tick.h"
 #include "routing/bnxcc.h"
 #include "routing/maplib.h"
 
@@ -27,12 +28,45 @@ IDEV soipIdev;
 int soipDebug = 0;
 int soipTaskId = -1;
 int soipConnections = 0;
+int soipSessions = 0;
+int soipMaxSessions = 16;
+int soipPeerTimeout = 30;
 char soipAllowedPeers[256] = "127.0.0.1 subnet";
 int soipInbandManage = 0;
 
 namespace {
 
 int soipEventHandle = -1;
+
+// What one connection's commands share with the routing task that carries
+// them: the CHECK CONDITION sense taken with the status, so that the client
+// gets its own command's sense and no other's, and the mark that a read or
+// write of the client failed and the stream is out of step.
+struct SoipConn {
+    int fd;
+    SEM_ID sem;
+    bool broken;
+    int senseLen;  // -1: no CHECK CONDITION sense taken
+    UINT8 sense[SOIP_SENSE_MAX];
+};
+
+SoipConn* connCtx(SNO* sno) { return reinterpret_cast<SoipConn*>((uintptr_t)sno->idev_data[3]); }
+
+void markBroken(SNO* sno) {
+    SoipConn* c = connCtx(sno);
+    if (c != nullptr) c->broken = true;
+}
+
+// Both directions of a connection give up on a client that neither sends
+// nor takes data for soipPeerTimeout seconds; only the wait for the next
+// request goes on without limit.
+void setPeerTimeouts(int fd) {
+    struct timeval tv = {soipPeerTimeout > 0 ? soipPeerTimeout : 30, 0};
+    pf_setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    pf_setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+bool timedOut() { return errno == EWOULDBLOCK || errno == EAGAIN; }
 
 // The IDEV's empty operations (what the default nullfunc does).
 int soipNullOpt(IDEV*, void*) { return nullfunc(); }
@@ -71,7 +105,8 @@ void nexusRelease(ITL* itl) {
     if (last) amemfree(itl);
 }
 
-// Reads or writes exactly n bytes; FALSE on failure or end of stream.
+// Reads or writes exactly n bytes; FALSE on failure, end of stream or a
+// time-out of the socket.
 bool recvAll(int fd, void* buf, int n) {
     UINT8* p = static_cast<UINT8*>(buf);
     while (n > 0) {
@@ -117,6 +152,19 @@ bool sendPieces(int fd, struct iovec* iov, int n) {
     return true;
 }
 
+// The next request: an idle client is waited for as long as it stays
+// connected; a time-out within the request ends the connection.
+bool recvRequest(int fd, UINT8* req) {
+    int got = 0;
+    while (got < SOIP_REQ_SIZE) {
+        ssize_t r = pf_recv(fd, req + got, (size_t)(SOIP_REQ_SIZE - got), 0);
+        if (r < 0 && got == 0 && timedOut()) continue;
+        if (r <= 0) return false;
+        got += (int)r;
+    }
+    return true;
+}
+
 bool sendHeader(int fd, int status, int kind, UINT32 length, const UINT8* sense, int senseLen) {
     UINT8 hdr[SOIP_HDR_SIZE];
     soipHeader(hdr, status, kind, length, sense, senseLen);
@@ -124,6 +172,22 @@ bool sendHeader(int fd, int status, int kind, UINT32 length, const UINT8* sense,
 }
 
 int connOf(SNO* sno) { return (int)sno->idev_data[2]; }
+
+// The sense of a CHECK CONDITION being sent, taken from the nexus into the
+// connection's own keeping and marked delivered on the nexus in one step.
+void takeSense(SNO* sno) {
+    SoipConn* c = connCtx(sno);
+    ITL* itl = sno->itl;
+    if (c == nullptr || itl == nullptr) return;
+    UINT32 key = fastIntLock();
+    int n = (itl->flags & ITL_FLAG_SENSE_VALID) ? (int)itl->senseLen : 0;
+    if (n > SOIP_SENSE_MAX) n = SOIP_SENSE_MAX;
+    if (n < 0) n = 0;
+    memcpy(c->sense, itl->sense, (size_t)n);
+    c->senseLen = n;
+    itl->flags &= ~ITL_FLAG_SENSE_VALID;
+    fastIntUnlock(key);
+}
 
 // The control LUN's nexus, made on first use while its TDEV exists.
 ITL* ccNexus() {
@@ -273,9 +337,13 @@ void soipTargetEventNotify(CsEventMessage* msg, void*) {
         fastIntUnlock(key);
         if (itl != nullptr) amemfree(itl);
     } else if (code == MAP_EV_WITHDRAWN) {
+        // Only the device the event names leaves the slot: a device already
+        // presented there in its place stays.
+        void* gone = reinterpret_cast<void*>((uintptr_t)csEvWord(msg, 1));
         UINT32 key = fastIntLock();
         ITL* itl = soipItl[lun];
-        soipItl[lun] = nullptr;
+        if (itl != nullptr && gone != nullptr && itl->tdev != gone) itl = nullptr;
+        if (itl != nullptr) soipItl[lun] = nullptr;
         bool now = itl != nullptr && itl->hostWords[0] == 0;
         if (itl != nullptr && !now) itl->hostWords[1] = 1;  // the last user frees it
         fastIntUnlock(key);
@@ -289,8 +357,15 @@ int soipIdevEntry(XACT* xact) {
     INT32* result = reinterpret_cast<INT32*>(&sno->idev_data[1]);
     UINT32 f = xact->flags;
     bool status = (f & (XACT_SEND_STATUS_TO_HOST | XACT_SEND_STATUS_IMMED)) != 0;
-    // A CHECK CONDITION's sense header is sent by the connection task.
+    // A CHECK CONDITION's sense header is sent by the connection task, with
+    // the sense taken here: the nexus is shared by every connection to the
+    // LUN, and its sense is this command's only until its next command.
     bool statusHeader = status && xact->status != 2;
+    // Once a read or write of the client failed, nothing more goes to it:
+    // a client that takes nothing holds the routing task no longer.
+    SoipConn* conn = connCtx(sno);
+    if (conn != nullptr && conn->broken) return *result = -1, -1;
+    if (status && xact->status == 2) takeSense(sno);
     UINT8 dataHdr[SOIP_HDR_SIZE], statusHdr[SOIP_HDR_SIZE];
     struct iovec iov[3];
     int n = 0;
@@ -300,15 +375,16 @@ int soipIdevEntry(XACT* xact) {
         soipHeader(dataHdr, 0, in ? SOIP_KIND_DATA_OUT : SOIP_KIND_DATA_IN, (UINT32)xact->length, nullptr, 0);
         iov[n++] = {dataHdr, SOIP_HDR_SIZE};
         if (in) {
-            if (!sendPieces(fd, iov, n)) return *result = -1, -1;
+            if (!sendPieces(fd, iov, n)) return markBroken(sno), *result = -1, -1;
             n = 0;
-            if (!recvAll(fd, xact->buffer, xact->length)) return printf("fioRead"), *result = -1, -1;
+            if (!recvAll(fd, xact->buffer, xact->length)) return printf("fioRead"), markBroken(sno), *result = -1, -1;
         } else {
             // The data and the status after it go out in one write.
             iov[n++] = {xact->buffer, (size_t)xact->length};
             if (statusHeader) iov[n++] = {statusHdr, SOIP_HDR_SIZE};
             if (!sendPieces(fd, iov, n)) {
                 printf("soip: write");
+                markBroken(sno);
                 return *result = -1, -1;
             }
             if (status) *result = xact->status;
@@ -317,7 +393,7 @@ int soipIdevEntry(XACT* xact) {
     }
     if (status) {
         *result = xact->status;
-        if (statusHeader && !sendAll(fd, statusHdr, SOIP_HDR_SIZE)) return *result = -1, -1;
+        if (statusHeader && !sendAll(fd, statusHdr, SOIP_HDR_SIZE)) return markBroken(sno), *result = -1, -1;
     }
     return 0;
 }
@@ -403,15 +479,20 @@ int soipTask(void) {
     a.sin_addr.s_addr = INADDR_ANY;
     if (pf_bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return printf("soip: bind"), pf_close(s), -1;
     if (pf_listen(s, 4) != 0) return printf("soip: listen"), pf_close(s), -1;
+    bool told = false;
     for (;;) {
         struct sockaddr_in peer;
         socklen_t plen = sizeof peer;
         int c = pf_accept(s, reinterpret_cast<sockaddr*>(&peer), &plen);
         if (c < 0) {
-            printf("soip: accept");
-            pf_close(s);
-            return -1;
+            // Out of descriptors or buffers for the moment: the service
+            // stays, and takes the connection once they come back.
+            if (!told) printf("soip: accept\n");
+            told = true;
+            taskDelay(sysClkRateGet() / 4 > 0 ? sysClkRateGet() / 4 : 1);
+            continue;
         }
+        told = false;
         char text[INET_ADDR_LEN];
         inet_ntoa_b(peer.sin_addr, text);
         if (!soipPeerAllowed(peer.sin_addr.s_addr)) {
@@ -420,34 +501,63 @@ int soipTask(void) {
             pf_close(c);
             continue;
         }
+        // The descriptors the service may hold are bounded, so that the
+        // other services always have theirs.
+        UINT32 key = fastIntLock();
+        bool full = soipMaxSessions > 0 && soipSessions >= soipMaxSessions;
+        if (!full) soipSessions++;
+        fastIntUnlock(key);
+        if (full) {
+            printf("soip: connection from %s refused, %d connections\n", text, soipMaxSessions);
+            pf_close(c);
+            continue;
+        }
         // Each answer goes out in a few writes (header, data, status):
         // without this the peer's delayed acknowledgement holds every one.
         int nodelay = 1;
         pf_setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
+        setPeerTimeouts(c);
         char name[16];
         snprintf(name, sizeof name, "soip%d", soipConnections++);
         if (taskSpawn(name, 100, 0, 10000, PF_FUNC(soipServiceTask), c) == -1) {
             printf("soipTask: taskSpawn");
             pf_close(c);
+            key = fastIntLock();
+            soipSessions--;
+            fastIntUnlock(key);
         }
     }
 }
 
-int soipServiceTask(int fd) {
-    UINT8* req = static_cast<UINT8*>(amemcalloc(1, SOIP_REQ_SIZE, AMEM_IO));
-    if (req == nullptr) return pf_close(fd), -1;
-    // The connection's commands run one at a time: one completion semaphore
-    // serves them all.
-    SEM_ID sem = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
-    if (sem == nullptr) return amemfree(req), pf_close(fd), -1;
-    while (recvAll(fd, req, SOIP_REQ_SIZE)) {
+namespace {
+
+// A CDB whose control byte asks for NACA: the client has no way to clear
+// an ACA (no CLEAR ACA, no ACA task attribute), and the nexus is every
+// client's; such a command is refused without reaching the nexus. Fills the
+// ILLEGAL REQUEST sense pointing at the bit; FALSE for any other CDB.
+bool nacaRefused(const UINT8* cdb, UINT8* sense) {
+    int pos = vcmControlPosition(cdb[0]);
+    if (pos < 0 || !(cdb[pos] & 0x04)) return false;
+    memset(sense, 0, 18);
+    sense[0] = 0x70;
+    sense[2] = 5;
+    sense[7] = 10;
+    sense[12] = 0x24;
+    sense[15] = 0xCA;  // SKSV, in the CDB, bit 2
+    sense[17] = (UINT8)pos;
+    return true;
+}
+
+void serveConnection(SoipConn* conn, UINT8* req) {
+    int fd = conn->fd;
+    while (recvRequest(fd, req)) {
         SoipAddr ad;
         int slot = -1;
         ITL* itl = nullptr;
         switch (soipParseAddr(req, &ad)) {
         case SOIP_ADDR_BAD_CC:
             printf("Invlaid LUN Requested %02x%02xh\n", 1, ad.b);
-            goto end;
+            return;
         case SOIP_ADDR_CC:
             itl = ccNexus();
             break;
@@ -458,18 +568,18 @@ int soipServiceTask(int fd) {
             void* dev = mapFindScsiDev(ad.bus, ad.target, ad.unit);
             if (dev == nullptr) {
                 printf("No Device %d.%d.%d\n", ad.bus, ad.target, ad.unit);
-                goto end;
+                return;
             }
             slot = slotOfTdev(dev);
             if (slot < 0) {
                 printf("Invalid Lun %d\n", SOIP_LUNS);
-                goto end;
+                return;
             }
             break;
         }
         default:
             printf("Unknown Address or Method (%02xh/%02xh)\n", ad.a, ad.b);
-            goto end;
+            return;
         }
         if (soipDebug > 1) printf("LUN %02x%02xh\n", ad.a, ad.b);
         if (slot >= 0) itl = nexusHold(slot);
@@ -477,14 +587,20 @@ int soipServiceTask(int fd) {
             if (soipDebug > 0) printf("No ITL for LUN %d\n", slot);
             UINT8 sense[16];
             soipNoLunSense(sense, ad.a, ad.b);
-            if (!sendHeader(fd, 2, SOIP_KIND_SENSE, 0, sense, 16)) goto end;
+            if (!sendHeader(fd, 2, SOIP_KIND_SENSE, 0, sense, 16)) return;
+            continue;
+        }
+        UINT8 naca[18];
+        if (nacaRefused(req + 2, naca)) {
+            nexusRelease(itl);
+            if (!sendHeader(fd, 2, SOIP_KIND_SENSE, 0, naca, 18)) return;
             continue;
         }
         SNO* sno = vcmAllocSno();
         if (sno == nullptr) {
             printf("Failed to alloc SNO\n");
             nexusRelease(itl);
-            goto end;
+            return;
         }
         sno->itl = itl;
         sno->reqType = SCSIREQ_CMD;
@@ -493,18 +609,23 @@ int soipServiceTask(int fd) {
         sno->cdb = req + 2;
         sno->cdbLen = SOIP_CDB_SIZE;
         sno->buffer = nullptr;
-        semTake(sem, NO_WAIT);  // nothing left over from the last command
-        sno->idev_data[0] = (UINT32)(uintptr_t)sem;
+        semTake(conn->sem, NO_WAIT);  // nothing left over from the last command
+        conn->senseLen = -1;
+        sno->idev_data[0] = (UINT32)(uintptr_t)conn->sem;
         sno->idev_data[1] = (UINT32)SOIP_NO_STATUS;
         sno->idev_data[2] = (UINT32)fd;
-        sno->idev_data[3] = 0;
+        sno->idev_data[3] = (UINT32)(uintptr_t)conn;
         if (soipDebug > 0) vcmCdbShow(sno);
         bool immediate = false;
         int r = soipSnoCmd(sno);
         if (r != -1 && r != SOIP_NO_STATUS && r != 2 && (INT32)sno->idev_data[1] == SOIP_NO_STATUS) {
             immediate = true;  // precheck status or ACA ACTIVE, returned at once
         }
-        if (immediate) {
+        if (r == 2 && conn->senseLen < 0) takeSense(sno);  // a CHECK CONDITION returned at once
+        if (conn->broken) {
+            // A read or write of the client failed or timed out: the stream
+            // is out of step and the connection ends.
+        } else if (immediate) {
             sendHeader(fd, r, SOIP_KIND_STATUS, 0, nullptr, 0);
         } else if (r == -1) {
             printf("soip: soipSnoCmd");
@@ -515,27 +636,49 @@ int soipServiceTask(int fd) {
             UINT8 sense[18] = {0x70, 0, 0x0B, 0, 0, 0, 0, 10};
             sendHeader(fd, 2, SOIP_KIND_SENSE, 0, sense, 18);
         } else if (r == 2) {
-            int n = (itl->flags & ITL_FLAG_SENSE_VALID) ? (int)itl->senseLen : 0;
-            if (n > SOIP_SENSE_MAX) n = SOIP_SENSE_MAX;
+            int n = conn->senseLen > 0 ? conn->senseLen : 0;
             if (n > 0) {
-                if (soipDebug > 0) printf("sense %02x/%02x/%02x\n", itl->sense[2] & 0xF, itl->sense[12], itl->sense[13]);
-                sendHeader(fd, 2, SOIP_KIND_SENSE, 0, itl->sense, n);
-                vcmPostSense(sno, itl->tdev, itl->sense, n);
-                vcmPostUa(itl, itl->sense, n);
+                if (soipDebug > 0) printf("sense %02x/%02x/%02x\n", conn->sense[2] & 0xF, conn->sense[12], conn->sense[13]);
+                sendHeader(fd, 2, SOIP_KIND_SENSE, 0, conn->sense, n);
+                vcmPostSense(sno, itl->tdev, conn->sense, n);
+                vcmPostUa(itl, conn->sense, n);
             } else {
                 sendHeader(fd, 2, SOIP_KIND_STATUS, 0, nullptr, 0);
             }
-            itl->flags &= ~ITL_FLAG_SENSE_VALID;
         }
-        // A result of -1 from a failed write leaves the stream out of step:
-        // the next read usually ends the connection.
         vcmFreeSno(sno);
         nexusRelease(itl);
+        if (conn->broken) return;
     }
-end:
-    semDelete(sem);
-    amemfree(req);
+}
+
+}  // namespace
+
+int soipServiceTask(int fd) {
+    UINT8* req = static_cast<UINT8*>(amemcalloc(1, SOIP_REQ_SIZE, AMEM_IO));
+    // The connection's commands run one at a time: one completion semaphore
+    // serves them all.
+    SEM_ID sem = req != nullptr ? semBCreate(SEM_Q_FIFO, SEM_EMPTY) : nullptr;
+    if (sem != nullptr) {
+        SoipConn conn;
+        memset(&conn, 0, sizeof conn);
+        conn.fd = fd;
+        conn.sem = sem;
+        conn.senseLen = -1;
+        serveConnection(&conn, req);
+        semDelete(sem);
+        if (conn.broken) {
+            // What is still queued for a client that stopped taking it is
+            // dropped with the connection, not kept for it.
+            struct linger l = {1, 0};
+            pf_setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        }
+    }
+    if (req != nullptr) amemfree(req);
     pf_close(fd);
+    UINT32 key = fastIntLock();
+    if (soipSessions > 0) soipSessions--;
+    fastIntUnlock(key);
     return 0;
 }
 

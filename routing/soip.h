@@ -44,6 +44,13 @@ extern IDEV soipIdev;
 extern int soipDebug;
 extern int soipTaskId;
 extern int soipConnections;
+// Connections served at once (a client beyond them is closed at accept);
+// soipSessions counts those open.
+extern int soipMaxSessions;
+extern int soipSessions;
+// Seconds a client may take to send the data a command asks for, or to take
+// an answer, before the command ends and the connection with it.
+extern int soipPeerTimeout;
 // Peers served: a list of addresses or subnets (a.b.c.d or a.b.c.d/bits,
 // separated by blanks or commas), and "subnet" for the router's own subnet.
 extern char soipAllowedPeers[256];

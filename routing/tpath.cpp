@@ -38,6 +38,18 @@ void pathLeaves(path* p) {
     p->multipath = 0;
 }
 
+// The k-th path of a group's list, with its handle, taken under the lock:
+// a path removed elsewhere meanwhile is never walked through.
+path* nthPath(controller* g, int k, void** handle) {
+    UINT32 key = fastIntLock();
+    NODE* n = lstFirst(&g->paths);
+    while (n != nullptr && k-- > 0) n = lstNext(n);
+    path* p = n != nullptr ? pathOf(n) : nullptr;
+    *handle = p != nullptr ? p->handle : nullptr;
+    fastIntUnlock(key);
+    return p;
+}
+
 int freezeTask() {
     for (;;) {
         controller* g = nullptr;
@@ -45,20 +57,22 @@ int freezeTask() {
         semTake(g->semaphore, WAIT_FOREVER);
         g->state = TPATH_FROZEN;
         PathOps* ops = g->ops;
-        NODE* n = lstFirst(&g->paths);
-        while (n != nullptr && ops != nullptr) {
-            NODE* next = lstNext(n);
-            path* p = pathOf(n);
-            if (ops->testPath != nullptr && ops->testPath(p->handle) != 0) {
-                void* handle = p->handle;
-                void* junction = tpathRemovePath(p);
-                if (ops->handlePathFailure != nullptr) ops->handlePathFailure(handle, 0);
-                if (junction != nullptr) {
-                    if (ops->handlePathFailure != nullptr) ops->handlePathFailure(junction, 1);
-                    break;
-                }
+        // Paths may leave the group while one is tested (removal takes only
+        // the interrupt lock): each step looks its path up again by position.
+        void* handle = nullptr;
+        path* p = nullptr;
+        for (int k = 0; ops != nullptr && (p = nthPath(g, k, &handle)) != nullptr;) {
+            if (ops->testPath == nullptr || ops->testPath(handle) == 0) {
+                k++;
+                continue;
             }
-            n = next;
+            if (p->group != g) continue;  // gone meanwhile: what is at k now is next
+            void* junction = tpathRemovePath(p);
+            if (ops->handlePathFailure != nullptr) ops->handlePathFailure(handle, 0);
+            if (junction != nullptr) {
+                if (ops->handlePathFailure != nullptr) ops->handlePathFailure(junction, 1);
+                break;
+            }
         }
         if (g->state == TPATH_FROZEN) g->state = TPATH_NORMAL;
         semGive(g->semaphore);

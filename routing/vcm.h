@@ -129,6 +129,12 @@ typedef enum {
 #define TDEV_INQUIRY_SIZE 254
 #define TDEV_SERIAL_SIZE 68
 #define VCM_POOL_SNOS 16536  // SNOs the pool block holds
+// I/O memory, where the controllers reach CDBs and buffers, starts here.
+#define VCM_IO_SPACE_START 0x02000000u
+
+// The number of the lowest bit set in v, -1 when none (a sense key
+// specific bit pointer).
+static inline int vcmLowestBit(UINT32 v) { return v == 0 ? -1 : __builtin_ctz(v); }
 
 struct itl;
 struct sno;
@@ -463,6 +469,8 @@ int vcmCmdAborted(SNO* sno, int asc, int ascq, int fru);  // ABORTED COMMAND, CH
 // ---- CDB checks, unit attentions and ACA
 // 0 acceptable, 2 ILLEGAL REQUEST loaded (the caller sends CHECK CONDITION).
 // Saves the control byte in the SNO. Task level.
+// Where the control byte of a CDB with this opcode lies; -1 for groups 3 and 7.
+int vcmControlPosition(UINT8 opcode);
 int vcmCdbCheck(SNO* sno);
 int vcmCdbCheckVU(SNO* sno, int cdbLen);
 // 0 go on; 0x08 BUSY or 0x30 ACA ACTIVE; 2 a unit attention loaded as sense

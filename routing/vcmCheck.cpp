@@ -28,12 +28,6 @@ int controlPosition(UINT8 opcode) {
     }
 }
 
-int lowestBit(UINT32 v) {
-    for (int b = 0; b < 32; b++)
-        if (v & (1u << b)) return b;
-    return -1;
-}
-
 int loadIllegal(SNO* sno, int asc, UINT32 sks) {
     vcmLoadSense(sno, kIllegalRequest, 0, 0, asc, 0, 0, sks);
     return 2;
@@ -51,7 +45,7 @@ int checkAt(SNO* sno, int pos, UINT8 mask) {
     UINT8 control = sno->cdb[pos];
     sno->control = control;
     if (control & mask) {
-        int bit = lowestBit(control & mask);
+        int bit = vcmLowestBit(control & mask);
         return loadIllegal(sno, 0x24, 0xC80000u | ((UINT32)bit << 16) | (UINT32)pos);
     }
     return 0;
@@ -66,7 +60,7 @@ void itlClear(ITL* itl, UINT32 bits) {
 
 // A CDB outside I/O memory is reported; without a CDB there is no command.
 bool cdbPresent(SNO* sno, const char* who) {
-    if (reinterpret_cast<uintptr_t>(sno->cdb) < 0x02000000u)
+    if (reinterpret_cast<uintptr_t>(sno->cdb) < VCM_IO_SPACE_START)
         logMsg("%s: sno(%08x)->iopb(%08x) is not in iospace\n", (int)who, (int)(uintptr_t)sno,
                (int)(uintptr_t)sno->cdb);
     if (sno->cdb != nullptr) return true;
@@ -78,6 +72,8 @@ bool cdbPresent(SNO* sno, const char* who) {
 }  // namespace
 
 extern "C" {
+
+int vcmControlPosition(UINT8 opcode) { return controlPosition(opcode); }
 
 int vcmCdbCheck(SNO* sno) {
     if (!cdbPresent(sno, "vcmCdbCheck")) return 2;
@@ -112,7 +108,10 @@ int vcmCheckUa(ITL* itl, SNO* sno, int opcode) {
             itl->sense[12] = 0x29;
             if (tdev != nullptr && tdev->ops.postSense != nullptr) tdev->ops.postSense(sno, tdev, itl->sense, 18);
         }
-        itl->senseLen = (UINT32)itl->sense[7] + 8;
+        // What the entry holds, no more: its own length, within the bytes
+        // copied (18 for the reset sense made here).
+        UINT32 len = (UINT32)itl->sense[7] + 8;
+        itl->senseLen = len < UAQ_SENSE_LEN ? len : UAQ_SENSE_LEN;
         // The look for a further entry and the flag change are one step, so
         // that a unit attention posted from interrupt level is not lost.
         UINT32 key = fastIntLock();

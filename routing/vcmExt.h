@@ -2,10 +2,9 @@
 // block waits and internal nexus, the Fibre Channel target side's unit
 // attention posting and its own port names, access control's waiting
 // commands and online hosts, the data mover's copies, and the device map's
-// lookups (defined by the map itself). The parallel SCSI ones are the
-// initiator layer's (scsi/scsint, scsi/scCmd). Each of the others has a weak default
-// here that stands in until its owner is linked in; the defaults do what the
-// core can do alone.
+// lookups (defined by the map itself). Each is its owner's: the initiator
+// layer (scsi/scsint, scsi/scCmd), the target side (fc/), access control
+// (access/) and the data mover (xcopy/).
 #pragma once
 
 #include "pf/types.h"
@@ -20,7 +19,7 @@ void sctAbort(ITL* itl, int mode, UINT32 tag);
 // The router's own nexus to the device, created on first use (never twice).
 ITL* scItlGet(TDEV* tdev);
 // Data mover: marks the nexus's copies aborted (all, or the one with tag).
-// Default: no copies. Fast interrupt lock held, never blocks.
+// Fast interrupt lock held, never blocks.
 int dmvItlAbort(ITL* itl, int all, UINT32 tag);
 // Access control (access/pvl.h): ends the nexus's commands waiting for an
 // access decision; the index 1..128 of the online Fibre Channel host with
@@ -31,12 +30,11 @@ int pvlOnlineFCInitFind(UINT32 hi, UINT32 lo);
 ITL* pvlGetItl(int index, int lun);
 // Fibre Channel target side: queues a unit attention with itl as owner and
 // flags the device's other nexuses; 1, or 0 without device or queue.
-// Default: queues it (no nexuses of its own to flag).
 int fcPostUa(ITL* itl, UINT8* sense, int len);
 // Empties the device's queue and clears flags 0xB on the device's nexuses;
-// 0. Default: the queue and itl itself.
+// 0.
 int fcClearUaAca(ITL* itl);
-// Non-zero when the port name is the router's own. Default: 0.
+// Non-zero when the port name is the router's own.
 int isThirdPartyGateway(UINT32 hi, UINT32 lo);
 // Device map (routing/maplib.h): the device handle (its TDEV) of a router
 // LUN 0..2047, NULL when none; the router LUN of a handle, -1 when none.

@@ -23,12 +23,6 @@ constexpr UINT8 kRsv10Reserved = 0xED;
 constexpr int kRsvWaits = 10;
 constexpr int kRsvWaitTicks = 10;
 
-int lowestBit(UINT8 v) {
-    for (int b = 0; b < 8; b++)
-        if (v & (1u << b)) return b;
-    return -1;
-}
-
 // ILLEGAL REQUEST 24h on byte 1 with the given bit pointer, sent.
 int rsvIllBit(SNO* sno, int bit) {
     vcmIllReq(sno, 0x24, 0x00, 1, 1, bit);
@@ -37,7 +31,7 @@ int rsvIllBit(SNO* sno, int bit) {
 
 // The same sense as rsvIll, loaded only.
 void rsvIllLoad(SNO* sno) {
-    int bit = lowestBit(sno->cdb[1]);
+    int bit = vcmLowestBit(sno->cdb[1]);
     UINT32 sks = 0xC00001u | (bit >= 0 ? 0x080000u | ((UINT32)bit << 16) : 0);
     vcmLoadSense(sno, 0x05, bfGetBe32(sno->cdb), bfGetBe32(sno->cdb + 4), 0x24, 0x00, 0, sks);
 }
@@ -47,7 +41,7 @@ void rsvIllLoad(SNO* sno) {
 int checkByte1Of10(SNO* sno) {
     UINT8 bad = sno->cdb[1] & kRsv10Reserved;
     if (bad == 0) return 0;
-    int r = rsvIllBit(sno, lowestBit(bad));
+    int r = rsvIllBit(sno, vcmLowestBit(bad));
     sno->cdb[1] &= (UINT8)~kRsv10Reserved;
     return r;
 }
@@ -250,7 +244,7 @@ int vcmPrecheck(SNO* sno) {
     return kConflict;
 }
 
-int rsvIll(SNO* sno) { return rsvIllBit(sno, lowestBit(sno->cdb[1])); }
+int rsvIll(SNO* sno) { return rsvIllBit(sno, vcmLowestBit(sno->cdb[1])); }
 
 int vcmReserve(SNO* sno) {
     if (sno->cdb[1] != 0) return rsvIll(sno);

@@ -7,15 +7,15 @@
 #include "pf/sym.h"
 #include "pf/task.h"
 #include "platform/bsp/excCore.h"
+#include "routing/maplib.h"
 #include "routing/vcm.h"
 #include "routing/vcmExt.h"
 
 namespace {
 
 // Memory below 32 MiB is processor memory, which no controller reaches.
-constexpr UINT32 kIoSpaceStart = 0x02000000u;
 
-bool inIoSpace(const void* p) { return reinterpret_cast<uintptr_t>(p) >= kIoSpaceStart; }
+bool inIoSpace(const void* p) { return reinterpret_cast<uintptr_t>(p) >= VCM_IO_SPACE_START; }
 
 // "name" for a routine the symbol table knows, "name+0x10" inside one.
 const char* symName(const void* fn, char* buf, int len) {
@@ -79,12 +79,13 @@ int trcLine(UINT32 callAddr, UINT32) {
     return 0;
 }
 
+// A task switched away whose registers the kernel does not hold (pc 0)
+// has no trace to show: no line rather than a line of zeros.
 void taskTrace(int tid) {
     REG_SET regs;
-    if (tid != 0 && taskRegsGet(tid, &regs) == OK) trcStack(&regs, trcLine, tid);
+    if (tid != 0 && taskRegsGet(tid, &regs) == OK && regs.pc != 0) trcStack(&regs, trcLine, tid);
 }
 
-constexpr int kRouterLuns = 2048;
 
 // "Idx Tdev Vendor Product Rev | " of a router LUN's device.
 void deviceColumns(int lun, TDEV* t) {
@@ -127,15 +128,14 @@ int targets(void) {
     printf("Idx Tdev       Vendor   Product          Rev  | Type Specific\n");
     printf("--- ---------- -------- ---------------- ---- | -------------\n");
     int n = 0;
-    for (int lun = 0; lun < kRouterLuns; lun++) {
+    for (int lun = 0; lun < MAP_MAX_DEVS; lun++) {
         TDEV* t = static_cast<TDEV*>(mapGetDeviceFromSsaLun(lun));
         if (t == nullptr) continue;
         n++;
         deviceColumns(lun, t);
-        if (t->ops.devShow != nullptr)
-            t->ops.devShow(t);
-        else
-            printf("\n");
+        // A device's text ends no line: the row is ended here.
+        if (t->ops.devShow != nullptr) t->ops.devShow(t);
+        printf("\n");
     }
     return n;
 }
@@ -143,7 +143,7 @@ int targets(void) {
 int reserveShow(int all) {
     printf("Idx Tdev       Vendor   Product          Rev  | Reservation ITL   Host's Port Name  \n");
     int n = 0;
-    for (int lun = 0; lun < kRouterLuns; lun++) {
+    for (int lun = 0; lun < MAP_MAX_DEVS; lun++) {
         TDEV* t = static_cast<TDEV*>(mapGetDeviceFromSsaLun(lun));
         if (t == nullptr) continue;
         ITL* holder = t->ResvITL;

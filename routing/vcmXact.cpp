@@ -12,10 +12,9 @@
 
 namespace {
 
-constexpr UINT32 kIoSpaceStart = 0x02000000u;
 constexpr UINT8 kCheckCondition = 0x02;
 
-bool belowIoSpace(const void* p) { return reinterpret_cast<uintptr_t>(p) < kIoSpaceStart; }
+bool belowIoSpace(const void* p) { return reinterpret_cast<uintptr_t>(p) < VCM_IO_SPACE_START; }
 
 // A step may not start on an aborted command or a cancelled nexus.
 bool refused(const SNO* sno) {
@@ -169,6 +168,7 @@ int cmdEntry(const EntryMode& m, SNO* sno, UINT8* cdb, int cdbLen, UINT32 xflags
     if ((xflags & XACT_SEND_STATUS_TO_HOST) && !(xflags & XACT_SEND_STATUS_IMMED)) {
         x->residual = hostResidual(sno);
         x->buffer = nullptr;
+        x->length = 0;
         x->timeout = (UINT32)timeout;
         x->itl = itl;
         x->flags = XACT_SEND_STATUS_TO_HOST;

@@ -101,7 +101,9 @@ int hpXPArrayGetSn(TDEV* t, char* out, int max) {
 }
 
 int scsintDiskShow(TDEV* t) {
-    printf("Disk %u blks of %d bytes", (unsigned)t->blocks, (int)t->blockSize);
+    // blocks holds the last block's address: the count is one more (none
+    // while the capacity is unknown).
+    printf("Disk %u blks of %d bytes", t->blocks != 0 ? (unsigned)t->blocks + 1 : 0u, (int)t->blockSize);
     if (t->t_info & DISK_INFO_WCE) printf(" WCE");
     if (t->t_info & DISK_INFO_RCE) printf(" RCE");
     return 0;

@@ -211,7 +211,8 @@ SctDev* scsintCreateTdev(SctChan* ch, int id, int lun, UINT8* inq) {
     lstInit(&t->page83List);
     t->UaQueue = uaQCreate();
     if (t->UaQueue == nullptr) printf("uaQCreate\n");
-    if ((inq[0] & 0x1F) != 0 && t->CLE == nullptr) t->CLE = amemcalloc(1, sizeof(CLE), AMEM_SYSTEM);
+    // Every device keeps a command log, disks too.
+    if (t->CLE == nullptr) t->CLE = amemcalloc(1, sizeof(CLE), AMEM_SYSTEM);
     lstAdd(&ch->tdevs, &d->node);
     if (prefix(inq + 8, "KOR") && (prefix(inq + 16, "07Q41") || prefix(inq + 16, "07Q26")))
         mapScsiSeqDev((int)ch->chan, id, lun, 0, 0, t);

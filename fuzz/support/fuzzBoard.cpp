@@ -12,8 +12,16 @@
 #include "pf/hostfs.h"
 #include "pf/ios.h"
 #include "pf/kernel.h"
+#include "pf/task.h"
 
 namespace fuzz {
+
+void settle() {
+    int pri = 0;
+    taskPriorityGet(0, &pri);
+    taskPrioritySet(0, 255);
+    taskPrioritySet(0, pri);
+}
 
 void need(bool ok, const char* what) {
     if (ok) return;

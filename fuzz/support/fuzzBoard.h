@@ -20,6 +20,9 @@ const std::string& nvfsUp();
 void hostWrite(const std::string& path, const uint8_t* data, size_t size);
 // Empties a host folder (keeps the folder).
 void hostClear(const std::string& dir);
+// Lets the tasks of higher priority than the harness's (the routing tasks)
+// run to the end of what they were given.
+void settle();
 // Stops the harness with what went wrong (a finding) unless ok.
 void need(bool ok, const char* what);
 // The input as a text of at most max bytes.

@@ -171,6 +171,14 @@ TEST_F(Map, BadFilesAndRecords) {
     start();
     EXPECT_EQ(1, mapState);
     EXPECT_EQ(0, mapNumMaps);
+    // A header without its number is no version 0 file of binary records.
+    put("config/device.map", "mapfile version x\n4 001 002 000 20000010 0000abcd 000 0 \"\"\n");
+    int version = 0;
+    const char head[] = "mapfile version x\n";
+    EXPECT_EQ(-1, mapParseMapFile(reinterpret_cast<const UINT8*>(head), (int)sizeof head - 1, nullptr, nullptr, &version));
+    EXPECT_EQ(-1, version);
+    mapReadMapFile(nullptr, 1);
+    EXPECT_EQ(0, mapNumMaps);
     put("config/device.map",
         "mapfile version 2\n4 001 002 000 20000010 0000abcd 005 0 \"a\"\n4 001 003 000 20000010 0000abcd 005 0 "
         "\"b\"\n4 001 004 000 0 0 2048 0 \"\"\n4 001 006 000 0 0 006 1 \"\"\nnot a record\n4 1 7 0 0 0 8 0 \"\"\n");
@@ -291,11 +299,9 @@ TEST_F(MapCmds, CompressRenumbersAndAnnouncesEveryMove) {
     deliver();
     for (int i = 0; i < 3; i++) EXPECT_EQ(i, mapGetDevLunByHandle(&dev[i]));
     std::vector<std::array<UINT32, 3>> want;
-    for (int i = 0; i < 3; i++) {
-        UINT32 h = (UINT32)(uintptr_t)&dev[i];
-        want.push_back({MAP_EV_WITHDRAWN, (UINT32)at[i], h});
-        want.push_back({MAP_EV_PRESENTED, (UINT32)i, h});
-    }
+    // Every withdrawal comes before any presentation.
+    for (int i = 0; i < 3; i++) want.push_back({MAP_EV_WITHDRAWN, (UINT32)at[i], (UINT32)(uintptr_t)&dev[i]});
+    for (int i = 0; i < 3; i++) want.push_back({MAP_EV_PRESENTED, (UINT32)i, (UINT32)(uintptr_t)&dev[i]});
     EXPECT_EQ(want, events);
     std::string f = file();
     EXPECT_EQ(4, std::count(f.begin(), f.end(), '\n')) << f;
@@ -378,6 +384,10 @@ TEST_F(MapCmds, RemoveAsksThenDropsTheDeviceAndItsRecord) {
     }
     EXPECT_EQ(-1, mapGetDevLunByHandle(&dev[0]));
     EXPECT_EQ(5, mapGetDevLunByHandle(&dev[1]));
+    // The management station's removal: no message, and 0 for a device
+    // without callback as for any it cannot remove.
+    std::string said = ktest::captured([&] { EXPECT_EQ(0, mapRemoveDeviceSnmp(5)); });
+    EXPECT_EQ("", said);
     std::string f = file();  // the records of 5 and 6 stay
     EXPECT_EQ(3, std::count(f.begin(), f.end(), '\n')) << f;
     EXPECT_EQ(std::string::npos, f.find(" 004 0 \"")) << f;

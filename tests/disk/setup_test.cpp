@@ -87,7 +87,7 @@ TEST_F(DiskSetup, OperationsCapacityAndCacheFlags) {
     ASSERT_EQ(ms.size(), 1u);
     EXPECT_EQ(std::vector<UINT8>(ms[0].cdb.begin(), ms[0].cdb.begin() + 5), (std::vector<UINT8>{0x1A, 0x08, 0x08, 0x00, 200}));
     std::string shown = ktest::captured([&] { scsintDiskShow(t); });
-    EXPECT_EQ(shown, "Disk 8999 blks of 520 bytes WCE RCE");
+    EXPECT_EQ(shown, "Disk 9000 blks of 520 bytes WCE RCE");  // blocks, not the last address
     // The initiator fast path is parallel SCSI's alone.
     t->CtrlType = TDEV_CTRL_SSA;
     EXPECT_EQ(setup(), 0);

@@ -110,8 +110,15 @@ TEST_F(Cc, InquiryAndItsPagesDecodeWithSg3Utils) {
     EXPECT_TRUE(run({0x12, 1, 0x99, 0, 255, 0}).empty());
     EXPECT_EQ(2, itl->sense[17]);
     EXPECT_TRUE(run({0x12, 0, 0xE0, 0, 255, 0}).empty());
-    // Page E0h answers though page 00h does not list it.
-    EXPECT_EQ(0xE0, run({0x12, 1, 0xE0, 0, 255, 0}).at(1));
+    // Page E0h answers though page 00h does not list it, with one header:
+    // its first descriptor right behind it.
+    auto e0 = run({0x12, 1, 0xE0, 0, 255, 0});
+    ASSERT_GE(e0.size(), 12u);
+    EXPECT_EQ(0x0C, e0[0]);
+    EXPECT_EQ(0xE0, e0[1]);
+    EXPECT_EQ(e0.size() - 4, e0[3]);
+    EXPECT_EQ(0x40, e0[9]);
+    EXPECT_EQ(0x01, e0[10]);
     auto c2 = run({0x12, 1, 0xC2, 0, 255, 0});
     ASSERT_GE(c2.size(), 36u);
     EXPECT_EQ(c2.size() - 4, c2[3]);
@@ -129,6 +136,9 @@ TEST_F(Cc, ReportLunsReadAndRequestSense) {
     EXPECT_EQ("5 24/00", senseOf(itl));
     EXPECT_EQ(6, itl->sense[17]);
     EXPECT_TRUE(run({0xA0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}).empty());
+    EXPECT_EQ(0, h.lastStatus());
+    // An allocation length with the top bit set is a large one.
+    EXPECT_EQ(l, run({0xA0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0}, 256));
     EXPECT_EQ(0, h.lastStatus());
 
     auto rs = run({0x03, 0, 0, 0, 18, 0});
@@ -252,6 +262,14 @@ TEST_F(Cc, SystemOptionChecks) {
     ktest::captured([&] { EXPECT_EQ(1, systemOptSet(&bnxSysProducer, 3, b, 4)); });
     EXPECT_EQ(nullptr, mapGetDeviceFromSsaLun(0));
     EXPECT_EQ(9, mapGetDevLunByHandle(bnxCCTdev));
+    // Onto a LUN another device holds: refused, not stored, and the control
+    // LUN stays where it is.
+    TDEV other{};
+    ASSERT_EQ(0, mapAddDevice(2, &other, 0xFF, 0xFF, 0xFF, 0, 0, 1, 2, 0, MAP_TYPE_SCSI, 0, nullptr, nullptr));
+    bfPutBe32(b, 2);
+    ktest::captured([&] { EXPECT_EQ(-1, systemOptSet(&bnxSysProducer, 3, b, 4)); });
+    EXPECT_EQ(9, mapGetDevLunByHandle(bnxCCTdev));
+    EXPECT_EQ(9, bnxCCLun);
     // As at the next start: its record at router LUN 9 presents it there.
     mapDeleteDevice(bnxCCTdev);
     EXPECT_EQ(0, mapAddBnxDevice(bnxCCTdev, bnxcc_id, bnxcc_lun, 9));
@@ -364,6 +382,12 @@ TEST_F(Cc, ModeSelect) {
         }
     }
     int err = 0, led = 0;
+    // A MODE SELECT (10) list shorter than its header: nothing read past it.
+    for (int n = 1; n <= 7; n++) {
+        h.fromHost.assign((size_t)n, 0);
+        out = ktest::captured([&] { run({0x55, 0x10, 0, 0, 0, 0, 0, 0, (UINT8)n, 0}, n); });
+        EXPECT_EQ(0, h.lastStatus()) << n;
+    }
     const UINT8 cut[] = {0, 0, 0, 0, 0x00, 5, 1};
     EXPECT_EQ(0, comctlSelectWalk(cut, sizeof cut, 4, 0, &err, &led));  // runs past the end: walk ends
 }

@@ -238,3 +238,51 @@ TEST_F(Buf, MaintenanceOutChecksTheHostsLengths) {
     EXPECT_EQ(0, bnxccMaintOutParse(nullptr, 0, 1, &m, &field));
     EXPECT_EQ(0, m.present);
 }
+
+// The lengths of the maintenance commands are unsigned: a parameter list
+// longer than any a sub-code takes is refused before anything is taken for
+// it, and an allocation length of 80000000h or more is a large one, not a
+// negative one.
+TEST_F(Buf, MaintenanceLengthsAreUnsignedAndBounded) {
+    struct Case {
+        const char* what;
+        UINT8 sub;
+        UINT32 length;
+    } refused[] = {
+        {"16 MiB deregistration", 0, 0x01000000u},
+        {"registration past the whole record", 1, 157},
+        {"access list past one entry per LUN", 4, 12 + 256 * 10 + 1},
+        {"map past one entry per LUN", 8, 12 + 256 * 18 + 1},
+        {"top bit set", 1, 0x80000000u},
+    };
+    for (const Case& c : refused) {
+        a.fromHost.assign(16, 0);
+        UINT32 n = c.length;
+        run(a, ia, {0xA4, 0x18, c.sub, 0, 0, 2, (UINT8)(n >> 24), (UINT8)(n >> 16), (UINT8)(n >> 8), (UINT8)n, 0, 0},
+            16);
+        EXPECT_EQ(2, a.lastStatus()) << c.what;
+        EXPECT_EQ("5 24/00", senseOf(ia)) << c.what;
+        EXPECT_EQ(6, ia->sense[17]) << c.what;  // the parameter list length
+        EXPECT_TRUE(pvlCalls.empty()) << c.what;
+    }
+    // MAINTENANCE IN: the same answer for FFFFFFFFh as for 2048.
+    for (std::vector<UINT8> cdb : {std::vector<UINT8>{0xA3, 0x19, 0, 0, 0, 0, 0, 0, 0x08, 0x00, 0, 0},
+                                   std::vector<UINT8>{0xA3, 0x19, 1, 0, 0, 0, 0, 0, 0x08, 0x00, 0, 0}}) {
+        std::vector<UINT8> small = run(a, ia, cdb, 4096);
+        EXPECT_EQ(0, a.lastStatus()) << (int)cdb[2];
+        cdb[6] = cdb[7] = cdb[8] = cdb[9] = 0xFF;
+        EXPECT_EQ(small, run(a, ia, cdb, 4096)) << (int)cdb[2];
+        EXPECT_EQ(0, a.lastStatus()) << (int)cdb[2];
+        EXPECT_FALSE(small.empty()) << (int)cdb[2];
+    }
+}
+
+// A host side that cannot name the sender: no record, nothing installed.
+TEST_F(Buf, RegistrationWithoutTheSendersNameFindsNoRecord) {
+    a.idev.ops.getInfo = nullptr;
+    a.fromHost = {0, 1, 5};
+    run(a, ia, {0xA4, 0x18, 1, 0, 0, 0, 0, 0, 0, 3, 0, 0}, 3);
+    EXPECT_EQ(2, a.lastStatus());
+    EXPECT_EQ("5 25/00", senseOf(ia));
+    EXPECT_TRUE(pvlCalls.empty());
+}

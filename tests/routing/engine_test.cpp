@@ -66,9 +66,7 @@ TEST_F(Engine, ReadResiduals) {
         ASSERT_EQ(h.steps.size(), c.steps.size()) << c.what;
         for (size_t i = 0; i < c.steps.size(); i++) {
             EXPECT_EQ(h.steps[i].flags, std::get<0>(c.steps[i])) << c.what;
-            if (std::get<1>(c.steps[i])) {
-                EXPECT_EQ(h.steps[i].length, std::get<1>(c.steps[i])) << c.what;
-            }
+            EXPECT_EQ(h.steps[i].length, std::get<1>(c.steps[i])) << c.what;  // a status alone moves nothing
             EXPECT_EQ(h.steps[i].residual, std::get<2>(c.steps[i])) << c.what;
             EXPECT_EQ(h.steps[i].status, c.devStatus) << c.what;
         }

@@ -17,7 +17,12 @@ TEST(RoutingShow, CountsTasksDevicesAndReservations) {
     Device d, e;
     memcpy(e.tdev.inquiry + 8, "OTHER   TAPE            1.00", 28);
     static int shows;
-    e.tdev.ops.devShow = [](TDEV*) { return shows++, printf("Blocksize 0\n"); };
+    e.tdev.ops.devShow = [](TDEV*) {  // as devices do: no line end
+        shows++;
+        int n = printf("Blocksize 0");
+        fflush(stdout);
+        return n;
+    };
     present(0, &d.tdev);
     present(1999, &e.tdev);
     ITL* itl = nexus(h, d);
@@ -54,6 +59,7 @@ TEST(RoutingShow, CountsTasksDevicesAndReservations) {
     ktest::settle();
     out = ktest::captured([] { vcmTaskShow(); });
     EXPECT_EQ(ktest::count(out, " (IDLE)\n"), 23);
+    EXPECT_EQ(out.find("0x00000000 NULL"), std::string::npos) << out;  // no trace of zeros
     EXPECT_NE(out.find("Tag 1234h"), std::string::npos) << out;
     EXPECT_NE(out.find("MGMTTASK 3 (IDLE)\n"), std::string::npos);
     semGive(gate);

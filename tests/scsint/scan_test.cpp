@@ -47,8 +47,8 @@ TEST_F(Scan, LunsFoundBecomeTdevsWithRouterLuns) {
     EXPECT_EQ(t->CtrlType, (UINT32)TDEV_CTRL_SCSI);
     EXPECT_EQ(t->DeviceType, 1u);
     EXPECT_EQ(memcmp(t->inquiry + 16, "TAPE", 4), 0);
-    EXPECT_NE(t->CLE, nullptr);      // devices other than disks keep a command log
-    EXPECT_EQ(at(0, 0)->CLE, nullptr);
+    EXPECT_NE(t->CLE, nullptr);  // every device keeps a command log, disks too
+    EXPECT_NE(at(0, 0)->CLE, nullptr);
     EXPECT_NE(t->ops.parse, nullptr);
     EXPECT_TRUE(hwLuIdentity(tape) != nullptr);
     int devIds[3] = {mapGetDevLunByHandle(at(0, 0)), mapGetDevLunByHandle(at(2, 0)), mapGetDevLunByHandle(at(2, 1))};

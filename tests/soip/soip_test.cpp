@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -19,6 +21,7 @@
 #include "pf/net.h"
 #include "pf/sem.h"
 #include "pf/sockLib.h"
+#include "pf/stdio.h"
 #include "pf/task.h"
 #include "routing/bnxcc.h"
 #include "routing/maplib.h"
@@ -103,6 +106,7 @@ constexpr int kBlocks = 64, kBlock = 512;
 // a held command that ends without status, and ILLEGAL REQUEST for the rest.
 struct RamDisk {
     TDEV tdev{};
+    UINT32 blocks = kBlocks;
     std::vector<UINT8> data = std::vector<UINT8>(kBlocks * kBlock);
     SEM_ID release = nullptr;  // a held command waits here
     SEM_ID held = nullptr;     // given when a command is held
@@ -111,6 +115,8 @@ struct RamDisk {
 int ramParse(SNO* sno) {
     RamDisk* d = static_cast<RamDisk*>(sno->itl->tdev->Handle);
     const UINT8* c = sno->cdb;
+    int ua = vcmCheckUa(sno->itl, sno, c[0]);
+    if (ua != 0) return vcmSendStatus(sno, ua), ua;
     if (c[0] == 0x00) return vcmSendStatus(sno, 0);
     if (c[0] == 0xC1) {  // vendor: held, then ends without any status
         semGive(d->held);
@@ -127,7 +133,7 @@ int ramParse(SNO* sno) {
     }
     if (c[0] == 0x28 || c[0] == 0x2A) {
         UINT32 lba = bfGetBe32(c + 2), n = (UINT32)(c[7] << 8 | c[8]);
-        if (lba + n > kBlocks) return vcmIllReq(sno, 0x21, 0, 1, 2, -1), 2;
+        if (lba + n > d->blocks) return vcmIllReq(sno, 0x21, 0, 1, 2, -1), 2;
         int len = (int)(n * kBlock);
         UINT8* buf = static_cast<UINT8*>(amemcalloc(1, len > 0 ? len : 1, AMEM_IO));
         int st;
@@ -462,9 +468,9 @@ TEST_F(Soip, CommandLineClientMovesWholeLuns) {
     std::string dir = ktest::tempDir("soipcli");
     // A cross build's tool runs through its emulator, as the image does.
 #ifdef BF_EXEC_EMULATOR
-    std::string tool = BF_EXEC_EMULATOR " tools/bf-soip -p " + std::to_string(port) + " -L 3 ";
+    std::string tool = BF_EXEC_EMULATOR " " BF_SOIP_TOOL " -p " + std::to_string(port) + " -L 3 ";
 #else
-    std::string tool = "tools/bf-soip -p " + std::to_string(port) + " -L 3 ";
+    std::string tool = BF_SOIP_TOOL " -p " + std::to_string(port) + " -L 3 ";
 #endif
     std::string out;
     ASSERT_EQ(nettest::runHost("head -c 32768 /dev/urandom | tee " + dir + "/in.bin | " + tool + "write -", &out), 0)
@@ -477,6 +483,19 @@ TEST_F(Soip, CommandLineClientMovesWholeLuns) {
     EXPECT_NE(out.find("sense key 5 asc 20 ascq 00"), std::string::npos) << out;
     EXPECT_EQ(nettest::runHost(tool + "cdb 25 0 0 0 0 0 0 0 0 0 -i 8", &out), 0);
     EXPECT_NE(out.find("00 00 00 3f 00 00 02 00"), std::string::npos) << out;
+    // The CDB as one string of digits, and the sense in words too.
+    EXPECT_EQ(nettest::runHost(tool + "cdb ee0000000000 2>&1", &out), 3);
+    EXPECT_NE(out.find("sense key 5 asc 20 ascq 00"), std::string::npos) << out;
+    EXPECT_NE(out.find("ILLEGAL REQUEST, INVALID COMMAND OPERATION CODE"), std::string::npos) << out;
+    EXPECT_NE(nettest::runHost(tool + "cdb ee00000 2>&1", &out), 0);  // an odd run of digits
+    // A unit attention owed to the nexus meets the first command, which is
+    // sent again.
+    soipItl[3]->flags |= ITL_FLAG_UA_PENDING;
+    EXPECT_EQ(nettest::runHost(tool + "cdb 000000000000 2>&1", &out), 0) << out;
+    EXPECT_NE(out.find("unit attention (UNIT ATTENTION, POWER ON, RESET, OR BUS DEVICE RESET OCCURRED)"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("status GOOD"), std::string::npos) << out;
     nettest::runHost("rm -rf " + dir);
 }
 
@@ -531,6 +550,256 @@ TEST_F(Soip, SixteenClientsWhileTheLunComesAndGoes) {
     EXPECT_EQ(bad.load(), 0);
     EXPECT_GT(rounds.load(), kClients);
     EXPECT_GT(away.load(), 0);
+}
+
+// A raw host connection for clients that stop halfway through a command.
+struct RawClient {
+    int fd = -1;
+    explicit RawClient(int port) { fd = nettest::hostConnect(port); }
+    ~RawClient() {
+        if (fd >= 0) ::close(fd);
+    }
+    bool send(const std::vector<UINT8>& bytes) {
+        nettest::HostBlock b;
+        return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == (ssize_t)bytes.size();
+    }
+    // The next answer header; false when the connection ended first.
+    bool header(UINT8* h) {
+        nettest::HostBlock b;
+        size_t got = 0;
+        while (got < SOIP_HDR_SIZE) {
+            ssize_t r = ::recv(fd, h + got, SOIP_HDR_SIZE - got, 0);
+            if (r <= 0) return false;
+            got += (size_t)r;
+        }
+        return true;
+    }
+    // True when the router closed the connection (all it still sends read
+    // and dropped) within 10 s.
+    bool closedByRouter() {
+        nettest::HostBlock b;
+        timeval tv = {10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char buf[65536];
+        for (;;) {
+            ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+            if (r == 0) return true;
+            if (r < 0) return errno == ECONNRESET;
+        }
+    }
+};
+
+std::vector<UINT8> request(Lun l, std::initializer_list<UINT8> cdb) {
+    std::vector<UINT8> r(SOIP_REQ_SIZE, 0);
+    r[0] = l.a;
+    r[1] = l.b;
+    std::copy(cdb.begin(), cdb.end(), r.begin() + 2);
+    return r;
+}
+
+// A client asked for data that sends none, and one that never takes the
+// data it asked for: each holds its LUN only until the time-out, then its
+// command ends and its connection closes; the next client's WRITE lands.
+TEST_F(Soip, SilentClientsTimeOutAndFreeTheirLun) {
+    RamDisk big;
+    big.blocks = 16384;  // 8 MiB: more than the stream holds unread
+    big.data.assign((size_t)big.blocks * kBlock, 0);
+    big.tdev = d0.tdev;
+    big.tdev.Handle = &big;
+    mapEvent(MAP_EV_PRESENTED, 5, &big.tdev);
+    soipPeerTimeout = 1;
+    RawClient silent(port), deaf(port);
+    ASSERT_GE(silent.fd, 0);
+    ASSERT_GE(deaf.fd, 0);
+    {
+        nettest::HostBlock b;
+        int small = 4096;
+        setsockopt(deaf.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    }
+    ASSERT_TRUE(silent.send(request(Lun::router(3), {0x2A, 0, 0, 0, 0, 3, 0, 0, 1, 0})));
+    UINT8 h[SOIP_HDR_SIZE];
+    ASSERT_TRUE(silent.header(h));
+    EXPECT_EQ(h[1], SOIP_KIND_DATA_OUT);
+    ASSERT_TRUE(deaf.send(request(Lun::router(5), {0x28, 0, 0, 0, 0, 0, 0, 0x40, 0, 0})));  // 16384 blocks
+    // Both stay stalled while the clock stands; a second of it ends both.
+    nettest::idle(300);
+    EXPECT_EQ(soipSessions, 2);
+    nettest::waitFor([] {
+        ktest::step(20);
+        return soipSessions == 0;
+    });
+    EXPECT_TRUE(silent.closedByRouter());
+    EXPECT_TRUE(deaf.closedByRouter());
+    std::vector<UINT8> blk(kBlock, 0x5A);
+    for (int lun : {3, 5}) {
+        Client c;
+        ASSERT_TRUE(connect(c));
+        Result r;
+        ASSERT_TRUE(run(c, Lun::router(lun), {0x2A, 0, 0, 0, 0, 2, 0, 0, 1, 0}, blk.data(), blk.size(), nullptr, 0, &r))
+            << lun;
+        EXPECT_EQ(r.status, 0) << lun;
+    }
+    EXPECT_EQ(std::vector<UINT8>(d0.data.begin() + 2 * kBlock, d0.data.begin() + 3 * kBlock), blk);
+    EXPECT_EQ(std::vector<UINT8>(big.data.begin() + 2 * kBlock, big.data.begin() + 3 * kBlock), blk);
+    EXPECT_EQ(d0.data[3 * kBlock], 0);  // nothing of the silent client's WRITE
+    mapEvent(MAP_EV_WITHDRAWN, 5, &big.tdev);
+    soipPeerTimeout = 30;
+}
+
+// Clients beyond the service's share of descriptors are closed at once and
+// the ones served go on; when the board runs out of descriptors the
+// service waits, and serves the client waiting once they come back.
+TEST_F(Soip, ConnectionsBeyondTheCapAndOutOfDescriptors) {
+    soipMaxSessions = 3;
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (int k = 0; k < 3; k++) held.push_back(std::make_unique<RawClient>(port));
+    nettest::waitFor([] { return soipSessions == 3; });
+    RawClient extra(port);
+    EXPECT_TRUE(extra.closedByRouter());
+    held.clear();
+    nettest::waitFor([] { return soipSessions == 0; });
+    soipMaxSessions = 16;
+    std::vector<int> fill;
+    for (int s; (s = pf_socket(AF_INET, SOCK_STREAM, 0)) >= 0;) fill.push_back(s);
+    ASSERT_FALSE(fill.empty());
+    {
+        Client lost;  // accepted with no descriptor to keep it: dropped
+        ASSERT_TRUE(connect(lost));
+        nettest::idle(300);
+    }
+    for (int s : fill) pf_close(s);
+    ktest::step(30);  // the service waits out the failure and accepts again
+    Client c;
+    ASSERT_TRUE(connect(c));
+    Result r;
+    ASSERT_TRUE(run(c, Lun::router(3), {0x00, 0, 0, 0, 0, 0}, nullptr, 0, nullptr, 0, &r)) << c.error();
+    EXPECT_EQ(r.status, 0);
+}
+
+// A command with NACA set is refused on every SOIP LUN, so no client leaves
+// a LUN in an ACA that nobody can clear; the next command, on this or a new
+// connection, is served.
+TEST_F(Soip, NacaIsRefusedAndLeavesNoAca) {
+    for (Lun l : {Lun::control(), Lun::router(3)}) {
+        Result r;
+        {
+            Client c;
+            ASSERT_TRUE(connect(c));
+            ASSERT_TRUE(run(c, l, {0x12, 0, 0, 0, 0xFF, 0x04}, nullptr, 0, nullptr, 0, &r));
+            EXPECT_EQ(r.status, 2);
+            ASSERT_GE(r.sense.size(), 18u);
+            EXPECT_EQ(r.sense[2] & 0xF, 5);
+            EXPECT_EQ(r.sense[12], 0x24);
+            EXPECT_EQ(r.sense[15], 0xCA);  // the control byte's bit 2
+            EXPECT_EQ(r.sense[17], 5);
+            ASSERT_TRUE(run(c, l, {0x00, 0, 0, 0, 0, 0}, nullptr, 0, nullptr, 0, &r));
+            EXPECT_EQ(r.status, 0) << (int)l.a;
+        }
+        Client k;
+        ASSERT_TRUE(connect(k));
+        ASSERT_TRUE(run(k, l, {0x00, 0, 0, 0, 0, 0}, nullptr, 0, nullptr, 0, &r));
+        EXPECT_EQ(r.status, 0) << (int)l.a;
+        ITL* itl = l.a == 0x01 ? bnxCCItl : soipItl[3];
+        ASSERT_NE(itl, nullptr);
+        EXPECT_EQ(itl->flags & ITL_FLAG_ACA, 0u);
+    }
+}
+
+// Clients of one LUN whose commands fail at the same time: each gets the
+// sense of its own command, every time.
+TEST_F(Soip, ConcurrentCheckConditionsEachCarryTheirOwnSense) {
+    struct Kind {
+        std::vector<UINT8> cdb;
+        int asc;  // -1: GOOD, no sense
+    } kinds[] = {
+        {{0xEE, 0, 0, 0, 0, 0}, 0x20},                 // invalid opcode
+        {{0x28, 0, 0, 0, 0, 0x40, 0, 0, 1, 0}, 0x21},  // past the end
+        {{0x00, 0, 0, 0, 0, 0}, -1},
+    };
+    std::atomic<int> bad{0};
+    std::vector<std::thread> th;
+    {
+        nettest::HostBlock b;
+        for (const Kind& k : kinds)
+            for (int copy = 0; copy < 2; copy++)
+                th.emplace_back([&] {
+                    Client c;
+                    if (!c.connect("127.0.0.1", port)) return (void)bad++;
+                    for (int n = 0; n < 150; n++) {
+                        Result r;
+                        if (!c.command(Lun::router(3), k.cdb.data(), k.cdb.size(), nullptr, 0, nullptr, 0, &r))
+                            return (void)bad++;
+                        bool ok = k.asc < 0 ? r.status == 0 && r.sense.empty()
+                                            : r.status == 2 && r.sense.size() > 12 && r.sense[12] == k.asc;
+                        if (!ok) bad++;
+                    }
+                });
+        for (auto& t : th) t.join();
+    }
+    EXPECT_EQ(bad.load(), 0);
+}
+
+// A device leaving a router LUN that another has just taken (the order a
+// renumbering may announce them in) leaves the newcomer's nexus in place.
+TEST_F(Soip, WithdrawalOfAnotherDeviceKeepsTheSlot) {
+    mapEvent(MAP_EV_PRESENTED, 7, &d1.tdev);
+    mapEvent(MAP_EV_WITHDRAWN, 7, &d0.tdev);
+    ASSERT_NE(soipItl[7], nullptr);
+    EXPECT_EQ(soipItl[7]->tdev, &d1.tdev);
+    mapEvent(MAP_EV_WITHDRAWN, 7, &d1.tdev);
+    EXPECT_EQ(soipItl[7], nullptr);
+}
+
+// The control LUN's pages as a client receives them over the service, read
+// by sg3_utils and sdparm as they read a device's: VPD pages 00h, 80h, 83h
+// and E0h and the mode pages.
+TEST_F(Soip, ControlLunPagesDecodeWithSg3Utils) {
+    if (nettest::runHost("command -v sg_vpd >/dev/null && command -v sdparm >/dev/null && command -v sg_inq >/dev/null") != 0)
+        GTEST_SKIP() << "sg3-utils and sdparm are needed";
+    std::string dir = ktest::tempDir("soipsg");
+    Client c;
+    ASSERT_TRUE(connect(c));
+    auto fetch = [&](std::initializer_list<UINT8> cdb) {
+        std::vector<UINT8> in(4096);
+        Result r;
+        EXPECT_TRUE(run(c, Lun::control(), cdb, nullptr, 0, in.data(), in.size(), &r));
+        EXPECT_EQ(r.status, 0) << soip::senseText(r.sense);
+        in.resize(std::min(r.dataIn, in.size()));
+        EXPECT_FALSE(in.empty());
+        std::string path = dir + "/page.hex", text;
+        char t[4];
+        for (size_t k = 0; k < in.size(); k++) {
+            snprintf(t, sizeof t, "%02x", in[k]);
+            text += t;
+            text += k % 16 == 15 ? "\n" : " ";
+        }
+        ktest::writeFile(path, text + "\n");
+        return path;
+    };
+    struct Case {
+        std::vector<UINT8> cdb;
+        const char* tool;
+        const char* shows;
+    } cases[] = {
+        {{0x12, 1, 0x00, 0, 0xFF, 0}, "sg_vpd --inhex=", "Device identification"},
+        {{0x12, 1, 0x80, 0, 0xFF, 0}, "sg_vpd --inhex=", "Unit serial number"},
+        {{0x12, 1, 0x83, 0, 0xFF, 0}, "sg_vpd --inhex=", "EUI-64"},
+        {{0x12, 1, 0xE0, 0, 0xFF, 0}, "sg_vpd --inhex=", "VPD page code=0xe0"},
+        {{0x5A, 0, 0x3F, 0, 0, 0, 0, 0x10, 0, 0}, "sdparm --all --inhex=", "0x20"},
+    };
+    for (const Case& k : cases) {
+        std::vector<UINT8> v = k.cdb;
+        std::string file;
+        switch (v.size()) {
+            case 6: file = fetch({v[0], v[1], v[2], v[3], v[4], v[5]}); break;
+            default: file = fetch({v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9]}); break;
+        }
+        std::string out;
+        int rc = nettest::runHost(std::string(k.tool) + file + " 2>&1", &out);
+        EXPECT_EQ(rc, 0) << k.tool << (int)v[2] << "\n" << out;
+        EXPECT_NE(out.find(k.shows), std::string::npos) << k.tool << (int)v[2] << "\n" << out;
+    }
+    nettest::runHost("rm -rf " + dir);
 }
 
 }  // namespace

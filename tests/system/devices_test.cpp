@@ -88,4 +88,60 @@ TEST(Devices, ADiskTransferAboveTwoMiBComesBackWhole) {
     EXPECT_TRUE(out.find(hexOf(ktest::slurp(in))) == 0) << out.substr(0, 400);
 }
 
+// Two devices deleted and mapped again the other way round, then the map
+// compressed: every device keeps a LUN a client reaches, and a block
+// written to the disk's new LUN lands in the disk's image.
+TEST(Devices, ACompressedMapKeepsEveryLunServed) {
+    bootunit::TempDir tmp;
+    Unit u(defaultBoard(tmp.path), tmp.path + "/state");
+    logIn(u);
+    std::map<Address, int> devs = mapped(u);
+    ASSERT_EQ(devs.size(), 4u) << u.command("mapShowDevs", kPrompt);
+    Address disk{-1, -1, -1}, drive{-1, -1, -1};
+    for (auto& [addr, devId] : devs) {
+        if (std::get<1>(addr) == 0) disk = addr;
+        if (std::get<1>(addr) == 5) drive = addr;
+    }
+    ASSERT_GE(std::get<0>(disk), 0);
+    ASSERT_GE(std::get<0>(drive), 0);
+    auto at = [](const Address& a) {
+        return std::to_string(std::get<0>(a)) + "," + std::to_string(std::get<1>(a)) + "," +
+               std::to_string(std::get<2>(a));
+    };
+    u.command("enableCC", kPrompt);
+    u.command("setBnxCCLun 0", kPrompt);
+    u.command("h1 = mapDeleteScsiDev(" + at(drive) + ")", kPrompt);
+    u.command("h2 = mapDeleteScsiDev(" + at(disk) + ")", kPrompt);
+    u.command("mapScsiDev(" + at(disk) + ",0,0,h2)", kPrompt);
+    u.command("mapScsiDev(" + at(drive) + ",0,0,h1)", kPrompt);
+    u.since();
+    u.type("mapCompressDatabase");
+    ASSERT_TRUE(u.waitFor("compress the Device Map? (y or n) ")) << u.since();
+    u.type("y");
+    ASSERT_TRUE(u.waitFor("clear PVL Access Settings? (y or n) ")) << u.since();
+    u.type("n");
+    ASSERT_TRUE(u.waitFor(kPrompt)) << u.since();
+    devs = scsiDevices(u);
+    ASSERT_EQ(devs.size(), 4u);
+    int diskLun = devs[disk];
+    // Every LUN answers (a tape or changer may still owe a unit attention
+    // or have no medium, but none is unknown to the service).
+    for (auto& [addr, devId] : devs) {
+        std::string tur = soip(devId, "cdb 00 00 00 00 00 00");
+        EXPECT_EQ(tur.find("asc 25"), std::string::npos) << devId << "\n" << tur;
+        EXPECT_NE(tur.find("status "), std::string::npos) << devId << "\n" << tur;
+    }
+    std::string blk = tmp.path + "/blk", out;
+    ASSERT_EQ(ktest::runHost("head -c 512 /dev/urandom > " + blk, &out), 0);
+    int rc = -1;
+    out = soip(diskLun, "cdb 2a 00 00 00 00 10 00 00 01 00 -o " + blk, &rc);
+    EXPECT_EQ(rc, 0) << out;
+    // The block at byte 8192 of the disk's image is the one written.
+    EXPECT_EQ(ktest::runHost("dd if=" + tmp.path + "/state/disk-s0-0.img bs=512 skip=16 count=1 2>/dev/null | cmp - " +
+                                 blk,
+                             &out),
+              0)
+        << out;
+}
+
 }  // namespace

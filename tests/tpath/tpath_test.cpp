@@ -6,6 +6,7 @@
 
 #include <stdio.h>
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -108,6 +109,36 @@ TEST_F(Tpath, AlternationWrapsAndTheListingMarksTheNextPath) {
     EXPECT_EQ(tpathGetNextPath(&lone.p), nullptr);
     EXPECT_EQ(tpathTestPaths(&lone.p), -1);
     EXPECT_EQ(tpathRemovePath(&lone.p), nullptr);
+}
+
+// A path leaving the group while another is tested (and joining another
+// group): the test walks on in its own group and never into the other's.
+std::vector<std::string> tested;
+std::function<void()> duringTest;
+int recordingTest(void* h) {
+    tested.push_back(static_cast<Dev*>(h)->name);
+    if (duringTest) std::exchange(duringTest, nullptr)();
+    return 0;
+}
+
+TEST_F(Tpath, APathRemovedDuringTheTestIsNotWalkedThrough) {
+    Dev c{{}, "C"}, j2{{}, "J2"}, x{{}, "X"}, y{{}, "Y"};
+    for (Dev* d : {&c, &j2, &x, &y}) tpathInitPath(&d->p);
+    ASSERT_EQ(tpathAddPath(&c.p, &a.p, &c), 0);
+    PathOps rec = {recordingTest, displayPath, handleFailure};
+    j.p.group->ops = &rec;
+    ASSERT_EQ(tpathNewMultipath(&x.p, &j2.p, &x, &j2, &rec), 0);
+    ASSERT_EQ(tpathAddPath(&y.p, &x.p, &y), 0);
+    tested.clear();
+    // While A is tested, B moves to the other group.
+    duringTest = [&] {
+        tpathRemovePath(&b.p);
+        tpathAddPath(&b.p, &x.p, &b);
+    };
+    ASSERT_EQ(tpathTestPaths(&j.p), 0);
+    ktest::settle();
+    EXPECT_EQ(tested, (std::vector<std::string>{"A", "C"}));
+    EXPECT_EQ(j.p.group->state, (UINT32)TPATH_NORMAL);
 }
 
 }  // namespace

@@ -1,6 +1,11 @@
 // bf-soip: a command-line client of the router's SCSI-over-IP service.
 //
 //   bf-soip [-H host] [-p port] [-L lun] cdb HEXBYTES... [-i N] [-o FILE]
+//
+// The CDB is given byte by byte ("12 00 00 00 24 00") or as one string of
+// hex digits ("120000002400"). The first command on the new connection is
+// sent again when it meets a unit attention; sense is shown in numbers and
+// in words.
 //   bf-soip [-H host] [-p port] [-L lun] read FILE|-
 //   bf-soip [-H host] [-p port] [-L lun] write FILE|-
 //   bf-soip [-H host] [-p port] [-L lun] load CONNECTIONS SECONDS [tur|read]
@@ -55,6 +60,20 @@ void report(const Result& r) {
         printf("sense %s:", soip::senseText(r.sense).c_str());
         for (uint8_t b : r.sense) printf(" %02x", b);
         printf("\n");
+        std::string text = soip::senseDescription(r.sense);
+        if (!text.empty()) printf("sense %s\n", text.c_str());
+    }
+}
+
+// The first command of a new connection may meet a unit attention the
+// router owes this nexus (a reset, a changed map): it is reported once and
+// the command sent again, a few times at most.
+bool firstCommand(Client& c, Lun lun, const uint8_t* cdb, size_t cdbLen, const void* out, size_t outLen, void* in,
+                  size_t inMax, Result* r) {
+    for (int tries = 0;; tries++) {
+        if (!c.command(lun, cdb, cdbLen, out, outLen, in, inMax, r)) return false;
+        if (!soip::unitAttention(*r) || tries == 3) return true;
+        fprintf(stderr, "bf-soip: unit attention (%s), sent again\n", soip::senseDescription(r->sense).c_str());
     }
 }
 
@@ -62,16 +81,18 @@ bool capacity(Client& c, Lun lun, uint32_t* blocks, uint32_t* size) {
     uint8_t cdb[10] = {0x25};
     uint8_t d[8];
     Result r;
-    if (!c.command(lun, cdb, 10, nullptr, 0, d, 8, &r) || r.status != 0 || r.dataIn < 8) return false;
+    if (!firstCommand(c, lun, cdb, 10, nullptr, 0, d, 8, &r) || r.status != 0 || r.dataIn < 8) return false;
     *blocks = soip::getBe32(d) + 1;
     *size = soip::getBe32(d + 4);
     return *size > 0;
 }
 
 // A tape command without data; false after saying why.
-bool tapeStep(Client& c, Lun lun, std::initializer_list<uint8_t> cdb) {
+bool tapeStep(Client& c, Lun lun, std::initializer_list<uint8_t> cdb, bool first = false) {
     Result r;
-    if (!c.command(lun, cdb.begin(), cdb.size(), nullptr, 0, nullptr, 0, &r))
+    bool ok = first ? firstCommand(c, lun, cdb.begin(), cdb.size(), nullptr, 0, nullptr, 0, &r)
+                    : c.command(lun, cdb.begin(), cdb.size(), nullptr, 0, nullptr, 0, &r);
+    if (!ok)
         return fprintf(stderr, "bf-soip: %s\n", c.error().c_str()), false;
     if (r.status != 0) return report(r), false;
     return true;
@@ -80,7 +101,7 @@ bool tapeStep(Client& c, Lun lun, std::initializer_list<uint8_t> cdb) {
 // The tape's records to and from a file: see the head of this file.
 int tapeFile(Client& c, Lun lun, bool write, const char* file, size_t record, long count) {
     if (record == 0 || record > 0xFFFFFF) return usage();
-    if (!tapeStep(c, lun, {0x01, 0, 0, 0, 0, 0})) return 1;
+    if (!tapeStep(c, lun, {0x01, 0, 0, 0, 0, 0}, true)) return 1;
     FILE* f = strcmp(file, "-") == 0 ? (write ? stdin : stdout) : fopen(file, write ? "rb" : "wb");
     if (f == nullptr) return perror(file), 1;
     std::vector<uint8_t> buf(record);
@@ -243,17 +264,14 @@ int main(int argc, char** argv) {
             int ch;
             while ((ch = fgetc(f)) != EOF) out.push_back((uint8_t)ch);
             if (f != stdin) fclose(f);
-        } else {
-            char* end;
-            unsigned long b = strtoul(argv[i], &end, 16);
-            if (*end != 0 || b > 255 || cdb.size() >= 20) return usage();
-            cdb.push_back((uint8_t)b);
+        } else if (!soip::parseHexBytes(argv[i], &cdb) || cdb.size() > 20) {
+            return usage();
         }
     }
     if (cdb.empty()) return usage();
     std::vector<uint8_t> in(inLen);
     Result r;
-    if (!c.command(lun, cdb.data(), cdb.size(), out.data(), out.size(), in.data(), in.size(), &r))
+    if (!firstCommand(c, lun, cdb.data(), cdb.size(), out.data(), out.size(), in.data(), in.size(), &r))
         return fprintf(stderr, "bf-soip: %s\n", c.error().c_str()), 1;
     size_t shown = std::min(r.dataIn, in.size());
     for (size_t k = 0; k < shown; k++) printf("%02x%s", in[k], (k % 16 == 15 || k + 1 == shown) ? "\n" : " ");

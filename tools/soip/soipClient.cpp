@@ -162,4 +162,70 @@ std::string senseText(const std::vector<uint8_t>& s) {
     return b;
 }
 
+std::string senseDescription(const std::vector<uint8_t>& s) {
+    if (s.size() < 3) return "";
+    static const char* const keys[16] = {"NO SENSE",        "RECOVERED ERROR", "NOT READY",       "MEDIUM ERROR",
+                                         "HARDWARE ERROR",  "ILLEGAL REQUEST", "UNIT ATTENTION",  "DATA PROTECT",
+                                         "BLANK CHECK",     "VENDOR SPECIFIC", "COPY ABORTED",    "ABORTED COMMAND",
+                                         "EQUAL",           "VOLUME OVERFLOW", "MISCOMPARE",      "COMPLETED"};
+    static const struct {
+        uint8_t asc, ascq;
+        const char* text;
+    } codes[] = {
+        {0x00, 0x00, "NO ADDITIONAL SENSE INFORMATION"},
+        {0x04, 0x00, "LOGICAL UNIT NOT READY, CAUSE NOT REPORTABLE"},
+        {0x04, 0x01, "LOGICAL UNIT IS IN PROCESS OF BECOMING READY"},
+        {0x04, 0x02, "LOGICAL UNIT NOT READY, INITIALIZING COMMAND REQUIRED"},
+        {0x08, 0x00, "LOGICAL UNIT COMMUNICATION FAILURE"},
+        {0x1A, 0x00, "PARAMETER LIST LENGTH ERROR"},
+        {0x20, 0x00, "INVALID COMMAND OPERATION CODE"},
+        {0x20, 0x02, "ACCESS DENIED - NO ACCESS RIGHTS"},
+        {0x21, 0x00, "LOGICAL BLOCK ADDRESS OUT OF RANGE"},
+        {0x24, 0x00, "INVALID FIELD IN CDB"},
+        {0x25, 0x00, "LOGICAL UNIT NOT SUPPORTED"},
+        {0x26, 0x00, "INVALID FIELD IN PARAMETER LIST"},
+        {0x29, 0x00, "POWER ON, RESET, OR BUS DEVICE RESET OCCURRED"},
+        {0x29, 0x01, "POWER ON OCCURRED"},
+        {0x29, 0x02, "SCSI BUS RESET OCCURRED"},
+        {0x29, 0x03, "BUS DEVICE RESET FUNCTION OCCURRED"},
+        {0x2A, 0x01, "MODE PARAMETERS CHANGED"},
+        {0x2A, 0x03, "RESERVATIONS PREEMPTED"},
+        {0x3A, 0x00, "MEDIUM NOT PRESENT"},
+        {0x3F, 0x01, "MICROCODE HAS BEEN CHANGED"},
+        {0x3F, 0x0E, "REPORTED LUNS DATA HAS CHANGED"},
+        {0x47, 0x00, "SCSI PARITY ERROR"},
+        {0x4E, 0x00, "OVERLAPPED COMMANDS ATTEMPTED"},
+    };
+    std::string t = keys[s[2] & 0xF];
+    uint8_t asc = s.size() > 12 ? s[12] : 0, ascq = s.size() > 13 ? s[13] : 0;
+    for (const auto& c : codes)
+        if (c.asc == asc && c.ascq == ascq) return t + ", " + c.text;
+    if (asc >= 0x80 || ascq >= 0x80) return t + ", vendor specific";
+    return t;
+}
+
+bool unitAttention(const Result& r) { return r.status == 2 && r.sense.size() > 2 && (r.sense[2] & 0xF) == 6; }
+
+bool parseHexBytes(const char* arg, std::vector<uint8_t>* out) {
+    auto digit = [](char c) {
+        return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    };
+    size_t n = strlen(arg);
+    if (n == 0) return false;
+    if (n <= 2) {
+        int hi = n == 2 ? digit(arg[0]) : 0, lo = digit(arg[n - 1]);
+        if (hi < 0 || lo < 0) return false;
+        out->push_back((uint8_t)(hi << 4 | lo));
+        return true;
+    }
+    // A longer argument is a run of bytes, two digits each.
+    if (n % 2 != 0) return false;
+    for (size_t k = 0; k < n; k += 2) {
+        int hi = digit(arg[k]), lo = digit(arg[k + 1]);
+        if (hi < 0 || lo < 0) return false;
+        out->push_back((uint8_t)(hi << 4 | lo));
+    }
+    return true;
+}
+
 }  // namespace soip

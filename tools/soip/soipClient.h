@@ -65,5 +65,14 @@ void putBe32(uint8_t* p, uint32_t v);
 // Text of a status and of fixed-format sense ("key 5 asc 25 ascq 00").
 std::string statusName(int status);
 std::string senseText(const std::vector<uint8_t>& sense);
+// The sense key's name and, for the codes known here, the additional
+// sense code's ("ILLEGAL REQUEST, INVALID FIELD IN CDB"); "" without sense.
+std::string senseDescription(const std::vector<uint8_t>& sense);
+// CHECK CONDITION with sense key UNIT ATTENTION.
+bool unitAttention(const Result& r);
+// Appends the bytes of one argument: one or two hex digits are one byte,
+// a longer even run of digits ("120000002400") one byte per pair; false
+// for anything else.
+bool parseHexBytes(const char* arg, std::vector<uint8_t>* out);
 
 }  // namespace soip
