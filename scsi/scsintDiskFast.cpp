@@ -182,7 +182,7 @@ int scsintDiskFastAccessAbort(CCB* ccb, SNO* sno) {
     sno->flags &= ~(SNO_FLAG_ACTION_IDEV | SNO_FLAG_ACTION_TDEV);
     XACT* x = &sno->xact;
     if (x->buffer != nullptr) {
-        if (sno->xferLen > SCT_FAST_SMALL) lbufPoolFree(x->buffer, sno->xferLen);
+        sctFastBufFree(sno, x->buffer);
         x->buffer = nullptr;
     }
     if (sno->flags & SNO_FLAG_ACTIVE) {

@@ -13,6 +13,7 @@
 #include "core/lbuf.h"
 #include "routing/cdblog.h"
 #include "scsi/scsicomm.h"
+#include "scsi/scsint.h"
 
 int scsintDiskDebug = 0;
 
@@ -53,16 +54,9 @@ struct Lease {
     int len = 0;
 };
 
-// A pool buffer says how much it holds; other memory is a caller's own,
-// sized for its command.
-bool holds(const void* buf, int len) {
-    int cap = lbufPoolSizeOf(buf);
-    return buf != nullptr && (cap == 0 || cap >= len);
-}
-
 void* bufferFor(SNO* sno, int len, Lease* l) {
     l->saved = sno->buffer;
-    if (len <= 0 || holds(sno->buffer, len)) return sno->buffer;
+    if (len <= 0 || scsintHolds(sno->buffer, len)) return sno->buffer;
     l->own = lbufPoolGetTimeout(len, 20);
     l->len = len;
     if (l->own != nullptr) sno->buffer = l->own;
@@ -101,7 +95,7 @@ int readWrite(SNO* sno, UINT32 blocks, int cdbLen, bool write) {
 // A pass-through of len bytes in the SNO's buffer or one the step takes.
 int passThrough(SNO* sno, int cdbLen, UINT32 flags, int len, int timeout) {
     sno->xferLen = len;
-    void* buf = len > 0 && holds(sno->buffer, len) ? sno->buffer : nullptr;  // else the step takes memory
+    void* buf = len > 0 ? scsintHostBuf(sno, len) : nullptr;  // else the step takes memory
     int r = vcmCmdEntry(sno, sno->cdb, cdbLen, flags, buf, len, 0, timeout);
     return r == -1 ? -1 : 0;
 }
@@ -203,7 +197,7 @@ int defectData(SNO* sno) {
     int len = bfGetBe16(c + 7);
     sno->xferLen = len;
     void* own = nullptr;
-    void* buf = holds(sno->buffer, len) ? sno->buffer : nullptr;
+    void* buf = scsintHostBuf(sno, len);
     if (buf == nullptr && len > 0) {
         buf = own = amemcalloc(1, len, AMEM_IO);
         if (own == nullptr) {
@@ -376,7 +370,7 @@ int scsintDiskRWBreak(SNO* sno, ITL*, TDEV* t) {
     }
     void* own = nullptr;
     void* saved = sno->buffer;
-    void* buf = holds(saved, (int)(total < maxPiece ? total : maxPiece)) ? saved : nullptr;
+    void* buf = scsintHolds(saved, (int)(total < maxPiece ? total : maxPiece)) ? saved : nullptr;
     if (buf == nullptr) {
         buf = own = lbufPoolGetTimeout(DISK_MAX_PIECE, 20);
         if (own == nullptr) return noBuffer(sno, kNoBufWrite);

@@ -8,6 +8,7 @@
 #include "core/lbuf.h"
 #include "routing/cdblog.h"
 #include "scsi/scsicomm.h"
+#include "scsi/scsint.h"
 #include "scsi/scsintCd.h"
 #include "scsi/scsintDisk.h"
 
@@ -45,10 +46,12 @@ int noBuffer(SNO* sno, int ascq) {
     return vcmSendStatus(sno, 2), 2;
 }
 
-// The SNO's own buffer, else a large one taken here (*own set).
+// The SNO's own buffer when it holds len bytes, else a large one taken here
+// (*own set).
 void* bufferFor(SNO* sno, int len, void** own) {
     *own = nullptr;
-    if (sno->buffer != nullptr || len == 0) return sno->buffer;
+    if (len == 0) return sno->buffer;
+    if (void* b = scsintHostBuf(sno, len)) return b;
     *own = lbufPoolGet(len);
     return *own;
 }
@@ -80,7 +83,7 @@ int noData(SNO* sno, int cdbLen, int timeout) {
 
 int pass(SNO* sno, int cdbLen, UINT32 flags, int len, int timeout) {
     sno->xferLen = len;
-    return vcmCmdEntry(sno, sno->cdb, cdbLen, flags, sno->buffer, len, 0, timeout);
+    return vcmCmdEntry(sno, sno->cdb, cdbLen, flags, scsintHostBuf(sno, len), len, 0, timeout);
 }
 
 int readWrite(SNO* sno, UINT32 blocks, int lenByte) {
@@ -181,7 +184,7 @@ int defects(SNO* sno, int cdbLen, UINT32 alloc, int allocByte, bool twelve) {
     if (alloc > LBUF_MAX_SIZE) return vcmIllReq(sno, 0x24, 0x00, 1, allocByte, -1), 2;
     sno->xferLen = (int)alloc;
     void* own = nullptr;
-    void* buf = sno->buffer;
+    void* buf = scsintHostBuf(sno, (int)alloc);
     if (buf == nullptr && alloc != 0) {
         own = buf = amemalloc((int)alloc, AMEM_IO);
         if (buf == nullptr) return vcmHwError(sno, 0x80, 0x20, 0), 2;
@@ -333,7 +336,7 @@ int scsintoptRWBreak(SNO* sno, ITL*, TDEV* t) {
     int most = size != 0 ? (int)(kPiece / size * size) : 0;
     if (total == 0 || most == 0) return vcmIllReq(sno, 0x24, 0x00, 1, 0, -1), 2;
     void* own = nullptr;
-    void* buf = sno->buffer;
+    void* buf = scsintHostBuf(sno, most);
     if (buf == nullptr) {
         own = buf = lbufPoolGetTimeout(kPiece, 20);
         if (buf == nullptr) return noBuffer(sno, 0x90);

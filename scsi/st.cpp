@@ -20,6 +20,7 @@
 #include "routing/vcmExt.h"
 #include "scsi/scCmd.h"
 #include "scsi/scsiinit.h"
+#include "scsi/scsint.h"
 #include "scsi/scsiMap.h"
 
 StChan* scsitargCtrls[ST_MAX_CHAN + 1];
@@ -122,7 +123,7 @@ int scsitCreateCmdPool(StChan* st) {
         c->sno.idev_data[0] = (UINT32)(uintptr_t)c;
         c->sno.cdb = c->cdb;
         c->sno.idev_data[1] = 0;
-        c->sno.buffer = lbufPoolGet(4096);
+        c->sno.lbuf = lbufPoolGet(4096);
     }
     return 0;
 }
@@ -345,7 +346,7 @@ int stInvalParse(SNO* sno) {
                                120);
         }
         case 0x12: {
-            UINT8* buf = static_cast<UINT8*>(sno->buffer);
+            UINT8* buf = static_cast<UINT8*>(scsintHostBuf(sno, 256));
             bool mine = false;
             if (!buf) {
                 buf = static_cast<UINT8*>(amemalloc(256, (AmemType)2));

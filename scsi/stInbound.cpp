@@ -108,6 +108,7 @@ int stInbound(void* arg, int event, CBUF* c) {
                           : c->cdb[0] >= 0x80 && c->cdb[0] < 0xA0 ? 16 : c->cdb[0] == 0xC0 ? 6 : 10);
     sno->flags = 0;
     sno->xact.buffer = nullptr;
+    sno->buffer = nullptr;
     sno->hostLen = 0;
     sno->hostMoved = 0;
     sno->fcWords[0] = sno->fcWords[1] = 0;
@@ -270,7 +271,7 @@ void stSDVDone(CBUF* c) {
 
 int skipMaskPreProcess(SNO* sno, int step) {
     CBUF* c = stCbufOf(sno);
-    auto* big = static_cast<UINT8*>(sno->buffer);
+    auto* big = static_cast<UINT8*>(sno->lbuf);
     switch (step) {
         case 0: {
             c->callback = skipMaskPreProcCallback1;
