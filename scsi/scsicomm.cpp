@@ -248,7 +248,9 @@ int scsicommProcessSense(SNO* sno) {
         sno->done = (int)itl->senseLen;
         itl->flags &= ~ITL_FLAG_SENSE_VALID;
         TDEV* t = itl->tdev;
-        int seq = 0;
+        // A unit attention this nexus has not taken yet comes next; one it
+        // already took (its sequence in uaIndex) does not come again.
+        int seq = itl->uaIndex;
         if (t != nullptr && t->UaQueue != nullptr && uaQPending(static_cast<UaQueue*>(t->UaQueue), itl, &seq))
             itl->flags |= ITL_FLAG_UA_PENDING;
         if (itl->flags & ITL_FLAG_RS_SEEN) itl->flags |= ITL_FLAG_SENSE_REPEAT;
