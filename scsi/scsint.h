@@ -65,6 +65,7 @@ typedef struct SctDev {
     UINT32 devChan;
     UINT8 tgtId;
     UINT8 tgtLun;
+    UINT8 presented;          // offered to hosts by an earlier start: a later failed setup keeps it mapped
 } SctDev;
 
 struct SctBlock {

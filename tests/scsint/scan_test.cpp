@@ -257,3 +257,67 @@ TEST_F(Scan, UltraTwoRescanNamesChannelsFiveToTen) {
 }
 
 }  // namespace
+
+namespace {
+
+// READ CAPACITY answering NOT READY on a rescan: the disk the hosts have
+// keeps its router LUN and its one SctDev, with 0 blocks until the capacity
+// reads again. A disk first found so is not presented until a later scan
+// reads its capacity, and then on the SctDev the channel already had.
+TEST_F(Scan, ACapacityThatCannotBeReadOnARescanKeepsTheDisk) {
+    HwLu* live = unit(0);
+    HwLu* late = unit(1);
+    channel();
+    HwLuFault f;
+    memset(&f, 0, sizeof f);
+    f.kind = HW_LU_FAULT_CHECK;
+    f.opcode = 0x25;
+    f.key = 0x02, f.asc = 0x04, f.ascq = 0x01;
+    ASSERT_EQ(hwLuFaultSet(late, &f), 0);
+    scan();
+    TDEV* t = at(0, 0);
+    ASSERT_NE(t, nullptr);
+    int devId = mapGetDevLunByHandle(t);
+    EXPECT_GE(devId, 0);
+    EXPECT_EQ(t->blocks, 4095u);
+    EXPECT_EQ(at(1, 0), nullptr);
+    EXPECT_EQ(lstCount(&ch->tdevs), 2);
+
+    ASSERT_EQ(hwLuFaultSet(live, &f), 0);
+    scan();
+    EXPECT_EQ(at(0, 0), t);
+    EXPECT_EQ(mapGetDevLunByHandle(t), devId);
+    EXPECT_EQ(t->blocks, 0u);
+    EXPECT_EQ(t->blockSize, 512u);
+    EXPECT_EQ(lstCount(&ch->tdevs), 2);
+
+    hwLuFaultClear(live);
+    hwLuFaultClear(late);
+    scan();
+    EXPECT_EQ(at(0, 0), t);
+    EXPECT_EQ(mapGetDevLunByHandle(t), devId);
+    EXPECT_EQ(t->blocks, 4095u);
+    ASSERT_NE(at(1, 0), nullptr);
+    EXPECT_EQ(at(1, 0)->blocks, 4095u);
+    EXPECT_EQ(lstCount(&ch->tdevs), 2);
+}
+
+}  // namespace
+
+namespace {
+
+// A CD without its medium fails its setup's READ CAPACITY; it is a device
+// all the same and gets what every started device gets.
+TEST_F(Scan, ASetupThatFailsStillGetsTheDevicesVersionAndSerial) {
+    HwLu* cd = unit(2, 0, HW_LU_CDROM, "BFTEST", "CDROM");
+    ASSERT_EQ(hwLuMediumUnload(cd), 0);
+    channel();
+    scan();
+    TDEV* t = at(2, 0);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->ansiVersion, 3);
+    EXPECT_EQ(t->serial[1], 0x80);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(t->serial + 4), t->serial[3]), "SER0200");
+}
+
+}  // namespace
