@@ -491,7 +491,9 @@ int scsicommParse(SNO* sno) {
             if (b.p == nullptr) return vcmHwError(sno, 0x80, 0x20, 0), 2;
             sno->xferLen = len;
             int r = vcmCmdEntry(sno, cdb, cdbLen, XACT_GET_DATA_FROM_HOST, b.p, len, 0, 60);
-            if (r != 0) return r;
+            // Parameters that did not all arrive never reach the device; the
+            // host still gets the status of its command.
+            if (r != 0) return r == -1 ? -1 : (vcmSendStatus(sno, r) == -1 ? -1 : r);
             int n = scsicommProcessModeSelect(itl, b.p, cdb, len);
             if (ten) bfPutBe16(cdb + 7, (UINT16)n);
             else cdb[4] = (UINT8)n;
