@@ -296,6 +296,8 @@ int scsicommProcessModeSense(ITL* itl, UINT8* buf, UINT8* cdb, int len) {
     // SCSICOMM_MODE_ROOM bytes (rewritten pages may be longer than the
     // device's).
     int room = len + SCSICOMM_MODE_ROOM - hdr;
+    // MODE SENSE(6) says its data length in one byte: 256 bytes at most.
+    if (!ten && room > 256 - hdr) room = 256 - hdr;
     int at = 0;
     UINT8 page[256];
     auto put = [&](const UINT8* p, int n) {

@@ -258,7 +258,8 @@ int scsintModePage22(UINT8* page, int pc, int, int len) {
     page[0] = 0x22;
     page[1] = 0;
     if (pc != 0 && pc != 2 && pc != 3) return 2;
-    int room = len - 2;
+    // The one-byte page length says at most 255 bytes after it.
+    int room = (len < 2 + 255 ? len : 2 + 255) - 2;
     int at = 2;
     for (int chan = 1; chan <= SCT_MAX_CHAN && room >= 2; chan++) {
         UINT8* hdr = page + at;
