@@ -421,7 +421,7 @@ void stTargetEventNotify(CsEventMessage* msg, void* arg) {
 ITL* stFindDevItl(StChan* st, TDEV* tdev, int* id, int* lun) {
     for (int i = 0; i < ST_IDS; i++)
         for (int l = 0; l < ST_LUNS; l++)
-            if (st->itl[i][l].tdev == tdev) {
+            if ((st->itl[i][l].flags & ITL_FLAG_VALID) && st->itl[i][l].tdev == tdev) {
                 if (id) *id = i;
                 if (lun) *lun = l;
                 return &st->itl[i][l];

@@ -273,7 +273,11 @@ TEST_F(HostSide, MapSurvivesARestartAndCommandsKeepTheirLines) {
     // Copy channel 4's assignments to channel 3.
     EXPECT_EQ(stepped([] { return copyScsiAssign(4, 3); }), 1);
     EXPECT_EQ(saFindAssign(3, 6, 2), 12);
-    EXPECT_NE(mapFile().find(" 3, 6, 2:  12 ;   from the file\n"), std::string::npos) << mapFile();
+    EXPECT_NE(mapFile().find(" 3, 6, 2:  12 ;  from the file\n"), std::string::npos) << mapFile();
+    // A copy of the copy keeps the comment as it stands.
+    EXPECT_EQ(stepped([] { return copyScsiAssign(3, 5); }), 1);
+    EXPECT_NE(mapFile().find(" 5, 6, 2:  12 ;  from the file\n"), std::string::npos) << mapFile();
+    EXPECT_EQ(stepped([] { return deleteScsiAssign(12, 5, 6, 2); }), 0);
     // A rewrite cut short after the old map went: the next start takes the new one.
     ::rename((dir + "/config/scsi.map").c_str(), (dir + "/config/scsitmp.map").c_str());
     scsiMapInit();
@@ -396,6 +400,14 @@ TEST_F(HostSide, MapEventsPresentAndWithdrawTheAssignedAddress) {
     ktest::stepped([&] { stTargetEventNotify(&m, (void*)(uintptr_t)CHAN); }, 200);
     EXPECT_TRUE(s->itl[5][1].flags & ITL_FLAG_VALID);
     EXPECT_EQ(tar875CheckDevice(s->tarCtrl, 5, 1), 0);
+    // An address withdrawn before keeps its stale device word; the event
+    // finds the address that presents the device.
+    s->itl[2][0].tdev = &dev->tdev;
+    s->itl[2][0].flags = 0;
+    int fid = -1, flun = -1;
+    EXPECT_EQ(stFindDevItl(s, &dev->tdev, &fid, &flun), &s->itl[5][1]);
+    EXPECT_EQ(fid, 5);
+    EXPECT_EQ(flun, 1);
     csEvInit(&m, 0, MAP_EVCLASS, MAP_EV_WITHDRAWN);
     csEvWordSet(&m, 0, 12);
     csEvWordSet(&m, 1, (UINT32)(uintptr_t)&dev->tdev);

@@ -2,6 +2,7 @@
 // with the interrupt lock held complete at interrupt level through the host
 // side's fast operations; what the fast path refuses goes to the slow path.
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/lbuf.h"
@@ -231,10 +232,14 @@ TEST_F(Fast, OtherCommandsTheDiskHandlerLetsThrough) {
 
 }  // namespace
 
+// The layer's log lines (kept by the tests' csLogMsg).
+extern std::vector<std::pair<unsigned, std::string>> logged;
+
 namespace {
 
 // A fast read past the disk's end: CHECK CONDITION from the disk's interrupt,
-// with its sense in the nexus for the host side to deliver.
+// with its sense in the nexus for the host side to deliver, and the ILLEGAL
+// REQUEST reported with its CDB.
 TEST_F(Fast, ACheckConditionReachesTheHostWithItsSense) {
     ASSERT_EQ(submit(&snos[0], {0x28, 0, 0, 0, 0x13, 0x88, 0, 0, 1, 0}, 512), 0);
     settle();
@@ -247,6 +252,9 @@ TEST_F(Fast, ACheckConditionReachesTheHostWithItsSense) {
     EXPECT_EQ(itl->sense[12], 0x21);
     EXPECT_EQ(lstCount(&itl->activeList), 0);
     EXPECT_EQ(freeCount(), SCT_CCBS);
+    bool reported = false;
+    for (const auto& l : logged) reported |= l.second == "CDB: 28 00 00 00 13 88";
+    EXPECT_TRUE(reported);
 }
 
 }  // namespace

@@ -176,11 +176,10 @@ TEST_F(Scan, AChannelCountsAsScanningFromTheRequestUntilItsDevicesStart) {
     EXPECT_EQ(lstCount(&ch->tdevs), 2);
 }
 
+}  // namespace
 
 // The log lines the layer wrote, with the tick each came at.
 std::vector<std::pair<unsigned, std::string>> logged;
-
-}  // namespace
 
 extern "C" int __wrap_csLogMsg(UINT32, const char* format, ...) {
     char text[128];
