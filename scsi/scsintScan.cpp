@@ -97,7 +97,10 @@ bool spinUp(SctChan* ch, int id, int lun, UINT8* inq, bool optical, int* status)
         c->status = 0xFF;
         int r = scsintCcb(c);
         *status = r;
-        UINT8 key = c->senseBuf[2] & 0x0F, asc = c->senseBuf[12], ascq = c->senseBuf[13];
+        // The sense counts only when the device gave it with this status.
+        const UINT8* sb = c->senseBuf;
+        bool sensed = r == 2 && sb != nullptr && !(c->done & CCB_C_SENSE_FAILED) && (sb[0] & 0x7E) == 0x70;
+        UINT8 key = sensed ? sb[2] & 0x0F : 0, asc = sensed ? sb[12] : 0, ascq = sensed ? sb[13] : 0;
         bool again = true, startUnit = false, leave = false;
         if (r == 0) {
             again = false;

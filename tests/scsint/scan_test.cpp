@@ -320,3 +320,52 @@ TEST_F(Scan, ASetupThatFailsStillGetsTheDevicesVersionAndSerial) {
 }
 
 }  // namespace
+
+namespace {
+
+// A disk's spin-up by its TEST UNIT READY answers: START UNIT where it asks
+// for one, no TDEV where it says it never will be ready, and the log line
+// of a disk that did not start in four tries.
+TEST_F(Scan, ADiskIsSpunUpByWhatItsTestUnitReadyAnswers) {
+    struct Case {
+        const char* name;
+        int key, asc, ascq, count;
+        bool started, tdev, wouldNotStart;
+    } cases[] = {
+        {"not ready, START UNIT needed", 2, 0x04, 0x02, 1, true, true, false},
+        {"not ready, manual intervention", 2, 0x04, 0x03, 0, false, false, false},
+        {"medium error every time", 3, 0x11, 0x00, 0, false, true, true},
+    };
+    HwLu* units[3];
+    for (int k = 0; k < 3; k++) {
+        const Case& c = cases[k];
+        units[k] = unit(1 + k);
+        HwLuFault f;
+        memset(&f, 0, sizeof f);
+        f.kind = HW_LU_FAULT_CHECK;
+        f.opcode = 0x00;
+        f.count = c.count;
+        f.key = c.key, f.asc = c.asc, f.ascq = c.ascq;
+        ASSERT_EQ(hwLuFaultSet(units[k], &f), 0);
+    }
+    channel();
+    logged.clear();
+    scan();
+    for (int k = 0; k < 3; k++) {
+        const Case& c = cases[k];
+        SCOPED_TRACE(c.name);
+        bool startUnit = false;
+        HwLuTraceEntry e;
+        for (int n = 0; n < hwLuTraceCount(units[k]); n++)
+            if (hwLuTraceGet(units[k], n, &e) == 0 && e.cdb[0] == 0x1B) startUnit = true;
+        EXPECT_EQ(startUnit, c.started);
+        EXPECT_EQ(at(1 + k, 0) != nullptr, c.tdev);
+        char text[64];
+        snprintf(text, sizeof text, "ID %d, Lun 0 Sts 2 Disk would not start", 1 + k);
+        bool line = false;
+        for (const auto& l : logged) line |= l.second.rfind(text, 0) == 0;
+        EXPECT_EQ(line, c.wouldNotStart);
+    }
+}
+
+}  // namespace
