@@ -38,8 +38,9 @@ TarCtrl* targCtrl(int chan) {
     return stSiopList[chan];
 }
 
-// Starts the phase the step asks for; the driver's start result.
-int startPhase(CBUF* c, XACT* x) {
+}  // namespace
+
+int stStartPhase(CBUF* c, XACT* x) {
     TarOps& op = c->ctrl->ops;
     UINT32 f = x->flags;
     void* buf = x->buffer;
@@ -52,9 +53,10 @@ int startPhase(CBUF* c, XACT* x) {
             return status ? op.data_in_and_status(c, buf, len, x->status) : op.data_in(c, buf, len);
         return status ? op.data_out_and_status(c, buf, len, x->status) : op.data_out(c, buf, len);
     }
-    if (status) return op.status(c, x->status);
-    return -1;  // nothing to start
+    return status ? op.status(c, x->status) : 0;
 }
+
+namespace {
 
 // A host channel has no fastEntryDataOutStatus, which the disks' fast
 // completion would call: its disk nexuses stay on the slow path.
@@ -219,7 +221,7 @@ int stIdevEntry(XACT* x) {
     bool held = status && x->status == 2;
     if (held) stHold(sno->itl);
     semTake(c->sem, NO_WAIT);
-    int r = startPhase(c, x);
+    int r = stStartPhase(c, x);
     if (r != 0) {
         // The CHECK CONDITION never went (a bus reset took the command):
         // the nexus's next commands must not wait for its sense.
