@@ -1,32 +1,16 @@
 // The common command parse on the routing core's test host side and
-// device: what the host hears when its side of a step fails.
+// device: what the host hears when its side of a step fails, and answers
+// whose one-byte lengths must stay true.
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "core/lbuf.h"
-#include "routing/fixture.h"
+#include "handler_fixture.h"
 #include "scsi/scsicomm.h"
-#include "support/ktest.h"
 
 namespace {
 
-class CommonParse : public testing::Test {
-protected:
-    ktest::AsTask self{200};
-    rt::Host h;
-    rt::Device d{TDEV_TYPE_SEQUENTIAL, TDEV_CTRL_SCSI};
-    ITL* itl = nullptr;
-    UINT32 tag = 0;
-
-    void SetUp() override {
-        ASSERT_EQ(vcmInit(), 0);
-        lbufPoolInit(0);
-        d.parse = scsicommParse;
-        itl = rt::nexus(h, d);
-        rt::settleUa(itl);
-    }
-};
+class CommonParse : public HandlerTest {};
 
 // The host side refuses the parameter list (a stale command: its sense is
 // loaded): nothing goes to the device, and the host gets CHECK CONDITION.

@@ -4,33 +4,14 @@
 
 #include <vector>
 
-#include "core/lbuf.h"
-#include "routing/fixture.h"
+#include "handler_fixture.h"
 #include "routing/uaQueue.h"
 #include "scsi/scsicomm.h"
-#include "support/ktest.h"
 
 namespace {
 
-class HeldSense : public testing::Test {
+class HeldSense : public HandlerTest {
 protected:
-    ktest::AsTask self{200};
-    rt::Host h, other;
-    rt::Device d{TDEV_TYPE_SEQUENTIAL, TDEV_CTRL_SCSI};
-    ITL* itl = nullptr;
-    ITL* otherItl = nullptr;
-    UINT32 tag = 0;
-
-    void SetUp() override {
-        ASSERT_EQ(vcmInit(), 0);
-        lbufPoolInit(0);
-        d.parse = scsicommParse;
-        other.id = 1;
-        itl = rt::nexus(h, d);
-        otherItl = rt::nexus(other, d);
-        rt::settleUa(itl);
-        rt::settleUa(otherItl);
-    }
     // As a device handler: unit attentions first, then the common parse.
     int parse(std::initializer_list<UINT8> cdb) {
         SNO* sno = rt::command(itl, cdb, ++tag);

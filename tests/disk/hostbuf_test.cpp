@@ -7,13 +7,11 @@
 #include <vector>
 
 #include "core/amem.h"
-#include "core/lbuf.h"
-#include "routing/fixture.h"
+#include "handler_fixture.h"
 #include "scsi/scsicomm.h"
 #include "scsi/scsintCd.h"
 #include "scsi/scsintOpt.h"
 #include "scsi/scsintTape.h"
-#include "support/ktest.h"
 
 extern "C" int scsintChgParse(SNO* sno);
 
@@ -27,19 +25,13 @@ struct Moved {
 
 UINT8 pattern(size_t k) { return (UINT8)(k * 29 + k / 251 + 3); }
 
-class HostBuffer : public testing::Test {
+class HostBuffer : public HandlerTest {
 protected:
-    ktest::AsTask self{200};
-    rt::Host h;
-    rt::Device d{TDEV_TYPE_DISK, TDEV_CTRL_SCSI};
-    ITL* itl = nullptr;
-    UINT32 tag = 0;
     std::vector<Moved> moved;
     std::vector<UINT8> toDevice;
 
     void SetUp() override {
-        ASSERT_EQ(vcmInit(), 0);
-        lbufPoolInit(0);
+        HandlerTest::SetUp();
         d.entry = [this](XACT* x) {
             moved.push_back({x->buffer, x->length, lbufPoolSizeOf(x->buffer)});
             UINT8* b = static_cast<UINT8*>(x->buffer);
@@ -49,8 +41,6 @@ protected:
             x->residual = 0;
             return 0;
         };
-        itl = rt::nexus(h, d);
-        rt::settleUa(itl);
     }
 };
 
