@@ -275,25 +275,7 @@ int pieceStep(SNO* sno, bool write, UINT32 lba, UINT32 blocks, int bytes, void* 
         errno = ENOMEM;
         return -1;
     }
-    int len;
-    if (blocks > 65535) {
-        cdb[0] = write ? 0xAA : 0xA8;
-        bfPutBe32(cdb + 2, lba);
-        bfPutBe32(cdb + 6, blocks);
-        len = 12;
-    } else if (blocks > 256 || lba > 8191) {
-        cdb[0] = write ? 0x2A : 0x28;
-        bfPutBe32(cdb + 2, lba);
-        bfPutBe16(cdb + 7, (UINT16)blocks);
-        len = 10;
-    } else {
-        cdb[0] = write ? 0x0A : 0x08;
-        cdb[1] = (UINT8)(lba >> 16);
-        cdb[2] = (UINT8)(lba >> 8);
-        cdb[3] = (UINT8)lba;
-        cdb[4] = (UINT8)blocks;  // 256 is written as 0
-        len = 6;
-    }
+    int len = scsintRwPieceCdb(cdb, write, lba, blocks);
     int r = vcmCmdEntry(sno, cdb, len, write ? kDeviceOut : kDeviceIn, buf, bytes, 0, 1200);
     amemfree(cdb);
     return r;
@@ -319,6 +301,27 @@ int listTooLong(SNO* sno, int field) {
 }  // namespace
 
 extern "C" {
+
+int scsintRwPieceCdb(UINT8* cdb, bool write, UINT32 lba, UINT32 blocks) {
+    if (blocks > 65535) {
+        cdb[0] = write ? 0xAA : 0xA8;
+        bfPutBe32(cdb + 2, lba);
+        bfPutBe32(cdb + 6, blocks);
+        return 12;
+    }
+    if (blocks > 256 || lba > 8191) {
+        cdb[0] = write ? 0x2A : 0x28;
+        bfPutBe32(cdb + 2, lba);
+        bfPutBe16(cdb + 7, (UINT16)blocks);
+        return 10;
+    }
+    cdb[0] = write ? 0x0A : 0x08;
+    cdb[1] = (UINT8)(lba >> 16);
+    cdb[2] = (UINT8)(lba >> 8);
+    cdb[3] = (UINT8)lba;
+    cdb[4] = (UINT8)blocks;  // 256 is written as 0
+    return 6;
+}
 
 void scsintdiskRwCdb(const UINT8* c, UINT32* lba, UINT32* blocks, int* cdbLen) {
     switch (c[0] >> 5) {

@@ -238,25 +238,7 @@ int dispatch(SNO* sno) {
 int piece(SNO* sno, bool write, UINT32 lba, UINT32 blocks, int bytes, void* buf) {
     UINT8* cdb = static_cast<UINT8*>(amemcalloc(1, 16, AMEM_IO));
     if (cdb == nullptr) return -1;
-    int len;
-    if (blocks > 65535) {
-        cdb[0] = write ? 0xAA : 0xA8;
-        bfPutBe32(cdb + 2, lba);
-        bfPutBe32(cdb + 6, blocks);
-        len = 12;
-    } else if (blocks > 256 || lba > 8191) {
-        cdb[0] = write ? 0x2A : 0x28;
-        bfPutBe32(cdb + 2, lba);
-        bfPutBe16(cdb + 7, (UINT16)blocks);
-        len = 10;
-    } else {
-        cdb[0] = write ? 0x0A : 0x08;
-        cdb[1] = (UINT8)(lba >> 16);
-        cdb[2] = (UINT8)(lba >> 8);
-        cdb[3] = (UINT8)lba;
-        cdb[4] = (UINT8)blocks;  // 256 goes as 0
-        len = 6;
-    }
+    int len = scsintRwPieceCdb(cdb, write, lba, blocks);
     int r = vcmCmdEntry(sno, cdb, len, write ? kToDevice : kFromDevice, buf, bytes, 0, kTimeout);
     amemfree(cdb);
     return r;
