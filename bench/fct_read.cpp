@@ -55,7 +55,7 @@ void fastDone(XACT*) {}
 int diskFastParse(SNO* sno) {
     const UINT8* c = sno->cdb;
     if (slowOnly || c[0] != 0x28 || (c[7] << 8 | c[8]) != 8) return -1;
-    UINT8* buf = reinterpret_cast<UINT8*>((uintptr_t)sno->fcWords[0]);
+    UINT8* buf = static_cast<UINT8*>(sno->lbuf);
     if (unitRead(bfGetBe32(c + 2), buf) != 0) return -1;
     XACT* x = &sno->xact;
     memset(x, 0, sizeof *x);

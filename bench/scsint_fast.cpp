@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
         sno->taskAttr = SNO_TASK_SIMPLE;
         sno->cdb = fcdb;
         sno->hostLen = 4096;
-        sno->buffer = data;
+        sno->lbuf = data;  // as the Fibre Channel host side keeps its 4 KB buffer
         lastStatus = -1;
         int key = intLock();
         int r = scsintDiskFastParse(sno);

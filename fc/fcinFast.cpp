@@ -207,8 +207,8 @@ int fcinDiskFastParse(SNO* sno) {
         x->completion = reinterpret_cast<VOIDFUNCPTR>(fcinDiskFastWriteCallback);
     }
     void* buf = nullptr;
-    if (bytes <= kOwnBuffer && sno->fcWords[0] != 0) {
-        buf = reinterpret_cast<void*>((uintptr_t)sno->fcWords[0]);
+    if (bytes <= kOwnBuffer && sno->lbuf != nullptr) {
+        buf = sno->lbuf;
     } else if (bytes > 0) {
         buf = lbufPoolGetFast((int)bytes);
         cmd->bigBuffer = buf != nullptr;

@@ -230,7 +230,7 @@ int fctEnableLun(Sctrl* s, int nAccept, int nNotify) {
         if (sno == nullptr) break;
         fcReq* r = reinterpret_cast<fcReq*>(acc + size * (UINT32)accepts);
         sno->idev_data[0] = (UINT32)(uintptr_t)s;
-        sno->fcWords[0] = (UINT32)(uintptr_t)lbufPoolGet(4096);
+        sno->lbuf = lbufPoolGet(4096);
         r->kind = FC_REQ_ACCEPT;
         r->callback = fctAcceptCallback;
         r->owner = (UINT32)(uintptr_t)sno;

@@ -61,7 +61,7 @@ int ramFastParse(SNO* sno) {
     UINT32 lba = bfGetBe32(c + 2);
     UINT32 n = (UINT32)(c[7] << 8 | c[8]);
     if (c[0] != 0x28 || n == 0 || n > 8 || lba >= kBlocks || n > kBlocks - lba) return -1;
-    UINT8* buf = reinterpret_cast<UINT8*>((uintptr_t)sno->fcWords[0]);
+    UINT8* buf = static_cast<UINT8*>(sno->lbuf);
     memcpy(buf, disk + lba * 512, n * 512);
     XACT* x = &sno->xact;
     memset(x, 0, sizeof *x);

@@ -194,6 +194,7 @@ typedef struct sno {
     SnoContinuation continuation;
     UINT32 fcWords[2];    // owned by the Fibre Channel host side
     UINT32 expiry;        // tick after which the command is stale; 0 = never
+    void* lbuf;           // the host side's own 4 KB buffer, kept with its command block; NULL = none
 } SNO;
 
 // The initiator-target-LUN nexus.

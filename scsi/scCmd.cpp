@@ -103,7 +103,7 @@ int inquirySerial(TDEV* t, UINT8* buf, UINT8* out, int max) {
     int end = buf[4] + 5;
     if (end > kSnAlloc) end = kSnAlloc;
     int n = 0;
-    for (int k = 36; k < end && n + 4 < max - 1; k++)
+    for (int k = 36; k < end && n + 4 < max; k++)
         if (isalnum(buf[k])) out[4 + n++] = buf[k];
     out[0] = buf[0];
     out[1] = 0x80;

@@ -364,7 +364,11 @@ int copyScsiAssign(int fromChan, int toChan) {
         if (count > 0) {
             for (int i = 0; i < 16; i++)
                 for (int l = 0; l < 8; l++)
-                    if (saDevMap[i][l].devId >= 0) writeLine(out, toChan, i, l, saDevMap[i][l].devId, saDevMap[i][l].comment);
+                    if (saDevMap[i][l].devId >= 0) {
+                        // The slot keeps the blank after the ';', which writeLine puts back.
+                        const char* c = saDevMap[i][l].comment;
+                        writeLine(out, toChan, i, l, saDevMap[i][l].devId, c[0] == ' ' ? c + 1 : c);
+                    }
             bool ok = fclose(out) == 0;
             out = nullptr;
             if (!ok || saMoveFromTmp() != 0) count = -1;

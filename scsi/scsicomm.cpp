@@ -16,6 +16,7 @@
 #include "routing/comctl.h"
 #include "routing/uaQueue.h"
 #include "routing/vcmExt.h"
+#include "scsi/scsint.h"
 #include "scsi/scsintScan.h"
 
 UINT8 itdRemapList[56][4] = {
@@ -147,7 +148,7 @@ int scsicommInquiry(SNO* sno) {
     int alloc = cdb[4];
     sno->xferLen = alloc;
     UINT8* own = nullptr;
-    UINT8* buf = static_cast<UINT8*>(sno->buffer);
+    UINT8* buf = static_cast<UINT8*>(scsintHostBuf(sno, 2048));
     if (buf == nullptr) buf = own = static_cast<UINT8*>(amemalloc(2048, AMEM_PCI));
     if (buf == nullptr) {
         vcmHwError(sno, 0x80, 0x20, 0);
@@ -247,7 +248,9 @@ int scsicommProcessSense(SNO* sno) {
         sno->done = (int)itl->senseLen;
         itl->flags &= ~ITL_FLAG_SENSE_VALID;
         TDEV* t = itl->tdev;
-        int seq = 0;
+        // A unit attention this nexus has not taken yet comes next; one it
+        // already took (its sequence in uaIndex) does not come again.
+        int seq = itl->uaIndex;
         if (t != nullptr && t->UaQueue != nullptr && uaQPending(static_cast<UaQueue*>(t->UaQueue), itl, &seq))
             itl->flags |= ITL_FLAG_UA_PENDING;
         if (itl->flags & ITL_FLAG_RS_SEEN) itl->flags |= ITL_FLAG_SENSE_REPEAT;
@@ -293,6 +296,8 @@ int scsicommProcessModeSense(ITL* itl, UINT8* buf, UINT8* cdb, int len) {
     // SCSICOMM_MODE_ROOM bytes (rewritten pages may be longer than the
     // device's).
     int room = len + SCSICOMM_MODE_ROOM - hdr;
+    // MODE SENSE(6) says its data length in one byte: 256 bytes at most.
+    if (!ten && room > 256 - hdr) room = 256 - hdr;
     int at = 0;
     UINT8 page[256];
     auto put = [&](const UINT8* p, int n) {
@@ -384,7 +389,7 @@ int scsicommProcessModeSelect(ITL* itl, UINT8* buf, UINT8* cdb, int len) {
 }
 
 int scsicommChangeDefinition(SNO* sno) {
-    int r = vcmCmdEntry(sno, sno->cdb, 10, kWithData, sno->buffer, sno->cdb[8], 0, 200);
+    int r = vcmCmdEntry(sno, sno->cdb, 10, kWithData, scsintHostBuf(sno, sno->cdb[8]), sno->cdb[8], 0, 200);
     if (r != 0) return r;
     UINT8* cdb = static_cast<UINT8*>(amemcalloc(1, 16, AMEM_IO));
     UINT8 inq[8] = {};
@@ -488,7 +493,9 @@ int scsicommParse(SNO* sno) {
             if (b.p == nullptr) return vcmHwError(sno, 0x80, 0x20, 0), 2;
             sno->xferLen = len;
             int r = vcmCmdEntry(sno, cdb, cdbLen, XACT_GET_DATA_FROM_HOST, b.p, len, 0, 60);
-            if (r != 0) return r;
+            // Parameters that did not all arrive never reach the device; the
+            // host still gets the status of its command.
+            if (r != 0) return r == -1 ? -1 : (vcmSendStatus(sno, r) == -1 ? -1 : r);
             int n = scsicommProcessModeSelect(itl, b.p, cdb, len);
             if (ten) bfPutBe16(cdb + 7, (UINT16)n);
             else cdb[4] = (UINT8)n;
@@ -524,9 +531,12 @@ int scsicommParse(SNO* sno) {
         case 0x1C: {
             int len = cdbAllocLen(cdb, 3, 2);
             sno->xferLen = len;
-            return vcmCmdEntry(sno, cdb, 6, kDevRead | kToHost, sno->buffer, len, 0, 1800);
+            return vcmCmdEntry(sno, cdb, 6, kDevRead | kToHost, scsintHostBuf(sno, len), len, 0, 1800);
         }
-        case 0x1D: return vcmCmdEntry(sno, cdb, 6, kWithData, sno->buffer, cdbAllocLen(cdb, 3, 2), 0, 1800);
+        case 0x1D: {
+            int len = cdbAllocLen(cdb, 3, 2);
+            return vcmCmdEntry(sno, cdb, 6, kWithData, scsintHostBuf(sno, len), len, 0, 1800);
+        }
         case 0x2B: return vcmCmdEntry(sno, cdb, 10, kNoData, nullptr, 0, 0, 4200);
         case 0xA7: return vcmCmdEntry(sno, cdb, 12, kNoData, nullptr, 0, 0, 600);
         case 0x3B: {
@@ -545,12 +555,12 @@ int scsicommParse(SNO* sno) {
             if (mode == 10 || mode == 11) return illegal(sno, 0x24, 1, 0);
             int len = cdbAllocLen(cdb, 6, 3);
             sno->xferLen = len;
-            return vcmCmdEntry(sno, cdb, 10, kDevRead | kToHost, sno->buffer, len, 0, 300);
+            return vcmCmdEntry(sno, cdb, 10, kDevRead | kToHost, scsintHostBuf(sno, len), len, 0, 300);
         }
         case 0x40: return scsicommChangeDefinition(sno);
         case 0x4C: {
             int len = cdbAllocLen(cdb, 7, 2);
-            return vcmCmdEntry(sno, cdb, 10, len > 0 ? kWithData : kNoData, sno->buffer, len, 0, 200);
+            return vcmCmdEntry(sno, cdb, 10, len > 0 ? kWithData : kNoData, scsintHostBuf(sno, len), len, 0, 200);
         }
         case 0x4D: return readAndAnswer(sno, 10, cdbAllocLen(cdb, 7, 2), 200, 2, 2, 4);
         case 0x83:

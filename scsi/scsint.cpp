@@ -10,6 +10,7 @@
 
 #include "core/amem.h"
 #include "core/csSrvc.h"
+#include "core/lbuf.h"
 #include "pf/intr.h"
 #include "pf/log.h"
 #include "pf/task.h"
@@ -324,3 +325,10 @@ void scsintLedOff(SctChan* ch) {
     if (ch->idCount == 0) sysScsiLedOff((int)ch->chan);
     if (ch->ledActive > 0) ch->ledActive--;
 }
+
+bool scsintHolds(const void* buf, int len) {
+    int cap = lbufPoolSizeOf(buf);
+    return buf != nullptr && (cap == 0 || cap >= len);
+}
+
+void* scsintHostBuf(SNO* sno, int len) { return scsintHolds(sno->buffer, len) ? sno->buffer : nullptr; }

@@ -65,6 +65,7 @@ typedef struct SctDev {
     UINT32 devChan;
     UINT8 tgtId;
     UINT8 tgtLun;
+    UINT8 presented;          // offered to hosts by an earlier start: a later failed setup keeps it mapped
 } SctDev;
 
 struct SctBlock {
@@ -115,6 +116,12 @@ void scsintLedOff(SctChan* chan);
 SctBlock* sctBlockOf(CCB* ccb);
 SctChan* sctChanOfTdev(TDEV* tdev);
 // Device record of a TDEV of Ctrl Type 1.
+// Whether buf holds len bytes: a pool buffer says how much it holds; other
+// memory is a caller's own, sized for its command.
+bool scsintHolds(const void* buf, int len);
+// The SNO's data buffer when it holds len bytes, else NULL: the routing
+// core's step then takes a transfer buffer of its own.
+void* scsintHostBuf(SNO* sno, int len);
 inline SctDev* sctDevOf(TDEV* tdev) { return static_cast<SctDev*>(tdev->Handle); }
 
 PF_END_DECLS

@@ -10,6 +10,7 @@
 #include "core/lbuf.h"
 #include "routing/cdblog.h"
 #include "scsi/scsicomm.h"
+#include "scsi/scsint.h"
 #include "scsi/scsintDisk.h"
 
 int scsintCdDebug = 0;
@@ -36,7 +37,7 @@ bool unlogged(UINT8 op) {
 
 int pass(SNO* sno, int cdbLen, UINT32 flags, int len, bool setLen = true) {
     if (setLen) sno->xferLen = len;
-    return vcmCmdEntry(sno, sno->cdb, cdbLen, flags, sno->buffer, len, 0, kTimeout);
+    return vcmCmdEntry(sno, sno->cdb, cdbLen, flags, scsintHostBuf(sno, len), len, 0, kTimeout);
 }
 
 int noData(SNO* sno, int cdbLen) { return vcmCmdEntry(sno, sno->cdb, cdbLen, SVL_NO_DATA_THROUGH, nullptr, 0, 0, kTimeout); }
@@ -55,7 +56,8 @@ int verify(SNO* sno) {
     long long n = scsintCdBlockBytes(sno, bfGetBe16(c + 7), 7);
     if (n < 0) return 2;
     void* own = nullptr;
-    if (sno->buffer == nullptr && n > 0) {
+    void* saved = sno->buffer;
+    if (n > 0 && !scsintHolds(saved, (int)n)) {
         own = lbufPoolGet((int)n);
         if (own == nullptr) {
             vcmLoadSense(sno, 0x0B, 0, 0, 0x80, 0x90, 0, 0);
@@ -65,7 +67,7 @@ int verify(SNO* sno) {
     }
     int r = pass(sno, 10, SVL_WRITE_THROUGH, (int)n);
     if (own != nullptr) {
-        sno->buffer = nullptr;
+        sno->buffer = saved;
         lbufPoolFree(own, (int)n);
     }
     return r;

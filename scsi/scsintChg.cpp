@@ -5,6 +5,7 @@
 #include "core/byteOrder.h"
 #include "routing/cdblog.h"
 #include "scsi/scsicomm.h"
+#include "scsi/scsint.h"
 #include "scsi/scsintCont.h"
 #include "scsi/scsintTape.h"
 
@@ -45,7 +46,7 @@ void altIdWhenLetThrough(SNO* sno) {
 
 int step(SNO* sno, int cdbLen, UINT32 flags, int len, int timeout) {
     if (flags & XACT_GET_DATA_FROM_HOST) sno->xferLen = len;
-    return vcmCmdEntry(sno, sno->cdb, cdbLen, flags, sno->buffer, len, 0, timeout);
+    return vcmCmdEntry(sno, sno->cdb, cdbLen, flags, scsintHostBuf(sno, len), len, 0, timeout);
 }
 
 int noData(SNO* sno, int cdbLen, int timeout) { return step(sno, cdbLen, SVL_NO_DATA_THROUGH, 0, timeout); }

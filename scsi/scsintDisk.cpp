@@ -13,6 +13,7 @@
 #include "pf/task.h"
 #include "routing/maplib.h"
 #include "scsi/scCmd.h"
+#include "scsi/scsint.h"
 #include "scsi/scsintFast.h"
 
 namespace {
@@ -222,10 +223,17 @@ int scsintDirectSetup(TDEV* t) {
     t->ops.devShow = scsintDiskShow;
     int r = scsintdReadCapacity(t);
     if (r != 0) {
-        // A disk whose capacity cannot be read is not offered to hosts.
+        // A disk first found without a capacity is not offered to hosts; one
+        // they already have stays, with 0 blocks until a READ CAPACITY of
+        // theirs reads it again.
         t->blocks = 0;
         t->blockSize = 512;
         t->ops.setup = nullptr;
+        bool kept = t->CtrlType == TDEV_CTRL_SCSI && t->Handle != nullptr && sctDevOf(t)->presented;
+        if (kept) {
+            printf("Disk capacity unknown (status %d), kept with 0 blocks\n", r);
+            return r;
+        }
         if (t->CtrlType != TDEV_CTRL_FC) mapDeleteDevice(t);
         printf("Disk capacity unknown (status %d), not presented\n", r);
         return r;

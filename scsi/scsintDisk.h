@@ -67,6 +67,9 @@ int scsintdiskDoRead(SNO* sno, UINT32 lba, UINT32 blocks, int bytes, void* buf);
 int scsintdiskDoWrite(SNO* sno, UINT32 lba, UINT32 blocks, int bytes, void* buf);
 // Decodes a READ or WRITE CDB of group 0, 1 or 5; other groups give 0, 0, 0.
 void scsintdiskRwCdb(const UINT8* cdb, UINT32* lba, UINT32* blocks, int* cdbLen);
+// Writes the shortest READ or WRITE CDB (6, 10 or 12 bytes) that carries
+// lba and blocks into a zeroed cdb; its length.
+int scsintRwPieceCdb(UINT8* cdb, bool write, UINT32 lba, UINT32 blocks);
 int scsintdFormat(SNO* sno);
 int scsintdReassign(SNO* sno);
 

@@ -10,6 +10,7 @@
 #include "pf/intr.h"
 #include "scsi/scsint.h"
 #include "scsi/scsintDisk.h"
+#include "scsi/scsintEntry.h"
 #include "scsi/scsintFast.h"
 
 static_assert(sizeof(DiskPr) <= sizeof(((TDEV*)nullptr)->persistentRsv), "the record fits the TDEV's area");
@@ -156,8 +157,11 @@ int scsiFastDoneError(CCB* ccb, SNO* sno, XACT* x) {
         itl->senseLen = (UINT32)n;
         itl->flags |= ITL_FLAG_SENSE_VALID;
         // The device's sense report takes the device map's lock: only from a
-        // task. The unit attention goes to the other nexuses at any level.
+        // task; at interrupt level its event goes alone, through the event
+        // service's task. The unit attention goes to the other nexuses at
+        // any level.
         if (!intContext()) vcmPostSense(sno, t, sense, n);
+        else if (t->ops.postSense == scsintPostSense) scsintSenseEvent(sno, t, sense, n);
         vcmPostUa(itl, sense, n);
         x->senseBuf = sense;
         if ((sense[2] & 0x0F) == 6 && sense[12] == 0x29 && sense[13] <= 0x04) {
@@ -182,7 +186,7 @@ int scsintDiskFastAccessAbort(CCB* ccb, SNO* sno) {
     sno->flags &= ~(SNO_FLAG_ACTION_IDEV | SNO_FLAG_ACTION_TDEV);
     XACT* x = &sno->xact;
     if (x->buffer != nullptr) {
-        if (sno->xferLen > SCT_FAST_SMALL) lbufPoolFree(x->buffer, sno->xferLen);
+        sctFastBufFree(sno, x->buffer);
         x->buffer = nullptr;
     }
     if (sno->flags & SNO_FLAG_ACTIVE) {

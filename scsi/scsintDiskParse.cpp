@@ -13,6 +13,7 @@
 #include "core/lbuf.h"
 #include "routing/cdblog.h"
 #include "scsi/scsicomm.h"
+#include "scsi/scsint.h"
 
 int scsintDiskDebug = 0;
 
@@ -53,16 +54,9 @@ struct Lease {
     int len = 0;
 };
 
-// A pool buffer says how much it holds; other memory is a caller's own,
-// sized for its command.
-bool holds(const void* buf, int len) {
-    int cap = lbufPoolSizeOf(buf);
-    return buf != nullptr && (cap == 0 || cap >= len);
-}
-
 void* bufferFor(SNO* sno, int len, Lease* l) {
     l->saved = sno->buffer;
-    if (len <= 0 || holds(sno->buffer, len)) return sno->buffer;
+    if (len <= 0 || scsintHolds(sno->buffer, len)) return sno->buffer;
     l->own = lbufPoolGetTimeout(len, 20);
     l->len = len;
     if (l->own != nullptr) sno->buffer = l->own;
@@ -101,7 +95,7 @@ int readWrite(SNO* sno, UINT32 blocks, int cdbLen, bool write) {
 // A pass-through of len bytes in the SNO's buffer or one the step takes.
 int passThrough(SNO* sno, int cdbLen, UINT32 flags, int len, int timeout) {
     sno->xferLen = len;
-    void* buf = len > 0 && holds(sno->buffer, len) ? sno->buffer : nullptr;  // else the step takes memory
+    void* buf = len > 0 ? scsintHostBuf(sno, len) : nullptr;  // else the step takes memory
     int r = vcmCmdEntry(sno, sno->cdb, cdbLen, flags, buf, len, 0, timeout);
     return r == -1 ? -1 : 0;
 }
@@ -203,7 +197,7 @@ int defectData(SNO* sno) {
     int len = bfGetBe16(c + 7);
     sno->xferLen = len;
     void* own = nullptr;
-    void* buf = holds(sno->buffer, len) ? sno->buffer : nullptr;
+    void* buf = scsintHostBuf(sno, len);
     if (buf == nullptr && len > 0) {
         buf = own = amemcalloc(1, len, AMEM_IO);
         if (own == nullptr) {
@@ -281,25 +275,7 @@ int pieceStep(SNO* sno, bool write, UINT32 lba, UINT32 blocks, int bytes, void* 
         errno = ENOMEM;
         return -1;
     }
-    int len;
-    if (blocks > 65535) {
-        cdb[0] = write ? 0xAA : 0xA8;
-        bfPutBe32(cdb + 2, lba);
-        bfPutBe32(cdb + 6, blocks);
-        len = 12;
-    } else if (blocks > 256 || lba > 8191) {
-        cdb[0] = write ? 0x2A : 0x28;
-        bfPutBe32(cdb + 2, lba);
-        bfPutBe16(cdb + 7, (UINT16)blocks);
-        len = 10;
-    } else {
-        cdb[0] = write ? 0x0A : 0x08;
-        cdb[1] = (UINT8)(lba >> 16);
-        cdb[2] = (UINT8)(lba >> 8);
-        cdb[3] = (UINT8)lba;
-        cdb[4] = (UINT8)blocks;  // 256 is written as 0
-        len = 6;
-    }
+    int len = scsintRwPieceCdb(cdb, write, lba, blocks);
     int r = vcmCmdEntry(sno, cdb, len, write ? kDeviceOut : kDeviceIn, buf, bytes, 0, 1200);
     amemfree(cdb);
     return r;
@@ -325,6 +301,27 @@ int listTooLong(SNO* sno, int field) {
 }  // namespace
 
 extern "C" {
+
+int scsintRwPieceCdb(UINT8* cdb, bool write, UINT32 lba, UINT32 blocks) {
+    if (blocks > 65535) {
+        cdb[0] = write ? 0xAA : 0xA8;
+        bfPutBe32(cdb + 2, lba);
+        bfPutBe32(cdb + 6, blocks);
+        return 12;
+    }
+    if (blocks > 256 || lba > 8191) {
+        cdb[0] = write ? 0x2A : 0x28;
+        bfPutBe32(cdb + 2, lba);
+        bfPutBe16(cdb + 7, (UINT16)blocks);
+        return 10;
+    }
+    cdb[0] = write ? 0x0A : 0x08;
+    cdb[1] = (UINT8)(lba >> 16);
+    cdb[2] = (UINT8)(lba >> 8);
+    cdb[3] = (UINT8)lba;
+    cdb[4] = (UINT8)blocks;  // 256 is written as 0
+    return 6;
+}
 
 void scsintdiskRwCdb(const UINT8* c, UINT32* lba, UINT32* blocks, int* cdbLen) {
     switch (c[0] >> 5) {
@@ -376,7 +373,7 @@ int scsintDiskRWBreak(SNO* sno, ITL*, TDEV* t) {
     }
     void* own = nullptr;
     void* saved = sno->buffer;
-    void* buf = holds(saved, (int)(total < maxPiece ? total : maxPiece)) ? saved : nullptr;
+    void* buf = scsintHolds(saved, (int)(total < maxPiece ? total : maxPiece)) ? saved : nullptr;
     if (buf == nullptr) {
         buf = own = lbufPoolGetTimeout(DISK_MAX_PIECE, 20);
         if (own == nullptr) return noBuffer(sno, kNoBufWrite);

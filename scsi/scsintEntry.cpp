@@ -153,13 +153,27 @@ int scsintAbort(XACT* x) {
     return scsiNExecRequest(a);
 }
 
+namespace {
+
+bool reported(SNO* sno, TDEV* tdev, const UINT8* sense) {
+    if (tdev == nullptr || sense == nullptr || (sense[2] & 0x0F) != 5) return false;
+    if (sno != nullptr && sno->cdb != nullptr && sno->cdb[0] == 0x12 && (sno->cdb[1] & 1)) return false;
+    return sctDevOf(tdev) != nullptr;
+}
+
+}  // namespace
+
 int scsintPostSense(SNO* sno, TDEV* tdev, UINT8* sense, int len) {
-    if (tdev == nullptr || sense == nullptr || (sense[2] & 0x0F) != 5) return 0;
-    if (sno != nullptr && sno->cdb != nullptr && sno->cdb[0] == 0x12 && (sno->cdb[1] & 1)) return 0;
+    if (!reported(sno, tdev, sense)) return 0;
     SctDev* d = sctDevOf(tdev);
-    if (d == nullptr) return 0;
     if (mapFindScsiDev((int)d->devChan, d->tgtId, d->tgtLun) == nullptr)
         csLogMsg((UINT32)producerOf(d), "No device at ID %d LUN %d", d->tgtId, d->tgtLun);
+    return scsintSenseEvent(sno, tdev, sense, len);
+}
+
+int scsintSenseEvent(SNO* sno, TDEV* tdev, UINT8* sense, int len) {
+    if (!reported(sno, tdev, sense)) return 0;
+    SctDev* d = sctDevOf(tdev);
     CsEventMessage m;
     csEvInit(&m, (UINT32)producerOf(d), 4, 8);
     bfPutBe32(m.data, d->tgtId);
@@ -258,7 +272,8 @@ int scsintModePage22(UINT8* page, int pc, int, int len) {
     page[0] = 0x22;
     page[1] = 0;
     if (pc != 0 && pc != 2 && pc != 3) return 2;
-    int room = len - 2;
+    // The one-byte page length says at most 255 bytes after it.
+    int room = (len < 2 + 255 ? len : 2 + 255) - 2;
     int at = 2;
     for (int chan = 1; chan <= SCT_MAX_CHAN && room >= 2; chan++) {
         UINT8* hdr = page + at;

@@ -26,6 +26,9 @@ int scsintGetInfo(TDEV* tdev, int* chan, int* id, int* lun, UINT32* uidHi, UINT3
 int scsintAbort(XACT* xact);
 void scsintAbortCallback(CCB* abortCcb, CCB* victim);
 int scsintPostSense(SNO* sno, TDEV* tdev, UINT8* sense, int len);
+// The ILLEGAL REQUEST event and its CDB line alone, without the device-map
+// check: any context (the event service's task delivers it).
+int scsintSenseEvent(SNO* sno, TDEV* tdev, UINT8* sense, int len);
 // LUN reset, or target reset for older devices and refused LUN resets: 0,
 // the driver's completion bits or start result, -1 without a block. Task level.
 int scsintDeviceReset(TDEV* tdev, int chan, int id, int lun);

@@ -77,12 +77,18 @@ void sctFastCmd(SNO* sno, void* block) {
     sno->xact.tdevReq = c;
     sno->xact.fastReq = c;
     c->sno = sno;
-    if (sno->xferLen > SCT_FAST_SMALL) {
+    // A small transfer goes in the host side's own buffer; a host side
+    // without one gets a large buffer as for a big transfer.
+    if (sno->xferLen <= SCT_FAST_SMALL && sno->lbuf != nullptr) {
+        sctFastCmdProcess(sno, sno->lbuf);
+    } else {
         sno->continuation = sctFastCmdProcess;
         sctLbufGet(sno, sno->xferLen);
-    } else {
-        sctFastCmdProcess(sno, sno->buffer);
     }
+}
+
+void sctFastBufFree(SNO* sno, void* buf) {
+    if (buf != nullptr && buf != sno->lbuf) lbufPoolFree(buf, sno->xferLen);
 }
 
 void sctFastCmdProcess(SNO* sno, void* buffer) {
@@ -90,7 +96,7 @@ void sctFastCmdProcess(SNO* sno, void* buffer) {
     ITL* itl = sno->itl;
     if ((sno->flags & SNO_FLAG_ABORT) || buffer == nullptr) {
         if (c != nullptr) sctFreeCcb(c);
-        if (sno->xferLen > SCT_FAST_SMALL && buffer != nullptr) lbufPoolFree(buffer, sno->xferLen);
+        sctFastBufFree(sno, buffer);
         hostDone(sno);
         return;
     }
@@ -248,7 +254,7 @@ void scsintDiskFastAccessDone2(XACT* x) {
     SNO* sno = x->sno;
     sno->flags &= ~(SNO_FLAG_ACTION_IDEV | SNO_FLAG_ACTION_TDEV);
     if (x->buffer != nullptr) {
-        if (sno->xferLen > SCT_FAST_SMALL) lbufPoolFree(x->buffer, sno->xferLen);
+        sctFastBufFree(sno, x->buffer);
         x->buffer = nullptr;
     } else {
         cleLog(sno, CLE_STATUS);

@@ -17,6 +17,8 @@ PF_BEGIN_DECLS
 int scsintDiskFastParse(SNO* sno);
 void sctFastCmd(SNO* sno, void* ccb);
 void sctFastCmdProcess(SNO* sno, void* buffer);
+// Gives back a fast command's buffer unless it is the host side's own.
+void sctFastBufFree(SNO* sno, void* buf);
 void scsintDiskFastWriteCallback(XACT* xact);
 void scsintDiskFastAccessDone(CCB* ccb);
 void scsintDiskFastAccessDoneRead(CCB* ccb);

@@ -8,6 +8,7 @@
 #include "core/lbuf.h"
 #include "routing/cdblog.h"
 #include "scsi/scsicomm.h"
+#include "scsi/scsint.h"
 #include "scsi/scsintCd.h"
 #include "scsi/scsintDisk.h"
 
@@ -45,10 +46,12 @@ int noBuffer(SNO* sno, int ascq) {
     return vcmSendStatus(sno, 2), 2;
 }
 
-// The SNO's own buffer, else a large one taken here (*own set).
+// The SNO's own buffer when it holds len bytes, else a large one taken here
+// (*own set).
 void* bufferFor(SNO* sno, int len, void** own) {
     *own = nullptr;
-    if (sno->buffer != nullptr || len == 0) return sno->buffer;
+    if (len == 0) return sno->buffer;
+    if (void* b = scsintHostBuf(sno, len)) return b;
     *own = lbufPoolGet(len);
     return *own;
 }
@@ -80,7 +83,7 @@ int noData(SNO* sno, int cdbLen, int timeout) {
 
 int pass(SNO* sno, int cdbLen, UINT32 flags, int len, int timeout) {
     sno->xferLen = len;
-    return vcmCmdEntry(sno, sno->cdb, cdbLen, flags, sno->buffer, len, 0, timeout);
+    return vcmCmdEntry(sno, sno->cdb, cdbLen, flags, scsintHostBuf(sno, len), len, 0, timeout);
 }
 
 int readWrite(SNO* sno, UINT32 blocks, int lenByte) {
@@ -181,7 +184,7 @@ int defects(SNO* sno, int cdbLen, UINT32 alloc, int allocByte, bool twelve) {
     if (alloc > LBUF_MAX_SIZE) return vcmIllReq(sno, 0x24, 0x00, 1, allocByte, -1), 2;
     sno->xferLen = (int)alloc;
     void* own = nullptr;
-    void* buf = sno->buffer;
+    void* buf = scsintHostBuf(sno, (int)alloc);
     if (buf == nullptr && alloc != 0) {
         own = buf = amemalloc((int)alloc, AMEM_IO);
         if (buf == nullptr) return vcmHwError(sno, 0x80, 0x20, 0), 2;
@@ -235,25 +238,7 @@ int dispatch(SNO* sno) {
 int piece(SNO* sno, bool write, UINT32 lba, UINT32 blocks, int bytes, void* buf) {
     UINT8* cdb = static_cast<UINT8*>(amemcalloc(1, 16, AMEM_IO));
     if (cdb == nullptr) return -1;
-    int len;
-    if (blocks > 65535) {
-        cdb[0] = write ? 0xAA : 0xA8;
-        bfPutBe32(cdb + 2, lba);
-        bfPutBe32(cdb + 6, blocks);
-        len = 12;
-    } else if (blocks > 256 || lba > 8191) {
-        cdb[0] = write ? 0x2A : 0x28;
-        bfPutBe32(cdb + 2, lba);
-        bfPutBe16(cdb + 7, (UINT16)blocks);
-        len = 10;
-    } else {
-        cdb[0] = write ? 0x0A : 0x08;
-        cdb[1] = (UINT8)(lba >> 16);
-        cdb[2] = (UINT8)(lba >> 8);
-        cdb[3] = (UINT8)lba;
-        cdb[4] = (UINT8)blocks;  // 256 goes as 0
-        len = 6;
-    }
+    int len = scsintRwPieceCdb(cdb, write, lba, blocks);
     int r = vcmCmdEntry(sno, cdb, len, write ? kToDevice : kFromDevice, buf, bytes, 0, kTimeout);
     amemfree(cdb);
     return r;
@@ -333,7 +318,7 @@ int scsintoptRWBreak(SNO* sno, ITL*, TDEV* t) {
     int most = size != 0 ? (int)(kPiece / size * size) : 0;
     if (total == 0 || most == 0) return vcmIllReq(sno, 0x24, 0x00, 1, 0, -1), 2;
     void* own = nullptr;
-    void* buf = sno->buffer;
+    void* buf = scsintHostBuf(sno, most);
     if (buf == nullptr) {
         own = buf = lbufPoolGetTimeout(kPiece, 20);
         if (buf == nullptr) return noBuffer(sno, 0x90);

@@ -81,7 +81,7 @@ bool spinUp(SctChan* ch, int id, int lun, UINT8* inq, bool optical, int* status)
     bool cd = (inq[0] & 0x1F) == 5;
     for (int k = 0; k < 4; k++) {
         CCB* c = scsintCcbGet(chan, id, lun);
-        if (c == nullptr) return !(!optical && !cd && false);
+        if (c == nullptr) return true;  // no request block: the device is started untried
         UINT8* cdb = static_cast<UINT8*>(amemcalloc(1, 16, AMEM_IO));
         if (cdb == nullptr) {
             scsintCcbFree(c);
@@ -97,7 +97,10 @@ bool spinUp(SctChan* ch, int id, int lun, UINT8* inq, bool optical, int* status)
         c->status = 0xFF;
         int r = scsintCcb(c);
         *status = r;
-        UINT8 key = c->senseBuf[2] & 0x0F, asc = c->senseBuf[12], ascq = c->senseBuf[13];
+        // The sense counts only when the device gave it with this status.
+        const UINT8* sb = c->senseBuf;
+        bool sensed = r == 2 && sb != nullptr && !(c->done & CCB_C_SENSE_FAILED) && (sb[0] & 0x7E) == 0x70;
+        UINT8 key = sensed ? sb[2] & 0x0F : 0, asc = sensed ? sb[12] : 0, ascq = sensed ? sb[13] : 0;
         bool again = true, startUnit = false, leave = false;
         if (r == 0) {
             again = false;
@@ -175,9 +178,29 @@ int scsitScanDevice(int chan, int id, int lun, int sync, int wide, UINT8* buf, i
     return r;
 }
 
+namespace {
+
+void mapNew(SctChan* ch, int id, int lun, const UINT8* inq, TDEV* t) {
+    if (prefix(inq + 8, "KOR") && (prefix(inq + 16, "07Q41") || prefix(inq + 16, "07Q26")))
+        mapScsiSeqDev((int)ch->chan, id, lun, 0, 0, t);
+    else
+        mapScsiDev((int)ch->chan, id, lun, 0, 0, t);
+}
+
+}  // namespace
+
 SctDev* scsintCreateTdev(SctChan* ch, int id, int lun, UINT8* inq) {
-    TDEV* old = static_cast<TDEV*>(mapFindScsiDev((int)ch->chan, id, lun));
-    if (old != nullptr && old->Handle != nullptr) {
+    // The channel's own record of the address comes first: a device the map
+    // withdrew keeps its SctDev there, and gets its router LUN back.
+    SctDev* known = nullptr;
+    for (NODE* n = lstFirst(&ch->tdevs); n != nullptr; n = lstNext(n)) {
+        SctDev* x = reinterpret_cast<SctDev*>(n);
+        if (x->tgtId == id && x->tgtLun == lun) known = x;
+    }
+    TDEV* mapped = static_cast<TDEV*>(mapFindScsiDev((int)ch->chan, id, lun));
+    if (known == nullptr && mapped != nullptr && mapped->Handle != nullptr) known = sctDevOf(mapped);
+    if (known != nullptr) {
+        TDEV* old = &known->tdev;
         memcpy(old->inquiry, inq, TDEV_INQUIRY_SIZE);
         memset(old->serial, 0, sizeof old->serial);
         if (old->UaQueue == nullptr) {
@@ -186,7 +209,8 @@ SctDev* scsintCreateTdev(SctChan* ch, int id, int lun, UINT8* inq) {
         } else {
             uaQClear(static_cast<UaQueue*>(old->UaQueue));
         }
-        return sctDevOf(old);
+        if (mapped == nullptr) mapNew(ch, id, lun, inq, old);
+        return known;
     }
     SctDev* d = static_cast<SctDev*>(amemcalloc(1, sizeof(SctDev), AMEM_PCI));
     if (d == nullptr) {
@@ -214,10 +238,7 @@ SctDev* scsintCreateTdev(SctChan* ch, int id, int lun, UINT8* inq) {
     // Every device keeps a command log, disks too.
     if (t->CLE == nullptr) t->CLE = amemcalloc(1, sizeof(CLE), AMEM_SYSTEM);
     lstAdd(&ch->tdevs, &d->node);
-    if (prefix(inq + 8, "KOR") && (prefix(inq + 16, "07Q41") || prefix(inq + 16, "07Q26")))
-        mapScsiSeqDev((int)ch->chan, id, lun, 0, 0, t);
-    else
-        mapScsiDev((int)ch->chan, id, lun, 0, 0, t);
+    mapNew(ch, id, lun, inq, t);
     return d;
 }
 
@@ -276,7 +297,7 @@ int scsintStartDevice(SctChan* ch, int id, int lun, UINT8* inq) {
     int type = inq[0];
     int status = 0;
     SctDev* d = nullptr;
-    bool setupDone = false;
+    bool started = false;
     bool create = true;
     switch (type) {
         case 0:
@@ -310,35 +331,35 @@ int scsintStartDevice(SctChan* ch, int id, int lun, UINT8* inq) {
             printf("Failed to create tdev for %d %d %d\n", chan, id, lun);
         } else {
             TDEV* t = &d->tdev;
-            int r;
             switch (type) {
-                case 0: r = scsintDirectSetup(t); break;
+                case 0: scsintDirectSetup(t); break;
                 case 1:
-                    r = scsintSequentialSetup(t);
+                    scsintSequentialSetup(t);
                     if (prefix(inq + 8, "HP")) {
                         int mode = getFirmwareMode();
                         if (mode == 3 || mode == 8 || mode == 12) hpTapeStoreAllInquiry(t);
                     }
                     break;
                 case 3:
-                case 12: r = scsintControllerSetup(t); break;
+                case 12: scsintControllerSetup(t); break;
                 case 4:
-                case 7: r = scsintOpticalSetup(t); break;
-                case 5: r = scsintCdromSetup(t); break;
-                default: r = scsintChangerSetup(t); break;
+                case 7: scsintOpticalSetup(t); break;
+                case 5: scsintCdromSetup(t); break;
+                default: scsintChangerSetup(t); break;
             }
-            setupDone = r == 0;
-            if (setupDone) {
-                sysScsiLedActiveSet((int)ch->chan);
-                t->ansiVersion = inq[2] & 0x07;
-                if ((inq[2] & 0x03) < 3) t->t_info |= SCT_INFO_PRE_SCSI3;
-                if (t->serial[3] == 0) scsiGetSn(t, t->serial, TDEV_SERIAL_SIZE);
-            }
+            // What a setup answers is its own: a CD without medium, or an
+            // optical drive whose cache check failed, is a device all the same.
+            started = true;
+            sysScsiLedActiveSet((int)ch->chan);
+            t->ansiVersion = inq[2] & 0x07;
+            if ((inq[2] & 0x03) < 3) t->t_info |= SCT_INFO_PRE_SCSI3;
+            if (t->serial[3] == 0) scsiGetSn(t, t->serial, TDEV_SERIAL_SIZE);
+            if (mapFindScsiDev((int)ch->chan, id, lun) == t) d->presented = 1;
         }
     }
     amemfree(inq);
     if (ch->scanCount > 0) ch->scanCount--;
-    return setupDone ? 0 : -1;
+    return started ? 0 : -1;
 }
 
 namespace {

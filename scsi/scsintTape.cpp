@@ -16,6 +16,7 @@
 #include "routing/cdblog.h"
 #include "routing/comctl.h"
 #include "routing/maplib.h"
+#include "scsi/scsint.h"
 #include "scsi/scsintTapeFast.h"
 
 int scsintTapeDebug = 0;
@@ -112,7 +113,7 @@ int step(SNO* sno, int cdbLen, UINT32 flags, void* buf, int len, int timeout) {
 int checkedStep(SNO* sno, int cdbLen, UINT32 flags, int len, int timeout) {
     int r = tapeDdfTest(sno);
     if (r != 0) return r;
-    return step(sno, cdbLen, flags, sno->buffer, len, timeout);
+    return step(sno, cdbLen, flags, scsintHostBuf(sno, len), len, timeout);
 }
 
 int clearEomThenStep(SNO* sno, int cdbLen, UINT32 flags, int len, int timeout) {
@@ -136,7 +137,7 @@ int readParse(SNO* sno) {
         if (n > TAPE_MAX_XFER) return tooLong(sno);
         sno->xferLen = (INT32)n;
         void* own = nullptr;
-        if (sno->buffer == nullptr && n) {
+        if (n && !scsintHolds(sno->buffer, (int)n)) {
             own = plainRead ? lbufPoolGetTimeout((int)n, 60) : lbufPoolGet((int)n);
             if (own == nullptr) {
                 vcmCmdAborted(sno, 0x80, 0x91, 0);
@@ -155,7 +156,7 @@ int readParse(SNO* sno) {
     UINT32 bytes = (UINT32)fixedBytes;
     sno->xferLen = (INT32)bytes;
     void* own = nullptr;
-    if (sno->buffer == nullptr && bytes) {
+    if (bytes && !scsintHolds(sno->buffer, (int)bytes)) {
         own = lbufPoolGet((int)bytes);
         if (own == nullptr) return vcmHwError(sno, 0x80, 0x20, 0), kCheck;
     }
@@ -188,7 +189,7 @@ int writeParse(SNO* sno) {
     }
     sno->xferLen = (INT32)bytes;
     void* own = nullptr;
-    if (sno->buffer == nullptr && bytes) {
+    if (bytes && !scsintHolds(sno->buffer, (int)bytes)) {
         own = lbufPoolGet((int)bytes);
         if (own == nullptr) return vcmHwError(sno, 0x80, 0x20, 0), kCheck;
     }
@@ -200,7 +201,7 @@ int writeParse(SNO* sno) {
 int readBlockLimits(SNO* sno) {
     altIdWhenLetThrough(sno);
     sno->xferLen = 6;
-    UINT8* buf = static_cast<UINT8*>(sno->buffer);
+    UINT8* buf = static_cast<UINT8*>(scsintHostBuf(sno, 6));
     bool own = buf == nullptr;
     if (own && (buf = static_cast<UINT8*>(amemalloc(6, AMEM_IO))) == nullptr)
         return vcmHwError(sno, 0x80, 0x20, 0), kCheck;
@@ -392,7 +393,7 @@ int verifyParse(SNO* sno) {
     if (c[1] & 0x02) {
         if (n > TAPE_MAX_XFER) return tooLong(sno);
         sno->xferLen = (INT32)n;
-        return step(sno, 6, kWrite, sno->buffer, (int)n, 900);
+        return step(sno, 6, kWrite, scsintHostBuf(sno, (int)n), (int)n, 900);
     }
     return step(sno, 6, kToDrive, nullptr, 0, 900);
 }
@@ -425,7 +426,7 @@ int dispatch(SNO* sno) {
         case 0x05: return readBlockLimits(sno);
         case 0x06: case 0xC0:
             sno->xferLen = c[4];
-            return step(sno, 6, kWrite, sno->buffer, c[4], 200);
+            return step(sno, 6, kWrite, scsintHostBuf(sno, c[4]), c[4], 200);
         case 0x07: return step(sno, 6, kToDrive, nullptr, 0, 600);
         case 0x08: case 0x0F: case 0x14: return readParse(sno);
         case 0x0A: return writeParse(sno);
@@ -443,13 +444,13 @@ int dispatch(SNO* sno) {
         case 0xA5: case 0xA6: case 0xA7: return step(sno, 12, kToDrive, nullptr, 0, 900);
         case 0xB6:
             sno->xferLen = bfGetBe16(c + 8);
-            return step(sno, 12, kWrite, sno->buffer, bfGetBe16(c + 8), 900);
+            return step(sno, 12, kWrite, scsintHostBuf(sno, bfGetBe16(c + 8)), bfGetBe16(c + 8), 900);
         case 0xE4:
             sno->xferLen = c[8];
-            return step(sno, 10, kRead, sno->buffer, c[8], 900);
+            return step(sno, 10, kRead, scsintHostBuf(sno, c[8]), c[8], 900);
         case 0xE5:
             sno->xferLen = c[8];
-            return step(sno, 10, kWrite, sno->buffer, c[8], 900);
+            return step(sno, 10, kWrite, scsintHostBuf(sno, c[8]), c[8], 900);
         case 0xE9: case 0xEA: case 0xEB: return step(sno, 10, kToDrive, nullptr, 0, 900);
         default: return scsicommParse(sno);
     }

@@ -20,6 +20,7 @@
 #include "routing/vcmExt.h"
 #include "scsi/scCmd.h"
 #include "scsi/scsiinit.h"
+#include "scsi/scsint.h"
 #include "scsi/scsiMap.h"
 
 StChan* scsitargCtrls[ST_MAX_CHAN + 1];
@@ -37,8 +38,9 @@ TarCtrl* targCtrl(int chan) {
     return stSiopList[chan];
 }
 
-// Starts the phase the step asks for; the driver's start result.
-int startPhase(CBUF* c, XACT* x) {
+}  // namespace
+
+int stStartPhase(CBUF* c, XACT* x) {
     TarOps& op = c->ctrl->ops;
     UINT32 f = x->flags;
     void* buf = x->buffer;
@@ -51,9 +53,10 @@ int startPhase(CBUF* c, XACT* x) {
             return status ? op.data_in_and_status(c, buf, len, x->status) : op.data_in(c, buf, len);
         return status ? op.data_out_and_status(c, buf, len, x->status) : op.data_out(c, buf, len);
     }
-    if (status) return op.status(c, x->status);
-    return -1;  // nothing to start
+    return status ? op.status(c, x->status) : 0;
 }
+
+namespace {
 
 // A host channel has no fastEntryDataOutStatus, which the disks' fast
 // completion would call: its disk nexuses stay on the slow path.
@@ -122,7 +125,7 @@ int scsitCreateCmdPool(StChan* st) {
         c->sno.idev_data[0] = (UINT32)(uintptr_t)c;
         c->sno.cdb = c->cdb;
         c->sno.idev_data[1] = 0;
-        c->sno.buffer = lbufPoolGet(4096);
+        c->sno.lbuf = lbufPoolGet(4096);
     }
     return 0;
 }
@@ -218,7 +221,7 @@ int stIdevEntry(XACT* x) {
     bool held = status && x->status == 2;
     if (held) stHold(sno->itl);
     semTake(c->sem, NO_WAIT);
-    int r = startPhase(c, x);
+    int r = stStartPhase(c, x);
     if (r != 0) {
         // The CHECK CONDITION never went (a bus reset took the command):
         // the nexus's next commands must not wait for its sense.
@@ -345,7 +348,7 @@ int stInvalParse(SNO* sno) {
                                120);
         }
         case 0x12: {
-            UINT8* buf = static_cast<UINT8*>(sno->buffer);
+            UINT8* buf = static_cast<UINT8*>(scsintHostBuf(sno, 256));
             bool mine = false;
             if (!buf) {
                 buf = static_cast<UINT8*>(amemalloc(256, (AmemType)2));
@@ -420,7 +423,7 @@ void stTargetEventNotify(CsEventMessage* msg, void* arg) {
 ITL* stFindDevItl(StChan* st, TDEV* tdev, int* id, int* lun) {
     for (int i = 0; i < ST_IDS; i++)
         for (int l = 0; l < ST_LUNS; l++)
-            if (st->itl[i][l].tdev == tdev) {
+            if ((st->itl[i][l].flags & ITL_FLAG_VALID) && st->itl[i][l].tdev == tdev) {
                 if (id) *id = i;
                 if (lun) *lun = l;
                 return &st->itl[i][l];

@@ -47,6 +47,9 @@ int stStartChannel(int chan);
 int scsitCreateCmdPool(StChan* st);
 int stStartDevices(void);
 int stIdevEntry(XACT* xact);
+// Starts the driver phase the step's flags ask for (the linked CDB, data
+// with or without status, the status alone; nothing: 0); the start result.
+int stStartPhase(CBUF* cbuf, XACT* xact);
 int stIdevWait(CBUF* cbuf, int ticks);
 int stStatusCheck(SNO* sno, int status);
 int stIdevDone(SNO* sno);

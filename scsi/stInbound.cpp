@@ -108,6 +108,7 @@ int stInbound(void* arg, int event, CBUF* c) {
                           : c->cdb[0] >= 0x80 && c->cdb[0] < 0xA0 ? 16 : c->cdb[0] == 0xC0 ? 6 : 10);
     sno->flags = 0;
     sno->xact.buffer = nullptr;
+    sno->buffer = nullptr;
     sno->hostLen = 0;
     sno->hostMoved = 0;
     sno->fcWords[0] = sno->fcWords[1] = 0;
@@ -145,19 +146,7 @@ int stInbound(void* arg, int event, CBUF* c) {
 int stIdevFastEntry(XACT* x) {
     CBUF* c = stCbufOf(x->sno);
     c->callback = stIdevFastCallback;
-    TarOps& op = c->ctrl->ops;
-    UINT32 f = x->flags;
-    if (f & 0x1000) return op.GetLinkedCDB(c, x->buffer, x->length);
-    if (f & 0x2000) return 0;
-    bool status = f & (XACT_SEND_STATUS_TO_HOST | XACT_SEND_STATUS_IMMED);
-    if ((f & (XACT_GET_DATA_FROM_HOST | XACT_SEND_DATA_TO_HOST)) && x->length != 0) {
-        if (f & XACT_SEND_DATA_TO_HOST)
-            return status ? op.data_in_and_status(c, x->buffer, x->length, x->status)
-                          : op.data_in(c, x->buffer, x->length);
-        return status ? op.data_out_and_status(c, x->buffer, x->length, x->status)
-                      : op.data_out(c, x->buffer, x->length);
-    }
-    return status ? op.status(c, x->status) : 0;
+    return stStartPhase(c, x);
 }
 
 void stIdevFastCallback(CBUF* c) {
@@ -270,7 +259,7 @@ void stSDVDone(CBUF* c) {
 
 int skipMaskPreProcess(SNO* sno, int step) {
     CBUF* c = stCbufOf(sno);
-    auto* big = static_cast<UINT8*>(sno->buffer);
+    auto* big = static_cast<UINT8*>(sno->lbuf);
     switch (step) {
         case 0: {
             c->callback = skipMaskPreProcCallback1;

@@ -56,7 +56,7 @@ protected:
         int k = 0;
         for (UINT8 b : bytes) s->cdb[k++] = b;
         s->cdbLen = (UINT8)k;
-        s->fcWords[0] = (UINT32)(uintptr_t)amemcalloc(1, 4096, AMEM_IO);
+        s->lbuf = amemcalloc(1, 4096, AMEM_IO);
         s->xact.timeout = 5;
         return s;
     }
@@ -86,7 +86,7 @@ protected:
         s->xact.tdevReq = cmd;
         s->xferLen = 512;
         s->direction = write ? 2 : 1;
-        void* buf = reinterpret_cast<void*>((uintptr_t)s->fcWords[0]);
+        void* buf = s->lbuf;
         memset(buf, 0xEE, 512);
         cmd->buffer = buf;
         fcinBuildCommand(cmd, target, write ? 0x48 : 0x28, s->cdb, s->cdbLen, buf, 512, 5);

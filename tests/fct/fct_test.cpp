@@ -110,7 +110,7 @@ int fastWrite(SNO* sno) {
     x->itl = sno->itl;
     x->idev = sno->itl->idev;
     x->tdev = sno->itl->tdev;
-    x->buffer = reinterpret_cast<UINT8*>((uintptr_t)sno->fcWords[0]);
+    x->buffer = static_cast<UINT8*>(sno->lbuf);
     x->length = n * 512;
     x->timeout = 30;
     x->flags = XACT_GET_DATA_FROM_HOST;
@@ -163,7 +163,7 @@ int ramFastParse(SNO* sno) {
     int n = c[7] << 8 | c[8];
     if (n * 512 > 4096 || lba + (UINT32)n > kBlocks) return -1;
     fastReads++;
-    UINT8* buf = reinterpret_cast<UINT8*>((uintptr_t)sno->fcWords[0]);
+    UINT8* buf = static_cast<UINT8*>(sno->lbuf);
     memcpy(buf, disk + lba * 512, (size_t)n * 512);
     XACT* x = &sno->xact;
     memset(x, 0, sizeof *x);

@@ -18,6 +18,7 @@
 #include "routing/fixture.h"
 #include "routing/maplib.h"
 #include "scsi/scsiMap.h"
+#include "scsi/scsicomm.h"
 #include "scsi/st.h"
 #include "support/capture.h"
 #include "support/host.h"
@@ -272,7 +273,11 @@ TEST_F(HostSide, MapSurvivesARestartAndCommandsKeepTheirLines) {
     // Copy channel 4's assignments to channel 3.
     EXPECT_EQ(stepped([] { return copyScsiAssign(4, 3); }), 1);
     EXPECT_EQ(saFindAssign(3, 6, 2), 12);
-    EXPECT_NE(mapFile().find(" 3, 6, 2:  12 ;   from the file\n"), std::string::npos) << mapFile();
+    EXPECT_NE(mapFile().find(" 3, 6, 2:  12 ;  from the file\n"), std::string::npos) << mapFile();
+    // A copy of the copy keeps the comment as it stands.
+    EXPECT_EQ(stepped([] { return copyScsiAssign(3, 5); }), 1);
+    EXPECT_NE(mapFile().find(" 5, 6, 2:  12 ;  from the file\n"), std::string::npos) << mapFile();
+    EXPECT_EQ(stepped([] { return deleteScsiAssign(12, 5, 6, 2); }), 0);
     // A rewrite cut short after the old map went: the next start takes the new one.
     ::rename((dir + "/config/scsi.map").c_str(), (dir + "/config/scsitmp.map").c_str());
     scsiMapInit();
@@ -395,6 +400,14 @@ TEST_F(HostSide, MapEventsPresentAndWithdrawTheAssignedAddress) {
     ktest::stepped([&] { stTargetEventNotify(&m, (void*)(uintptr_t)CHAN); }, 200);
     EXPECT_TRUE(s->itl[5][1].flags & ITL_FLAG_VALID);
     EXPECT_EQ(tar875CheckDevice(s->tarCtrl, 5, 1), 0);
+    // An address withdrawn before keeps its stale device word; the event
+    // finds the address that presents the device.
+    s->itl[2][0].tdev = &dev->tdev;
+    s->itl[2][0].flags = 0;
+    int fid = -1, flun = -1;
+    EXPECT_EQ(stFindDevItl(s, &dev->tdev, &fid, &flun), &s->itl[5][1]);
+    EXPECT_EQ(fid, 5);
+    EXPECT_EQ(flun, 1);
     csEvInit(&m, 0, MAP_EVCLASS, MAP_EV_WITHDRAWN);
     csEvWordSet(&m, 0, 12);
     csEvWordSet(&m, 1, (UINT32)(uintptr_t)&dev->tdev);
@@ -532,6 +545,54 @@ TEST_F(HostSide, AFastPhaseTakenByABusResetEndsAtTheDeviceSide) {
     EXPECT_EQ(completions, 1);
     EXPECT_EQ(completionStatus, 0xFF);
     EXPECT_EQ(c->state, CMD_FREE);
+}
+
+}  // namespace
+
+namespace {
+
+// A host's READ BUFFER of 64 KiB to a router LUN: the host gets every byte,
+// and no command buffer's own 4 KB buffer (its own command's included) takes
+// any of it; the host side hands the handlers no data buffer.
+TEST_F(HostSide, ALongReadLeavesEveryCommandBuffersOwnBufferAlone) {
+    start();
+    StChan* s = st();
+    ASSERT_EQ(stepped([] { return setScsiAssign(12, CHAN, 3, 0, nullptr); }), 0);
+    dev->tdev.ops.parse = scsicommParse;
+    dev->entry = [](XACT* x) {
+        if (x->cdb[0] != 0x3C) return diskEntry(x);
+        auto* b = static_cast<UINT8*>(x->buffer);
+        for (int k = 0; k < x->length; k++) b[k] = (UINT8)(0xA5 ^ (k >> 8));
+        x->residual = 0;
+        return 0;
+    };
+    UINT8 sense[32] = {};
+    HwScsiHostCmd tur = cmd(3, 0, {0, 0, 0, 0, 0, 0});
+    run(tur);
+    HwScsiHostCmd rs = cmd(3, 0, {0x03, 0, 0, 0, 18, 0}, sense, sizeof sense);
+    run(rs);
+    for (int k = 0; k < s->cbufCount; k++) {
+        SNO* sno = &s->cbufPool[k].sno;
+        ASSERT_NE(sno->lbuf, nullptr) << k;
+        EXPECT_EQ(lbufPoolSizeOf(sno->lbuf), 4096) << k;
+        memset(sno->lbuf, 0, 4096);
+    }
+    std::vector<UINT8> in(65536);
+    HwScsiHostCmd r = cmd(3, 0, {0x3C, 0x02, 0, 0, 0, 0, 0x01, 0x00, 0x00, 0}, in.data(), (UINT32)in.size());
+    EXPECT_EQ(run(r), HW_SCSI_HOST_DONE);
+    EXPECT_EQ(r.status, 0);
+    ASSERT_EQ(r.inLen, in.size());
+    for (size_t k = 0; k < in.size(); k++)
+        if (in[k] != (UINT8)(0xA5 ^ (k >> 8))) {
+            ADD_FAILURE() << "byte " << k;
+            break;
+        }
+    const std::vector<UINT8> zero(4096, 0);
+    for (int k = 0; k < s->cbufCount; k++) {
+        SNO* sno = &s->cbufPool[k].sno;
+        EXPECT_EQ(memcmp(sno->lbuf, zero.data(), 4096), 0) << "command buffer " << k;
+        EXPECT_EQ(sno->buffer, nullptr) << k;
+    }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The slow path of a parallel-SCSI device on the emulated bus: statuses and
 // sense through the TDEV entry, failures on the bus turned into ABORTED
 // COMMAND sense, device resets, reservation clearing and mode page 22h.
+#include <vector>
+
 #include "fixture.h"
 #include "routing/maplib.h"
 #include "scsi/scCmd.h"
@@ -123,6 +125,30 @@ TEST_F(Entry, ModePage22ListsTheChannelsDevices) {
     n = scsintModePage22(page, 0, 0, 40);
     EXPECT_EQ(n, 2 + 32);
     EXPECT_EQ(page[2 + 3 * 2 + 1], 0);
+}
+
+// More devices than a one-byte page length can describe: the page stops
+// before it passes 255 bytes, and every header counts what follows it.
+TEST_F(Entry, ModePage22StopsWhereItsLengthByteEnds) {
+    std::vector<SctDev> more(9);
+    for (SctDev& d : more) {
+        memset(&d, 0, sizeof d);
+        d.tgtId = (UINT8)(&d - more.data() + 5);
+        memcpy(d.tdev.inquiry + 8, "BFTEST  DISK", 12);
+        lstAdd(&ch->tdevs, &d.node);
+    }
+    UINT8 page[600];
+    int n = scsintModePage22(page, 0, 0, sizeof page);
+    for (SctDev& d : more) lstDelete(&ch->tdevs, &d.node);
+    EXPECT_LE(n, 2 + 255);
+    EXPECT_EQ(page[1], n - 2);
+    int at = 2, described = 0;
+    while (at + 2 <= n) {
+        described += page[at + 1];
+        at += 2 + 30 * page[at + 1];
+    }
+    EXPECT_EQ(at, n);
+    EXPECT_EQ(described, (255 - 8) / 30);  // channels 1 to 4's headers, then channel 4's devices
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The initiator fast path on the emulated bus: reads and writes started
 // with the interrupt lock held complete at interrupt level through the host
 // side's fast operations; what the fast path refuses goes to the slow path.
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "core/lbuf.h"
@@ -74,13 +76,16 @@ protected:
         itl->tdev = tdev;
         itl->idev = &idev;
         itl->flags = ITL_FLAG_VALID;
-        hostBuf = static_cast<UINT8*>(amemcalloc(1, 4096, AMEM_IO));
+        hostBuf = static_cast<UINT8*>(lbufPoolGet(4096));
         steps.clear();
         hostSeen.clear();
         dones = 0;
         refuse = false;
+        ownBuf = hostBuf;
     }
     // A fast command from the host: fastParse's result with the lock held.
+    // The SNO is the Fibre Channel host side's: no data buffer, its own 4 KB
+    // buffer in the large-buffer word.
     int submit(SNO* sno, std::initializer_list<UINT8> cdb, int hostLen) {
         memset(sno, 0, sizeof *sno);
         sno->itl = itl;
@@ -88,7 +93,8 @@ protected:
         sno->cdb = static_cast<UINT8*>(amemcalloc(1, 16, AMEM_IO));
         memcpy(sno->cdb, cdb.begin(), cdb.size());
         sno->hostLen = hostLen;
-        sno->buffer = hostBuf;
+        sno->buffer = nullptr;
+        sno->lbuf = ownBuf;
         int key = intLock();
         int r = scsintDiskFastParse(sno);
         intUnlock(key);
@@ -104,6 +110,7 @@ protected:
     IDEV idev;
     ITL* itl = nullptr;
     UINT8* hostBuf = nullptr;
+    void* ownBuf = nullptr;  // what submit puts in the large-buffer word
     SNO snos[4];
 };
 
@@ -225,10 +232,14 @@ TEST_F(Fast, OtherCommandsTheDiskHandlerLetsThrough) {
 
 }  // namespace
 
+// The layer's log lines (kept by the tests' csLogMsg).
+extern std::vector<std::pair<unsigned, std::string>> logged;
+
 namespace {
 
 // A fast read past the disk's end: CHECK CONDITION from the disk's interrupt,
-// with its sense in the nexus for the host side to deliver.
+// with its sense in the nexus for the host side to deliver, and the ILLEGAL
+// REQUEST reported with its CDB.
 TEST_F(Fast, ACheckConditionReachesTheHostWithItsSense) {
     ASSERT_EQ(submit(&snos[0], {0x28, 0, 0, 0, 0x13, 0x88, 0, 0, 1, 0}, 512), 0);
     settle();
@@ -241,6 +252,67 @@ TEST_F(Fast, ACheckConditionReachesTheHostWithItsSense) {
     EXPECT_EQ(itl->sense[12], 0x21);
     EXPECT_EQ(lstCount(&itl->activeList), 0);
     EXPECT_EQ(freeCount(), SCT_CCBS);
+    bool reported = false;
+    for (const auto& l : logged) reported |= l.second == "CDB: 28 00 00 00 13 88";
+    EXPECT_TRUE(reported);
+}
+
+}  // namespace
+
+namespace {
+
+// Every small command is answered, with or without a 4 KB buffer of the
+// host side's own; the host side's buffer stays with it, and a buffer the
+// fast path took goes back.
+TEST_F(Fast, SmallCommandsAreAnsweredWhereverTheHostSideKeepsItsBuffer) {
+    struct Case {
+        const char* name;
+        std::vector<UINT8> cdb;
+        int hostLen;
+        UINT32 lastFlags;
+    } cases[] = {
+        {"TEST UNIT READY", {0x00, 0, 0, 0, 0, 0}, 0, XACT_SEND_STATUS_TO_HOST},
+        {"READ(10) 8 blocks", {0x28, 0, 0, 0, 0, 8, 0, 0, 8, 0}, 4096, 0},  // the data-and-status operation
+        {"WRITE(10) 8 blocks", {0x2A, 0, 0, 0, 0, 8, 0, 0, 8, 0}, 4096, XACT_SEND_STATUS_TO_HOST},
+        {"READ CAPACITY", {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 8, XACT_SEND_DATA_TO_HOST | XACT_SEND_STATUS_TO_HOST},
+        {"RESERVE(6)", {0x16, 0, 0, 0, 0, 0}, 0, XACT_SEND_STATUS_TO_HOST},
+    };
+    for (void* own : {static_cast<void*>(hostBuf), static_cast<void*>(nullptr)}) {
+        hostData.assign(4096, own ? 0x5C : 0xA3);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (own ? " (own buffer)" : " (no own buffer)"));
+            steps.clear();
+            dones = 0;
+            SNO* sno = &snos[0];
+            memset(sno, 0, sizeof *sno);
+            sno->itl = itl;
+            sno->taskAttr = SNO_TASK_SIMPLE;
+            sno->cdb = static_cast<UINT8*>(amemcalloc(1, 16, AMEM_IO));
+            memcpy(sno->cdb, c.cdb.data(), c.cdb.size());
+            sno->hostLen = c.hostLen;
+            sno->lbuf = own;
+            int key = intLock();
+            int r = scsintDiskFastParse(sno);
+            intUnlock(key);
+            ASSERT_EQ(r, 0);
+            settle();
+            ASSERT_FALSE(steps.empty());
+            EXPECT_EQ(steps.back().flags, c.lastFlags);
+            EXPECT_EQ(steps.back().status, 0);
+            EXPECT_EQ(sno->xact.buffer, nullptr);
+            EXPECT_EQ(lstCount(&itl->activeList), 0);
+            EXPECT_EQ(freeCount(), SCT_CCBS);
+        }
+        tdev->ResvITL = nullptr;
+        tdev->reservingITL = nullptr;
+    }
+    // The 8 blocks the host wrote last (A3h; the first pass wrote 5Ch) come
+    // back from the disk.
+    ownBuf = hostBuf;
+    hostSeen.clear();
+    ASSERT_EQ(submit(&snos[1], {0x28, 0, 0, 0, 0, 8, 0, 0, 8, 0}, 4096), 0);
+    settle();
+    EXPECT_EQ(hostSeen, hostData);
 }
 
 }  // namespace

@@ -63,8 +63,8 @@ protected:
         snprintf(cfg.id.vendor, sizeof cfg.id.vendor, "%s", vendor);
         snprintf(cfg.id.product, sizeof cfg.id.product, "%s", product);
         snprintf(cfg.id.serial, sizeof cfg.id.serial, "SER%02d%02d", id, lun);
-        cfg.id.type = kind == HW_LU_TAPE ? HW_LU_TYPE_TAPE : HW_LU_TYPE_DISK;
-        cfg.id.removable = kind == HW_LU_TAPE;
+        cfg.id.type = kind == HW_LU_TAPE ? HW_LU_TYPE_TAPE : kind == HW_LU_CDROM ? HW_LU_TYPE_CDROM : HW_LU_TYPE_DISK;
+        cfg.id.removable = kind == HW_LU_TAPE || kind == HW_LU_CDROM;
         cfg.id.ansi = 3;
         cfg.id.cmdque = 1;
         cfg.id.wbus16 = 1;

@@ -229,6 +229,12 @@ TEST_F(Parse, SerialNumberFallbacks) {
     int r = -100;
     ktest::stepped([&] { r = scsiRequestSn(tdev, out, sizeof out); }, 600);
     EXPECT_EQ(r, 0);
+    // A caller's room of 9 bytes: the header and 5 characters fill it.
+    memset(out, 0, sizeof out);
+    memset(tdev->serial, 0, sizeof tdev->serial);
+    ktest::stepped([&] { n = scsiGetSn(tdev, out, 9); }, 600);
+    EXPECT_EQ(n, 9);
+    EXPECT_EQ(std::string((char*)out + 4, 5), "AB12C");
     // Fewer than 5: "unknown!".
     memcpy(&inq[36], "-AB---", 6);
     answers[0x12] = inq;

@@ -176,11 +176,10 @@ TEST_F(Scan, AChannelCountsAsScanningFromTheRequestUntilItsDevicesStart) {
     EXPECT_EQ(lstCount(&ch->tdevs), 2);
 }
 
+}  // namespace
 
 // The log lines the layer wrote, with the tick each came at.
 std::vector<std::pair<unsigned, std::string>> logged;
-
-}  // namespace
 
 extern "C" int __wrap_csLogMsg(UINT32, const char* format, ...) {
     char text[128];
@@ -254,6 +253,119 @@ TEST_F(Scan, UltraTwoRescanNamesChannelsFiveToTen) {
     EXPECT_EQ(scsiRescanRequested[5] - before[5], 1);
     EXPECT_EQ(scsiRescanRequested[10] - before[10], 1);
     EXPECT_EQ(scsiRescanRequested[4], before[4]);
+}
+
+}  // namespace
+
+namespace {
+
+// READ CAPACITY answering NOT READY on a rescan: the disk the hosts have
+// keeps its router LUN and its one SctDev, with 0 blocks until the capacity
+// reads again. A disk first found so is not presented until a later scan
+// reads its capacity, and then on the SctDev the channel already had.
+TEST_F(Scan, ACapacityThatCannotBeReadOnARescanKeepsTheDisk) {
+    HwLu* live = unit(0);
+    HwLu* late = unit(1);
+    channel();
+    HwLuFault f;
+    memset(&f, 0, sizeof f);
+    f.kind = HW_LU_FAULT_CHECK;
+    f.opcode = 0x25;
+    f.key = 0x02, f.asc = 0x04, f.ascq = 0x01;
+    ASSERT_EQ(hwLuFaultSet(late, &f), 0);
+    scan();
+    TDEV* t = at(0, 0);
+    ASSERT_NE(t, nullptr);
+    int devId = mapGetDevLunByHandle(t);
+    EXPECT_GE(devId, 0);
+    EXPECT_EQ(t->blocks, 4095u);
+    EXPECT_EQ(at(1, 0), nullptr);
+    EXPECT_EQ(lstCount(&ch->tdevs), 2);
+
+    ASSERT_EQ(hwLuFaultSet(live, &f), 0);
+    scan();
+    EXPECT_EQ(at(0, 0), t);
+    EXPECT_EQ(mapGetDevLunByHandle(t), devId);
+    EXPECT_EQ(t->blocks, 0u);
+    EXPECT_EQ(t->blockSize, 512u);
+    EXPECT_EQ(lstCount(&ch->tdevs), 2);
+
+    hwLuFaultClear(live);
+    hwLuFaultClear(late);
+    scan();
+    EXPECT_EQ(at(0, 0), t);
+    EXPECT_EQ(mapGetDevLunByHandle(t), devId);
+    EXPECT_EQ(t->blocks, 4095u);
+    ASSERT_NE(at(1, 0), nullptr);
+    EXPECT_EQ(at(1, 0)->blocks, 4095u);
+    EXPECT_EQ(lstCount(&ch->tdevs), 2);
+}
+
+}  // namespace
+
+namespace {
+
+// A CD without its medium fails its setup's READ CAPACITY; it is a device
+// all the same and gets what every started device gets.
+TEST_F(Scan, ASetupThatFailsStillGetsTheDevicesVersionAndSerial) {
+    HwLu* cd = unit(2, 0, HW_LU_CDROM, "BFTEST", "CDROM");
+    ASSERT_EQ(hwLuMediumUnload(cd), 0);
+    channel();
+    scan();
+    TDEV* t = at(2, 0);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->ansiVersion, 3);
+    EXPECT_EQ(t->serial[1], 0x80);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(t->serial + 4), t->serial[3]), "SER0200");
+}
+
+}  // namespace
+
+namespace {
+
+// A disk's spin-up by its TEST UNIT READY answers: START UNIT where it asks
+// for one, no TDEV where it says it never will be ready, and the log line
+// of a disk that did not start in four tries.
+TEST_F(Scan, ADiskIsSpunUpByWhatItsTestUnitReadyAnswers) {
+    struct Case {
+        const char* name;
+        int key, asc, ascq, count;
+        bool started, tdev, wouldNotStart;
+    } cases[] = {
+        {"not ready, START UNIT needed", 2, 0x04, 0x02, 1, true, true, false},
+        {"not ready, manual intervention", 2, 0x04, 0x03, 0, false, false, false},
+        {"medium error every time", 3, 0x11, 0x00, 0, false, true, true},
+    };
+    HwLu* units[3];
+    for (int k = 0; k < 3; k++) {
+        const Case& c = cases[k];
+        units[k] = unit(1 + k);
+        HwLuFault f;
+        memset(&f, 0, sizeof f);
+        f.kind = HW_LU_FAULT_CHECK;
+        f.opcode = 0x00;
+        f.count = c.count;
+        f.key = c.key, f.asc = c.asc, f.ascq = c.ascq;
+        ASSERT_EQ(hwLuFaultSet(units[k], &f), 0);
+    }
+    channel();
+    logged.clear();
+    scan();
+    for (int k = 0; k < 3; k++) {
+        const Case& c = cases[k];
+        SCOPED_TRACE(c.name);
+        bool startUnit = false;
+        HwLuTraceEntry e;
+        for (int n = 0; n < hwLuTraceCount(units[k]); n++)
+            if (hwLuTraceGet(units[k], n, &e) == 0 && e.cdb[0] == 0x1B) startUnit = true;
+        EXPECT_EQ(startUnit, c.started);
+        EXPECT_EQ(at(1 + k, 0) != nullptr, c.tdev);
+        char text[64];
+        snprintf(text, sizeof text, "ID %d, Lun 0 Sts 2 Disk would not start", 1 + k);
+        bool line = false;
+        for (const auto& l : logged) line |= l.second.rfind(text, 0) == 0;
+        EXPECT_EQ(line, c.wouldNotStart);
+    }
 }
 
 }  // namespace

@@ -507,3 +507,58 @@ TEST(ScsiHost, TheBoardRecordIsWrittenShownAndKept) {
 }
 
 }  // namespace
+
+namespace {
+
+// The first four bytes of the 4 KB pool buffers from..to-1 (the pool at
+// 0x27c00000 on the default board), as the shell's d shows them.
+std::vector<std::string> poolHeads(Unit& u, int from, int to) {
+    std::vector<std::string> heads;
+    for (int n = from; n < to; n++) {
+        char cmd[64];
+        snprintf(cmd, sizeof cmd, "d 0x%x,4,1", 0x27c00000 + n * 0x1000);
+        std::string out = u.command(cmd, kPrompt);
+        size_t at = out.find(":  ");
+        heads.push_back(at == std::string::npos ? out : out.substr(at + 3, 12));
+    }
+    return heads;
+}
+
+// Transfers far longer than a command buffer's own 4 KB buffer: READ BUFFER
+// of 64 KiB from the disk and a 64 KiB tape block written and read back.
+// The host gets every byte, and no pool buffer takes any of them.
+TEST(ScsiHost, LongTransfersLeaveThePoolBuffersAlone) {
+    bootunit::TempDir tmp;
+    std::string board = gatedBoard(tmp.path);
+    Unit u(board, tmp.path + "/state");
+    bootWithHostChannel(u);
+    ASSERT_FALSE(HasFailure());
+    Host host;
+    ASSERT_TRUE(host.attach(6)) << host.g.error();
+    ASSERT_TRUE(host.ready(0)) << host.r.error;
+    ASSERT_TRUE(host.ready(3)) << host.r.error;
+    const std::vector<uint8_t> marks(65536, 0xA5);
+    ASSERT_TRUE(host.run(0, {0x3B, 0x02, 0, 0, 0, 0, 0x01, 0x00, 0x00, 0}, "out", marks.size(), marks.data()));
+    ASSERT_EQ(host.r.status, 0);
+    std::vector<std::string> before = poolHeads(u, 512, 832);
+
+    ASSERT_TRUE(host.run(0, {0x3C, 0x02, 0, 0, 0, 0, 0x01, 0x00, 0x00, 0}, "in", 65536, nullptr, "untagged"));
+    EXPECT_EQ(host.r.status, 0);
+    EXPECT_TRUE(host.r.data == marks);
+    std::vector<uint8_t> block = randomBytes(65536, 45);
+    ASSERT_TRUE(host.run(3, {0x0A, 0x00, 0x01, 0x00, 0x00, 0}, "out", block.size(), block.data()));
+    EXPECT_EQ(host.r.status, 0);
+    ASSERT_TRUE(host.run(3, {0x01, 0, 0, 0, 0, 0}, "none", 0));
+    EXPECT_EQ(host.r.status, 0);
+    ASSERT_TRUE(host.run(3, {0x08, 0x00, 0x01, 0x00, 0x00, 0}, "in", block.size()));
+    EXPECT_EQ(host.r.status, 0);
+    EXPECT_TRUE(host.r.data == block);
+
+    std::vector<std::string> after = poolHeads(u, 512, 832);
+    for (size_t k = 0; k < after.size(); k++) {
+        EXPECT_EQ(after[k].find("a5 a5 a5 a5"), std::string::npos) << "pool buffer " << 512 + k << ": " << after[k];
+        EXPECT_EQ(after[k], before[k]) << "pool buffer " << 512 + k;
+    }
+}
+
+}  // namespace
