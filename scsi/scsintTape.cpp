@@ -255,8 +255,9 @@ UINT8* modeBuffer(SNO* sno, int size) {
 
 // The tape context takes what a current-values MODE SENSE answer or a
 // MODE SELECT list says (header of hdr bytes, then the block descriptor).
-void ctxFromModeData(TDEV* t, TapeCtx* ctx, const UINT8* d, int hdr, bool tenByte, bool select) {
+void ctxFromModeData(TDEV* t, TapeCtx* ctx, const UINT8* d, int len, int hdr, bool tenByte, bool select) {
     int bdl = tenByte ? bfGetBe16(d + 6) : d[3];
+    if (bdl == 8 && len < hdr + 8) bdl = 0;  // the descriptor did not come whole
     UINT8 medium = d[1 + (tenByte ? 1 : 0)];
     UINT8 dev = d[2 + (tenByte ? 1 : 0)];
     if (bdl == 8) {
@@ -308,7 +309,8 @@ int modeSense(SNO* sno) {
     int send = 0;
     if (st == kGood && alloc) {
         send = scsicommProcessModeSense(itl, buf, c, got);
-        if (pc == 0) ctxFromModeData(t, scsintTapeGetTsp(itl), buf, ten ? 8 : 4, ten, false);
+        if (pc == 0 && got >= (ten ? 8 : 4))
+            ctxFromModeData(t, scsintTapeGetTsp(itl), buf, got, ten ? 8 : 4, ten, false);
     }
     if (send > alloc) send = alloc;
     int r;
@@ -342,8 +344,12 @@ int modeSelect(SNO* sno) {
             amemfree(buf);
             return r;
         }
+        // The host's header and block descriptor, as sent: the drive may
+        // still refuse them, so they are learned only after its GOOD.
         int hdr = ten ? 8 : 4;
-        if (len >= hdr) ctxFromModeData(t, scsintTapeGetTsp(itl), buf, hdr, ten, true);
+        UINT8 sent[16] = {};
+        int sentLen = len < (int)sizeof sent ? len : (int)sizeof sent;
+        memcpy(sent, buf, (size_t)sentLen);
         if (c[2] < 0x40) {
             len = scsicommProcessModeSelect(itl, buf, c, len);
             if (ten) {
@@ -354,6 +360,7 @@ int modeSelect(SNO* sno) {
         }
         r = vcmCmdEntry(sno, c, ten ? 10 : 6, XACT_SEND_CDB_TO_TARGET | XACT_SEND_DATA_TO_TARGET | XACT_SEND_STATUS_TO_HOST,
                         buf, len, kGood, 600);
+        if (r == kGood && sentLen >= hdr) ctxFromModeData(t, scsintTapeGetTsp(itl), sent, sentLen, hdr, ten, true);
     } else {
         r = step(sno, ten ? 10 : 6, kToDrive, nullptr, 0, 600);
     }
@@ -618,6 +625,7 @@ int scsintTapeRestore(SNO* sno) {
         errno = EIO;
         return -1;
     }
+    sno->itl->tdev->blockSize = ctx->blockLength;  // the drive now has the length just written
     return 0;
 }
 
