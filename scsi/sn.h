@@ -62,7 +62,7 @@ struct SiopCtrl {
     void (*startTargetQueueAtHeadFn)(SiopCtrl*, LunEntry*, CCB*);
     UINT32 word1;
     UINT32 currentIoTable;  // little-endian (snLeWord)
-    UINT8 idBuf, sWideBuf, pad2[2];
+    UINT8 idBuf, sWideBuf, bucket[2];  // bucket: the bytes of a data overrun
     UINT8 tagBuf[3], pad3;
     UINT8 clearAcaMsg, pad4[3];
     UINT8 cmdRead, cmdWrite, pad5[2];

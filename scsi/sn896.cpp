@@ -214,6 +214,7 @@ STATUS init896Scripts(SiopCtrl* c) {
         {E_pTagBuf1_Used, E_pTagBuf1_Count, snBusAddr(c->tagBuf) + 1},
         {E_pCurIoTbl_Used, E_pCurIoTbl_Count, snBusAddr(&c->currentIoTable)},
         {E_pSWideBuf_Used, E_pSWideBuf_Count, snBusAddr(&c->sWideBuf)},
+        {E_pBucket_Used, E_pBucket_Count, snBusAddr(c->bucket)},
         {E_pCmdNext_Used, E_pCmdNext_Count, snBusAddr(&c->cmdRead)},
         {E_pRespNext_Used, E_pRespNext_Count, snBusAddr(&c->respWrite)},
         {E_pCmdTagList_Used, E_pCmdTagList_Count, ram + SN_RAM_CMD_PTR},

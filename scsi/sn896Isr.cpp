@@ -127,6 +127,21 @@ void sn896HandleInterrupt(SiopCtrl* c) {
             }
             if (req->cmdState <= 1) {
                 UINT8 xf = req->ioTable[IOT_XFLAGS];
+                if (xf & 0x02) {
+                    // The target moved more data than the request had room
+                    // for: whatever its status, the data cannot be trusted.
+                    char m[64];
+                    snprintf(m, sizeof m, "Data Overrun ID %d LUN %d Opcode %02xh", req->id, req->lun,
+                             req->cdb ? req->cdb[0] : 0);
+                    scsiPostMsg(c, m);
+                    req->status = 0xFF;
+                    if (req->cmdState == 0) {
+                        unlinkIssued(req);
+                        snComplete(req, CCB_C_STATUS);
+                        sn896StartTargetQueueFast(c, e);
+                        continue;
+                    }
+                }
                 if (xf & 0x08) {
                     req->residual = ((req->done & CCB_C_IWR) && !(req->length & 1)) ? 1 : 0;
                     if (xf & 0x04) req->done |= CCB_C_SAVED_DP;
@@ -345,7 +360,12 @@ void mismatch(SiopCtrl* c) {
     } else {
         handleSendPhaseMismatch(c, &res);
     }
-    if (cur && (ph == 0 || ph == 1)) {
+    if (cur && (ph == 0 || ph == 1) && (cur->ioTable[IOT_XFLAGS] & 0x02)) {
+        // A bucket move of an overrun cut short: the data entry stays
+        // spent, and a byte held for the bucket is dropped.
+        UINT8 scntl2 = snRd8(c, SCNTL2);
+        if (scntl2 & 0x01) snWr8(c, SCNTL2, scntl2);
+    } else if (cur && (ph == 0 || ph == 1)) {
         UINT8* t = cur->ioTable;
         UINT32 old = snGet32(t + IOT_DATA) & 0xFFFFFF, addr = snGet32(t + IOT_DATA + 4);
         snPut32(t + IOT_DATA, res);

@@ -223,8 +223,12 @@ void sn896ParseInboundMessage(SiopCtrl* c, CCB* req, UINT8* msg) {
         if (scntl2 & 0x01) snWr8(c, 0x02, scntl2);
         if (req->residual < req->length) {
             req->residual++;
-            snPut32(t + IOT_DATA, snGet32(t + IOT_DATA) + 1);
-            snPut32(t + IOT_DATA + 4, snGet32(t + IOT_DATA + 4) - 1);
+            // A move that ran to its end left no entry to step back into:
+            // more data from the target is an overrun.
+            if (snGet32(t + IOT_DATA) & 0xFFFFFF) {
+                snPut32(t + IOT_DATA, snGet32(t + IOT_DATA) + 1);
+                snPut32(t + IOT_DATA + 4, snGet32(t + IOT_DATA + 4) - 1);
+            }
         }
     }
     if (!answer) {
@@ -577,7 +581,7 @@ int snDelayedDataContinue(CCB* req) {
     if (snLeWord(c->currentIoTable) != snBusAddr(t)) return -1;
     entry(t, IOT_DATA, req->length, snBusAddr(req->buffer));
     snPut32(t + IOT_SAVED_DP, snGet32(t + IOT_SAVED_DP) + req->length);
-    t[IOT_XFLAGS] &= 0xC4;
+    t[IOT_XFLAGS] &= 0xC6;  // an overrun already seen stays marked
     if (req->flags & CCB_F_ABANDON) {
         LunEntry* e = req->lunEntry;
         UINT8 m = ((c->flags & 0x10) && (e->lunFlags & 0x10)) ? 0x0D : 0x06;

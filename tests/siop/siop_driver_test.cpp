@@ -270,6 +270,49 @@ TEST_F(SiopDriver, LinkedCommandRunsInTheSameConnection) {
     EXPECT_EQ(memcmp(n.data, r.data, 512), 0);
 }
 
+// A target that moves more data than the request has room for: the extra
+// bytes neither overwrite the buffer's start nor repeat the request's data
+// on the medium, and the request fails.
+TEST_F(SiopDriver, DataOverrunFailsTheRequestWithoutRepeatingTheEntry) {
+    running(2);
+    const UINT8 wr[10] = {0x2A, 0, 0, 0, 0, 20, 0, 0, 2, 0};
+    Req w = make(2, CCB_CMD, wr, 10, 1024);
+    w.ccb->flags = CCB_F_DATA_OUT;
+    memset(w.data, 0xAA, 512);
+    memset(w.data + 512, 0xBB, 512);
+    run(w);
+    ASSERT_EQ(w.ccb->status, 0);
+    ASSERT_EQ(w.ccb->done, 0);
+
+    const UINT8 rd[10] = {0x28, 0, 0, 0, 0, 20, 0, 0, 2, 0};
+    Req r = make(2, CCB_CMD, rd, 10, 512);
+    run(r);
+    EXPECT_EQ(r.ccb->status, 0xFF);
+    EXPECT_EQ(r.ccb->done, CCB_C_STATUS);
+    EXPECT_EQ(r.data[0], 0xAA);
+    EXPECT_EQ(r.data[511], 0xAA);
+
+    const UINT8 wr30[10] = {0x2A, 0, 0, 0, 0, 30, 0, 0, 2, 0};
+    Req o = make(2, CCB_CMD, wr30, 10, 512);
+    o.ccb->flags = CCB_F_DATA_OUT;
+    memset(o.data, 0xCC, 512);
+    run(o);
+    EXPECT_EQ(o.ccb->status, 0xFF);
+    EXPECT_EQ(o.ccb->done, CCB_C_STATUS);
+    EXPECT_EQ(c->lunTable[2][0].issued.first, nullptr);
+
+    // The channel goes on; block 30 holds the request's data, block 31 not
+    // a second copy of it.
+    const UINT8 rd30[10] = {0x28, 0, 0, 0, 0, 30, 0, 0, 2, 0};
+    Req b = make(2, CCB_CMD, rd30, 10, 1024);
+    run(b);
+    ASSERT_EQ(b.ccb->status, 0);
+    EXPECT_EQ(b.ccb->done, 0);
+    std::vector<UINT8> cc(512, 0xCC);
+    EXPECT_EQ(memcmp(b.data, cc.data(), 512), 0);
+    EXPECT_NE(memcmp(b.data + 512, cc.data(), 512), 0);
+}
+
 TEST_F(SiopDriver, MemoryMoveCopiesThroughTheChip) {
     Req m = make(0, CCB_MEMMOVE, inquiry, 6, 256);
     for (int k = 0; k < 256; k++) m.data[k] = (UINT8)k;
