@@ -392,12 +392,12 @@ int release(SNO* sno) {
 // Opcode 2Fh: length CDB bytes 2-4 (blocks when byte 1 bit 0 is set).
 int verifyParse(SNO* sno) {
     const UINT8* c = sno->cdb;
-    UINT32 n = be24(c + 2);
-    if (c[1] & 0x01) n *= sno->itl->tdev->blockSize;
+    INT64 n = be24(c + 2);
+    if (c[1] & 0x01) n = tapeFixedBytes((UINT32)n, sno->itl->tdev->blockSize);
     int r = tapeDdfTest(sno);
     if (r != 0) return r;
     if (c[1] & 0x02) {
-        if (n > TAPE_MAX_XFER) return tooLong(sno);
+        if (n < 0 || n > TAPE_MAX_XFER) return tooLong(sno);
         sno->xferLen = (INT32)n;
         return step(sno, 6, kWrite, sno->buffer, (int)n, 900);
     }
