@@ -574,6 +574,10 @@ int scsintTapeParse(SNO* sno) {
 }
 
 int scsintTapeShow(TDEV* t) {
+    if (!t) {
+        errno = EINVAL;
+        return -1;
+    }
     printf("Tape: Blk Size %d , flags %xh", (int)t->blockSize, (unsigned)t->t_info);
     return 0;
 }

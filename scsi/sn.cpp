@@ -332,6 +332,10 @@ int scsiNShow(SiopCtrl* c) {
 }
 
 int showCmd(CCB* r) {
+    if (!r) {
+        errno = EINVAL;
+        return -1;
+    }
     static const char* const kinds[] = {"", "ABRT ", "RELQ ", "DRST ", "SCAN ", "LRST ", "Bad  "};
     printf("%p: HDR: %d:%d Sts %d Tag %02xh Type ", (void*)r, r->id, r->lun, r->done, r->index);
     if (r->type == 0) printf("CMD  (%02xh)", r->index);
@@ -369,6 +373,10 @@ int snShow(int chan, int level) {
 }
 
 int scsiShowCmd(int n, CCB* r) {
+    if (!r) {
+        errno = EINVAL;
+        return -1;
+    }
     printf("%d: %p State %d (abt %d) Tag %02xh\n", n, (void*)r, (int)r->cmdState, (int)r->aborted, r->tagCopy);
     printf("  : TID %d, LUN %d, Type %d Status %d\n", r->id, r->lun, r->type, r->done);
     printf("Exchange Flags %02xh Phase %02xh MsgIn %02xh MsgOut %02xh\n", r->ioTable[IOT_XFLAGS], r->ioTable[IOT_PHASE],
@@ -419,6 +427,10 @@ int scsiDump(int chan) {
 }
 
 int scsiNShowStats(SiopCtrl* c, int clear) {
+    if (!c) {
+        errno = EINVAL;
+        return -1;
+    }
     printf("Queued commands: %d\n", snListCount(&c->startQueue));
     for (int t = 0; t < 16; t++) {
         if ((UINT32)t == c->hostId) continue;

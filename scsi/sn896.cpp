@@ -18,6 +18,7 @@
 #include "pf/task.h"
 #include "pf/tick.h"
 #include "scsi/scsiinit.h"
+#include "scsi/tar875.h"
 
 SiopCtrl* snSiopList[17];
 
@@ -343,14 +344,5 @@ int scsiShowChip(int chan) {
         errno = ENODEV;
         return -1;
     }
-    for (int off = 0; off < 0x80; off += 16) {
-        printf("%02x:", off);
-        for (int k = 0; k < 16; k++) {
-            int r = off + k;  // registers cleared by reading are left alone
-            if (r == DSTAT || r == SIST0 || r == SIST1 || r == CTEST2) printf(" --");
-            else printf(" %02x", snRd8(c, r));
-        }
-        printf("\n");
-    }
-    return 0;
+    return siopRegDump(c->regs);
 }

@@ -172,6 +172,8 @@ void tar875CmdCallback(struct CBUF* cbuf);
 int tar875CmdWait(struct CBUF* cbuf);
 int tar875ShowCtrl(struct TarCtrl* ctrl);
 int tar875Show(struct TarCtrl* ctrl);
+// The chip register dump of both drivers' shows, from the register base.
+int siopRegDump(UINT32 regs);
 // The host side's periodic nexus check (task "stItlCheck").
 void stCheckItl(void);
 

@@ -3,6 +3,7 @@
 // ids, reads with the program's rings, the memory move.
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,7 +19,9 @@
 #include "hw/scsi_port.h"
 #include "hw/siop.h"
 #include "scsi/scsiinit.h"
+#include "scsi/scsintTape.h"
 #include "scsi/sn.h"
+#include "scsi/tar875.h"
 #include "core/cnf.h"
 #include "pf/hostfs.h"
 #include "pf/hwio.h"
@@ -1001,3 +1004,42 @@ TEST_F(SiopDriver, DiscoveryRefusesAnUnknownEdition) {
 }
 
 }  // namespace
+
+// The shows an operator can call with a 0 argument answer -1 with EINVAL
+// instead of taking the shell down.
+TEST(SiopShows, ANullArgumentIsRefused) {
+    struct Row {
+        const char* what;
+        int (*call)();
+    } rows[] = {
+        {"scsiNShow", [] { return scsiNShow(nullptr); }},
+        {"scsiNShowStats", [] { return scsiNShowStats(nullptr, 0); }},
+        {"showCmd", [] { return showCmd(nullptr); }},
+        {"scsiShowCmd", [] { return scsiShowCmd(0, nullptr); }},
+        {"showEvents", [] { return showEvents(nullptr); }},
+        {"tar875Show", [] { return tar875Show(nullptr); }},
+        {"tar875ShowCtrl", [] { return tar875ShowCtrl(nullptr); }},
+        {"scsintTapeShow", [] { return scsintTapeShow(nullptr); }},
+    };
+    for (const Row& r : rows) {
+        errno = 0;
+        EXPECT_EQ(r.call(), -1) << r.what;
+        EXPECT_EQ(errno, EINVAL) << r.what;
+    }
+}
+
+// The register dump leaves what reading would clear: a SIGP the program
+// has not taken yet is still there after it.
+TEST_F(SiopDriver, RegisterDumpLeavesAPendingSignal) {
+    ASSERT_EQ(s896Stop(4), 0);  // the program stopped: nothing takes the signal
+    int key = intLock();
+    snWr8(c, 0x14, 0x20);  // ISTAT SIGP
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(scsiShowChip(4), 0);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(snRd8(c, 0x14) & 0x20);
+    intUnlock(key);
+    EXPECT_NE(out.find("Ctest2   = --"), std::string::npos) << out;
+    EXPECT_NE(out.find("Scntl0   = 0x"), std::string::npos);
+    EXPECT_EQ(scsiShowChip(9), -1);
+}
