@@ -32,8 +32,10 @@ void failList(CcbList* l, bool issued) {
         snListRemove(l, n);
         CCB* r = ownerOf(n);
         if (issued) r->onIssued = 0;
+        // Not to be sent again: an issued request may have run on the
+        // device (a tape WRITE or SPACE must not run twice).
         r->status = 0xFF;
-        snComplete(r, CCB_C_RETRY);
+        snComplete(r, CCB_C_STATUS);
     }
 }
 
@@ -92,7 +94,7 @@ void updateDeviceQueues(SiopCtrl* c, int state, int reason) {
         if (cur && cur->cmdState != 3) {
             unlinkCur(cur);
             cur->status = 0xFF;
-            snComplete(cur, cur->aborted == 2 ? CCB_C_TIMEOUT : CCB_C_RETRY);
+            snComplete(cur, cur->aborted == 2 ? CCB_C_TIMEOUT : CCB_C_STATUS);  // it was on the bus
         }
     }
     for (int t = 0; t <= c->maxTarget; t++)

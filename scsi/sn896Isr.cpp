@@ -452,9 +452,10 @@ void sn896ProcessScsiInterrupt(SiopCtrl* c, UINT8 sist0, UINT8 sist1) {
             snprintf(m, sizeof m, "B_UDC DSP %08xh DSA %08xh", snRd32(c, DSP), snRd32(c, 0x10));
             scsiPostMsg(c, m);
             // The target is gone with the request: it completes with an
-            // error now, time-out or not, rather than waiting for ever.
+            // error now, time-out or not, rather than waiting for ever, and
+            // is not sent again, as the device may have done it.
             cur->result = CCB_RESULT_DONE;
-            failCurrent(c, CCB_C_RETRY);
+            failCurrent(c, CCB_C_STATUS);
         }
         snLeWordSet(c->currentIoTable, 0);
         clearFifo(c);

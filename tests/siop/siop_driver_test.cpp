@@ -444,7 +444,7 @@ TEST_F(SiopDriver, TimeOutWhileConnectedIsRecoveredByABusReset) {
     ASSERT_EQ(doneCount, before + 2);
     EXPECT_EQ(a.ccb->done, CCB_C_TIMEOUT);  // completed once the reset freed the bus
     EXPECT_EQ(a.ccb->status, 0xFF);
-    EXPECT_EQ(b.ccb->done, CCB_C_RETRY);  // sent again by the initiator layer
+    EXPECT_EQ(b.ccb->done, CCB_C_STATUS);  // failed with its LUN's queue, not sent again
     for (int k = 0; k < 300 && c->pendingQFrozen != SN_RESCANNING; k++) ktest::step(1);
     EXPECT_EQ(c->pendingQFrozen, SN_RESCANNING);
     EXPECT_GT(scsiRescanRequested[4], rescans);
@@ -624,12 +624,32 @@ TEST_F(SiopDriver, UnexpectedDisconnectCompletesARequestWithoutTimeOut) {
     a.ccb->flags |= CCB_F_NO_TIMEOUT;
     hwSiopFaultInject(hwSiopFind(1, 0, 0), SIOP_FAULT_DISCONNECT);
     run(a);
-    EXPECT_EQ(a.ccb->done, CCB_C_RETRY);
+    EXPECT_EQ(a.ccb->done, CCB_C_STATUS);  // failed, not to be sent again
     EXPECT_EQ(a.ccb->status, 0xFF);
     EXPECT_EQ(c->lunTable[2][0].issued.first, nullptr);
     Req b = make(2, CCB_CMD, rd, 10, 4096);
     run(b);  // the channel goes on
     EXPECT_EQ(b.ccb->status, 0);
+}
+
+// A reset drops the requests the device holds: they fail without the
+// retry bit, as the device may have done them.
+TEST_F(SiopDriver, RequestsABusResetDroppedAreNotSentAgain) {
+    running(2);
+    hangReads(2, 1);
+    const UINT8 rd[10] = {0x28, 0, 0, 0, 0, 16, 0, 0, 8, 0};
+    Req a = make(2, CCB_CMD, rd, 10, 4096);
+    a.ccb->flags |= CCB_F_NO_TIMEOUT;
+    ASSERT_EQ(scsiNExecRequest(a.ccb), 0);
+    ktest::step(3);
+    ASSERT_NE(c->lunTable[2][0].issued.first, nullptr);
+    int before = doneCount;
+    ASSERT_EQ(snReset(4), 0);
+    waitDone(1, 50);
+    ASSERT_EQ(doneCount, before + 1);
+    EXPECT_EQ(a.ccb->done, CCB_C_STATUS);
+    EXPECT_EQ(a.ccb->status, 0xFF);
+    EXPECT_EQ(c->lunTable[2][0].issued.first, nullptr);
 }
 
 TEST_F(SiopDriver, CheckConditionOnANormalAcaLunSendsTheSenseWithTheAcaTag) {
@@ -793,7 +813,7 @@ TEST_F(SiopDriver, ParityErrorsAreMinorFaultsUntilThe101st) {
     run(a);  // failed back by the reset that follows
     ASSERT_FALSE(posted.empty());
     EXPECT_EQ(posted[0], "3/44");
-    EXPECT_EQ(a.ccb->done, CCB_C_RETRY);
+    EXPECT_EQ(a.ccb->done, CCB_C_STATUS);  // it was on the bus: not sent again
     EXPECT_EQ(c->faultCount, 25u);
     EXPECT_EQ(c->pendingQFrozen, SN_RECOVERY);
     Req b = make(2, CCB_CMD, rd, 10, 4096);
