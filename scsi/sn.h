@@ -120,6 +120,7 @@ void snWr8(SiopCtrl* c, int off, UINT8 v);
 UINT32 snRd32(SiopCtrl* c, int off);
 void snWr32(SiopCtrl* c, int off, UINT32 v);
 UINT32 snBusAddr(const void* p);
+UINT8* snHostAddr(UINT32 bus);
 void snPut32(UINT8* p, UINT32 v);
 UINT32 snGet32(const UINT8* p);
 void snUsDelay(int us);

@@ -48,6 +48,13 @@ UINT32 snBusAddr(const void* p) {
     UINT32 a = (UINT32)(uintptr_t)p;
     return (a & AMEM_PROC_MEM_MASK) ? a : (a | AMEM_PCI_ALIAS);
 }
+// The inverse of snBusAddr: only processor memory was moved into the
+// alias, and there its address is the alias's less the alias base; any
+// other address is the processor's own.
+UINT8* snHostAddr(UINT32 bus) {
+    bool aliased = (bus & AMEM_PROC_MEM_MASK) == AMEM_PCI_ALIAS;
+    return reinterpret_cast<UINT8*>((uintptr_t)(aliased ? bus - AMEM_PCI_ALIAS : bus));
+}
 void snPut32(UINT8* p, UINT32 v) {
     p[0] = (UINT8)v, p[1] = (UINT8)(v >> 8), p[2] = (UINT8)(v >> 16), p[3] = (UINT8)(v >> 24);
 }
@@ -105,12 +112,26 @@ SiopCtrl* scsi896CtrlCreate(UINT32 regs, UINT32* pciAddr, int chan, int hostId, 
         return nullptr;
     }
     c->channel = (UINT32)chan;
+    // Everything that can fail comes before the interrupt is connected: a
+    // connected interrupt keeps its argument, which must then stay.
+    c->eventProducer = (UINT32)chan << 16 | 0x120;
+    c->textEvent = newEvent(c->eventProducer);
+    c->busEvent = newEvent(c->eventProducer);
+    if (!c->textEvent || !c->busEvent) {
+        free(c->textEvent);
+        free(c->busEvent);
+        amemfree(c);
+        errno = ENOMEM;
+        return nullptr;
+    }
     UINT32 w = *pciAddr;
     int bus = (int)(w >> 16) & 0xFF, dev = (int)(w >> 11) & 0x1F, fn = (int)(w >> 8) & 7;
     UINT16 low = (UINT16)w;
     if (qnvPciIntConnect2(bus, &low, reinterpret_cast<VOIDFUNCPTR>(sn896HandleInterrupt), (int)(uintptr_t)c) !=
         OK) {
         textEvent("sn896CtrlCreate: interrupt connect fail");
+        free(c->textEvent);
+        free(c->busEvent);
         amemfree(c);
         errno = EIO;
         return nullptr;
@@ -127,16 +148,6 @@ SiopCtrl* scsi896CtrlCreate(UINT32 regs, UINT32* pciAddr, int chan, int hostId, 
     c->showFn = scsiNShow;
     c->flags = (UINT8)flags;
     c->regs = regs;
-    c->eventProducer = (UINT32)chan << 16 | 0x120;
-    c->textEvent = newEvent(c->eventProducer);
-    c->busEvent = newEvent(c->eventProducer);
-    if (!c->textEvent || !c->busEvent) {
-        free(c->textEvent);
-        free(c->busEvent);
-        amemfree(c);
-        errno = ENOMEM;
-        return nullptr;
-    }
     c->defaultScntl3 = 0x37;
     c->initRegsFn = init896Regs;
     c->initScriptsFn = init896Scripts;
@@ -156,6 +167,7 @@ STATUS init896Regs(SiopCtrl* c) {
     snWr8(c, SCNTL1, 0);
     s896ClockMultiply(c->regs);
     snWr8(c, CTEST4, 0);
+    pciSetParams(c->pciLocation[1], c->pciLocation[2] >> 3, c->pciLocation[2] & 7, 250, 8);
     int code = scsiBurstDepth ? scsiBurstDepth : 6;
     snWr8(c, DMODE, (UINT8)((snRd8(c, DMODE) & 0x3F) | (code & 3) << 6 | 0x0E));
     snWr8(c, CTEST5, (UINT8)((snRd8(c, CTEST5) & 0xFB) | (code & 4) | 0x20));

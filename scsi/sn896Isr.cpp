@@ -76,7 +76,7 @@ int snLogMinorFault(SiopCtrl* c, int cls, int code, int id, int lun) {
 CCB* snCurrentReq(SiopCtrl* c) {
     UINT32 t = snLeWord(c->currentIoTable);
     if (!t) return nullptr;
-    UINT8* p = reinterpret_cast<UINT8*>(t & ~0x08000000u);
+    UINT8* p = snHostAddr(t);
     return reinterpret_cast<CCB*>(snGet32(p + IOT_REQ));
 }
 

@@ -17,6 +17,7 @@
 #include "hw/board.h"
 #include "hw/scsi/lu.h"
 #include "hw/scsi_port.h"
+#include "hw/pci.h"
 #include "hw/siop.h"
 #include "scsi/scsiinit.h"
 #include "scsi/scsintTape.h"
@@ -1062,4 +1063,22 @@ TEST_F(SiopDriver, RegisterDumpLeavesAPendingSignal) {
     EXPECT_NE(out.find("Ctest2   = --"), std::string::npos) << out;
     EXPECT_NE(out.find("Scntl0   = 0x"), std::string::npos);
     EXPECT_EQ(scsiShowChip(9), -1);
+}
+
+// A bus address the driver made goes back to the processor address it
+// came from, wherever the memory lies.
+TEST(SiopBusAddress, HostAddressUndoesTheBusAddress) {
+    for (UINT32 a : {0x00100000u, 0x01FFFFF0u, 0x18000040u, 0x88000000u}) {
+        const void* p = reinterpret_cast<const void*>((uintptr_t)a);
+        EXPECT_EQ((UINT32)(uintptr_t)snHostAddr(snBusAddr(p)), a) << std::hex << a;
+    }
+    EXPECT_EQ(snBusAddr(reinterpret_cast<const void*>((uintptr_t)0x00100000u)), 0x08100000u);
+}
+
+// Register set-up gives the function its latency timer and a cache line
+// of 8 words.
+TEST_F(SiopDriver, RegisterSetUpWritesLatencyAndCacheLine) {
+    HwPciFunc* f = hwSiopPci(hwSiopFind(1, 0, 0));
+    EXPECT_EQ(hwPciCfgGet(f, 0x0C, 1), 8u);
+    EXPECT_EQ(hwPciCfgGet(f, 0x0D, 1), 250u);
 }
