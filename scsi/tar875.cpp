@@ -378,6 +378,9 @@ TarCtrl* tar896CtrlCreate(UINT32 regBase, UINT32* pciLocation, int channel, int 
     t->speed = (UINT8)speed;
     t->maxOffset = (UINT8)offset;
     t->wide = (UINT8)wide;
+    t->width = wide == 1 ? 16 : 8;
+    t->hostId = 7;
+    t->altId = -1;
     t->flags = 0x01;
     t->termState = 1;
     t->show = tar875ShowCtrl;

@@ -329,7 +329,19 @@ TEST_F(TargetChannel, ChannelSetUpMakesTheTargetController) {
     ASSERT_NE(tc, nullptr);
     EXPECT_EQ(tc->chan, 3);
     EXPECT_EQ(tc->producer, 3u << 16 | 0x120);
-    EXPECT_EQ(sysScsiCtrlGet(3), nullptr);  // no initiator controller there
+    // Management sees the channel's controller too, as a target row: mode
+    // 0, the id option's id (7 when none), no targets or LUNs of its own.
+    EXPECT_EQ(sysScsiCtrlGet(3), tc);
+    UINT32 w[16] = {};
+    ASSERT_EQ(scsiCtlrFind(w, 3), 0);
+    EXPECT_EQ(w[0], 4u);
+    EXPECT_EQ(w[2], 0u);
+    EXPECT_EQ(w[3], 7u);
+    EXPECT_EQ(w[7], 0u);
+    EXPECT_EQ(w[8], 0u);
+    EXPECT_EQ(w[9], tc->width);
+    EXPECT_EQ(w[14], 0u);
+    EXPECT_EQ(scsiTargExist(3, 0, 0), 0);  // an initiator's question, refused for a target channel
     EXPECT_EQ(sysScsiTargCtrlGet(CHAN), t);
     EXPECT_TRUE(hwSiopBusy(hwSiopFind(1, 0, 1)));  // waiting for a selection
     ktest::removeTree(dir);
