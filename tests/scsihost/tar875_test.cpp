@@ -145,6 +145,22 @@ TEST_F(Tar875, SecondUntaggedCommandGetsBusy) {
     EXPECT_EQ(a.status, 0);
 }
 
+// An extended message with a length no message has (the host sends no
+// more bytes): MESSAGE REJECT, and the command runs, without a bus reset.
+TEST_F(Tar875, BadExtendedMessageIsRejected) {
+    ASSERT_EQ(stepped([&] { return tar875AddDevice(t, 5, 0, handler, &seen); }), 0);
+    for (std::vector<UINT8> m : {std::vector<UINT8>{0x01, 0xFF}, std::vector<UINT8>{0x01, 0x03, 0x7E, 0, 0}}) {
+        HwScsiHostCmd c = cmd(5, 0, {0, 0, 0, 0, 0, 0});
+        memcpy(c.msgs, m.data(), m.size());
+        c.msgsLen = (int)m.size();
+        EXPECT_EQ(run(c), HW_SCSI_HOST_DONE) << (int)m[1];
+        EXPECT_EQ(c.status, 0) << (int)m[1];
+        const std::string in((const char*)c.msgIn, (size_t)c.msgInLen);
+        EXPECT_NE(in.find('\x07'), std::string::npos) << (int)m[1];
+    }
+    EXPECT_EQ(seen.events, 2);  // both commands reached the LUN's handler
+}
+
 TEST_F(Tar875, NegotiationAnswers) {
     ASSERT_EQ(stepped([&] { return tar875AddDevice(t, 5, 0, handler, &seen); }), 0);
     // SDTR period 12, offset 40: answered 12 and 31.
