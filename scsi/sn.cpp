@@ -89,6 +89,13 @@ void updateDeviceQueues(SiopCtrl* c, int state, int reason) {
             r->done = CCB_C_RETRY, r->status = 0xFF;
             processScsiStatus(c, r);
         }
+        // Moves still waiting for the slot fail with the channel.
+        while ((n = c->memMoveQueue.first)) {
+            snListRemove(&c->memMoveQueue, n);
+            CCB* r = ownerOf(n);
+            r->status = 0xFF;
+            snComplete(r, CCB_C_MEMMOVE_FAILED);
+        }
         CCB* cur = snCurrentReq(c);
         snLeWordSet(c->currentIoTable, 0);
         if (cur && cur->cmdState != 3) {
@@ -207,6 +214,7 @@ void snTimeoutPass(SiopCtrl* c) {
     if (faultPass) quiet[ch] = 0;
     else if (c->faultCount && ++quiet[ch] > 599) c->faultCount = 0;
     if (++passes[ch] > 60) c->minorFaults = 0;
+    snMemMoveNext(c);  // after a move that timed out
     for (int t = 0; t <= c->maxTarget; t++) {
         if ((UINT32)t == c->hostId) continue;
         for (int l = 0; l <= c->maxLun; l++) {

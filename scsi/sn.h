@@ -71,6 +71,10 @@ struct SiopCtrl {
     UINT8 respRing[256];
     UINT32 ioTableByTag[256];  // little-endian (snLeWord)
     CCB* requestByTag[256];
+    // Memory moves: the program has one slot for them, so they go one at
+    // a time, the next waiting here, apart from any device's queue.
+    CCB* memMoveCur;
+    CcbList memMoveQueue;
 };
 
 // I/O table offsets.
@@ -133,6 +137,8 @@ int processAbortRequest(CCB* abort);
 int processReleaseQRequest(CCB* req);
 int processDeviceReset(CCB* req);
 int processMemCopy(CCB* req);
+// Starts the next waiting memory move once the slot is free.
+void snMemMoveNext(SiopCtrl* ctrl);
 void sn896StartTargetQueue(SiopCtrl* ctrl, LunEntry* lun, CCB* req);
 void sn896StartTargetQueueAtHead(SiopCtrl* ctrl, LunEntry* lun, CCB* req);
 void sn896StartTargetQueueFast(SiopCtrl* ctrl, LunEntry* lun);

@@ -113,16 +113,7 @@ void sn896HandleInterrupt(SiopCtrl* c) {
                 }
                 unlinkIssued(req);
                 snComplete(req, comp);
-                // The next move of the channel may now use the slot.
-                CcbNode* n = e->pending.first;
-                if (n) {
-                    CCB* next = reinterpret_cast<CCB*>(reinterpret_cast<UINT8*>(n) - offsetof(CCB, node));
-                    if (next->type == CCB_MEMMOVE) {
-                        snListRemove(&e->pending, n);
-                        processMemCopy(next);
-                    }
-                }
-                sn896StartTargetQueueFast(c, e);
+                snMemMoveNext(c);  // the next move of the channel may now use the slot
                 continue;
             }
             if (req->cmdState <= 1) {

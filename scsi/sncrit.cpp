@@ -562,17 +562,31 @@ int processMemCopy(CCB* req) {
     req->cmdState = 0;
     IntGuard g;
     // One move at a time: the move instruction has one place in RAM, so a
-    // second move waits on the LUN's queue until the first has completed.
-    for (CcbNode* n = e->issued.first; n; n = n->next)
-        if (ownerOf(n)->type == CCB_MEMMOVE) {
-            snListAdd(&e->pending, &req->node);
-            return 0;
-        }
+    // second move waits on the controller's move queue until the slot is
+    // free. Moves never wait on the LUN entry they are booked on: that is
+    // a device's queue, which may be held or busy with an untagged command.
+    CCB* cur = c->memMoveCur;
+    if (cur && cur != req && cur->cmdState != 3) {
+        snListAdd(&c->memMoveQueue, &req->node);
+        return 0;
+    }
+    c->memMoveCur = req;
     sysPciOutLong(c->scriptsRam + SN_RAM_MEMMOVE, 0xC0000000u | (req->length & 0xFFFFFF));
     sysPciOutLong(c->scriptsRam + SN_RAM_MEMMOVE + 4, snBusAddr(req->buffer));
     sysPciOutLong(c->scriptsRam + SN_RAM_MEMMOVE + 8, snBusAddr(req->senseBuf));
-    sn896StartTargetQueue(c, e, req);
+    sn896StartSiopQueue(c, req);
     return 0;
+}
+
+void snMemMoveNext(SiopCtrl* c) {
+    IntGuard g;
+    CCB* cur = c->memMoveCur;
+    if (cur && cur->cmdState != 3) return;
+    c->memMoveCur = nullptr;
+    CcbNode* n = c->memMoveQueue.first;
+    if (!n) return;
+    snListRemove(&c->memMoveQueue, n);
+    processMemCopy(ownerOf(n));
 }
 
 int snDelayedDataContinue(CCB* req) {

@@ -479,6 +479,43 @@ TEST_F(SiopDriver, MemoryMovesTakeTheSlotOneAtATime) {
     }
 }
 
+// The moves are booked on id 0's LUN 0, which is also a device: a queue
+// held there after CHECK CONDITION, or a device command in flight, does
+// not hold the moves, and a completion of the device's does not start a
+// waiting move twice.
+TEST_F(SiopDriver, MemoryMovesDoNotWaitOnTheDeviceAtTheirEntry) {
+    scan(0);
+    ASSERT_EQ(snRescanDone(4), 0);
+    const UINT8 tur[6] = {0, 0, 0, 0, 0, 0};
+    Req t = make(0, CCB_CMD, tur, 6, 0);
+    run(t);  // the power-on unit attention holds the LUN's queue
+    ASSERT_EQ(t.ccb->status, 2);
+    ASSERT_EQ(c->lunTable[0][0].state, 1);
+    Req m[3];
+    UINT8* dst[3];
+    for (int k = 0; k < 3; k++) {
+        m[k] = make(0, CCB_MEMMOVE, inquiry, 6, 256);
+        for (int i = 0; i < 256; i++) m[k].data[i] = (UINT8)(i * 3 + 50 * k);
+        dst[k] = static_cast<UINT8*>(amemcalloc(1, 256, AMEM_IO));
+        m[k].ccb->senseBuf = dst[k];
+    }
+    int before = doneCount;
+    for (int k = 0; k < 3; k++) ASSERT_EQ(scsiNExecRequest(m[k].ccb), 0);
+    waitDone(3);
+    ASSERT_EQ(doneCount, before + 3);
+    for (int k = 0; k < 3; k++) {
+        EXPECT_EQ(m[k].ccb->done, 0) << k;
+        EXPECT_EQ(memcmp(dst[k], m[k].data, 256), 0) << k;
+    }
+    // The device's queue is still held, and runs once released.
+    EXPECT_EQ(c->lunTable[0][0].state, 1);
+    Req rel = make(0, CCB_RELQ, tur, 6, 0);
+    scsiNExecRequest(rel.ccb);
+    Req u = make(0, CCB_CMD, tur, 6, 0);
+    run(u);
+    EXPECT_EQ(u.ccb->status, 0);
+}
+
 TEST_F(SiopDriver, ChannelOptionsRoundTripThroughTheOptionsFile) {
     EXPECT_EQ(scsiHostIdSet(4, 5), 0);
     EXPECT_EQ(scsiTransSet(4, 16), 0);
