@@ -144,12 +144,11 @@ void sn896HandleInterrupt(SiopCtrl* c) {
                     snComplete(req, (UINT16)((req->done & ~0xFF) | (req->residual ? CCB_C_RESIDUAL : 0)));
                     continue;
                 }
-                if (req->status == 8) {
-                    char m[96];
-                    snprintf(m, sizeof m, "BUSY STATUS returned by device\n                        tid %d lun %d",
-                             req->id, req->lun);
-                    logMsg("%s\n", (int)(uintptr_t)m);
-                }
+                // The log task formats later: the text is the format itself,
+                // never a buffer of this stack frame.
+                if (req->status == 8)
+                    logMsg("BUSY STATUS returned by device\n                        tid %d lun %d\n", req->id,
+                           req->lun);
             }
             processScsiStatus(c, req);
             sn896StartTargetQueueFast(c, e);
@@ -291,9 +290,42 @@ void sn896ProcessDmaInterrupt(SiopCtrl* c, UINT8 dstat) {
         }
     }
     CCB* cur = snCurrentReq(c);
-    logMsg("SCSI DSTAT %02xh DSA %p DSP %p DNAD %p DBC %p\n", dstat, (int)snRd32(c, 0x10), (int)snRd32(c, DSP),
-           (int)snRd32(c, 0x28), (int)snRd32(c, DBC));
+    UINT32 dsa = snRd32(c, 0x10), dsp = snRd32(c, DSP), dnad = snRd32(c, 0x28), dbc = snRd32(c, DBC),
+           dsps = snRd32(c, DSPS);
+    // The target asked for MESSAGE OUT with nothing to send: it is told
+    // to ABORT rather than every target losing its commands to a reset.
+    if ((dstat & 0x01) && cur && snGet32(cur->ioTable + IOT_MSGOUT) == 0 && snGet32(cur->ioTable + IOT_MSGOUT + 4) == 0 &&
+        (dbc >> 24) == 0x1E && dsps == IOT_MSGOUT) {
+        logMsg("B_IID: Bad MSG OUT Req\n");
+        c->tagBuf[0] = 0x06;
+        snLeWordSet(c->currentIoTable, 0);
+        clearFifo(c);
+        resume(c, SN_ENTRY_ABORT);
+        return;
+    }
+    logMsg("SCSI DSTAT %02xh DSA %p DSP %p DNAD %p DBC %p\n", dstat, (int)dsa, (int)dsp, (int)dnad, (int)dbc);
     if (cur) {
+        const UINT8* t = cur->ioTable;
+        auto w = [t](int off) { return (int)snGet32(t + off); };
+        auto n = [t](int off) { return (int)(snGet32(t + off) & 0xFFFFFF); };
+        logMsg("DSA %p : %p %p %p %p\n", (int)dsa, w(0), w(4), w(8), w(12));
+        logMsg("DSA: SXFER %02x SDID %02x SCNTL3 %02x\n", t[IOT_SELECT + 1], t[IOT_SELECT + 2], t[IOT_SELECT + 3]);
+        logMsg("   : Exchange Flags %02x Phase %02x mIn %02x mOut %02x\n", t[IOT_XFLAGS], t[IOT_PHASE],
+               t[IOT_MSGIN_STATE], t[IOT_MSGOUT_STATE]);
+        logMsg("   : sendMsg %p %d rcvMsg %p %d rcvMsg2 %p %d\n", w(IOT_MSGOUT + 4), n(IOT_MSGOUT), w(IOT_MSGIN0 + 4),
+               n(IOT_MSGIN0), w(IOT_MSGIN1 + 4), n(IOT_MSGIN1));
+        logMsg("   : extRecvMsg %p %d cdb %p %d status %p %d\n", w(IOT_MSGEXT + 4), n(IOT_MSGEXT), w(IOT_CMD + 4),
+               n(IOT_CMD), w(IOT_STATUS + 4), n(IOT_STATUS));
+        logMsg("   : data %p %d\n", w(IOT_DATA + 4), n(IOT_DATA));
+    }
+    if (dsp >= c->scriptsRam + 16 && dsp <= c->scriptsRam + 8192)
+        logMsg("DSP %p : %p %p %p %p\n", (int)dsp, (int)sysPciInLong(dsp - 16), (int)sysPciInLong(dsp - 12),
+               (int)sysPciInLong(dsp - 8), (int)sysPciInLong(dsp - 4));
+    if (cur) {
+        if (dstat & 0x01)
+            logMsg("B_IID %d %d %p %p %p %p", cur->id, cur->lun, (int)dsp, (int)dnad, (int)dbc, (int)dsps);
+        else
+            logMsg("SCSI %d  %d %d dstat %02xh\n", (int)c->channel, cur->id, cur->lun, dstat);
         snPostBusEvent(c, 3, 16, cur->id, cur->lun, 0);
         failCurrent(c, CCB_C_RETRY | CCB_C_DMA_FAULT);
     } else {

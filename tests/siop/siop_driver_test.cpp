@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +28,8 @@
 #include "pf/hostfs.h"
 #include "pf/hwio.h"
 #include "pf/ios.h"
+#include "pf/log.h"
+#include "pf/stdio.h"
 #include "support/board.h"
 #include "support/capture.h"
 #include "support/host.h"
@@ -1118,4 +1121,40 @@ TEST_F(SiopDriver, RegisterSetUpWritesLatencyAndCacheLine) {
     HwPciFunc* f = hwSiopPci(hwSiopFind(1, 0, 0));
     EXPECT_EQ(hwPciCfgGet(f, 0x0C, 1), 8u);
     EXPECT_EQ(hwPciCfgGet(f, 0x0D, 1), 250u);
+}
+
+// A chip fault with a request on the bus logs the register dump with the
+// request's I/O table and the program words before DSP.
+TEST_F(SiopDriver, ChipFaultLogsTheRegisterDump) {
+    int fd = pf_open("/nvfs/fault.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(logInit(fd, 50), OK);
+    running(2);
+    snDelayAfterFault = 0;
+    const UINT8 rd[10] = {0x28, 0, 0, 0, 0, 16, 0, 0, 8, 0};
+    Req a = make(2, CCB_CMD, rd, 10, 4096);
+    hwSiopFaultInject(hwSiopFind(1, 0, 0), SIOP_FAULT_BUS);
+    run(a);
+    ktest::step(5);
+    // A BUSY answer is logged with the device's address, formatted by the
+    // log task long after the handler's frame is gone.
+    for (int k = 0; k < 300 && c->pendingQFrozen != SN_RESCANNING; k++) ktest::step(1);
+    running(2);
+    HwLuFault f;
+    memset(&f, 0, sizeof f);
+    f.kind = HW_LU_FAULT_STATUS;
+    f.opcode = 0x28;
+    f.count = 1;
+    f.status = 0x08;
+    ASSERT_EQ(hwLuFaultSet(units[2], &f), 0);
+    Req b = make(2, CCB_CMD, rd, 10, 4096);
+    run(b);
+    EXPECT_EQ(b.ccb->status, 0x08);
+    ktest::step(5);
+    snDelayAfterFault = 10;
+    const std::string out = ktest::slurp(dir + "/fault.log");
+    for (const char* line : {"SCSI DSTAT ", "DSA: SXFER ", "   : Exchange Flags ", "   : sendMsg ", "   : extRecvMsg ",
+                             "   : data ", "DSP ", "SCSI 4  2 0 dstat ",
+                             "BUSY STATUS returned by device\n                        tid 2 lun 0\n"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
 }
