@@ -44,7 +44,6 @@ constexpr UINT32 RAM_DATA = TAR896_WORDS * 4 + 4;
 constexpr UINT32 RAM_BUSY = RAM_DATA, RAM_CC = RAM_DATA + 4, RAM_MSGIN = RAM_DATA + 8, RAM_FREE = RAM_DATA + 12,
                  RAM_IN = RAM_DATA + 16, RAM_OUT = RAM_DATA + 20, RAM_CMDTBL = RAM_DATA + 24;
 
-bool itlCheckStarted;
 
 UINT8 rd8(TarCtrl* t, int off) { return sysInByte(t->regs + (UINT32)off); }
 void wr8(TarCtrl* t, int off, UINT8 v) { sysOutByte(t->regs + (UINT32)off, v); }
@@ -476,10 +475,9 @@ int tar896CtrlInit(TarCtrl* t) {
     t->addr[TA_IMMED] = t->scriptAddr + TAR896_immediate;
     tarAgreedReset(t, -1, 0, defaultScntl3(t));
     tarSetDsp(t, t->addr[TA_START]);
-    if (!itlCheckStarted) {
-        itlCheckStarted = true;
-        taskSpawn(const_cast<char*>("stItlCheck"), 65, 0, 8192, reinterpret_cast<FUNCPTR>(itlCheckEntry), 0);
-    }
+    // One nexus check per target channel brought up (each looks at every
+    // channel; a nexus already served or queued is not signalled twice).
+    taskSpawn(const_cast<char*>("stItlCheck"), 65, 0, 8192, reinterpret_cast<FUNCPTR>(itlCheckEntry), 0);
     return 0;
 }
 

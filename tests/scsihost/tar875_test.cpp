@@ -321,6 +321,7 @@ TEST_F(Tar875, AbortTagReachesTheHandler) {
 #include "core/cnf.h"
 #include "pf/hostfs.h"
 #include "pf/ios.h"
+#include "pf/task.h"
 #include "scsi/scsiinit.h"
 #include "support/host.h"
 
@@ -358,6 +359,12 @@ TEST_F(TargetChannel, ChannelSetUpMakesTheTargetController) {
     EXPECT_EQ(w[9], tc->width);
     EXPECT_EQ(w[14], 0u);
     EXPECT_EQ(scsiTargExist(3, 0, 0), 0);  // an initiator's question, refused for a target channel
+    // Each target channel brought up has its nexus check.
+    int ids[256];
+    int n = taskIdListGet(ids, 256), checks = 0;
+    for (int k = 0; k < n; k++)
+        if (strcmp(taskName(ids[k]), "stItlCheck") == 0) checks++;
+    EXPECT_EQ(checks, 2);
     EXPECT_EQ(sysScsiTargCtrlGet(CHAN), t);
     EXPECT_TRUE(hwSiopBusy(hwSiopFind(1, 0, 1)));  // waiting for a selection
     ktest::removeTree(dir);
