@@ -132,10 +132,8 @@ int targets(void) {
         if (t == nullptr) continue;
         n++;
         deviceColumns(lun, t);
-        if (t->ops.devShow != nullptr)
-            t->ops.devShow(t);
-        else
-            printf("\n");
+        if (t->ops.devShow != nullptr) t->ops.devShow(t);  // its line's tail, without the newline
+        printf("\n");
     }
     return n;
 }

@@ -17,7 +17,8 @@ TEST(RoutingShow, CountsTasksDevicesAndReservations) {
     Device d, e;
     memcpy(e.tdev.inquiry + 8, "OTHER   TAPE            1.00", 28);
     static int shows;
-    e.tdev.ops.devShow = [](TDEV*) { return shows++, printf("Blocksize 0\n"); };
+    // As the handlers print it: the line's tail without its newline.
+    e.tdev.ops.devShow = [](TDEV*) { return shows++, printf("Blocksize 0"), fflush(stdout); };
     present(0, &d.tdev);
     present(1999, &e.tdev);
     ITL* itl = nexus(h, d);
