@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -30,6 +31,8 @@
 #include "pf/ios.h"
 #include "pf/log.h"
 #include "pf/stdio.h"
+#include "pf/task.h"
+#include "pf/tick.h"
 #include "support/board.h"
 #include "support/capture.h"
 #include "support/host.h"
@@ -1157,4 +1160,68 @@ TEST_F(SiopDriver, ChipFaultLogsTheRegisterDump) {
                              "   : data ", "DSP ", "SCSI 4  2 0 dstat ",
                              "BUSY STATUS returned by device\n                        tid 2 lun 0\n"})
         EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+}
+
+// The time-out task's recovery passes: the first two bus-fault passes wait
+// twice the fault delay, later ones 30 s; the 25th fails the channel with
+// event 44 and its fault LED; 600 quiet seconds later the faults are
+// forgotten and recovery starts again.
+TEST_F(SiopDriver, RecoveryPassesWaitCountAndForget) {
+    const int rate = sysClkRateGet();
+    ASSERT_EQ(snRescanDone(4), 0);
+    c->faultCount = 0;
+    for (int secs : {20, 20, 30}) {
+        int key = intLock();
+        c->pendingQFrozen = SN_RECOVERY;
+        c->freezeReason = SN_R_BUS_FAULT;
+        intUnlock(key);
+        int ticks = 0;
+        while (c->pendingQFrozen != SN_RESCANNING && ticks < 40 * rate) ktest::step(1), ticks++;
+        EXPECT_GE(ticks, secs * rate) << secs;
+        EXPECT_LE(ticks, (secs + 1) * rate + 2) << secs;
+        ASSERT_EQ(snRescanDone(4), 0);
+    }
+    EXPECT_EQ(c->faultCount, 3u);
+    // The rest pass by pass, the task held.
+    int task = taskNameToId("usnTO4");
+    ASSERT_NE(task, -1);
+    ASSERT_EQ(taskSuspend(task), OK);
+    snDelayAfterFault = 0;
+    c->faultCount = 24;
+    c->pendingQFrozen = SN_RECOVERY;
+    c->freezeReason = SN_R_BUS_FAULT;
+    posted.clear();
+    snTimeoutPass(c);
+    EXPECT_EQ(c->faultCount, 25u);
+    EXPECT_EQ(c->pendingQFrozen, SN_RECOVERY);  // failed: no rescan
+    EXPECT_NE(std::find(posted.begin(), posted.end(), "3/44"), posted.end());
+    EXPECT_TRUE(scsiLedState[4] & 2);
+    for (int k = 0; k < 599; k++) snTimeoutPass(c);
+    EXPECT_EQ(c->faultCount, 25u);
+    EXPECT_EQ(c->pendingQFrozen, SN_RECOVERY);
+    snTimeoutPass(c);  // the 600th quiet second
+    EXPECT_EQ(c->faultCount, 0u);
+    snTimeoutPass(c);  // recovery from the recorded reason again
+    EXPECT_EQ(c->faultCount, 1u);
+    EXPECT_EQ(c->pendingQFrozen, SN_RESCANNING);
+    snDelayAfterFault = 10;
+    taskResume(task);
+}
+
+// An operator's restart: a running channel is left alone unless forced;
+// forced, or in recovery, it is reset with the administrative reason.
+TEST_F(SiopDriver, RestartChannelByForceAndState) {
+    ASSERT_EQ(snRescanDone(4), 0);
+    ASSERT_EQ(c->pendingQFrozen, SN_RUNNING);
+    EXPECT_EQ(snRestartChannel(4, 0, 0), 0);
+    EXPECT_EQ(c->pendingQFrozen, SN_RUNNING);
+    c->faultCount = 3;
+    EXPECT_EQ(snRestartChannel(4, 1, 0), 1);
+    EXPECT_EQ(c->pendingQFrozen, SN_RECOVERY);
+    EXPECT_EQ(c->freezeReason, SN_R_ADMIN);
+    EXPECT_EQ(c->faultCount, 3u);
+    EXPECT_EQ(snRestartChannel(4, 0, 1), 2);  // already in recovery
+    EXPECT_EQ(c->faultCount, 0u);
+    EXPECT_EQ(snRestartChannel(9, 1, 0), -1);
+    EXPECT_EQ(errno, ENODEV);
 }
