@@ -19,18 +19,11 @@ int snDelayAfterFault = 10, snDelayAfterReset = 0, snDbgIsr = 0, showAll = 0;
 
 namespace {
 
-struct IntGuard {
-    UINT32 key = fastIntLock();
-    ~IntGuard() { fastIntUnlock(key); }
-};
-
-CCB* ownerOf(CcbNode* n) { return reinterpret_cast<CCB*>(reinterpret_cast<UINT8*>(n) - offsetof(CCB, node)); }
-
 void failList(CcbList* l, bool issued) {
     CcbNode* n;
     while ((n = l->first)) {
         snListRemove(l, n);
-        CCB* r = ownerOf(n);
+        CCB* r = snOwnerOf(n);
         if (issued) r->onIssued = 0;
         // Not to be sent again: an issued request may have run on the
         // device (a tape WRITE or SPACE must not run twice).
@@ -78,21 +71,21 @@ void snRestartSiop(SiopCtrl* c, int reason) {
 }
 
 void updateDeviceQueues(SiopCtrl* c, int state, int reason) {
-    IntGuard g;
+    SnIntGuard g;
     c->pendingQFrozen = (UINT8)state;
     if (state == SN_RECOVERY) {
         c->freezeReason = (UINT8)reason;
         CcbNode* n;
         while ((n = c->startQueue.first)) {
             snListRemove(&c->startQueue, n);
-            CCB* r = ownerOf(n);
+            CCB* r = snOwnerOf(n);
             r->done = CCB_C_RETRY, r->status = 0xFF;
             processScsiStatus(c, r);
         }
         // Moves still waiting for the slot fail with the channel.
         while ((n = c->memMoveQueue.first)) {
             snListRemove(&c->memMoveQueue, n);
-            CCB* r = ownerOf(n);
+            CCB* r = snOwnerOf(n);
             r->status = 0xFF;
             snComplete(r, CCB_C_MEMMOVE_FAILED);
         }
@@ -122,7 +115,7 @@ void updateDeviceQueues(SiopCtrl* c, int state, int reason) {
 }
 
 void snCheckTgtTimeout(SiopCtrl* c, LunEntry* e) {
-    IntGuard g;
+    SnIntGuard g;
     if (e->state == SN_DELAYED) {
         if (e->delay == 0) {
             e->state = SN_RUNNING;
@@ -132,7 +125,7 @@ void snCheckTgtTimeout(SiopCtrl* c, LunEntry* e) {
         }
     }
     for (CcbNode* n = e->issued.first; n;) {
-        CCB* r = ownerOf(n);
+        CCB* r = snOwnerOf(n);
         n = n->next;
         if (r->flags & CCB_F_NO_TIMEOUT) continue;
         if (++r->elapsed <= r->timeout) continue;
@@ -373,9 +366,9 @@ int snShow(int chan, int level) {
                 else printf("  %d.%d: State %d pending %d issued %d\n", t, l, x->state, snListCount(&x->pending), snListCount(&x->issued));
                 if (level) {
                     printf("Pending\n");
-                    for (CcbNode* n = x->pending.first; n; n = n->next) showCmd(ownerOf(n));
+                    for (CcbNode* n = x->pending.first; n; n = n->next) showCmd(snOwnerOf(n));
                     printf("Issued\n");
-                    for (CcbNode* n = x->issued.first; n; n = n->next) showCmd(ownerOf(n));
+                    for (CcbNode* n = x->issued.first; n; n = n->next) showCmd(snOwnerOf(n));
                 }
             }
         }
@@ -422,7 +415,7 @@ int dumpSiop(int chan) {
     printf("tables: Current %p\n", (void*)(uintptr_t)snLeWord(c->currentIoTable));
     printf("Commands Pending %d\n", snListCount(&c->startQueue));
     int k = 0;
-    for (CcbNode* n = c->startQueue.first; n; n = n->next) scsiShowCmd(k++, ownerOf(n));
+    for (CcbNode* n = c->startQueue.first; n; n = n->next) scsiShowCmd(k++, snOwnerOf(n));
     return 0;
 }
 

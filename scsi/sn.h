@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/csSrvc.h"
+#include "core/fastLst.h"
 #include "scsi/scsit.h"
 
 struct SiopCtrl;
@@ -95,6 +96,16 @@ enum {
 // Controller states and reasons.
 enum { SN_RUNNING = 0, SN_FAILING = 1, SN_RECOVERY = 2, SN_DELAYED = 3, SN_RESCANNING = 4 };
 enum { SN_R_BUS_FAULT = 1, SN_R_RESCAN = 3, SN_R_EXT_RESET = 4, SN_R_POWER_UP = 5, SN_R_ADMIN = 6 };
+
+// The driver's two small helpers: interrupts locked for a scope, and the
+// request a list node is inside.
+struct SnIntGuard {
+    UINT32 key = fastIntLock();
+    ~SnIntGuard() { fastIntUnlock(key); }
+};
+inline CCB* snOwnerOf(CcbNode* n) {
+    return n ? reinterpret_cast<CCB*>(reinterpret_cast<UINT8*>(n) - __builtin_offsetof(CCB, node)) : nullptr;
+}
 
 PF_BEGIN_DECLS
 

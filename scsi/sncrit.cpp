@@ -22,11 +22,6 @@ constexpr Sync gSync896Table[16] = {
     {62, 0x77, 0x20, 0x70}, {75, 0x77, 0x40, 0x70}, {84, 0x67, 0xA0, 0x70}, {255, 0x77, 0xE0, 0x70},
 };
 
-struct IntGuard {
-    UINT32 key = fastIntLock();
-    ~IntGuard() { fastIntUnlock(key); }
-};
-
 LunEntry* entryOf(SiopCtrl* c, int id, int lun, bool alt) {
     return alt ? &c->altLunTable[id & 15][lun & 31] : &c->lunTable[id & 15][lun & 31];
 }
@@ -43,8 +38,6 @@ void selectWord(SiopCtrl*, CCB* req, LunEntry* te) {
 bool lunTakesMore(SiopCtrl* c, LunEntry* e) {
     return ((c->flags & 0x10) && (e->lunFlags & 0x10)) || !e->issued.first;
 }
-
-CCB* ownerOf(CcbNode* n) { return n ? reinterpret_cast<CCB*>(reinterpret_cast<UINT8*>(n) - offsetof(CCB, node)) : nullptr; }
 
 }  // namespace
 
@@ -295,7 +288,7 @@ int processCmdRequest(CCB* req) {
         req->msgOut[n++] = req->index;
     }
     {
-        IntGuard g;
+        SnIntGuard g;
         if (te->lunFlags2 & 0x80) te->lunFlags2 &= (UINT8)~0x80, req->flags |= CCB_F_SDTR;
         if (te->lunFlags & 0x01) te->lunFlags &= (UINT8)~0x01, req->flags |= CCB_F_WDTR;
         if (req->flags & CCB_F_WDTR) {
@@ -352,7 +345,7 @@ int processCmdFast(CCB* req) {
 }
 
 void sn896StartTargetQueue(SiopCtrl* c, LunEntry* e, CCB* req) {
-    IntGuard g;
+    SnIntGuard g;
     if (req) {
         // A LUN in recovery holds nothing: the start step fails the request
         // back at once, as a failed channel may stay down for minutes.
@@ -370,7 +363,7 @@ void sn896StartTargetQueue(SiopCtrl* c, LunEntry* e, CCB* req) {
 }
 
 void sn896StartTargetQueueAtHead(SiopCtrl* c, LunEntry* e, CCB* req) {
-    IntGuard g;
+    SnIntGuard g;
     if (req) snListAddFirst(&e->pending, &req->node);
     sn896StartTargetQueueFast(c, e);
 }
@@ -379,10 +372,10 @@ void sn896StartTargetQueueFast(SiopCtrl* c, LunEntry* e) {
     CcbNode* n = e->pending.first;
     if (n && lunTakesMore(c, e) && e->state == SN_RUNNING) {
         snListRemove(&e->pending, n);
-        sn896StartSiopQueue(c, ownerOf(n));
-    } else if (n && e->state == SN_RESCANNING && ownerOf(n)->type == CCB_SCAN) {
+        sn896StartSiopQueue(c, snOwnerOf(n));
+    } else if (n && e->state == SN_RESCANNING && snOwnerOf(n)->type == CCB_SCAN) {
         snListRemove(&e->pending, n);
-        sn896StartSiopQueue(c, ownerOf(n));
+        sn896StartSiopQueue(c, snOwnerOf(n));
     } else {
         sn896StartSiopQueue(c, nullptr);
     }
@@ -398,7 +391,7 @@ void sn896StartSiopQueue(SiopCtrl* c, CCB* req) {
             CcbNode* n;
             while ((n = c->startQueue.first)) {
                 snListRemove(&c->startQueue, n);
-                CCB* r = ownerOf(n);
+                CCB* r = snOwnerOf(n);
                 r->done = CCB_C_RETRY, r->status = 0xFF;
                 processScsiStatus(c, r);
             }
@@ -416,7 +409,7 @@ void sn896StartSiopQueue(SiopCtrl* c, CCB* req) {
             CcbNode* n;
             while ((n = c->startQueue.first)) {
                 snListRemove(&c->startQueue, n);
-                sn896Send(c, ownerOf(n));
+                sn896Send(c, snOwnerOf(n));
             }
             if (req) sn896Send(c, req);
         }
@@ -448,7 +441,7 @@ int processAbortRequest(CCB* abort) {
     SiopCtrl* c = abort->ctrl;
     CCB* victim = *reinterpret_cast<CCB**>(&abort->tagMsg);
     auto doneFn = reinterpret_cast<AbortDoneFn>(abort->flags);
-    IntGuard g;
+    SnIntGuard g;
     LunEntry* e = victim->lunEntry;
     abort->lunEntry = e;
     abort->tagCopy = abort->index;
@@ -511,7 +504,7 @@ int processReleaseQRequest(CCB* req) {
     SiopCtrl* c = req->ctrl;
     for (int alt = 0; alt < 2; alt++) {
         LunEntry* e = entryOf(c, req->id, req->lun, alt);
-        IntGuard g;
+        SnIntGuard g;
         if (e->state == 1) {
             e->state = SN_RUNNING;
             sn896StartTargetQueueFast(c, e);
@@ -536,12 +529,12 @@ int processDeviceReset(CCB* req) {
     entry(req->ioTable, IOT_CMD, 6, snBusAddr(req->senseCdb));
     req->cmdState = 2;
     {
-        IntGuard g;
+        SnIntGuard g;
         for (CcbList* l : {&e->pending, &e->issued}) {
             CcbNode* n2;
             while ((n2 = l->first)) {
                 snListRemove(l, n2);
-                CCB* r = ownerOf(n2);
+                CCB* r = snOwnerOf(n2);
                 r->status = 0xFF, r->done = CCB_C_STATUS, r->result = CCB_RESULT_DONE, r->onIssued = 0;
                 r->cmdState = 3;
                 if (r->callback) r->callback(r);
@@ -560,7 +553,7 @@ int processMemCopy(CCB* req) {
     req->ioTable[IOT_MM_REQ] = 3;
     req->residual = req->length;
     req->cmdState = 0;
-    IntGuard g;
+    SnIntGuard g;
     // One move at a time: the move instruction has one place in RAM, so a
     // second move waits on the controller's move queue until the slot is
     // free. Moves never wait on the LUN entry they are booked on: that is
@@ -579,14 +572,14 @@ int processMemCopy(CCB* req) {
 }
 
 void snMemMoveNext(SiopCtrl* c) {
-    IntGuard g;
+    SnIntGuard g;
     CCB* cur = c->memMoveCur;
     if (cur && cur->cmdState != 3) return;
     c->memMoveCur = nullptr;
     CcbNode* n = c->memMoveQueue.first;
     if (!n) return;
     snListRemove(&c->memMoveQueue, n);
-    processMemCopy(ownerOf(n));
+    processMemCopy(snOwnerOf(n));
 }
 
 int snDelayedDataContinue(CCB* req) {
