@@ -15,6 +15,8 @@
 #include "scsi/scsiinit.h"
 #include "scsi/sn.h"
 
+using namespace snreg;
+
 int snDelayAfterFault = 10, snDelayAfterReset = 0, snDbgIsr = 0, showAll = 0;
 
 namespace {
@@ -46,7 +48,7 @@ void text(SiopCtrl* c, const char* fmt, int a = 0, int b = 0, int d = 0, int e =
 }  // namespace
 
 void resetScsiBus(SiopCtrl* c) {
-    snWr8(c, 0x01, 0x08);
+    snWr8(c, SCNTL1, 0x08);
     c->termState = (c->flags & 0x20) ? 0 : 1;
     if (!(c->flags & 0x01)) {
         for (int t = 0; t <= c->maxTarget; t++) {
@@ -57,13 +59,13 @@ void resetScsiBus(SiopCtrl* c) {
         }
     }
     snUsDelay(5000);
-    snWr8(c, 0x01, 0);
+    snWr8(c, SCNTL1, 0);
 }
 
 void snRestartSiop(SiopCtrl* c, int reason) {
     updateDeviceQueues(c, SN_RECOVERY, reason);
     init896Regs(c);
-    snWr8(c, 0x3B, snRd8(c, 0x3B) & ~0x02);
+    snWr8(c, DCNTL, snRd8(c, DCNTL) & ~0x02);
     c->cmdRead = c->cmdWrite = 0;
     c->respRead = c->respWrite = 0;
     snLeWordSet(c->currentIoTable, 0);

@@ -97,6 +97,19 @@ enum {
 enum { SN_RUNNING = 0, SN_FAILING = 1, SN_RECOVERY = 2, SN_DELAYED = 3, SN_RESCANNING = 4 };
 enum { SN_R_BUS_FAULT = 1, SN_R_RESCAN = 3, SN_R_EXT_RESET = 4, SN_R_POWER_UP = 5, SN_R_ADMIN = 6 };
 
+// The chip's registers, by offset.
+namespace snreg {
+enum {
+    SCNTL0 = 0x00, SCNTL1 = 0x01, SCNTL2 = 0x02, SCNTL3 = 0x03, SCID = 0x04, SXFER = 0x05, GPREG = 0x07,
+    SOCL = 0x09, SSID = 0x0A, DSTAT = 0x0C, SSTAT0 = 0x0D, SSTAT1 = 0x0E, SSTAT2 = 0x0F, DSA = 0x10, ISTAT = 0x14,
+    CTEST2 = 0x1A, CTEST3 = 0x1B, DFIFO = 0x20, CTEST4 = 0x21, CTEST5 = 0x22, DBC = 0x24, DCMD = 0x27, DNAD = 0x28,
+    DSP = 0x2C, DSPS = 0x30, SCRATCHA = 0x34, DMODE = 0x38, DIEN = 0x39, DCNTL = 0x3B, SIEN0 = 0x40, SIEN1 = 0x41,
+    SIST0 = 0x42, SIST1 = 0x43, GPCNTL = 0x47, STIME0 = 0x48, STIME1 = 0x49, RESPID0 = 0x4A, RESPID1 = 0x4B,
+    STEST0 = 0x4C, STEST1 = 0x4D, STEST2 = 0x4E, STEST3 = 0x4F, SCRATCHB = 0x5C, SCRATCHE = 0x68,
+    SCRATCHG = 0x70, DFBC = 0xF0,
+};
+}  // namespace snreg
+
 // The driver's two small helpers: interrupts locked for a scope, and the
 // request a list node is inside.
 struct SnIntGuard {

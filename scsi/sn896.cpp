@@ -20,23 +20,9 @@
 #include "scsi/scsiinit.h"
 #include "scsi/tar875.h"
 
+using namespace snreg;
+
 SiopCtrl* snSiopList[17];
-
-namespace {
-
-// Registers.
-enum {
-    SCNTL0 = 0x00, SCNTL1 = 0x01, SCNTL2 = 0x02, SCNTL3 = 0x03, SCID = 0x04, SXFER = 0x05, GPREG = 0x07,
-    SOCL = 0x09, SSID = 0x0A, DSTAT = 0x0C, SSTAT0 = 0x0D, SSTAT1 = 0x0E, SSTAT2 = 0x0F, DSA = 0x10, ISTAT = 0x14,
-    CTEST2 = 0x1A, CTEST3 = 0x1B, DFIFO = 0x20, CTEST4 = 0x21, CTEST5 = 0x22, DBC = 0x24, DNAD = 0x28, DSP = 0x2C,
-    DSPS = 0x30, SCRATCHA = 0x34, DMODE = 0x38, DIEN = 0x39, DCNTL = 0x3B, SIEN0 = 0x40, SIEN1 = 0x41,
-    SIST0 = 0x42, SIST1 = 0x43, GPCNTL = 0x47, STIME0 = 0x48, STIME1 = 0x49, RESPID0 = 0x4A, RESPID1 = 0x4B,
-    STEST0 = 0x4C, STEST1 = 0x4D, STEST2 = 0x4E, STEST3 = 0x4F, SCRATCHB = 0x5C, SCRATCHE = 0x68,
-    SCRATCHG = 0x70, DFBC = 0xF0,
-};
-
-
-}  // namespace
 
 UINT8 snRd8(SiopCtrl* c, int off) { return sysInByte(c->regs + off); }
 void snWr8(SiopCtrl* c, int off, UINT8 v) { sysOutByte(c->regs + off, v); }

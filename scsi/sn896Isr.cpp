@@ -10,13 +10,10 @@
 #include "pf/log.h"
 #include "scsi/sn.h"
 
+using namespace snreg;
+
 namespace {
 
-enum {
-    SCNTL2 = 0x02, SOCL = 0x09, SSID = 0x0A, DSTAT = 0x0C, SSTAT0 = 0x0D, SSTAT1 = 0x0E, SSTAT2 = 0x0F, ISTAT = 0x14,
-    CTEST3 = 0x1B, DFIFO = 0x20, CTEST5 = 0x22, DBC = 0x24, DCMD = 0x27, DSP = 0x2C, DSPS = 0x30, SIST0 = 0x42, SIST1 = 0x43,
-    STEST0 = 0x4C, SCRATCHE = 0x68, DFBC = 0xF0,
-};
 
 void clearFifo(SiopCtrl* c) { snWr8(c, CTEST3, snRd8(c, CTEST3) | 0x04); }
 void resume(SiopCtrl* c, UINT32 off) { sn896StartSiopAtEntry(c, off); }
@@ -290,7 +287,7 @@ void sn896ProcessDmaInterrupt(SiopCtrl* c, UINT8 dstat) {
         }
     }
     CCB* cur = snCurrentReq(c);
-    UINT32 dsa = snRd32(c, 0x10), dsp = snRd32(c, DSP), dnad = snRd32(c, 0x28), dbc = snRd32(c, DBC),
+    UINT32 dsa = snRd32(c, DSA), dsp = snRd32(c, DSP), dnad = snRd32(c, DNAD), dbc = snRd32(c, DBC),
            dsps = snRd32(c, DSPS);
     // The target asked for MESSAGE OUT with nothing to send: it is told
     // to ABORT rather than every target losing its commands to a reset.
@@ -472,7 +469,7 @@ void sn896ProcessScsiInterrupt(SiopCtrl* c, UINT8 sist0, UINT8 sist1) {
         }
         if (cur) {
             char m[64];
-            snprintf(m, sizeof m, "B_UDC DSP %08xh DSA %08xh", snRd32(c, DSP), snRd32(c, 0x10));
+            snprintf(m, sizeof m, "B_UDC DSP %08xh DSA %08xh", snRd32(c, DSP), snRd32(c, DSA));
             scsiPostMsg(c, m);
             // The target is gone with the request: it completes with an
             // error now, time-out or not, rather than waiting for ever, and

@@ -10,6 +10,8 @@
 #include "pf/hwio.h"
 #include "scsi/sn.h"
 
+using namespace snreg;
+
 namespace {
 
 struct Sync {
@@ -156,8 +158,8 @@ void snReselEntrySet(SiopCtrl* c, LunEntry* e) {
     LunEntry* te = e->targetEntry;
     int n = te->target + ((te->lunFlags2 & 0x20) ? 16 : 0);
     sysPciOutLong(c->scriptsRam + SN_RAM_RESEL + 4 * n, (UINT32)te->scntl3 << 24 | (UINT32)te->sxfer << 8);
-    snWr8(c, 0x03, te->scntl3);
-    snWr8(c, 0x05, te->sxfer);
+    snWr8(c, SCNTL3, te->scntl3);
+    snWr8(c, SXFER, te->sxfer);
 }
 
 void snNegReset(SiopCtrl*, LunEntry* te) {
@@ -212,8 +214,8 @@ void sn896ParseInboundMessage(SiopCtrl* c, CCB* req, UINT8* msg) {
         req->done |= CCB_C_IWR;
         // The pad byte of the last word waits in SWIDE: it is dropped, or
         // the next data-in move would store it first.
-        UINT8 scntl2 = snRd8(c, 0x02);
-        if (scntl2 & 0x01) snWr8(c, 0x02, scntl2);
+        UINT8 scntl2 = snRd8(c, SCNTL2);
+        if (scntl2 & 0x01) snWr8(c, SCNTL2, scntl2);
         if (req->residual < req->length) {
             req->residual++;
             // A move that ran to its end left no entry to step back into:
@@ -416,7 +418,7 @@ void sn896StartSiopQueue(SiopCtrl* c, CCB* req) {
     }
 }
 
-void sn896StartSiopAtEntry(SiopCtrl* c, UINT32 offset) { snWr32(c, 0x2C, c->scriptsRam + offset); }
+void sn896StartSiopAtEntry(SiopCtrl* c, UINT32 offset) { snWr32(c, DSP, c->scriptsRam + offset); }
 
 int sn896Send(SiopCtrl* c, CCB* req) {
     LunEntry* e = req->lunEntry;
@@ -433,7 +435,7 @@ int sn896Send(SiopCtrl* c, CCB* req) {
     c->requestByTag[req->index] = req;
     c->cmdRing[c->cmdWrite] = req->index;
     c->cmdWrite = (UINT8)(c->cmdWrite + 1);
-    snWr8(c, 0x14, 0x20);  // SIGP
+    snWr8(c, ISTAT, 0x20);  // SIGP
     return 0;
 }
 
