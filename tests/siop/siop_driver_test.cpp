@@ -177,15 +177,20 @@ class SiopDriver : public ::testing::Test {
         int until = doneCount + n;
         for (int k = 0; k < ticks && doneCount < until; k++) ktest::step(1);
     }
-    // READ(10) on the unit gets no answer until aborted or reset.
-    void hangReads(int id, int count) {
+    // The unit's next count READ(10)s meet the fault (status: the status
+    // byte it answers; delayMs: how late).
+    void readFault(int id, HwLuFaultKind kind, int count, int status = 0, int delayMs = 0) {
         HwLuFault f;
         memset(&f, 0, sizeof f);
-        f.kind = HW_LU_FAULT_HANG;
+        f.kind = kind;
         f.opcode = 0x28;
         f.count = count;
+        f.status = status;
+        f.delayMs = delayMs;
         ASSERT_EQ(hwLuFaultSet(units[id], &f), 0);
     }
+    // READ(10) on the unit gets no answer until aborted or reset.
+    void hangReads(int id, int count) { readFault(id, HW_LU_FAULT_HANG, count); }
     static constexpr UINT8 inquiry[6] = {0x12, 0, 0, 0, 36, 0};
     static constexpr UINT8 kInquiry35[6] = {0x12, 0, 0, 0, 35, 0};
     // Id 1 negotiated wide, and an INQUIRY of 35 bytes into a 64-byte
@@ -586,13 +591,7 @@ TEST_F(SiopDriver, ATargetComingBackForATimedOutRequestIsAborted) {
     settings(2, HW_SCSI_NEG_ANSWER, TRUE);
     scan(2);
     ASSERT_EQ(snRescanDone(4), 0);
-    HwLuFault f;
-    memset(&f, 0, sizeof f);
-    f.kind = HW_LU_FAULT_SLOW;
-    f.opcode = 0x28;
-    f.count = 1;
-    f.delayMs = 300;
-    ASSERT_EQ(hwLuFaultSet(units[2], &f), 0);
+    readFault(2, HW_LU_FAULT_SLOW, 1, 0, 300);
     const UINT8 rd[10] = {0x28, 0, 0, 0, 0, 16, 0, 0, 8, 0};
     Req a = make(2, CCB_CMD, rd, 10, 4096);
     a.ccb->timeout = 1;
@@ -1143,13 +1142,7 @@ TEST_F(SiopDriver, ChipFaultLogsTheRegisterDump) {
     // log task long after the handler's frame is gone.
     for (int k = 0; k < 300 && c->pendingQFrozen != SN_RESCANNING; k++) ktest::step(1);
     running(2);
-    HwLuFault f;
-    memset(&f, 0, sizeof f);
-    f.kind = HW_LU_FAULT_STATUS;
-    f.opcode = 0x28;
-    f.count = 1;
-    f.status = 0x08;
-    ASSERT_EQ(hwLuFaultSet(units[2], &f), 0);
+    readFault(2, HW_LU_FAULT_STATUS, 1, 0x08);
     Req b = make(2, CCB_CMD, rd, 10, 4096);
     run(b);
     EXPECT_EQ(b.ccb->status, 0x08);

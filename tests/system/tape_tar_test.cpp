@@ -12,14 +12,18 @@ namespace {
 
 using namespace routerunit;
 
+// The router LUN of the first bus's drive (id 4), -1 when none.
+int firstBusTape(bootunit::Unit& u) {
+    for (auto& [addr, devId] : mapped(u))
+        if (std::get<1>(addr) == 4) return devId;
+    return -1;
+}
+
 TEST(TapeTar, AnArchiveWrittenThroughTheRouterReadsBackIdentical) {
     bootunit::TempDir tmp;
     bootunit::Unit u(defaultBoard(tmp.path), tmp.path + "/state");
     logIn(u);
-    std::map<Address, int> devs = mapped(u);
-    int tape = -1;
-    for (auto& [addr, devId] : devs)
-        if (std::get<1>(addr) == 4) tape = devId;  // the first bus's drive
+    int tape = firstBusTape(u);
     ASSERT_GE(tape, 0) << u.command("mapShowDevs", kPrompt);
 
     const std::string src = tmp.path + "/src", dst = tmp.path + "/dst";
@@ -71,10 +75,7 @@ TEST(TapeTar, ARefusedBlockLengthLeavesTheRecordWhole) {
     bootunit::TempDir tmp;
     bootunit::Unit u(defaultBoard(tmp.path), tmp.path + "/state");
     logIn(u);
-    std::map<Address, int> devs = mapped(u);
-    int tape = -1;
-    for (auto& [addr, devId] : devs)
-        if (std::get<1>(addr) == 4) tape = devId;
+    int tape = firstBusTape(u);
     ASSERT_GE(tape, 0) << u.command("mapShowDevs", kPrompt);
     ASSERT_TRUE(ready(tape));
     int rc = -1;
