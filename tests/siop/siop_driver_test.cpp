@@ -22,6 +22,7 @@
 #include "hw/pci.h"
 #include "hw/siop.h"
 #include "scsi/scsiinit.h"
+#include "scsi/nvsc.h"
 #include "scsi/scsintTape.h"
 #include "scsi/sn.h"
 #include "scsi/tar875.h"
@@ -1089,6 +1090,11 @@ TEST(SiopShows, ANullArgumentIsRefused) {
         EXPECT_EQ(r.call(), -1) << r.what;
         EXPECT_EQ(errno, EINVAL) << r.what;
     }
+    // The board EEPROM's commands take a register base: 0 is no chip, and
+    // its pins would be low memory.
+    EXPECT_EQ(scsiShowVpd(0), -3);
+    EXPECT_EQ(scsiSetVpd(0, "N", nullptr, nullptr, nullptr), -1);
+    EXPECT_EQ(nvscInit(0), nullptr);
 }
 
 // The register dump leaves what reading would clear: a SIGP the program
