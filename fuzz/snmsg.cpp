@@ -111,7 +111,9 @@ void next() {
         case 3: {
             dv.at++;
             size_t n = (arg & 7) + 1;
-            if (dv.at + n > s.size()) n = s.size() - dv.at;
+            // A message step that ends the script has no bytes left.
+            if (dv.at >= s.size()) n = 0;
+            else if (dv.at + n > s.size()) n = s.size() - dv.at;
             if (n == 0) {
                 static const UINT8 nop = 0x08;
                 sendPhase(HW_SCSI_MSG_IN, &nop, 1);

@@ -467,12 +467,12 @@ void regOp(HwSiop* s, UINT32 w0) {
     UINT8 data = (UINT8)(w0 >> 8);
     UINT8 sfbr = s->r[SIOP_SFBR];
     UINT8 x, y;
-    if (opc == 5) x = siopPeek(s, reg), y = data;           // SFBR = reg op data
-    else if (opc == 6) x = sfbr, y = data;                  // reg = SFBR op data
+    if (opc == 5) x = sfbr, y = data;                       // MOVE FROM SFBR: reg = SFBR op data
+    else if (opc == 6) x = siopPeek(s, reg), y = data;      // MOVE TO SFBR: SFBR = reg op data
     else x = siopPeek(s, reg), y = (w0 & 0x800000) ? sfbr : data;  // reg = reg op data / SFBR
     unsigned r;
     switch (op) {
-        case 0: r = opc == 7 ? y : x; break;
+        case 0: r = y; break;  // the data (or SFBR) itself, in every form
         case 1: r = (unsigned)(x << 1) | (s->carry ? 1 : 0), s->carry = x & 0x80; break;
         case 2: r = x | y; break;
         case 3: r = x ^ y; break;
@@ -481,7 +481,7 @@ void regOp(HwSiop* s, UINT32 w0) {
         case 6: r = (unsigned)x + y, s->carry = r > 0xFF; break;
         default: r = (unsigned)x + y + (s->carry ? 1 : 0), s->carry = r > 0xFF; break;
     }
-    if (opc == 5) s->r[SIOP_SFBR] = (UINT8)r;
+    if (opc == 6) s->r[SIOP_SFBR] = (UINT8)r;
     else siopPoke(s, reg, (UINT8)r);
 }
 

@@ -3,6 +3,7 @@
 // an input so the line's pull-up takes it high. SCL is GPIO1.
 #include "scsi/nvsc.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -54,6 +55,11 @@ void fieldCopy(char* dst, int len, const UINT8* src, int width) {
 void nsDelay(int) {}
 
 NvscCtx* nvscLock(UINT32 regBase) {
+    // No chip at 0: its pins would be low memory (an operator's 0 argument).
+    if (regBase == 0) {
+        errno = EINVAL;
+        return nullptr;
+    }
     int key = intLock();
     UINT8 ctl = sysInByte(regBase + GPCNTL);
     if (!(ctl & 0x04)) {
@@ -78,6 +84,10 @@ NvscCtx* nvscLock(UINT32 regBase) {
 }
 
 NvscCtx* nvscInit(UINT32 regBase) {
+    if (regBase == 0) {
+        errno = EINVAL;
+        return nullptr;
+    }
     NvscCtx* c = nullptr;
     for (int k = 0; k < LOCK_TRIES && !(c = nvscLock(regBase)); k++) taskDelay(2);
     if (!c) return nullptr;

@@ -132,13 +132,24 @@ int sysScsiChanInit(SysScsiPciDev* row, UINT32* pciAddr, int chipType) {
     if (pmc896Iocard(row, regs, pciAddr, &busType, &term) == -1 || busType == 0) return -1;
     // Target-mode channels belong to the target-mode driver; such a channel
     // comes up as an initiator only in manufacturing test.
+    static_assert(offsetof(TarCtrl, chan) == offsetof(SiopCtrl, channel) &&
+                      offsetof(TarCtrl, hostId) == offsetof(SiopCtrl, hostId) &&
+                      offsetof(TarCtrl, altId) == offsetof(SiopCtrl, altId) &&
+                      offsetof(TarCtrl, speed) == offsetof(SiopCtrl, speed) &&
+                      offsetof(TarCtrl, width) == offsetof(SiopCtrl, width) &&
+                      offsetof(TarCtrl, flags) == offsetof(SiopCtrl, flags) &&
+                      offsetof(TarCtrl, busType) == offsetof(SiopCtrl, busType) &&
+                      offsetof(TarCtrl, termState) == offsetof(SiopCtrl, termState),
+                  "both controllers lead with the same fields");
     if ((row->flags & 0x01) && !amemx::mfgTest()) {
         TarCtrl* t = tar896CtrlCreate(regs, pciAddr, ch, row->speed, row->maxOffset, row->wide);
         if (!t) return -1;
         t->flags = row->flags;
         t->termState = term;
+        t->busType = busType;
         t->chipType = chipType;
         row->controller = t;
+        scsiCtrlArray[ch] = t;
         scsiLed[ch] = row->ledMask;
         sysScsi_target_channels++;
         return tar896CtrlInit(t);
@@ -315,7 +326,7 @@ int scsiBurstSet(int bytes) {
     printf("Resetting SCSI channels");
     int failed = 0;
     for (int ch = 0; ch <= 16; ch++) {
-        if (!sysScsiCtrlGet(ch)) continue;
+        if (!sysScsiCtrlGet(ch) || sysScsiTargCtrlGet(ch)) continue;
         printf(" %d", ch);
         if (snReset(ch) != 0) printf("!"), failed++;
     }
@@ -418,8 +429,8 @@ int scsiTermSet(int chan, int v) {
                    v ? "Disabled" : "Enabled", true) != 0)
         return -1;
     UINT8* flags = nullptr;
-    if (auto* c = static_cast<SiopCtrl*>(sysScsiCtrlGet(chan))) flags = &c->flags;
-    else if (auto* t = static_cast<TarCtrl*>(sysScsiTargCtrlGet(chan))) flags = &t->flags;
+    if (auto* t = static_cast<TarCtrl*>(sysScsiTargCtrlGet(chan))) flags = &t->flags;
+    else if (auto* c = static_cast<SiopCtrl*>(sysScsiCtrlGet(chan))) flags = &c->flags;
     if (flags) *flags = (UINT8)(v ? *flags | 0x20 : *flags & ~0x20);
     return 0;
 }
@@ -535,8 +546,9 @@ int scsiShow(int chan) {
     int shown = 0;
     for (int ch = 1; ch <= 16; ch++) {
         if (chan && ch != chan) continue;
-        auto* c = static_cast<SiopCtrl*>(sysScsiCtrlGet(ch));
-        if (auto* t = static_cast<TarCtrl*>(sysScsiTargCtrlGet(ch)); !c && t) {
+        auto* t = static_cast<TarCtrl*>(sysScsiTargCtrlGet(ch));
+        auto* c = t ? nullptr : static_cast<SiopCtrl*>(sysScsiCtrlGet(ch));
+        if (t) {
             printf("========================================\n");
             printf("Ultra2/3 SCSI Target Channel %d: %d - %p\n", ch <= 4 ? ch : ch - 4, t->chipType, (void*)t);
             if (t->show) t->show(t);
@@ -560,6 +572,14 @@ int scsiCtlrFind(UINT32* row, int chan) {
         if (!c || c->channel != (UINT32)chan) continue;
         int v = 0, reset = 1;
         if (scsiOptGet(&producers[ch], 8, &v) == 0 && v) reset = 2;
+        if (auto* t = static_cast<TarCtrl*>(sysScsiTargCtrlGet(ch))) {
+            int id = 7;
+            if (scsiOptGet(&producers[ch], 3, &v) == 0 && v >= 0 && v < 16) id = v;
+            UINT32 r[16] = {4, 0xFFFFFFFF, 0, (UINT32)id, t->speed, t->termState, t->busType == 5 ? 7u : t->busType,
+                            0, 0, t->width < 8 ? 16u : t->width, 0, 0, (UINT32)reset, 2, 0, 0};
+            memcpy(row, r, sizeof r);
+            return 0;
+        }
         UINT32 r[16] = {4, 0xFFFFFFFF, 1, c->hostId, c->speed, c->termState, c->busType == 5 ? 7u : c->busType,
                         (UINT32)c->maxTarget + 1, c->maxLun, c->width < 8 ? 16u : c->width, 0, 0, (UINT32)reset, 2,
                         (UINT32)c->altId, 0};

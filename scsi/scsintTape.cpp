@@ -256,8 +256,9 @@ UINT8* modeBuffer(SNO* sno, int size) {
 
 // The tape context takes what a current-values MODE SENSE answer or a
 // MODE SELECT list says (header of hdr bytes, then the block descriptor).
-void ctxFromModeData(TDEV* t, TapeCtx* ctx, const UINT8* d, int hdr, bool tenByte, bool select) {
+void ctxFromModeData(TDEV* t, TapeCtx* ctx, const UINT8* d, int len, int hdr, bool tenByte, bool select) {
     int bdl = tenByte ? bfGetBe16(d + 6) : d[3];
+    if (bdl == 8 && len < hdr + 8) bdl = 0;  // the descriptor did not come whole
     UINT8 medium = d[1 + (tenByte ? 1 : 0)];
     UINT8 dev = d[2 + (tenByte ? 1 : 0)];
     if (bdl == 8) {
@@ -309,7 +310,8 @@ int modeSense(SNO* sno) {
     int send = 0;
     if (st == kGood && alloc) {
         send = scsicommProcessModeSense(itl, buf, c, got);
-        if (pc == 0) ctxFromModeData(t, scsintTapeGetTsp(itl), buf, ten ? 8 : 4, ten, false);
+        if (pc == 0 && got >= (ten ? 8 : 4))
+            ctxFromModeData(t, scsintTapeGetTsp(itl), buf, got, ten ? 8 : 4, ten, false);
     }
     if (send > alloc) send = alloc;
     int r;
@@ -343,8 +345,12 @@ int modeSelect(SNO* sno) {
             amemfree(buf);
             return r;
         }
+        // The host's header and block descriptor, as sent: the drive may
+        // still refuse them, so they are learned only after its GOOD.
         int hdr = ten ? 8 : 4;
-        if (len >= hdr) ctxFromModeData(t, scsintTapeGetTsp(itl), buf, hdr, ten, true);
+        UINT8 sent[16] = {};
+        int sentLen = len < (int)sizeof sent ? len : (int)sizeof sent;
+        memcpy(sent, buf, (size_t)sentLen);
         if (c[2] < 0x40) {
             len = scsicommProcessModeSelect(itl, buf, c, len);
             if (ten) {
@@ -355,6 +361,7 @@ int modeSelect(SNO* sno) {
         }
         r = vcmCmdEntry(sno, c, ten ? 10 : 6, XACT_SEND_CDB_TO_TARGET | XACT_SEND_DATA_TO_TARGET | XACT_SEND_STATUS_TO_HOST,
                         buf, len, kGood, 600);
+        if (r == kGood && sentLen >= hdr) ctxFromModeData(t, scsintTapeGetTsp(itl), sent, sentLen, hdr, ten, true);
     } else {
         r = step(sno, ten ? 10 : 6, kToDrive, nullptr, 0, 600);
     }
@@ -386,12 +393,12 @@ int release(SNO* sno) {
 // Opcode 2Fh: length CDB bytes 2-4 (blocks when byte 1 bit 0 is set).
 int verifyParse(SNO* sno) {
     const UINT8* c = sno->cdb;
-    UINT32 n = be24(c + 2);
-    if (c[1] & 0x01) n *= sno->itl->tdev->blockSize;
+    INT64 n = be24(c + 2);
+    if (c[1] & 0x01) n = tapeFixedBytes((UINT32)n, sno->itl->tdev->blockSize);
     int r = tapeDdfTest(sno);
     if (r != 0) return r;
     if (c[1] & 0x02) {
-        if (n > TAPE_MAX_XFER) return tooLong(sno);
+        if (n < 0 || n > TAPE_MAX_XFER) return tooLong(sno);
         sno->xferLen = (INT32)n;
         return step(sno, 6, kWrite, scsintHostBuf(sno, (int)n), (int)n, 900);
     }
@@ -568,6 +575,10 @@ int scsintTapeParse(SNO* sno) {
 }
 
 int scsintTapeShow(TDEV* t) {
+    if (!t) {
+        errno = EINVAL;
+        return -1;
+    }
     printf("Tape: Blk Size %d , flags %xh", (int)t->blockSize, (unsigned)t->t_info);
     return 0;
 }
@@ -619,6 +630,7 @@ int scsintTapeRestore(SNO* sno) {
         errno = EIO;
         return -1;
     }
+    sno->itl->tdev->blockSize = ctx->blockLength;  // the drive now has the length just written
     return 0;
 }
 

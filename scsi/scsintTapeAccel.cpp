@@ -406,11 +406,12 @@ int scsintTapeWrite(SNO* sno) {
     s[0] = s[2] = s[12] = s[13] = 0;
     int status = 0, rewrites = 0;
     UINT32 left = count, offset = 0, failedPiece = 0;
+    bool inBuffer = false;  // the piece is still in the buffer from the last try
     while (left > 0) {
         UINT32 blocksNow = left < perPiece ? left : perPiece;
         int len = (int)(blocksNow * bl);
         if (fixed) putBe24(cdb + 2, blocksNow);
-        if (!fetchPiece(sno, buf, len, offset)) {
+        if (!inBuffer && !fetchPiece(sno, buf, len, offset)) {
             tapeSense(itl, 0x0B, 0x4B, 0x00);
             status = 2;
             failedPiece = blocksNow;
@@ -441,7 +442,8 @@ int scsintTapeWrite(SNO* sno) {
             tapeDriveSense(sno, false, false);  // this command's own error: the host hears it now
             if ((s[0] & 0x7F) == 0x71 && rewrites++ < kRereads) {
                 itl->flags |= ITL_FLAG_TAPE_DEFERRED;
-                continue;  // an earlier write's error: this piece again
+                inBuffer = true;
+                continue;  // an earlier write's error: this piece again, from the buffer
             }
             if (s[2] == 0x01) {
                 itl->flags |= ITL_FLAG_TAPE_DEFERRED;
@@ -454,6 +456,7 @@ int scsintTapeWrite(SNO* sno) {
             break;
         }
         rewrites = 0;
+        inBuffer = false;
         offset += (UINT32)len;
         left -= blocksNow;
     }

@@ -15,25 +15,22 @@
 #include "scsi/scsiinit.h"
 #include "scsi/sn.h"
 
+using namespace snreg;
+
 int snDelayAfterFault = 10, snDelayAfterReset = 0, snDbgIsr = 0, showAll = 0;
 
 namespace {
-
-struct IntGuard {
-    UINT32 key = fastIntLock();
-    ~IntGuard() { fastIntUnlock(key); }
-};
-
-CCB* ownerOf(CcbNode* n) { return reinterpret_cast<CCB*>(reinterpret_cast<UINT8*>(n) - offsetof(CCB, node)); }
 
 void failList(CcbList* l, bool issued) {
     CcbNode* n;
     while ((n = l->first)) {
         snListRemove(l, n);
-        CCB* r = ownerOf(n);
+        CCB* r = snOwnerOf(n);
         if (issued) r->onIssued = 0;
+        // Not to be sent again: an issued request may have run on the
+        // device (a tape WRITE or SPACE must not run twice).
         r->status = 0xFF;
-        snComplete(r, CCB_C_RETRY);
+        snComplete(r, CCB_C_STATUS);
     }
 }
 
@@ -51,7 +48,7 @@ void text(SiopCtrl* c, const char* fmt, int a = 0, int b = 0, int d = 0, int e =
 }  // namespace
 
 void resetScsiBus(SiopCtrl* c) {
-    snWr8(c, 0x01, 0x08);
+    snWr8(c, SCNTL1, 0x08);
     c->termState = (c->flags & 0x20) ? 0 : 1;
     if (!(c->flags & 0x01)) {
         for (int t = 0; t <= c->maxTarget; t++) {
@@ -62,13 +59,13 @@ void resetScsiBus(SiopCtrl* c) {
         }
     }
     snUsDelay(5000);
-    snWr8(c, 0x01, 0);
+    snWr8(c, SCNTL1, 0);
 }
 
 void snRestartSiop(SiopCtrl* c, int reason) {
     updateDeviceQueues(c, SN_RECOVERY, reason);
     init896Regs(c);
-    snWr8(c, 0x3B, snRd8(c, 0x3B) & ~0x02);
+    snWr8(c, DCNTL, snRd8(c, DCNTL) & ~0x02);
     c->cmdRead = c->cmdWrite = 0;
     c->respRead = c->respWrite = 0;
     snLeWordSet(c->currentIoTable, 0);
@@ -76,23 +73,30 @@ void snRestartSiop(SiopCtrl* c, int reason) {
 }
 
 void updateDeviceQueues(SiopCtrl* c, int state, int reason) {
-    IntGuard g;
+    SnIntGuard g;
     c->pendingQFrozen = (UINT8)state;
     if (state == SN_RECOVERY) {
         c->freezeReason = (UINT8)reason;
         CcbNode* n;
         while ((n = c->startQueue.first)) {
             snListRemove(&c->startQueue, n);
-            CCB* r = ownerOf(n);
+            CCB* r = snOwnerOf(n);
             r->done = CCB_C_RETRY, r->status = 0xFF;
             processScsiStatus(c, r);
+        }
+        // Moves still waiting for the slot fail with the channel.
+        while ((n = c->memMoveQueue.first)) {
+            snListRemove(&c->memMoveQueue, n);
+            CCB* r = snOwnerOf(n);
+            r->status = 0xFF;
+            snComplete(r, CCB_C_MEMMOVE_FAILED);
         }
         CCB* cur = snCurrentReq(c);
         snLeWordSet(c->currentIoTable, 0);
         if (cur && cur->cmdState != 3) {
             unlinkCur(cur);
             cur->status = 0xFF;
-            snComplete(cur, cur->aborted == 2 ? CCB_C_TIMEOUT : CCB_C_RETRY);
+            snComplete(cur, cur->aborted == 2 ? CCB_C_TIMEOUT : CCB_C_STATUS);  // it was on the bus
         }
     }
     for (int t = 0; t <= c->maxTarget; t++)
@@ -113,7 +117,7 @@ void updateDeviceQueues(SiopCtrl* c, int state, int reason) {
 }
 
 void snCheckTgtTimeout(SiopCtrl* c, LunEntry* e) {
-    IntGuard g;
+    SnIntGuard g;
     if (e->state == SN_DELAYED) {
         if (e->delay == 0) {
             e->state = SN_RUNNING;
@@ -123,7 +127,7 @@ void snCheckTgtTimeout(SiopCtrl* c, LunEntry* e) {
         }
     }
     for (CcbNode* n = e->issued.first; n;) {
-        CCB* r = ownerOf(n);
+        CCB* r = snOwnerOf(n);
         n = n->next;
         if (r->flags & CCB_F_NO_TIMEOUT) continue;
         if (++r->elapsed <= r->timeout) continue;
@@ -205,6 +209,7 @@ void snTimeoutPass(SiopCtrl* c) {
     if (faultPass) quiet[ch] = 0;
     else if (c->faultCount && ++quiet[ch] > 599) c->faultCount = 0;
     if (++passes[ch] > 60) c->minorFaults = 0;
+    snMemMoveNext(c);  // after a move that timed out
     for (int t = 0; t <= c->maxTarget; t++) {
         if ((UINT32)t == c->hostId) continue;
         for (int l = 0; l <= c->maxLun; l++) {
@@ -332,6 +337,10 @@ int scsiNShow(SiopCtrl* c) {
 }
 
 int showCmd(CCB* r) {
+    if (!r) {
+        errno = EINVAL;
+        return -1;
+    }
     static const char* const kinds[] = {"", "ABRT ", "RELQ ", "DRST ", "SCAN ", "LRST ", "Bad  "};
     printf("%p: HDR: %d:%d Sts %d Tag %02xh Type ", (void*)r, r->id, r->lun, r->done, r->index);
     if (r->type == 0) printf("CMD  (%02xh)", r->index);
@@ -359,9 +368,9 @@ int snShow(int chan, int level) {
                 else printf("  %d.%d: State %d pending %d issued %d\n", t, l, x->state, snListCount(&x->pending), snListCount(&x->issued));
                 if (level) {
                     printf("Pending\n");
-                    for (CcbNode* n = x->pending.first; n; n = n->next) showCmd(ownerOf(n));
+                    for (CcbNode* n = x->pending.first; n; n = n->next) showCmd(snOwnerOf(n));
                     printf("Issued\n");
-                    for (CcbNode* n = x->issued.first; n; n = n->next) showCmd(ownerOf(n));
+                    for (CcbNode* n = x->issued.first; n; n = n->next) showCmd(snOwnerOf(n));
                 }
             }
         }
@@ -369,6 +378,10 @@ int snShow(int chan, int level) {
 }
 
 int scsiShowCmd(int n, CCB* r) {
+    if (!r) {
+        errno = EINVAL;
+        return -1;
+    }
     printf("%d: %p State %d (abt %d) Tag %02xh\n", n, (void*)r, (int)r->cmdState, (int)r->aborted, r->tagCopy);
     printf("  : TID %d, LUN %d, Type %d Status %d\n", r->id, r->lun, r->type, r->done);
     printf("Exchange Flags %02xh Phase %02xh MsgIn %02xh MsgOut %02xh\n", r->ioTable[IOT_XFLAGS], r->ioTable[IOT_PHASE],
@@ -404,7 +417,7 @@ int dumpSiop(int chan) {
     printf("tables: Current %p\n", (void*)(uintptr_t)snLeWord(c->currentIoTable));
     printf("Commands Pending %d\n", snListCount(&c->startQueue));
     int k = 0;
-    for (CcbNode* n = c->startQueue.first; n; n = n->next) scsiShowCmd(k++, ownerOf(n));
+    for (CcbNode* n = c->startQueue.first; n; n = n->next) scsiShowCmd(k++, snOwnerOf(n));
     return 0;
 }
 
@@ -419,6 +432,10 @@ int scsiDump(int chan) {
 }
 
 int scsiNShowStats(SiopCtrl* c, int clear) {
+    if (!c) {
+        errno = EINVAL;
+        return -1;
+    }
     printf("Queued commands: %d\n", snListCount(&c->startQueue));
     for (int t = 0; t < 16; t++) {
         if ((UINT32)t == c->hostId) continue;

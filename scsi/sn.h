@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/csSrvc.h"
+#include "core/fastLst.h"
 #include "scsi/scsit.h"
 
 struct SiopCtrl;
@@ -62,7 +63,7 @@ struct SiopCtrl {
     void (*startTargetQueueAtHeadFn)(SiopCtrl*, LunEntry*, CCB*);
     UINT32 word1;
     UINT32 currentIoTable;  // little-endian (snLeWord)
-    UINT8 idBuf, sWideBuf, pad2[2];
+    UINT8 idBuf, sWideBuf, bucket[2];  // bucket: the bytes of a data overrun
     UINT8 tagBuf[3], pad3;
     UINT8 clearAcaMsg, pad4[3];
     UINT8 cmdRead, cmdWrite, pad5[2];
@@ -71,6 +72,10 @@ struct SiopCtrl {
     UINT8 respRing[256];
     UINT32 ioTableByTag[256];  // little-endian (snLeWord)
     CCB* requestByTag[256];
+    // Memory moves: the program has one slot for them, so they go one at
+    // a time, the next waiting here, apart from any device's queue.
+    CCB* memMoveCur;
+    CcbList memMoveQueue;
 };
 
 // I/O table offsets.
@@ -91,6 +96,29 @@ enum {
 // Controller states and reasons.
 enum { SN_RUNNING = 0, SN_FAILING = 1, SN_RECOVERY = 2, SN_DELAYED = 3, SN_RESCANNING = 4 };
 enum { SN_R_BUS_FAULT = 1, SN_R_RESCAN = 3, SN_R_EXT_RESET = 4, SN_R_POWER_UP = 5, SN_R_ADMIN = 6 };
+
+// The chip's registers, by offset.
+namespace snreg {
+enum {
+    SCNTL0 = 0x00, SCNTL1 = 0x01, SCNTL2 = 0x02, SCNTL3 = 0x03, SCID = 0x04, SXFER = 0x05, GPREG = 0x07,
+    SOCL = 0x09, SSID = 0x0A, DSTAT = 0x0C, SSTAT0 = 0x0D, SSTAT1 = 0x0E, SSTAT2 = 0x0F, DSA = 0x10, ISTAT = 0x14,
+    CTEST2 = 0x1A, CTEST3 = 0x1B, DFIFO = 0x20, CTEST4 = 0x21, CTEST5 = 0x22, DBC = 0x24, DCMD = 0x27, DNAD = 0x28,
+    DSP = 0x2C, DSPS = 0x30, SCRATCHA = 0x34, DMODE = 0x38, DIEN = 0x39, DCNTL = 0x3B, SIEN0 = 0x40, SIEN1 = 0x41,
+    SIST0 = 0x42, SIST1 = 0x43, GPCNTL = 0x47, STIME0 = 0x48, STIME1 = 0x49, RESPID0 = 0x4A, RESPID1 = 0x4B,
+    STEST0 = 0x4C, STEST1 = 0x4D, STEST2 = 0x4E, STEST3 = 0x4F, SCRATCHB = 0x5C, SCRATCHE = 0x68,
+    SCRATCHG = 0x70, DFBC = 0xF0,
+};
+}  // namespace snreg
+
+// The driver's two small helpers: interrupts locked for a scope, and the
+// request a list node is inside.
+struct SnIntGuard {
+    UINT32 key = fastIntLock();
+    ~SnIntGuard() { fastIntUnlock(key); }
+};
+inline CCB* snOwnerOf(CcbNode* n) {
+    return n ? reinterpret_cast<CCB*>(reinterpret_cast<UINT8*>(n) - __builtin_offsetof(CCB, node)) : nullptr;
+}
 
 PF_BEGIN_DECLS
 
@@ -120,6 +148,7 @@ void snWr8(SiopCtrl* c, int off, UINT8 v);
 UINT32 snRd32(SiopCtrl* c, int off);
 void snWr32(SiopCtrl* c, int off, UINT32 v);
 UINT32 snBusAddr(const void* p);
+UINT8* snHostAddr(UINT32 bus);
 void snPut32(UINT8* p, UINT32 v);
 UINT32 snGet32(const UINT8* p);
 void snUsDelay(int us);
@@ -132,6 +161,8 @@ int processAbortRequest(CCB* abort);
 int processReleaseQRequest(CCB* req);
 int processDeviceReset(CCB* req);
 int processMemCopy(CCB* req);
+// Starts the next waiting memory move once the slot is free.
+void snMemMoveNext(SiopCtrl* ctrl);
 void sn896StartTargetQueue(SiopCtrl* ctrl, LunEntry* lun, CCB* req);
 void sn896StartTargetQueueAtHead(SiopCtrl* ctrl, LunEntry* lun, CCB* req);
 void sn896StartTargetQueueFast(SiopCtrl* ctrl, LunEntry* lun);

@@ -18,24 +18,11 @@
 #include "pf/task.h"
 #include "pf/tick.h"
 #include "scsi/scsiinit.h"
+#include "scsi/tar875.h"
+
+using namespace snreg;
 
 SiopCtrl* snSiopList[17];
-
-namespace {
-
-// Registers.
-enum {
-    SCNTL0 = 0x00, SCNTL1 = 0x01, SCNTL2 = 0x02, SCNTL3 = 0x03, SCID = 0x04, SXFER = 0x05, GPREG = 0x07,
-    SOCL = 0x09, SSID = 0x0A, DSTAT = 0x0C, SSTAT0 = 0x0D, SSTAT1 = 0x0E, SSTAT2 = 0x0F, DSA = 0x10, ISTAT = 0x14,
-    CTEST2 = 0x1A, CTEST3 = 0x1B, DFIFO = 0x20, CTEST4 = 0x21, CTEST5 = 0x22, DBC = 0x24, DNAD = 0x28, DSP = 0x2C,
-    DSPS = 0x30, SCRATCHA = 0x34, DMODE = 0x38, DIEN = 0x39, DCNTL = 0x3B, SIEN0 = 0x40, SIEN1 = 0x41,
-    SIST0 = 0x42, SIST1 = 0x43, GPCNTL = 0x47, STIME0 = 0x48, STIME1 = 0x49, RESPID0 = 0x4A, RESPID1 = 0x4B,
-    STEST0 = 0x4C, STEST1 = 0x4D, STEST2 = 0x4E, STEST3 = 0x4F, SCRATCHB = 0x5C, SCRATCHE = 0x68,
-    SCRATCHG = 0x70, DFBC = 0xF0,
-};
-
-
-}  // namespace
 
 UINT8 snRd8(SiopCtrl* c, int off) { return sysInByte(c->regs + off); }
 void snWr8(SiopCtrl* c, int off, UINT8 v) { sysOutByte(c->regs + off, v); }
@@ -46,6 +33,13 @@ void snWr32(SiopCtrl* c, int off, UINT32 v) { sysPciOutLong(c->regs + off, v); }
 UINT32 snBusAddr(const void* p) {
     UINT32 a = (UINT32)(uintptr_t)p;
     return (a & AMEM_PROC_MEM_MASK) ? a : (a | AMEM_PCI_ALIAS);
+}
+// The inverse of snBusAddr: only processor memory was moved into the
+// alias, and there its address is the alias's less the alias base; any
+// other address is the processor's own.
+UINT8* snHostAddr(UINT32 bus) {
+    bool aliased = (bus & AMEM_PROC_MEM_MASK) == AMEM_PCI_ALIAS;
+    return reinterpret_cast<UINT8*>((uintptr_t)(aliased ? bus - AMEM_PCI_ALIAS : bus));
 }
 void snPut32(UINT8* p, UINT32 v) {
     p[0] = (UINT8)v, p[1] = (UINT8)(v >> 8), p[2] = (UINT8)(v >> 16), p[3] = (UINT8)(v >> 24);
@@ -104,12 +98,26 @@ SiopCtrl* scsi896CtrlCreate(UINT32 regs, UINT32* pciAddr, int chan, int hostId, 
         return nullptr;
     }
     c->channel = (UINT32)chan;
+    // Everything that can fail comes before the interrupt is connected: a
+    // connected interrupt keeps its argument, which must then stay.
+    c->eventProducer = (UINT32)chan << 16 | 0x120;
+    c->textEvent = newEvent(c->eventProducer);
+    c->busEvent = newEvent(c->eventProducer);
+    if (!c->textEvent || !c->busEvent) {
+        free(c->textEvent);
+        free(c->busEvent);
+        amemfree(c);
+        errno = ENOMEM;
+        return nullptr;
+    }
     UINT32 w = *pciAddr;
     int bus = (int)(w >> 16) & 0xFF, dev = (int)(w >> 11) & 0x1F, fn = (int)(w >> 8) & 7;
     UINT16 low = (UINT16)w;
     if (qnvPciIntConnect2(bus, &low, reinterpret_cast<VOIDFUNCPTR>(sn896HandleInterrupt), (int)(uintptr_t)c) !=
         OK) {
         textEvent("sn896CtrlCreate: interrupt connect fail");
+        free(c->textEvent);
+        free(c->busEvent);
         amemfree(c);
         errno = EIO;
         return nullptr;
@@ -126,16 +134,6 @@ SiopCtrl* scsi896CtrlCreate(UINT32 regs, UINT32* pciAddr, int chan, int hostId, 
     c->showFn = scsiNShow;
     c->flags = (UINT8)flags;
     c->regs = regs;
-    c->eventProducer = (UINT32)chan << 16 | 0x120;
-    c->textEvent = newEvent(c->eventProducer);
-    c->busEvent = newEvent(c->eventProducer);
-    if (!c->textEvent || !c->busEvent) {
-        free(c->textEvent);
-        free(c->busEvent);
-        amemfree(c);
-        errno = ENOMEM;
-        return nullptr;
-    }
     c->defaultScntl3 = 0x37;
     c->initRegsFn = init896Regs;
     c->initScriptsFn = init896Scripts;
@@ -155,6 +153,7 @@ STATUS init896Regs(SiopCtrl* c) {
     snWr8(c, SCNTL1, 0);
     s896ClockMultiply(c->regs);
     snWr8(c, CTEST4, 0);
+    pciSetParams(c->pciLocation[1], c->pciLocation[2] >> 3, c->pciLocation[2] & 7, 250, 8);
     int code = scsiBurstDepth ? scsiBurstDepth : 6;
     snWr8(c, DMODE, (UINT8)((snRd8(c, DMODE) & 0x3F) | (code & 3) << 6 | 0x0E));
     snWr8(c, CTEST5, (UINT8)((snRd8(c, CTEST5) & 0xFB) | (code & 4) | 0x20));
@@ -214,6 +213,7 @@ STATUS init896Scripts(SiopCtrl* c) {
         {E_pTagBuf1_Used, E_pTagBuf1_Count, snBusAddr(c->tagBuf) + 1},
         {E_pCurIoTbl_Used, E_pCurIoTbl_Count, snBusAddr(&c->currentIoTable)},
         {E_pSWideBuf_Used, E_pSWideBuf_Count, snBusAddr(&c->sWideBuf)},
+        {E_pBucket_Used, E_pBucket_Count, snBusAddr(c->bucket)},
         {E_pCmdNext_Used, E_pCmdNext_Count, snBusAddr(&c->cmdRead)},
         {E_pRespNext_Used, E_pRespNext_Count, snBusAddr(&c->respWrite)},
         {E_pCmdTagList_Used, E_pCmdTagList_Count, ram + SN_RAM_CMD_PTR},
@@ -342,14 +342,5 @@ int scsiShowChip(int chan) {
         errno = ENODEV;
         return -1;
     }
-    for (int off = 0; off < 0x80; off += 16) {
-        printf("%02x:", off);
-        for (int k = 0; k < 16; k++) {
-            int r = off + k;  // registers cleared by reading are left alone
-            if (r == DSTAT || r == SIST0 || r == SIST1 || r == CTEST2) printf(" --");
-            else printf(" %02x", snRd8(c, r));
-        }
-        printf("\n");
-    }
-    return 0;
+    return siopRegDump(c->regs);
 }

@@ -10,13 +10,10 @@
 #include "pf/log.h"
 #include "scsi/sn.h"
 
+using namespace snreg;
+
 namespace {
 
-enum {
-    SCNTL2 = 0x02, SOCL = 0x09, SSID = 0x0A, DSTAT = 0x0C, SSTAT0 = 0x0D, SSTAT1 = 0x0E, SSTAT2 = 0x0F, ISTAT = 0x14,
-    CTEST3 = 0x1B, DFIFO = 0x20, CTEST5 = 0x22, DBC = 0x24, DCMD = 0x27, DSP = 0x2C, DSPS = 0x30, SIST0 = 0x42, SIST1 = 0x43,
-    STEST0 = 0x4C, SCRATCHE = 0x68, DFBC = 0xF0,
-};
 
 void clearFifo(SiopCtrl* c) { snWr8(c, CTEST3, snRd8(c, CTEST3) | 0x04); }
 void resume(SiopCtrl* c, UINT32 off) { sn896StartSiopAtEntry(c, off); }
@@ -76,7 +73,7 @@ int snLogMinorFault(SiopCtrl* c, int cls, int code, int id, int lun) {
 CCB* snCurrentReq(SiopCtrl* c) {
     UINT32 t = snLeWord(c->currentIoTable);
     if (!t) return nullptr;
-    UINT8* p = reinterpret_cast<UINT8*>(t & ~0x08000000u);
+    UINT8* p = snHostAddr(t);
     return reinterpret_cast<CCB*>(snGet32(p + IOT_REQ));
 }
 
@@ -113,20 +110,26 @@ void sn896HandleInterrupt(SiopCtrl* c) {
                 }
                 unlinkIssued(req);
                 snComplete(req, comp);
-                // The next move of the channel may now use the slot.
-                CcbNode* n = e->pending.first;
-                if (n) {
-                    CCB* next = reinterpret_cast<CCB*>(reinterpret_cast<UINT8*>(n) - offsetof(CCB, node));
-                    if (next->type == CCB_MEMMOVE) {
-                        snListRemove(&e->pending, n);
-                        processMemCopy(next);
-                    }
-                }
-                sn896StartTargetQueueFast(c, e);
+                snMemMoveNext(c);  // the next move of the channel may now use the slot
                 continue;
             }
             if (req->cmdState <= 1) {
                 UINT8 xf = req->ioTable[IOT_XFLAGS];
+                if (xf & 0x02) {
+                    // The target moved more data than the request had room
+                    // for: whatever its status, the data cannot be trusted.
+                    char m[64];
+                    snprintf(m, sizeof m, "Data Overrun ID %d LUN %d Opcode %02xh", req->id, req->lun,
+                             req->cdb ? req->cdb[0] : 0);
+                    scsiPostMsg(c, m);
+                    req->status = 0xFF;
+                    if (req->cmdState == 0) {
+                        unlinkIssued(req);
+                        snComplete(req, CCB_C_STATUS);
+                        sn896StartTargetQueueFast(c, e);
+                        continue;
+                    }
+                }
                 if (xf & 0x08) {
                     req->residual = ((req->done & CCB_C_IWR) && !(req->length & 1)) ? 1 : 0;
                     if (xf & 0x04) req->done |= CCB_C_SAVED_DP;
@@ -138,12 +141,11 @@ void sn896HandleInterrupt(SiopCtrl* c) {
                     snComplete(req, (UINT16)((req->done & ~0xFF) | (req->residual ? CCB_C_RESIDUAL : 0)));
                     continue;
                 }
-                if (req->status == 8) {
-                    char m[96];
-                    snprintf(m, sizeof m, "BUSY STATUS returned by device\n                        tid %d lun %d",
-                             req->id, req->lun);
-                    logMsg("%s\n", (int)(uintptr_t)m);
-                }
+                // The log task formats later: the text is the format itself,
+                // never a buffer of this stack frame.
+                if (req->status == 8)
+                    logMsg("BUSY STATUS returned by device\n                        tid %d lun %d\n", req->id,
+                           req->lun);
             }
             processScsiStatus(c, req);
             sn896StartTargetQueueFast(c, e);
@@ -285,9 +287,42 @@ void sn896ProcessDmaInterrupt(SiopCtrl* c, UINT8 dstat) {
         }
     }
     CCB* cur = snCurrentReq(c);
-    logMsg("SCSI DSTAT %02xh DSA %p DSP %p DNAD %p DBC %p\n", dstat, (int)snRd32(c, 0x10), (int)snRd32(c, DSP),
-           (int)snRd32(c, 0x28), (int)snRd32(c, DBC));
+    UINT32 dsa = snRd32(c, DSA), dsp = snRd32(c, DSP), dnad = snRd32(c, DNAD), dbc = snRd32(c, DBC),
+           dsps = snRd32(c, DSPS);
+    // The target asked for MESSAGE OUT with nothing to send: it is told
+    // to ABORT rather than every target losing its commands to a reset.
+    if ((dstat & 0x01) && cur && snGet32(cur->ioTable + IOT_MSGOUT) == 0 && snGet32(cur->ioTable + IOT_MSGOUT + 4) == 0 &&
+        (dbc >> 24) == 0x1E && dsps == IOT_MSGOUT) {
+        logMsg("B_IID: Bad MSG OUT Req\n");
+        c->tagBuf[0] = 0x06;
+        snLeWordSet(c->currentIoTable, 0);
+        clearFifo(c);
+        resume(c, SN_ENTRY_ABORT);
+        return;
+    }
+    logMsg("SCSI DSTAT %02xh DSA %p DSP %p DNAD %p DBC %p\n", dstat, (int)dsa, (int)dsp, (int)dnad, (int)dbc);
     if (cur) {
+        const UINT8* t = cur->ioTable;
+        auto w = [t](int off) { return (int)snGet32(t + off); };
+        auto n = [t](int off) { return (int)(snGet32(t + off) & 0xFFFFFF); };
+        logMsg("DSA %p : %p %p %p %p\n", (int)dsa, w(0), w(4), w(8), w(12));
+        logMsg("DSA: SXFER %02x SDID %02x SCNTL3 %02x\n", t[IOT_SELECT + 1], t[IOT_SELECT + 2], t[IOT_SELECT + 3]);
+        logMsg("   : Exchange Flags %02x Phase %02x mIn %02x mOut %02x\n", t[IOT_XFLAGS], t[IOT_PHASE],
+               t[IOT_MSGIN_STATE], t[IOT_MSGOUT_STATE]);
+        logMsg("   : sendMsg %p %d rcvMsg %p %d rcvMsg2 %p %d\n", w(IOT_MSGOUT + 4), n(IOT_MSGOUT), w(IOT_MSGIN0 + 4),
+               n(IOT_MSGIN0), w(IOT_MSGIN1 + 4), n(IOT_MSGIN1));
+        logMsg("   : extRecvMsg %p %d cdb %p %d status %p %d\n", w(IOT_MSGEXT + 4), n(IOT_MSGEXT), w(IOT_CMD + 4),
+               n(IOT_CMD), w(IOT_STATUS + 4), n(IOT_STATUS));
+        logMsg("   : data %p %d\n", w(IOT_DATA + 4), n(IOT_DATA));
+    }
+    if (dsp >= c->scriptsRam + 16 && dsp <= c->scriptsRam + 8192)
+        logMsg("DSP %p : %p %p %p %p\n", (int)dsp, (int)sysPciInLong(dsp - 16), (int)sysPciInLong(dsp - 12),
+               (int)sysPciInLong(dsp - 8), (int)sysPciInLong(dsp - 4));
+    if (cur) {
+        if (dstat & 0x01)
+            logMsg("B_IID %d %d %p %p %p %p", cur->id, cur->lun, (int)dsp, (int)dnad, (int)dbc, (int)dsps);
+        else
+            logMsg("SCSI %d  %d %d dstat %02xh\n", (int)c->channel, cur->id, cur->lun, dstat);
         snPostBusEvent(c, 3, 16, cur->id, cur->lun, 0);
         failCurrent(c, CCB_C_RETRY | CCB_C_DMA_FAULT);
     } else {
@@ -345,7 +380,12 @@ void mismatch(SiopCtrl* c) {
     } else {
         handleSendPhaseMismatch(c, &res);
     }
-    if (cur && (ph == 0 || ph == 1)) {
+    if (cur && (ph == 0 || ph == 1) && (cur->ioTable[IOT_XFLAGS] & 0x02)) {
+        // A bucket move of an overrun cut short: the data entry stays
+        // spent, and a byte held for the bucket is dropped.
+        UINT8 scntl2 = snRd8(c, SCNTL2);
+        if (scntl2 & 0x01) snWr8(c, SCNTL2, scntl2);
+    } else if (cur && (ph == 0 || ph == 1)) {
         UINT8* t = cur->ioTable;
         UINT32 old = snGet32(t + IOT_DATA) & 0xFFFFFF, addr = snGet32(t + IOT_DATA + 4);
         snPut32(t + IOT_DATA, res);
@@ -429,12 +469,13 @@ void sn896ProcessScsiInterrupt(SiopCtrl* c, UINT8 sist0, UINT8 sist1) {
         }
         if (cur) {
             char m[64];
-            snprintf(m, sizeof m, "B_UDC DSP %08xh DSA %08xh", snRd32(c, DSP), snRd32(c, 0x10));
+            snprintf(m, sizeof m, "B_UDC DSP %08xh DSA %08xh", snRd32(c, DSP), snRd32(c, DSA));
             scsiPostMsg(c, m);
             // The target is gone with the request: it completes with an
-            // error now, time-out or not, rather than waiting for ever.
+            // error now, time-out or not, rather than waiting for ever, and
+            // is not sent again, as the device may have done it.
             cur->result = CCB_RESULT_DONE;
-            failCurrent(c, CCB_C_RETRY);
+            failCurrent(c, CCB_C_STATUS);
         }
         snLeWordSet(c->currentIoTable, 0);
         clearFifo(c);

@@ -10,6 +10,8 @@
 #include "pf/hwio.h"
 #include "scsi/sn.h"
 
+using namespace snreg;
+
 namespace {
 
 struct Sync {
@@ -20,11 +22,6 @@ constexpr Sync gSync896Table[16] = {
     {15, 0xB7, 0x20, 0x40}, {18, 0xB7, 0x40, 0x40}, {24, 0xB7, 0x80, 0x50}, {25, 0x57, 0x00, 0x50},
     {31, 0x57, 0x20, 0x60}, {43, 0x57, 0x60, 0x70}, {49, 0x57, 0x80, 0x70}, {50, 0x77, 0x00, 0x70},
     {62, 0x77, 0x20, 0x70}, {75, 0x77, 0x40, 0x70}, {84, 0x67, 0xA0, 0x70}, {255, 0x77, 0xE0, 0x70},
-};
-
-struct IntGuard {
-    UINT32 key = fastIntLock();
-    ~IntGuard() { fastIntUnlock(key); }
 };
 
 LunEntry* entryOf(SiopCtrl* c, int id, int lun, bool alt) {
@@ -43,8 +40,6 @@ void selectWord(SiopCtrl*, CCB* req, LunEntry* te) {
 bool lunTakesMore(SiopCtrl* c, LunEntry* e) {
     return ((c->flags & 0x10) && (e->lunFlags & 0x10)) || !e->issued.first;
 }
-
-CCB* ownerOf(CcbNode* n) { return n ? reinterpret_cast<CCB*>(reinterpret_cast<UINT8*>(n) - offsetof(CCB, node)) : nullptr; }
 
 }  // namespace
 
@@ -163,8 +158,8 @@ void snReselEntrySet(SiopCtrl* c, LunEntry* e) {
     LunEntry* te = e->targetEntry;
     int n = te->target + ((te->lunFlags2 & 0x20) ? 16 : 0);
     sysPciOutLong(c->scriptsRam + SN_RAM_RESEL + 4 * n, (UINT32)te->scntl3 << 24 | (UINT32)te->sxfer << 8);
-    snWr8(c, 0x03, te->scntl3);
-    snWr8(c, 0x05, te->sxfer);
+    snWr8(c, SCNTL3, te->scntl3);
+    snWr8(c, SXFER, te->sxfer);
 }
 
 void snNegReset(SiopCtrl*, LunEntry* te) {
@@ -219,12 +214,16 @@ void sn896ParseInboundMessage(SiopCtrl* c, CCB* req, UINT8* msg) {
         req->done |= CCB_C_IWR;
         // The pad byte of the last word waits in SWIDE: it is dropped, or
         // the next data-in move would store it first.
-        UINT8 scntl2 = snRd8(c, 0x02);
-        if (scntl2 & 0x01) snWr8(c, 0x02, scntl2);
+        UINT8 scntl2 = snRd8(c, SCNTL2);
+        if (scntl2 & 0x01) snWr8(c, SCNTL2, scntl2);
         if (req->residual < req->length) {
             req->residual++;
-            snPut32(t + IOT_DATA, snGet32(t + IOT_DATA) + 1);
-            snPut32(t + IOT_DATA + 4, snGet32(t + IOT_DATA + 4) - 1);
+            // A move that ran to its end left no entry to step back into:
+            // more data from the target is an overrun.
+            if (snGet32(t + IOT_DATA) & 0xFFFFFF) {
+                snPut32(t + IOT_DATA, snGet32(t + IOT_DATA) + 1);
+                snPut32(t + IOT_DATA + 4, snGet32(t + IOT_DATA + 4) - 1);
+            }
         }
     }
     if (!answer) {
@@ -291,7 +290,7 @@ int processCmdRequest(CCB* req) {
         req->msgOut[n++] = req->index;
     }
     {
-        IntGuard g;
+        SnIntGuard g;
         if (te->lunFlags2 & 0x80) te->lunFlags2 &= (UINT8)~0x80, req->flags |= CCB_F_SDTR;
         if (te->lunFlags & 0x01) te->lunFlags &= (UINT8)~0x01, req->flags |= CCB_F_WDTR;
         if (req->flags & CCB_F_WDTR) {
@@ -348,7 +347,7 @@ int processCmdFast(CCB* req) {
 }
 
 void sn896StartTargetQueue(SiopCtrl* c, LunEntry* e, CCB* req) {
-    IntGuard g;
+    SnIntGuard g;
     if (req) {
         // A LUN in recovery holds nothing: the start step fails the request
         // back at once, as a failed channel may stay down for minutes.
@@ -366,7 +365,7 @@ void sn896StartTargetQueue(SiopCtrl* c, LunEntry* e, CCB* req) {
 }
 
 void sn896StartTargetQueueAtHead(SiopCtrl* c, LunEntry* e, CCB* req) {
-    IntGuard g;
+    SnIntGuard g;
     if (req) snListAddFirst(&e->pending, &req->node);
     sn896StartTargetQueueFast(c, e);
 }
@@ -375,10 +374,10 @@ void sn896StartTargetQueueFast(SiopCtrl* c, LunEntry* e) {
     CcbNode* n = e->pending.first;
     if (n && lunTakesMore(c, e) && e->state == SN_RUNNING) {
         snListRemove(&e->pending, n);
-        sn896StartSiopQueue(c, ownerOf(n));
-    } else if (n && e->state == SN_RESCANNING && ownerOf(n)->type == CCB_SCAN) {
+        sn896StartSiopQueue(c, snOwnerOf(n));
+    } else if (n && e->state == SN_RESCANNING && snOwnerOf(n)->type == CCB_SCAN) {
         snListRemove(&e->pending, n);
-        sn896StartSiopQueue(c, ownerOf(n));
+        sn896StartSiopQueue(c, snOwnerOf(n));
     } else {
         sn896StartSiopQueue(c, nullptr);
     }
@@ -394,7 +393,7 @@ void sn896StartSiopQueue(SiopCtrl* c, CCB* req) {
             CcbNode* n;
             while ((n = c->startQueue.first)) {
                 snListRemove(&c->startQueue, n);
-                CCB* r = ownerOf(n);
+                CCB* r = snOwnerOf(n);
                 r->done = CCB_C_RETRY, r->status = 0xFF;
                 processScsiStatus(c, r);
             }
@@ -412,14 +411,14 @@ void sn896StartSiopQueue(SiopCtrl* c, CCB* req) {
             CcbNode* n;
             while ((n = c->startQueue.first)) {
                 snListRemove(&c->startQueue, n);
-                sn896Send(c, ownerOf(n));
+                sn896Send(c, snOwnerOf(n));
             }
             if (req) sn896Send(c, req);
         }
     }
 }
 
-void sn896StartSiopAtEntry(SiopCtrl* c, UINT32 offset) { snWr32(c, 0x2C, c->scriptsRam + offset); }
+void sn896StartSiopAtEntry(SiopCtrl* c, UINT32 offset) { snWr32(c, DSP, c->scriptsRam + offset); }
 
 int sn896Send(SiopCtrl* c, CCB* req) {
     LunEntry* e = req->lunEntry;
@@ -436,7 +435,7 @@ int sn896Send(SiopCtrl* c, CCB* req) {
     c->requestByTag[req->index] = req;
     c->cmdRing[c->cmdWrite] = req->index;
     c->cmdWrite = (UINT8)(c->cmdWrite + 1);
-    snWr8(c, 0x14, 0x20);  // SIGP
+    snWr8(c, ISTAT, 0x20);  // SIGP
     return 0;
 }
 
@@ -444,7 +443,7 @@ int processAbortRequest(CCB* abort) {
     SiopCtrl* c = abort->ctrl;
     CCB* victim = *reinterpret_cast<CCB**>(&abort->tagMsg);
     auto doneFn = reinterpret_cast<AbortDoneFn>(abort->flags);
-    IntGuard g;
+    SnIntGuard g;
     LunEntry* e = victim->lunEntry;
     abort->lunEntry = e;
     abort->tagCopy = abort->index;
@@ -507,7 +506,7 @@ int processReleaseQRequest(CCB* req) {
     SiopCtrl* c = req->ctrl;
     for (int alt = 0; alt < 2; alt++) {
         LunEntry* e = entryOf(c, req->id, req->lun, alt);
-        IntGuard g;
+        SnIntGuard g;
         if (e->state == 1) {
             e->state = SN_RUNNING;
             sn896StartTargetQueueFast(c, e);
@@ -532,12 +531,12 @@ int processDeviceReset(CCB* req) {
     entry(req->ioTable, IOT_CMD, 6, snBusAddr(req->senseCdb));
     req->cmdState = 2;
     {
-        IntGuard g;
+        SnIntGuard g;
         for (CcbList* l : {&e->pending, &e->issued}) {
             CcbNode* n2;
             while ((n2 = l->first)) {
                 snListRemove(l, n2);
-                CCB* r = ownerOf(n2);
+                CCB* r = snOwnerOf(n2);
                 r->status = 0xFF, r->done = CCB_C_STATUS, r->result = CCB_RESULT_DONE, r->onIssued = 0;
                 r->cmdState = 3;
                 if (r->callback) r->callback(r);
@@ -556,19 +555,33 @@ int processMemCopy(CCB* req) {
     req->ioTable[IOT_MM_REQ] = 3;
     req->residual = req->length;
     req->cmdState = 0;
-    IntGuard g;
+    SnIntGuard g;
     // One move at a time: the move instruction has one place in RAM, so a
-    // second move waits on the LUN's queue until the first has completed.
-    for (CcbNode* n = e->issued.first; n; n = n->next)
-        if (ownerOf(n)->type == CCB_MEMMOVE) {
-            snListAdd(&e->pending, &req->node);
-            return 0;
-        }
+    // second move waits on the controller's move queue until the slot is
+    // free. Moves never wait on the LUN entry they are booked on: that is
+    // a device's queue, which may be held or busy with an untagged command.
+    CCB* cur = c->memMoveCur;
+    if (cur && cur != req && cur->cmdState != 3) {
+        snListAdd(&c->memMoveQueue, &req->node);
+        return 0;
+    }
+    c->memMoveCur = req;
     sysPciOutLong(c->scriptsRam + SN_RAM_MEMMOVE, 0xC0000000u | (req->length & 0xFFFFFF));
     sysPciOutLong(c->scriptsRam + SN_RAM_MEMMOVE + 4, snBusAddr(req->buffer));
     sysPciOutLong(c->scriptsRam + SN_RAM_MEMMOVE + 8, snBusAddr(req->senseBuf));
-    sn896StartTargetQueue(c, e, req);
+    sn896StartSiopQueue(c, req);
     return 0;
+}
+
+void snMemMoveNext(SiopCtrl* c) {
+    SnIntGuard g;
+    CCB* cur = c->memMoveCur;
+    if (cur && cur->cmdState != 3) return;
+    c->memMoveCur = nullptr;
+    CcbNode* n = c->memMoveQueue.first;
+    if (!n) return;
+    snListRemove(&c->memMoveQueue, n);
+    processMemCopy(snOwnerOf(n));
 }
 
 int snDelayedDataContinue(CCB* req) {
@@ -577,7 +590,7 @@ int snDelayedDataContinue(CCB* req) {
     if (snLeWord(c->currentIoTable) != snBusAddr(t)) return -1;
     entry(t, IOT_DATA, req->length, snBusAddr(req->buffer));
     snPut32(t + IOT_SAVED_DP, snGet32(t + IOT_SAVED_DP) + req->length);
-    t[IOT_XFLAGS] &= 0xC4;
+    t[IOT_XFLAGS] &= 0xC6;  // an overrun already seen stays marked
     if (req->flags & CCB_F_ABANDON) {
         LunEntry* e = req->lunEntry;
         UINT8 m = ((c->flags & 0x10) && (e->lunFlags & 0x10)) ? 0x0D : 0x06;

@@ -8,6 +8,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <string>
+
 #include "TAR896.h"
 #include "board/qnvPci.h"
 #include "core/amem.h"
@@ -42,7 +44,6 @@ constexpr UINT32 RAM_DATA = TAR896_WORDS * 4 + 4;
 constexpr UINT32 RAM_BUSY = RAM_DATA, RAM_CC = RAM_DATA + 4, RAM_MSGIN = RAM_DATA + 8, RAM_FREE = RAM_DATA + 12,
                  RAM_IN = RAM_DATA + 16, RAM_OUT = RAM_DATA + 20, RAM_CMDTBL = RAM_DATA + 24;
 
-bool itlCheckStarted;
 
 UINT8 rd8(TarCtrl* t, int off) { return sysInByte(t->regs + (UINT32)off); }
 void wr8(TarCtrl* t, int off, UINT8 v) { sysOutByte(t->regs + (UINT32)off, v); }
@@ -376,6 +377,9 @@ TarCtrl* tar896CtrlCreate(UINT32 regBase, UINT32* pciLocation, int channel, int 
     t->speed = (UINT8)speed;
     t->maxOffset = (UINT8)offset;
     t->wide = (UINT8)wide;
+    t->width = wide == 1 ? 16 : 8;
+    t->hostId = 7;
+    t->altId = -1;
     t->flags = 0x01;
     t->termState = 1;
     t->show = tar875ShowCtrl;
@@ -471,10 +475,9 @@ int tar896CtrlInit(TarCtrl* t) {
     t->addr[TA_IMMED] = t->scriptAddr + TAR896_immediate;
     tarAgreedReset(t, -1, 0, defaultScntl3(t));
     tarSetDsp(t, t->addr[TA_START]);
-    if (!itlCheckStarted) {
-        itlCheckStarted = true;
-        taskSpawn(const_cast<char*>("stItlCheck"), 65, 0, 8192, reinterpret_cast<FUNCPTR>(itlCheckEntry), 0);
-    }
+    // One nexus check per target channel brought up (each looks at every
+    // channel; a nexus already served or queued is not signalled twice).
+    taskSpawn(const_cast<char*>("stItlCheck"), 65, 0, 8192, reinterpret_cast<FUNCPTR>(itlCheckEntry), 0);
     return 0;
 }
 
@@ -812,13 +815,21 @@ int tar875CmdWait(CBUF* c) {
 }
 
 int tar875Show(TarCtrl* t) {
+    if (!t) {
+        errno = EINVAL;
+        return -1;
+    }
+    return siopRegDump(t->regs);
+}
+
+int siopRegDump(UINT32 regs) {
     printf("\nNCR875 Registers \n");
     printf("---------------- \n");
-    printf("Base     = 0x%08x\n", t->regs);
+    printf("Base     = 0x%08x\n", regs);
     static const struct {
         const char* name;
         int off;
-    } regs[] = {
+    } regTable[] = {
         {"Scntl0   = 0x%02x ", SCNTL0}, {"Scntl1   = 0x%02x ", SCNTL1}, {"Scntl2   = 0x%02x ", SCNTL2},
         {"Scntl3   = 0x%02x\n", SCNTL3}, {"Scid     = 0x%02x ", SCID},     {"Sxfer    = 0x%02x ", SXFER},
         {"Sdid     = 0x%02x ", 0x06},   {"Gpreg    = 0x%02x\n", GPREG},   {"Sfbr     = 0x%02x ", SFBR},
@@ -830,11 +841,23 @@ int tar875Show(TarCtrl* t) {
         {"Respid0  = 0x%02x ", RESPID0}, {"Respid1  = 0x%02x ", RESPID1}, {"Stest1   = 0x%02x ", STEST1},
         {"Stest2   = 0x%02x\n", STEST2}, {"Stest3   = 0x%02x ", STEST3},
     };
-    for (const auto& r : regs) printf(r.name, rd8(t, r.off));
-    printf("Sbdl     = 0x%04x\n", sysInByte(t->regs + 0x58) | sysInByte(t->regs + 0x59) << 8);
+    // DSTAT gives up a pending DMA interrupt and CTEST2 a pending SIGP when
+    // read: while one is pending the register is not read but shown as --.
+    UINT8 istat = sysInByte(regs + ISTAT);
+    for (const auto& r : regTable) {
+        bool pending = (r.off == DSTAT && (istat & 0x01)) || (r.off == CTEST2 && (istat & 0x20));
+        if (!pending) {
+            printf(r.name, sysInByte(regs + (UINT32)r.off));
+            continue;
+        }
+        std::string f = r.name;
+        f.replace(f.find("0x%02x"), 6, "--  ");
+        printf("%s", f.c_str());
+    }
+    printf("Sbdl     = 0x%04x\n", sysInByte(regs + 0x58) | sysInByte(regs + 0x59) << 8);
     static const char* const scr[] = {"ScratchB = 0x%08x\n", "ScratchC = 0x%08x\n", "ScratchD = 0x%08x\n",
                                       "ScratchE = 0x%08x\n", "ScratchF = 0x%08x\n", "ScratchG = 0x%08x\n",
                                       "ScratchH = 0x%08x\n", "ScratchI = 0x%08x\n", "ScratchJ = 0x%08x\n"};
-    for (int k = 0; k < 9; k++) printf(scr[k], rd32(t, SCRATCHB + 4 * k));
+    for (int k = 0; k < 9; k++) printf(scr[k], sysPciInLong(regs + SCRATCHB + 4 * (UINT32)k));
     return 0;
 }

@@ -95,11 +95,19 @@ struct TarOps {
 // SCRIPT addresses kept by the driver.
 enum { TA_CONTINUE, TA_SDTR, TA_WDTR, TA_PPR, TA_FAULT, TA_TM, TA_START, TA_IMMED, TA_COUNT };
 
+// The leading fields, to termState, are laid out as the initiator
+// controller's, which discovery and management read without knowing the
+// kind of a channel's controller.
 struct TarCtrl {
     UINT32 pciLocation;   // bus in bits 16-23
     UINT32 producer;      // chan << 16 | 0x120
     int chan;
-    UINT8 speed, maxOffset, wide, flags;  // flags bit 0 target mode, bit 5 termination off
+    UINT32 hostId;        // the channel's id option, 7 when none (shown to management)
+    INT32 altId;          // -1
+    UINT32 word0;
+    UINT8 maxTarget, maxLun, wide, maxOffset, speed, width;  // width 8 or 16
+    UINT8 flags;          // bit 0 target mode, bit 5 termination off
+    UINT8 busType;
     UINT8 termState;
     int chipType;         // 1010, or a 53C896
     int (*show)(struct TarCtrl* ctrl);
@@ -172,6 +180,8 @@ void tar875CmdCallback(struct CBUF* cbuf);
 int tar875CmdWait(struct CBUF* cbuf);
 int tar875ShowCtrl(struct TarCtrl* ctrl);
 int tar875Show(struct TarCtrl* ctrl);
+// The chip register dump of both drivers' shows, from the register base.
+int siopRegDump(UINT32 regs);
 // The host side's periodic nexus check (task "stItlCheck").
 void stCheckItl(void);
 

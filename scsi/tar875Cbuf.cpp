@@ -1,6 +1,7 @@
 // Target-mode command buffers: registration, the host side's data and
 // status requests, return to the free ring, the answers to SDTR, WDTR and
 // PPR, the per-command event log and the target driver's shell commands.
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -334,6 +335,10 @@ void logEvent(CBUF* c, UINT32 word) {
 }
 
 int showEvents(CBUF* c) {
+    if (!c) {
+        errno = EINVAL;
+        return -1;
+    }
     int n = c->eventCount;
     if (n == 0) {
         printf("No Events\n");
@@ -377,6 +382,10 @@ int tarShow(int chan, int, int, int, int, int) {
 }
 
 int tar875ShowCtrl(TarCtrl* t) {
+    if (!t) {
+        errno = EINVAL;
+        return -1;
+    }
     printf("tar875: \n");
     bool any = false;
     for (int id = 0; id < 16; id++) {

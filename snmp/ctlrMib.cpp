@@ -20,6 +20,7 @@
 #include "scsi/scsintScan.h"
 #include "scsi/scsintUtil.h"
 #include "scsi/sn.h"
+#include "scsi/tar875.h"
 #include "snmp/enterpriseMib.h"
 
 
@@ -57,6 +58,12 @@ int pmcSlotAt(int bus, int dev) { return bus <= 1 && dev >= 6 && dev <= 8 ? dev 
 
 int scsiChannelAt(int bus, int dev, int func) {
     for (int chan = 1; chan <= 4; chan++) {
+        // The two kinds keep the PCI address in their own forms.
+        if (auto* t = static_cast<TarCtrl*>(sysScsiTargCtrlGet(chan))) {
+            if ((int)(t->pciLocation >> 16 & 0xFF) == bus && (t->pciLocation >> 8 & 0xFF) == (UINT32)(dev << 3 | func))
+                return chan;
+            continue;
+        }
         auto* c = static_cast<SiopCtrl*>(sysScsiCtrlGet(chan));
         if (c && c->pciLocation[1] == bus && c->pciLocation[2] == (UINT8)(dev << 3 | func)) return chan;
     }

@@ -61,6 +61,77 @@ TEST_F(SiopTest, RegisterOperationsAndCarry) {
     EXPECT_FALSE(hwSiopBusy(s));
 }
 
+// The read/write instructions as the chip manuals' table gives them, in raw
+// words: opcode 101 MOVE FROM SFBR (reg = SFBR op data8), 110 MOVE TO SFBR
+// (SFBR = reg op data8), 111 read-modify-write (reg = reg op data8);
+// operator 000 moves data8 itself in all three.
+TEST_F(SiopTest, ReadWriteInstructionsFollowTheManualsTable) {
+    const UINT8 REG0 = 0x5C, SFBR0 = 0xA3, DATA = 0x0F;
+    struct Row {
+        UINT32 opcode, op;
+        UINT8 reg, sfbr;  // afterwards
+    } rows[] = {
+        {5, 0, 0x0F, SFBR0}, {5, 1, 0x46, SFBR0}, {5, 2, 0xAF, SFBR0}, {5, 3, 0xAC, SFBR0},
+        {5, 4, 0x03, SFBR0}, {5, 5, 0x51, SFBR0}, {5, 6, 0xB2, SFBR0}, {5, 7, 0xB2, SFBR0},
+        {6, 0, REG0, 0x0F},  {6, 1, REG0, 0xB8},  {6, 2, REG0, 0x5F},  {6, 3, REG0, 0x53},
+        {6, 4, REG0, 0x0C},  {6, 5, REG0, 0x2E},  {6, 6, REG0, 0x6B},  {6, 7, REG0, 0x6B},
+        {7, 0, 0x0F, SFBR0}, {7, 1, 0xB8, SFBR0}, {7, 2, 0x5F, SFBR0}, {7, 3, 0x53, SFBR0},
+        {7, 4, 0x0C, SFBR0}, {7, 5, 0x2E, SFBR0}, {7, 6, 0x6B, SFBR0}, {7, 7, 0x6B, SFBR0},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(testing::Message() << "opcode " << r.opcode << " operator " << r.op);
+        Program p;
+        p.raw(0x78000000u | SIOP_SCRATCHA << 16 | REG0 << 8, 0);  // SCRATCHA0 = 5C
+        p.raw(0x70000000u | SFBR0 << 8, 0);                         // MOVE A3 TO SFBR
+        p.raw(0x60000400u, 0);                                       // CLEAR CARRY
+        p.raw((0x40u | r.opcode << 3 | r.op) << 24 | SIOP_SCRATCHA << 16 | DATA << 8, 0);
+        p.raw(0x98080000u, 0x55);
+        EXPECT_EQ(run(p), SIOP_DSTAT_DFE | SIOP_DSTAT_SIR);
+        EXPECT_EQ(r32(SIOP_DSPS), 0x55u);
+        EXPECT_EQ(r8(SIOP_SCRATCHA), r.reg);
+        EXPECT_EQ(r8(SIOP_SFBR), r.sfbr);
+    }
+}
+
+// The builder's calls give the manual's encodings.
+TEST(ScriptsBuilder, CallsGiveTheManualsEncodings) {
+    struct Row {
+        const char* what;
+        void (*build)(Program&);
+        UINT32 w0, w1;
+    } rows[] = {
+        {"SFBR = reg", [](Program& p) { p.sfbrFrom(0x34); }, 0x72340000u, 0},
+        {"SFBR = reg & 0F", [](Program& p) { p.sfbrFrom(0x34, AND, 0x0F); }, 0x74340F00u, 0},
+        {"SFBR = data8", [](Program& p) { p.sfbrFrom(0, LOAD, 0x3C); }, 0x70003C00u, 0},
+        {"reg = SFBR", [](Program& p) { p.regFromSfbr(0x78); }, 0x6A780000u, 0},
+        {"reg = SFBR | 10", [](Program& p) { p.regFromSfbr(0x78, OR, 0x10); }, 0x6A781000u, 0},
+        {"reg = data8", [](Program& p) { p.regOp(0x34, LOAD, 0x41); }, 0x78344100u, 0},
+        {"reg += SFBR", [](Program& p) { p.regOpSfbr(0x7C, ADD); }, 0x7EFC0000u, 0},
+        {"MOVE table", [](Program& p) { p.moveTable(PH_DATA_IN, 88); }, 0x19000000u, 88},
+        {"MOVE count", [](Program& p) { p.move(PH_MSG_IN, 1, scripts::abs(0x1000)); }, 0x0F000001u, 0x1000},
+        {"SELECT ATN table", [](Program& p) { p.selectTable(8, true, scripts::abs(0x200)); }, 0x43000008u, 0x200},
+        {"WAIT DISCONNECT", [](Program& p) { p.waitDisconnect(); }, 0x48000000u, 0},
+        {"WAIT RESELECT", [](Program& p) { p.waitReselect(scripts::abs(0x40)); }, 0x50000000u, 0x40},
+        {"SET ATN", [](Program& p) { p.set(ATN); }, 0x58000008u, 0},
+        {"CLEAR ACK", [](Program& p) { p.clear(ACK); }, 0x60000040u, 0},
+        {"JUMP WHEN MSG IN", [](Program& p) { p.jump(scripts::abs(0x80), when(PH_MSG_IN)); }, 0x870B0000u, 0x80},
+        {"JUMP IF 20 MASK F0", [](Program& p) { p.jump(scripts::abs(0x80), ifData(0x20, 0xF0)); }, 0x800C0F20u, 0x80},
+        {"INT IF NOT 0", [](Program& p) { p.intr(243, ifNotData(0)); }, 0x98040000u, 243},
+        {"INTFLY", [](Program& p) { p.intfly(0); }, 0x98180000u, 0},
+        {"LOAD", [](Program& p) { p.load(0x10, 4, scripts::abs(0x2000)); }, 0xE1100004u, 0x2000},
+        {"STORE DSA-relative", [](Program& p) { p.storeRel(0x37, 1, 16); }, 0xF0370001u, 16},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        Program p;
+        r.build(p);
+        p.finish();
+        ASSERT_EQ(p.words.size(), 2u);
+        EXPECT_EQ(p.words[0], r.w0);
+        EXPECT_EQ(p.words[1], r.w1);
+    }
+}
+
 TEST_F(SiopTest, LoadStoreAndMemoryMove) {
     put32(mem, 0x11223344);
     put32(mem + 0x10, mem + 0x100);  // DSA value

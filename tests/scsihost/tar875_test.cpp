@@ -145,6 +145,22 @@ TEST_F(Tar875, SecondUntaggedCommandGetsBusy) {
     EXPECT_EQ(a.status, 0);
 }
 
+// An extended message with a length no message has (the host sends no
+// more bytes): MESSAGE REJECT, and the command runs, without a bus reset.
+TEST_F(Tar875, BadExtendedMessageIsRejected) {
+    ASSERT_EQ(stepped([&] { return tar875AddDevice(t, 5, 0, handler, &seen); }), 0);
+    for (std::vector<UINT8> m : {std::vector<UINT8>{0x01, 0xFF}, std::vector<UINT8>{0x01, 0x03, 0x7E, 0, 0}}) {
+        HwScsiHostCmd c = cmd(5, 0, {0, 0, 0, 0, 0, 0});
+        memcpy(c.msgs, m.data(), m.size());
+        c.msgsLen = (int)m.size();
+        EXPECT_EQ(run(c), HW_SCSI_HOST_DONE) << (int)m[1];
+        EXPECT_EQ(c.status, 0) << (int)m[1];
+        const std::string in((const char*)c.msgIn, (size_t)c.msgInLen);
+        EXPECT_NE(in.find('\x07'), std::string::npos) << (int)m[1];
+    }
+    EXPECT_EQ(seen.events, 2);  // both commands reached the LUN's handler
+}
+
 TEST_F(Tar875, NegotiationAnswers) {
     ASSERT_EQ(stepped([&] { return tar875AddDevice(t, 5, 0, handler, &seen); }), 0);
     // SDTR period 12, offset 40: answered 12 and 31.
@@ -305,6 +321,7 @@ TEST_F(Tar875, AbortTagReachesTheHandler) {
 #include "core/cnf.h"
 #include "pf/hostfs.h"
 #include "pf/ios.h"
+#include "pf/task.h"
 #include "scsi/scsiinit.h"
 #include "support/host.h"
 
@@ -329,7 +346,25 @@ TEST_F(TargetChannel, ChannelSetUpMakesTheTargetController) {
     ASSERT_NE(tc, nullptr);
     EXPECT_EQ(tc->chan, 3);
     EXPECT_EQ(tc->producer, 3u << 16 | 0x120);
-    EXPECT_EQ(sysScsiCtrlGet(3), nullptr);  // no initiator controller there
+    // Management sees the channel's controller too, as a target row: mode
+    // 0, the id option's id (7 when none), no targets or LUNs of its own.
+    EXPECT_EQ(sysScsiCtrlGet(3), tc);
+    UINT32 w[16] = {};
+    ASSERT_EQ(scsiCtlrFind(w, 3), 0);
+    EXPECT_EQ(w[0], 4u);
+    EXPECT_EQ(w[2], 0u);
+    EXPECT_EQ(w[3], 7u);
+    EXPECT_EQ(w[7], 0u);
+    EXPECT_EQ(w[8], 0u);
+    EXPECT_EQ(w[9], tc->width);
+    EXPECT_EQ(w[14], 0u);
+    EXPECT_EQ(scsiTargExist(3, 0, 0), 0);  // an initiator's question, refused for a target channel
+    // Each target channel brought up has its nexus check.
+    int ids[256];
+    int n = taskIdListGet(ids, 256), checks = 0;
+    for (int k = 0; k < n; k++)
+        if (strcmp(taskName(ids[k]), "stItlCheck") == 0) checks++;
+    EXPECT_EQ(checks, 2);
     EXPECT_EQ(sysScsiTargCtrlGet(CHAN), t);
     EXPECT_TRUE(hwSiopBusy(hwSiopFind(1, 0, 1)));  // waiting for a selection
     ktest::removeTree(dir);

@@ -286,3 +286,17 @@ TEST_F(Ccb, ShortTransfersAndSenseReportTheirResiduals) {
 }
 
 }  // namespace
+
+// A device that lets the bus go after doing the command, before its
+// status: the command fails back without being sent again, since the
+// device may have done it (a tape WRITE or WRITE FILEMARKS must not run
+// twice).
+TEST_F(Ccb, ACommandTheBusDroppedAfterTheDeviceTookItIsNotSentAgain) {
+    scanned();
+    EXPECT_EQ(command({0, 0, 0, 0, 0, 0}), 2);  // the power-on unit attention
+    hwLuTraceClear(lu);
+    hwSiopFaultInjectAt(siop, SIOP_FAULT_DISCONNECT, HW_SCSI_STATUS);
+    EXPECT_EQ(command({0, 0, 0, 0, 0, 0}), SCT_NO_STATUS);
+    EXPECT_EQ(hwLuTraceCount(lu), 1);
+    EXPECT_EQ(freeCount(), SCT_CCBS);
+}

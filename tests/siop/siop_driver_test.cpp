@@ -3,9 +3,12 @@
 // ids, reads with the program's rings, the memory move.
 #include <gtest/gtest.h>
 
+#include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -16,13 +19,21 @@
 #include "hw/board.h"
 #include "hw/scsi/lu.h"
 #include "hw/scsi_port.h"
+#include "hw/pci.h"
 #include "hw/siop.h"
 #include "scsi/scsiinit.h"
+#include "scsi/nvsc.h"
+#include "scsi/scsintTape.h"
 #include "scsi/sn.h"
+#include "scsi/tar875.h"
 #include "core/cnf.h"
 #include "pf/hostfs.h"
 #include "pf/hwio.h"
 #include "pf/ios.h"
+#include "pf/log.h"
+#include "pf/stdio.h"
+#include "pf/task.h"
+#include "pf/tick.h"
 #include "support/board.h"
 #include "support/capture.h"
 #include "support/host.h"
@@ -167,15 +178,20 @@ class SiopDriver : public ::testing::Test {
         int until = doneCount + n;
         for (int k = 0; k < ticks && doneCount < until; k++) ktest::step(1);
     }
-    // READ(10) on the unit gets no answer until aborted or reset.
-    void hangReads(int id, int count) {
+    // The unit's next count READ(10)s meet the fault (status: the status
+    // byte it answers; delayMs: how late).
+    void readFault(int id, HwLuFaultKind kind, int count, int status = 0, int delayMs = 0) {
         HwLuFault f;
         memset(&f, 0, sizeof f);
-        f.kind = HW_LU_FAULT_HANG;
+        f.kind = kind;
         f.opcode = 0x28;
         f.count = count;
+        f.status = status;
+        f.delayMs = delayMs;
         ASSERT_EQ(hwLuFaultSet(units[id], &f), 0);
     }
+    // READ(10) on the unit gets no answer until aborted or reset.
+    void hangReads(int id, int count) { readFault(id, HW_LU_FAULT_HANG, count); }
     static constexpr UINT8 inquiry[6] = {0x12, 0, 0, 0, 36, 0};
     static constexpr UINT8 kInquiry35[6] = {0x12, 0, 0, 0, 35, 0};
     // Id 1 negotiated wide, and an INQUIRY of 35 bytes into a 64-byte
@@ -268,6 +284,49 @@ TEST_F(SiopDriver, LinkedCommandRunsInTheSameConnection) {
     run(n);
     EXPECT_EQ(n.ccb->status, 0);
     EXPECT_EQ(memcmp(n.data, r.data, 512), 0);
+}
+
+// A target that moves more data than the request has room for: the extra
+// bytes neither overwrite the buffer's start nor repeat the request's data
+// on the medium, and the request fails.
+TEST_F(SiopDriver, DataOverrunFailsTheRequestWithoutRepeatingTheEntry) {
+    running(2);
+    const UINT8 wr[10] = {0x2A, 0, 0, 0, 0, 20, 0, 0, 2, 0};
+    Req w = make(2, CCB_CMD, wr, 10, 1024);
+    w.ccb->flags = CCB_F_DATA_OUT;
+    memset(w.data, 0xAA, 512);
+    memset(w.data + 512, 0xBB, 512);
+    run(w);
+    ASSERT_EQ(w.ccb->status, 0);
+    ASSERT_EQ(w.ccb->done, 0);
+
+    const UINT8 rd[10] = {0x28, 0, 0, 0, 0, 20, 0, 0, 2, 0};
+    Req r = make(2, CCB_CMD, rd, 10, 512);
+    run(r);
+    EXPECT_EQ(r.ccb->status, 0xFF);
+    EXPECT_EQ(r.ccb->done, CCB_C_STATUS);
+    EXPECT_EQ(r.data[0], 0xAA);
+    EXPECT_EQ(r.data[511], 0xAA);
+
+    const UINT8 wr30[10] = {0x2A, 0, 0, 0, 0, 30, 0, 0, 2, 0};
+    Req o = make(2, CCB_CMD, wr30, 10, 512);
+    o.ccb->flags = CCB_F_DATA_OUT;
+    memset(o.data, 0xCC, 512);
+    run(o);
+    EXPECT_EQ(o.ccb->status, 0xFF);
+    EXPECT_EQ(o.ccb->done, CCB_C_STATUS);
+    EXPECT_EQ(c->lunTable[2][0].issued.first, nullptr);
+
+    // The channel goes on; block 30 holds the request's data, block 31 not
+    // a second copy of it.
+    const UINT8 rd30[10] = {0x28, 0, 0, 0, 0, 30, 0, 0, 2, 0};
+    Req b = make(2, CCB_CMD, rd30, 10, 1024);
+    run(b);
+    ASSERT_EQ(b.ccb->status, 0);
+    EXPECT_EQ(b.ccb->done, 0);
+    std::vector<UINT8> cc(512, 0xCC);
+    EXPECT_EQ(memcmp(b.data, cc.data(), 512), 0);
+    EXPECT_NE(memcmp(b.data + 512, cc.data(), 512), 0);
 }
 
 TEST_F(SiopDriver, MemoryMoveCopiesThroughTheChip) {
@@ -398,7 +457,7 @@ TEST_F(SiopDriver, TimeOutWhileConnectedIsRecoveredByABusReset) {
     ASSERT_EQ(doneCount, before + 2);
     EXPECT_EQ(a.ccb->done, CCB_C_TIMEOUT);  // completed once the reset freed the bus
     EXPECT_EQ(a.ccb->status, 0xFF);
-    EXPECT_EQ(b.ccb->done, CCB_C_RETRY);  // sent again by the initiator layer
+    EXPECT_EQ(b.ccb->done, CCB_C_STATUS);  // failed with its LUN's queue, not sent again
     for (int k = 0; k < 300 && c->pendingQFrozen != SN_RESCANNING; k++) ktest::step(1);
     EXPECT_EQ(c->pendingQFrozen, SN_RESCANNING);
     EXPECT_GT(scsiRescanRequested[4], rescans);
@@ -430,6 +489,43 @@ TEST_F(SiopDriver, MemoryMovesTakeTheSlotOneAtATime) {
         EXPECT_EQ(m[k].ccb->done, 0) << k;
         EXPECT_EQ(memcmp(dst[k], m[k].data, 512), 0) << k;
     }
+}
+
+// The moves are booked on id 0's LUN 0, which is also a device: a queue
+// held there after CHECK CONDITION, or a device command in flight, does
+// not hold the moves, and a completion of the device's does not start a
+// waiting move twice.
+TEST_F(SiopDriver, MemoryMovesDoNotWaitOnTheDeviceAtTheirEntry) {
+    scan(0);
+    ASSERT_EQ(snRescanDone(4), 0);
+    const UINT8 tur[6] = {0, 0, 0, 0, 0, 0};
+    Req t = make(0, CCB_CMD, tur, 6, 0);
+    run(t);  // the power-on unit attention holds the LUN's queue
+    ASSERT_EQ(t.ccb->status, 2);
+    ASSERT_EQ(c->lunTable[0][0].state, 1);
+    Req m[3];
+    UINT8* dst[3];
+    for (int k = 0; k < 3; k++) {
+        m[k] = make(0, CCB_MEMMOVE, inquiry, 6, 256);
+        for (int i = 0; i < 256; i++) m[k].data[i] = (UINT8)(i * 3 + 50 * k);
+        dst[k] = static_cast<UINT8*>(amemcalloc(1, 256, AMEM_IO));
+        m[k].ccb->senseBuf = dst[k];
+    }
+    int before = doneCount;
+    for (int k = 0; k < 3; k++) ASSERT_EQ(scsiNExecRequest(m[k].ccb), 0);
+    waitDone(3);
+    ASSERT_EQ(doneCount, before + 3);
+    for (int k = 0; k < 3; k++) {
+        EXPECT_EQ(m[k].ccb->done, 0) << k;
+        EXPECT_EQ(memcmp(dst[k], m[k].data, 256), 0) << k;
+    }
+    // The device's queue is still held, and runs once released.
+    EXPECT_EQ(c->lunTable[0][0].state, 1);
+    Req rel = make(0, CCB_RELQ, tur, 6, 0);
+    scsiNExecRequest(rel.ccb);
+    Req u = make(0, CCB_CMD, tur, 6, 0);
+    run(u);
+    EXPECT_EQ(u.ccb->status, 0);
 }
 
 TEST_F(SiopDriver, ChannelOptionsRoundTripThroughTheOptionsFile) {
@@ -496,13 +592,7 @@ TEST_F(SiopDriver, ATargetComingBackForATimedOutRequestIsAborted) {
     settings(2, HW_SCSI_NEG_ANSWER, TRUE);
     scan(2);
     ASSERT_EQ(snRescanDone(4), 0);
-    HwLuFault f;
-    memset(&f, 0, sizeof f);
-    f.kind = HW_LU_FAULT_SLOW;
-    f.opcode = 0x28;
-    f.count = 1;
-    f.delayMs = 300;
-    ASSERT_EQ(hwLuFaultSet(units[2], &f), 0);
+    readFault(2, HW_LU_FAULT_SLOW, 1, 0, 300);
     const UINT8 rd[10] = {0x28, 0, 0, 0, 0, 16, 0, 0, 8, 0};
     Req a = make(2, CCB_CMD, rd, 10, 4096);
     a.ccb->timeout = 1;
@@ -578,12 +668,32 @@ TEST_F(SiopDriver, UnexpectedDisconnectCompletesARequestWithoutTimeOut) {
     a.ccb->flags |= CCB_F_NO_TIMEOUT;
     hwSiopFaultInject(hwSiopFind(1, 0, 0), SIOP_FAULT_DISCONNECT);
     run(a);
-    EXPECT_EQ(a.ccb->done, CCB_C_RETRY);
+    EXPECT_EQ(a.ccb->done, CCB_C_STATUS);  // failed, not to be sent again
     EXPECT_EQ(a.ccb->status, 0xFF);
     EXPECT_EQ(c->lunTable[2][0].issued.first, nullptr);
     Req b = make(2, CCB_CMD, rd, 10, 4096);
     run(b);  // the channel goes on
     EXPECT_EQ(b.ccb->status, 0);
+}
+
+// A reset drops the requests the device holds: they fail without the
+// retry bit, as the device may have done them.
+TEST_F(SiopDriver, RequestsABusResetDroppedAreNotSentAgain) {
+    running(2);
+    hangReads(2, 1);
+    const UINT8 rd[10] = {0x28, 0, 0, 0, 0, 16, 0, 0, 8, 0};
+    Req a = make(2, CCB_CMD, rd, 10, 4096);
+    a.ccb->flags |= CCB_F_NO_TIMEOUT;
+    ASSERT_EQ(scsiNExecRequest(a.ccb), 0);
+    ktest::step(3);
+    ASSERT_NE(c->lunTable[2][0].issued.first, nullptr);
+    int before = doneCount;
+    ASSERT_EQ(snReset(4), 0);
+    waitDone(1, 50);
+    ASSERT_EQ(doneCount, before + 1);
+    EXPECT_EQ(a.ccb->done, CCB_C_STATUS);
+    EXPECT_EQ(a.ccb->status, 0xFF);
+    EXPECT_EQ(c->lunTable[2][0].issued.first, nullptr);
 }
 
 TEST_F(SiopDriver, CheckConditionOnANormalAcaLunSendsTheSenseWithTheAcaTag) {
@@ -747,7 +857,7 @@ TEST_F(SiopDriver, ParityErrorsAreMinorFaultsUntilThe101st) {
     run(a);  // failed back by the reset that follows
     ASSERT_FALSE(posted.empty());
     EXPECT_EQ(posted[0], "3/44");
-    EXPECT_EQ(a.ccb->done, CCB_C_RETRY);
+    EXPECT_EQ(a.ccb->done, CCB_C_STATUS);  // it was on the bus: not sent again
     EXPECT_EQ(c->faultCount, 25u);
     EXPECT_EQ(c->pendingQFrozen, SN_RECOVERY);
     Req b = make(2, CCB_CMD, rd, 10, 4096);
@@ -958,3 +1068,159 @@ TEST_F(SiopDriver, DiscoveryRefusesAnUnknownEdition) {
 }
 
 }  // namespace
+
+// The shows an operator can call with a 0 argument answer -1 with EINVAL
+// instead of taking the shell down.
+TEST(SiopShows, ANullArgumentIsRefused) {
+    struct Row {
+        const char* what;
+        int (*call)();
+    } rows[] = {
+        {"scsiNShow", [] { return scsiNShow(nullptr); }},
+        {"scsiNShowStats", [] { return scsiNShowStats(nullptr, 0); }},
+        {"showCmd", [] { return showCmd(nullptr); }},
+        {"scsiShowCmd", [] { return scsiShowCmd(0, nullptr); }},
+        {"showEvents", [] { return showEvents(nullptr); }},
+        {"tar875Show", [] { return tar875Show(nullptr); }},
+        {"tar875ShowCtrl", [] { return tar875ShowCtrl(nullptr); }},
+        {"scsintTapeShow", [] { return scsintTapeShow(nullptr); }},
+    };
+    for (const Row& r : rows) {
+        errno = 0;
+        EXPECT_EQ(r.call(), -1) << r.what;
+        EXPECT_EQ(errno, EINVAL) << r.what;
+    }
+    // The board EEPROM's commands take a register base: 0 is no chip, and
+    // its pins would be low memory.
+    EXPECT_EQ(scsiShowVpd(0), -3);
+    EXPECT_EQ(scsiSetVpd(0, "N", nullptr, nullptr, nullptr), -1);
+    EXPECT_EQ(nvscInit(0), nullptr);
+}
+
+// The register dump leaves what reading would clear: a SIGP the program
+// has not taken yet is still there after it.
+TEST_F(SiopDriver, RegisterDumpLeavesAPendingSignal) {
+    ASSERT_EQ(s896Stop(4), 0);  // the program stopped: nothing takes the signal
+    int key = intLock();
+    snWr8(c, 0x14, 0x20);  // ISTAT SIGP
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(scsiShowChip(4), 0);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(snRd8(c, 0x14) & 0x20);
+    intUnlock(key);
+    EXPECT_NE(out.find("Ctest2   = --"), std::string::npos) << out;
+    EXPECT_NE(out.find("Scntl0   = 0x"), std::string::npos);
+    EXPECT_EQ(scsiShowChip(9), -1);
+}
+
+// A bus address the driver made goes back to the processor address it
+// came from, wherever the memory lies.
+TEST(SiopBusAddress, HostAddressUndoesTheBusAddress) {
+    for (UINT32 a : {0x00100000u, 0x01FFFFF0u, 0x18000040u, 0x88000000u}) {
+        const void* p = reinterpret_cast<const void*>((uintptr_t)a);
+        EXPECT_EQ((UINT32)(uintptr_t)snHostAddr(snBusAddr(p)), a) << std::hex << a;
+    }
+    EXPECT_EQ(snBusAddr(reinterpret_cast<const void*>((uintptr_t)0x00100000u)), 0x08100000u);
+}
+
+// Register set-up gives the function its latency timer and a cache line
+// of 8 words.
+TEST_F(SiopDriver, RegisterSetUpWritesLatencyAndCacheLine) {
+    HwPciFunc* f = hwSiopPci(hwSiopFind(1, 0, 0));
+    EXPECT_EQ(hwPciCfgGet(f, 0x0C, 1), 8u);
+    EXPECT_EQ(hwPciCfgGet(f, 0x0D, 1), 250u);
+}
+
+// A chip fault with a request on the bus logs the register dump with the
+// request's I/O table and the program words before DSP.
+TEST_F(SiopDriver, ChipFaultLogsTheRegisterDump) {
+    int fd = pf_open("/nvfs/fault.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(logInit(fd, 50), OK);
+    running(2);
+    snDelayAfterFault = 0;
+    const UINT8 rd[10] = {0x28, 0, 0, 0, 0, 16, 0, 0, 8, 0};
+    Req a = make(2, CCB_CMD, rd, 10, 4096);
+    hwSiopFaultInject(hwSiopFind(1, 0, 0), SIOP_FAULT_BUS);
+    run(a);
+    ktest::step(5);
+    // A BUSY answer is logged with the device's address, formatted by the
+    // log task long after the handler's frame is gone.
+    for (int k = 0; k < 300 && c->pendingQFrozen != SN_RESCANNING; k++) ktest::step(1);
+    running(2);
+    readFault(2, HW_LU_FAULT_STATUS, 1, 0x08);
+    Req b = make(2, CCB_CMD, rd, 10, 4096);
+    run(b);
+    EXPECT_EQ(b.ccb->status, 0x08);
+    ktest::step(5);
+    snDelayAfterFault = 10;
+    const std::string out = ktest::slurp(dir + "/fault.log");
+    for (const char* line : {"SCSI DSTAT ", "DSA: SXFER ", "   : Exchange Flags ", "   : sendMsg ", "   : extRecvMsg ",
+                             "   : data ", "DSP ", "SCSI 4  2 0 dstat ",
+                             "BUSY STATUS returned by device\n                        tid 2 lun 0\n"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+}
+
+// The time-out task's recovery passes: the first two bus-fault passes wait
+// twice the fault delay, later ones 30 s; the 25th fails the channel with
+// event 44 and its fault LED; 600 quiet seconds later the faults are
+// forgotten and recovery starts again.
+TEST_F(SiopDriver, RecoveryPassesWaitCountAndForget) {
+    const int rate = sysClkRateGet();
+    ASSERT_EQ(snRescanDone(4), 0);
+    c->faultCount = 0;
+    for (int secs : {20, 20, 30}) {
+        int key = intLock();
+        c->pendingQFrozen = SN_RECOVERY;
+        c->freezeReason = SN_R_BUS_FAULT;
+        intUnlock(key);
+        int ticks = 0;
+        while (c->pendingQFrozen != SN_RESCANNING && ticks < 40 * rate) ktest::step(1), ticks++;
+        EXPECT_GE(ticks, secs * rate) << secs;
+        EXPECT_LE(ticks, (secs + 1) * rate + 2) << secs;
+        ASSERT_EQ(snRescanDone(4), 0);
+    }
+    EXPECT_EQ(c->faultCount, 3u);
+    // The rest pass by pass, the task held.
+    int task = taskNameToId("usnTO4");
+    ASSERT_NE(task, -1);
+    ASSERT_EQ(taskSuspend(task), OK);
+    snDelayAfterFault = 0;
+    c->faultCount = 24;
+    c->pendingQFrozen = SN_RECOVERY;
+    c->freezeReason = SN_R_BUS_FAULT;
+    posted.clear();
+    snTimeoutPass(c);
+    EXPECT_EQ(c->faultCount, 25u);
+    EXPECT_EQ(c->pendingQFrozen, SN_RECOVERY);  // failed: no rescan
+    EXPECT_NE(std::find(posted.begin(), posted.end(), "3/44"), posted.end());
+    EXPECT_TRUE(scsiLedState[4] & 2);
+    for (int k = 0; k < 599; k++) snTimeoutPass(c);
+    EXPECT_EQ(c->faultCount, 25u);
+    EXPECT_EQ(c->pendingQFrozen, SN_RECOVERY);
+    snTimeoutPass(c);  // the 600th quiet second
+    EXPECT_EQ(c->faultCount, 0u);
+    snTimeoutPass(c);  // recovery from the recorded reason again
+    EXPECT_EQ(c->faultCount, 1u);
+    EXPECT_EQ(c->pendingQFrozen, SN_RESCANNING);
+    snDelayAfterFault = 10;
+    taskResume(task);
+}
+
+// An operator's restart: a running channel is left alone unless forced;
+// forced, or in recovery, it is reset with the administrative reason.
+TEST_F(SiopDriver, RestartChannelByForceAndState) {
+    ASSERT_EQ(snRescanDone(4), 0);
+    ASSERT_EQ(c->pendingQFrozen, SN_RUNNING);
+    EXPECT_EQ(snRestartChannel(4, 0, 0), 0);
+    EXPECT_EQ(c->pendingQFrozen, SN_RUNNING);
+    c->faultCount = 3;
+    EXPECT_EQ(snRestartChannel(4, 1, 0), 1);
+    EXPECT_EQ(c->pendingQFrozen, SN_RECOVERY);
+    EXPECT_EQ(c->freezeReason, SN_R_ADMIN);
+    EXPECT_EQ(c->faultCount, 3u);
+    EXPECT_EQ(snRestartChannel(4, 0, 1), 2);  // already in recovery
+    EXPECT_EQ(c->faultCount, 0u);
+    EXPECT_EQ(snRestartChannel(9, 1, 0), -1);
+    EXPECT_EQ(errno, ENODEV);
+}

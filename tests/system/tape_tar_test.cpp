@@ -3,6 +3,7 @@
 // back from the tape byte for byte and unpacks to the same tree.
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
 
 #include "router_unit.h"
@@ -11,14 +12,18 @@ namespace {
 
 using namespace routerunit;
 
+// The router LUN of the first bus's drive (id 4), -1 when none.
+int firstBusTape(bootunit::Unit& u) {
+    for (auto& [addr, devId] : mapped(u))
+        if (std::get<1>(addr) == 4) return devId;
+    return -1;
+}
+
 TEST(TapeTar, AnArchiveWrittenThroughTheRouterReadsBackIdentical) {
     bootunit::TempDir tmp;
     bootunit::Unit u(defaultBoard(tmp.path), tmp.path + "/state");
     logIn(u);
-    std::map<Address, int> devs = mapped(u);
-    int tape = -1;
-    for (auto& [addr, devId] : devs)
-        if (std::get<1>(addr) == 4) tape = devId;  // the first bus's drive
+    int tape = firstBusTape(u);
     ASSERT_GE(tape, 0) << u.command("mapShowDevs", kPrompt);
 
     const std::string src = tmp.path + "/src", dst = tmp.path + "/dst";
@@ -48,6 +53,57 @@ TEST(TapeTar, AnArchiveWrittenThroughTheRouterReadsBackIdentical) {
     EXPECT_NE(out.find("CHECK CONDITION"), std::string::npos) << out;
     EXPECT_EQ(ktest::runHost("cmp " + written + " " + back, &out), 0) << out;
     EXPECT_EQ(ktest::runHost("tar -C " + dst + " -xf " + back + " && diff -r " + src + " " + dst, &out), 0) << out;
+}
+
+}  // namespace
+
+namespace {
+
+using namespace routerunit;
+
+std::string bytesFile(const std::string& path, std::initializer_list<int> bytes) {
+    std::string s;
+    for (int b : bytes) s += (char)b;
+    ktest::writeFile(path, s);
+    return path;
+}
+
+// A block length the drive refuses is not the one the router sizes the
+// next fixed-block WRITE by: the 1024-byte record reads back as written,
+// and the drive's file holds it, not its first half twice.
+TEST(TapeTar, ARefusedBlockLengthLeavesTheRecordWhole) {
+    bootunit::TempDir tmp;
+    bootunit::Unit u(defaultBoard(tmp.path), tmp.path + "/state");
+    logIn(u);
+    int tape = firstBusTape(u);
+    ASSERT_GE(tape, 0) << u.command("mapShowDevs", kPrompt);
+    ASSERT_TRUE(ready(tape));
+    int rc = -1;
+    std::string out = soip(tape, "cdb 1 0 0 0 0 0", &rc);
+    ASSERT_EQ(rc, 0) << out;
+    const std::string fixed1k = bytesFile(tmp.path + "/sel1k", {0, 0, 0x10, 8, 0, 0, 0, 0, 0, 0, 4, 0});
+    const std::string refused = bytesFile(tmp.path + "/sel512", {0, 0, 0x20, 8, 0, 0, 0, 0, 0, 0, 2, 0});
+    const std::string variable = bytesFile(tmp.path + "/selvar", {0, 0, 0x10, 8, 0, 0, 0, 0, 0, 0, 0, 0});
+    out = soip(tape, "cdb 15 10 0 0 c 0 -o " + fixed1k, &rc);
+    ASSERT_EQ(rc, 0) << out;
+    out = soip(tape, "cdb 15 10 0 0 c 0 -o " + refused, &rc);
+    ASSERT_NE(rc, 0) << out;
+    EXPECT_NE(out.find("CHECK CONDITION"), std::string::npos) << out;
+    std::string record;
+    for (int k = 0; k < 1024; k++) record += (char)(k < 512 ? k * 7 + 1 : k * 13 + 5);
+    ktest::writeFile(tmp.path + "/record", record);
+    out = soip(tape, "cdb a 1 0 0 1 0 -o " + tmp.path + "/record", &rc);
+    ASSERT_EQ(rc, 0) << out;
+    EXPECT_NE(out.find("data out 1024 bytes"), std::string::npos) << out;
+    out = soip(tape, "cdb 15 10 0 0 c 0 -o " + variable, &rc);
+    ASSERT_EQ(rc, 0) << out;
+    out = soip(tape, "cdb 1 0 0 0 0 0", &rc);
+    ASSERT_EQ(rc, 0) << out;
+    out = soip(tape, "cdb 8 2 0 8 0 0 -i 2048", &rc);
+    EXPECT_NE(out.find(hexOf(record)), std::string::npos) << out;
+    EXPECT_NE(out.find("data in 1024 bytes"), std::string::npos) << out;
+    const std::string image = ktest::slurp(tmp.path + "/state/tape-s0-4.img");
+    EXPECT_NE(image.find(record), std::string::npos);
 }
 
 }  // namespace

@@ -618,6 +618,30 @@ TEST_F(TapeFast, AcceleratedWriteGoesPieceByPiece) {
     EXPECT_EQ(freeCount(), SCT_CCBS);
 }
 
+// A buffered drive reports an earlier piece's write error (71h) on the next
+// piece's WRITE: that piece goes to the drive again from the router's
+// buffer, not fetched from the host a second time.
+TEST_F(TapeFast, AcceleratedWriteRewritesAPieceFromItsBufferAfterADeferredError) {
+    fixedMode(512);
+    HwLuFault f{};
+    f.kind = HW_LU_FAULT_MEDIUM;
+    f.opcode = -1;
+    f.lba = 0;  // the first piece's first block
+    f.count = 1;
+    hwLuFaultSet(lu, &f);
+    th.hostData = pattern(20 * 512, 4);
+    hwLuTraceClear(lu);
+    parse(command({0x0A, 1, 0, 0, 20, 0}));
+    EXPECT_GE(drivesWrites(), 4);  // a piece went again
+    std::vector<UINT32> fetched;
+    for (const HostStep& s : th.steps)
+        if (s.flags & XACT_GET_DATA_FROM_HOST) fetched.push_back(s.offset);
+    EXPECT_EQ(fetched, (std::vector<UINT32>{0, 4096, 8192}));
+    EXPECT_TRUE(itl->flags & ITL_FLAG_TAPE_DEFERRED);
+    hwLuFaultClear(lu);
+    EXPECT_EQ(freeCount(), SCT_CCBS);
+}
+
 // The host's data never come, and each status step asks for the data again:
 // the refetches end after a few rounds with DATA PHASE ERROR (they used to
 // go on for ever), and the drive wrote nothing.

@@ -10,6 +10,7 @@
 
 #include "core/amem.h"
 #include "core/byteOrder.h"
+#include "core/lbuf.h"
 #include "routing/fixture.h"
 #include "routing/maplib.h"
 #include "scsi/scsintTape.h"
@@ -129,7 +130,10 @@ TEST_F(Tape, LengthsAboveTwoMebibytesAreRefusedOrLowered) {
     d.tdev.t_info &= ~TAPE_INFO_ACCEL;
     for (std::initializer_list<UINT8> cdb : {std::initializer_list<UINT8>{0x08, 0, 0x20, 0, 0x01, 0},
                                              std::initializer_list<UINT8>{0x0A, 0, 0x20, 0, 0x01, 0},
-                                             std::initializer_list<UINT8>{0x2F, 0x02, 0x20, 0, 0x01, 0}}) {
+                                             std::initializer_list<UINT8>{0x2F, 0x02, 0x20, 0, 0x01, 0},
+                                             // 4096 blocks of 1 MiB: 4 GiB, which 32 bits would make 0
+                                             std::initializer_list<UINT8>{0x2F, 0x03, 0x00, 0x10, 0x00, 0}}) {
+        d.tdev.blockSize = 0x100000;
         d.cdbs.clear();
         EXPECT_EQ(parse(cdb), 2);
         EXPECT_TRUE(d.cdbs.empty());
@@ -189,6 +193,52 @@ TEST_F(Tape, ModeDataFollowTheHostAcrossReleaseAndReserve) {
     ASSERT_FALSE(d.cdbs.empty());
     EXPECT_EQ(d.cdbs.front(), (std::vector<UINT8>{0x1A, 0, 0x3F, 0, 12, 0}));
     EXPECT_EQ(ctx->blockLength, 1024u);
+}
+
+// A block length the drive refuses is not kept (the next fixed-mode
+// transfer would be sized by it); a restore that puts another one back
+// makes it the current one.
+TEST_F(Tape, BlockLengthIsLearnedOnlyWhenTheDriveTakesIt) {
+    bool refuse = false;
+    int written = -1;
+    d.entry = [&](XACT* x) {
+        if ((x->cdb[0] == 0x15 || x->cdb[0] == 0x55) && refuse) return check(x, 5, 0x26);
+        if (x->cdb[0] == 0x0A) written = x->length;
+        if (x->cdb[0] == 0x1A) {
+            UINT8 answer[12] = {11, 0, 0x10, 8, 0x44, 0, 0, 0, 0, 0, 0x08, 0x00};  // 2048-byte blocks
+            memcpy(x->buffer, answer, sizeof answer);
+            x->residual = x->length - (int)sizeof answer;
+        }
+        return 0;
+    };
+    h.fromHost = {0, 0, 0x10, 8, 0, 0, 0, 0, 0, 0, 0x04, 0x00};
+    EXPECT_EQ(parse({0x15, 0x10, 0, 0, 12, 0}), 0);
+    EXPECT_EQ(d.tdev.blockSize, 1024u);
+    TapeCtx* ctx = scsintTapeGetTsp(itl);
+    ASSERT_NE(ctx, nullptr);
+    refuse = true;
+    h.fromHost = {0, 0, 0x20, 8, 0, 0, 0, 0, 0, 0, 0x02, 0x00};
+    EXPECT_EQ(parse({0x15, 0x10, 0, 0, 12, 0}), 2);
+    EXPECT_EQ(senseOf(itl), "5 26/00");
+    EXPECT_EQ(d.tdev.blockSize, 1024u);
+    EXPECT_EQ(ctx->blockLength, 1024u);
+    EXPECT_EQ(ctx->bufferedMode, 1);
+    // The same through MODE SELECT(10).
+    h.fromHost = {0, 0, 0, 0x20, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0x02, 0x00};
+    EXPECT_EQ(parse({0x55, 0x10, 0, 0, 0, 0, 0, 0, 16, 0}), 2);
+    EXPECT_EQ(d.tdev.blockSize, 1024u);
+    // A fixed-mode WRITE(6) of one block is sized by the length kept.
+    d.cdbs.clear();
+    lbufPoolInit(0);
+    h.fromHost.assign(1024, 0x5A);
+    EXPECT_EQ(parse({0x0A, 0x01, 0, 0, 1, 0}), 0);
+    EXPECT_EQ(written, 1024);
+    // RESERVE restores the host's own settings: the TDEV follows them.
+    refuse = false;
+    d.tdev.blockSize = 512;  // another host's
+    EXPECT_EQ(parse({0x16, 0, 0, 0, 0, 0}), 0);
+    EXPECT_EQ(d.cdbs.back(), (std::vector<UINT8>{0x15, 0x10, 0, 0, 12, 0}));
+    EXPECT_EQ(d.tdev.blockSize, 1024u);
 }
 
 // All pages of a Kor 7Q41 drive that rejects page 1Dh: header, block

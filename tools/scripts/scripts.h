@@ -108,10 +108,10 @@ class Program {
     void clear(uint32_t flags) { emit(0x60000000u | flags, abs(0)); }
 
     // ---- register operations (registers 00h-7Fh)
-    // SFBR = reg op data
-    void sfbrFrom(int reg, Op op = LOAD, uint8_t data = 0) { emit(0x68000000u | rop(reg, op, data), abs(0)); }
-    // reg = SFBR op data
-    void regFromSfbr(int reg, Op op = LOAD, uint8_t data = 0) { emit(0x70000000u | rop(reg, op, data), abs(0)); }
+    // MOVE TO SFBR: SFBR = reg op data (LOAD: SFBR = data; a copy is OR 0)
+    void sfbrFrom(int reg, Op op = OR, uint8_t data = 0) { emit(0x70000000u | rop(reg, op, data), abs(0)); }
+    // MOVE FROM SFBR: reg = SFBR op data (LOAD: reg = data; a copy is OR 0)
+    void regFromSfbr(int reg, Op op = OR, uint8_t data = 0) { emit(0x68000000u | rop(reg, op, data), abs(0)); }
     // reg = reg op data (LOAD: reg = data)
     void regOp(int reg, Op op, uint8_t data) { emit(0x78000000u | rop(reg, op, data), abs(0)); }
     // reg = reg op SFBR
