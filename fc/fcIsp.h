@@ -48,6 +48,8 @@ static inline void fcPutLe32(void* p, UINT32 v) {
 #define FC_MBOX_NOT_SENT 0x40000000u
 #define FC_MBOX_NO_ANSWER 0x40000001u
 #define FC_PCI_VENDOR 0x1077
+// Loop IDs a mailbox command can carry (mailbox 1 bits 8-15).
+static inline int fcLoopIdOk(int loopId) { return loopId >= 0 && loopId <= 255; }
 
 // Registers (byte offsets from the window base).
 #define FC_REG_CTRL_STAT 0x06
@@ -266,6 +268,9 @@ typedef struct FcCtrl {
     MailboxXCmd mboxArea;
     UINT32 gbicModDef;
     UINT8 gbicSerialId[96];
+    UINT8 intConnected;       // the interrupt is connected (once, at the first bring-up)
+    UINT32 initTask;          // the task bringing the controller up (0 none): its mailbox commands go while not running
+    struct fcReq* lipMarker;  // the marker a LIP reset queues (one per port, not queued twice)
 } FcCtrl;
 
 PF_BEGIN_DECLS
@@ -359,6 +364,12 @@ void fcCopy48(void* dst, const void* src);
 void fcListAppend(FcLink** first, FcLink** last, FcLink* l);
 FcLink* fcListTakeFirst(FcLink** first, FcLink** last);
 int fcListCount(FcLink* first);
+// Takes l off the list when it is on it; 1 when it was.
+int fcListRemove(FcLink** first, FcLink** last, FcLink* l);
+// The request builders' common checks and entry head (type, count 1,
+// handle = the request).
+bool fcReqNotInIo(const void* r, const char* who);
+void fcReqHead(fcReq* r, UINT8 type);
 // The asynchronous event of mailbox 0 (both families).
 void fcAsyncEvent(FcCtrl* c, UINT16 mb0, UINT16 mb1, UINT16 mb2, UINT16 mb3);
 // True when fn lies in the image's program code.

@@ -34,6 +34,11 @@ UINT32 send(FcCtrl* c, MailboxCmd* b, MailboxXCmd* x, int noWait, const Texts& t
         csLogMsg(c->producer, t.intr, cmd);
         return FC_MBOX_NOT_SENT;
     }
+    // A port that is stopped or being brought up answers no one but the
+    // task bringing it up: the others fail at once instead of holding the
+    // mailbox for a completion that cannot come.
+    int self = taskIdSelf();
+    if (c->running != 1 && !(c->initTask != 0 && c->initTask == (UINT32)self)) return FC_MBOX_NOT_SENT;
     if (semTake(c->mboxSem, 30 * sysClkRateGet()) != OK) {
         csLogMsg(c->producer, t.busy, cmd);
         return FC_MBOX_NOT_SENT;

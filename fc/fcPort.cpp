@@ -142,7 +142,7 @@ int fcPortNameGet(int ispId, int loopId, UINT8* name8) {
     int rc = fcPortDatabaseGet(ispId, loopId, db);
     if (rc == 0) {
         memcpy(name8, db + 20, 8);
-        c->portTable[loopId].prli3 = fcLe16(db + 78);
+        if (c->portTable) c->portTable[loopId].prli3 = fcLe16(db + 78);
     }
     ioFree(db);
     return rc;
@@ -177,7 +177,7 @@ int fcPortOrNodeNameListGet(int ispId, UINT8* buf, int* count, int nodeNames) {
 int fcLoginListGet(int ispId, int* count, UINT32* buf) {
     FcCtrl* c = fcCtrlOf(ispId);
     if (count) *count = 0;
-    if (c == nullptr) return -1;
+    if (c == nullptr || c->portTable == nullptr) return -1;
     if (semTake(c->scanSem, 5 * sysClkRateGet()) != OK) return errnoGet() == S_objLib_OBJ_TIMEOUT ? -2 : -1;
     UINT8* names = static_cast<UINT8*>(ioCalloc(256, 10));
     UINT8* db = static_cast<UINT8*>(ioCalloc(1, 128));
@@ -223,7 +223,7 @@ int fcNodeNameToPortName(UINT32 nodeHi, UINT32 nodeLo, UINT32* portHi, UINT32* p
     if (intContext()) return -1;
     for (int p = 1; p <= FC_MAX_CTRLS; p++) {
         FcCtrl* c = fcCtrlOf(p);
-        if (c == nullptr) continue;
+        if (c == nullptr || c->portTable == nullptr) continue;
         semTake(c->scanSem, WAIT_FOREVER);
         for (int id = 0; id <= 254; id++) {
             if (id >= 126 && id < 130) continue;
@@ -291,7 +291,7 @@ int fcNodeInfoShow(int ispId) {
             continue;
         }
         int shown = 0;
-        for (int id = 0; id <= 254; id++) {
+        for (int id = 0; c->portTable && id <= 254; id++) {
             if (id >= 126 && id < 130) continue;
             const FcPortEntry& e = c->portTable[id];
             if (!(e.flags & 0x4000)) continue;

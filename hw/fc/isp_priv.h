@@ -138,6 +138,7 @@ struct Isp {
     // faults
     bool stuckMbox = false, ringFull = false;
     bool noCmdTimer = false;
+    bool romStuck = false;  // the self test never ends
     int abortCmds = 0;
     UINT32 cmdCount = 0;
     int badEntry = 0, lateMs = 0, loopbackErrors = 0;

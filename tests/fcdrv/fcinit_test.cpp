@@ -152,6 +152,44 @@ TEST_F(FcDrv, AFailedBringUpTakesNoWork) {
     EXPECT_EQ(fcExecRequest(c, q), -1);
 }
 
+TEST_F(FcDrv, ARomThatNeverEndsItsSelfTestLeavesThePortStopped) {
+    boot("isp2200", "");
+    hwIspFault(hwIspAt(0), HW_ISP_FAULT_ROM_TIMEOUT, 1);
+    int r = -1;
+    run([&] { r = fcInit(); }, 10 * 60);
+    EXPECT_EQ(r, 0);
+    EXPECT_TRUE(logged("fcGetRomInfo - mailbox timeout"));
+    FcCtrl* c = fcCtrlOf(1);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->running, 0);
+    EXPECT_EQ(c->monTaskId, 0u);
+    ASSERT_EQ(c->portTable, nullptr);
+    // What other parts ask of the port is refused, not run on missing rings.
+    fcReq* q = static_cast<fcReq*>(amemcalloc(1, sizeof(fcReq), AMEM_IO));
+    q->kind = FC_REQ_CMD32;
+    EXPECT_EQ(fcExecRequest(c, q), -1);
+    amemfree(q);
+    std::vector<UINT32> list(5 * 256);
+    int n = -1;
+    UINT32 hi = 0, lo = 0;
+    UINT8 name[8];
+    run([&] {
+        r = fcLoginListGet(1, &n, list.data());
+        EXPECT_EQ(fcNodeNameToPortName(0x20000004, 0xCF000001, &hi, &lo), -1);
+        EXPECT_EQ(fcPortNameGet(1, 4, name), -1);
+        EXPECT_EQ(fcInitiatorAllowsConfirm(1, 4), 0);
+        EXPECT_EQ(fcRescan(1), -1);
+        ktest::captured([] { fcNodeInfoShow(1); });
+    });
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(n, 0);
+    EXPECT_EQ(fcIsScanning(1), 0);
+    CsEventMessage m;
+    csEvInit(&m, c->producer, 5, 37);  // port database changed: no scan either
+    fcAsyncEventCallback(&m, nullptr);
+    EXPECT_EQ(fcIsScanning(1), 0);
+}
+
 TEST_F(FcDrv, InitialisationControlBlockFollowsTheRecord) {
     boot("isp2200", "isp2310");
     upQuiet();

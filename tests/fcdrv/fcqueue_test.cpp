@@ -2,6 +2,7 @@
 // pending list, 48-byte entries, status continuations, bad entries, accept
 // and notify pools; the firmware's events as the event service shows them.
 #include "fcdrv_fixture.h"
+#include "fc/fcEntry.h"
 #include "hw/fc/isp_priv.h"
 
 namespace {
@@ -259,6 +260,109 @@ TEST_F(FcQueue, ALipResetSendsAMarkerOnAnInitiatorPort) {
     c->running = 0;
     fcAsyncEventCallback(&m, nullptr);  // a port being restarted: nothing
     EXPECT_EQ(c->reqIn, (UINT16)(in + 1));
+}
+
+}  // namespace
+
+namespace {
+
+// Fills the request ring with markers the chip does not take (n of the 255
+// places).
+void fillRing(FcCtrl* c, int n) {
+    hwIspFault(hwIspAt(0), HW_ISP_FAULT_RING_FULL, 1);
+    for (int k = 0; k < n; k++) {
+        fcReq* m = newReq(FC_REQ_MARKER);
+        ASSERT_EQ(fcExecRequest(c, m), 0);
+    }
+}
+
+TEST_F(FcQueue, AModifyLunThatTimesOutLeavesNothingQueued) {
+    // Waiting behind a full ring: the time-out takes it off the pending
+    // list, and the three resources stay owed.
+    fillRing(c, 255);
+    int r = 0;
+    run([&] { r = fcRequestModifyLUN(c, 3); }, 1300);
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(c->pendFirst, nullptr);
+    EXPECT_EQ(c->shortage, 3u);
+    // A block of the same size reused meanwhile is not taken for a request.
+    fcReq* again = static_cast<fcReq*>(amemcalloc(1, (int)c->reqBlockSize, AMEM_IO));
+    memset(again, 0x5A, c->reqBlockSize);
+    hwIspFault(hwIspAt(0), HW_ISP_FAULT_NONE, 0);
+    post(entry(FC_ET_STATUS, 1, nullptr));
+    EXPECT_EQ(c->pendFirst, nullptr);
+    amemfree(again);
+}
+
+TEST_F(FcQueue, ALunCompletionAfterItsWaitEndedFindsItsOwnBlock) {
+    // The entry is in the ring when the wait ends: its completion comes
+    // after the requester freed its block.
+    fillRing(c, 254);
+    fcReq* q = static_cast<fcReq*>(amemcalloc(1, sizeof(fcReq), AMEM_IO));
+    q->kind = FC_REQ_MODIFY_LUN;
+    q->iocbBytes = 64;
+    q->iocb[FC_EL_OPERATORS] = 1;
+    q->iocb[FC_EL_CMD_COUNT] = 2;
+    int r = 0;
+    run([&] { r = fcExecRequest(c, q); }, 1300);
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(c->reqIn, 255);
+    EXPECT_EQ(c->pendFirst, nullptr);
+    const UINT8* e = c->reqRing + 254 * 64;
+    EXPECT_EQ(e[FC_E_TYPE], FC_ET_MODIFY_LUN);
+    EXPECT_NE(fcLe32(e + FC_E_HANDLE), (UINT32)(uintptr_t)q);  // the driver's block, not the requester's
+    memset(q, 0xA5, sizeof *q);
+    amemfree(q);
+    UINT16 out = c->rspOut;
+    hwIspFault(hwIspAt(0), HW_ISP_FAULT_NONE, 0);
+    settle(5);
+    EXPECT_NE(c->rspOut, out);  // the completion was taken
+    // The next ones work as before.
+    int cmds = -1, notifies = -1;
+    r = -1;
+    run([&] { r = fcRequestModifyLUN(c, 1); });
+    EXPECT_EQ(r, -1);  // no ENABLE LUN yet: refused at once, and owed
+    EXPECT_EQ(c->shortage, 1u);
+    hwIspCredits(hwIspAt(0), &cmds, &notifies);
+    EXPECT_EQ(cmds, 0);
+}
+
+TEST_F(FcQueue, OwedResourcesGoBackAtMost255ARequest) {
+    fcReq* el = static_cast<fcReq*>(amemcalloc(1, sizeof(fcReq), AMEM_IO));
+    el->kind = FC_REQ_ENABLE_LUN;
+    el->iocbBytes = 64;
+    int r = -1;
+    run([&] { r = fcExecRequest(c, el); });
+    ASSERT_EQ(r, 0);
+    amemfree(el);
+    run([&] { r = fcRequestModifyLUN(c, 300); });
+    EXPECT_EQ(r, 0);
+    int cmds = -1, notifies = -1;
+    hwIspCredits(hwIspAt(0), &cmds, &notifies);
+    EXPECT_EQ(cmds, 255);
+    EXPECT_EQ(c->shortage, 45u);  // the rest, for the monitor's next cycle
+}
+
+TEST_F(FcQueue, ASecondLipResetDoesNotQueueItsMarkerTwice) {
+    c->portMode = 3;
+    fillRing(c, 255);
+    CsEventMessage m;
+    csEvInit(&m, c->producer, 5, 17);
+    fcAsyncEventCallback(&m, nullptr);
+    ASSERT_EQ(fcListCount(c->pendFirst), 1);
+    fcReq* cmd = newReq(FC_REQ_CMD32);
+    ASSERT_EQ(fcExecRequest(c, cmd), 0);
+    fcAsyncEventCallback(&m, nullptr);
+    EXPECT_EQ(fcListCount(c->pendFirst), 2);
+    ASSERT_NE(c->pendLast, nullptr);
+    EXPECT_EQ(c->pendLast->owner, cmd);
+    hwIspFault(hwIspAt(0), HW_ISP_FAULT_NONE, 0);
+    post(entry(FC_ET_STATUS, 1, nullptr));
+    EXPECT_EQ(c->pendFirst, nullptr);
+    // Both went into the ring after the 255 markers: the marker, then the command.
+    EXPECT_EQ(c->reqRing[255 * 64 + FC_E_TYPE], FC_ET_MARKER);
+    EXPECT_EQ(c->reqRing[0 * 64 + FC_E_TYPE], FC_ET_CMD);
+    EXPECT_EQ(fcLe32(c->reqRing + FC_E_HANDLE), (UINT32)(uintptr_t)cmd);
 }
 
 }  // namespace
