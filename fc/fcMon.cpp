@@ -248,7 +248,7 @@ int fcRestartISP(int ispId) {
             continue;
         }
         FcCtrl* c = fcCtrlOf(ispId);
-        UINT32 mode = c->portMode;
+        UINT32 mode = c->portMode;  // the mode the port ran in: what is cleaned up
         if ((mode & 2) && (rc = fcinCleanupChannel(ispId)) != 0) {
             printf("fcRestartISP: FC channel %d, initiator cleanup failed\n", ispId);
             continue;
@@ -261,6 +261,7 @@ int fcRestartISP(int ispId) {
             printf("fcRestartISP: FC channel %d, init controller failed\n", ispId);
             continue;
         }
+        mode = c->portMode;  // the bring-up took the stored mode: what is started
         if ((mode & 2) && (rc = fcinRestartChannel(ispId)) != 0) {
             printf("fcRestartISP: FC channel %d, initiator restart failed\n", ispId);
             continue;

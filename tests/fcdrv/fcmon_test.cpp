@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "fc/fcin.h"
 #include "fcdrv_fixture.h"
 #include "hw/fc/isp_priv.h"
 
@@ -160,6 +161,45 @@ TEST_F(FcDrv, TheMonitorRescansOncePerOutageAndShowsTheLink) {
     EXPECT_EQ(c->loopDown, 0u);
     EXPECT_EQ(c->monWord, 2u);
     EXPECT_EQ(c->running, 1);
+}
+
+TEST_F(FcDrv, ARestartTakesTheStoredPortModeInSeconds) {
+    boot("isp2200", "");
+    up();
+    FcCtrl* c = fcCtrlOf(1);
+    // Another task keeps asking the firmware its state, as
+    // the scans and the health check do.
+    volatile bool stop = false;
+    ktest::spawn("tAsk", 120, [&] {
+        while (!stop) {
+            fcGetFwState(1);
+            taskDelay(2);
+        }
+    });
+    struct Case {
+        int mode;
+        bool initiator;
+    } cases[] = {{3, true}, {1, false}, {3, true}};
+    for (auto& k : cases) {
+        int r = -1;
+        run([&] { r = fcPortModeSet(1, k.mode); });
+        ASSERT_EQ(r, 0);
+        UINT32 inits = hwIspMailboxCount(hwIspAt(0), 0x60);
+        ASSERT_EQ(fcRestart(1), 0);
+        int t = 0;
+        for (; t < 120 * 60 && !(c->running == 1 && hwIspMailboxCount(hwIspAt(0), 0x60) > inits); t += 5) settle(5);
+        EXPECT_LT(t, 5 * 60) << k.mode;  // seconds, not a minute
+        settle(60);
+        EXPECT_EQ(c->running, 1);
+        EXPECT_EQ(hwIspMailboxCount(hwIspAt(0), 0x60) - inits, 1u) << k.mode;  // no retry
+        EXPECT_EQ(c->portMode, (UINT32)k.mode);
+        if (k.initiator) {
+            EXPECT_NE(pFcInCtrls[0], nullptr) << k.mode;
+        }
+    }
+    EXPECT_FALSE(logged("Timeout for mailbox command"));
+    stop = true;
+    settle(60);
 }
 
 TEST_F(FcDrv, ASilentFirmwareIsRestartedWithADump) {
