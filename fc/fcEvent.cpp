@@ -62,6 +62,7 @@ void ownEntry(FcCtrl* c) {
 }
 
 void logoutFabric(FcCtrl* c, int loopId) {
+    if (!fcLoopIdOk(loopId)) return;
     MailboxCmd b;
     fcMbInit(&b, 0x03, 0x01, 0x71);
     fcMbSet(&b, 1, (UINT32)loopId << 8);

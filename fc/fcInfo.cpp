@@ -124,6 +124,7 @@ void fcLedActivityOff(FcCtrl* c) {
 }
 
 int fcGetLinkStatus(FcCtrl* c, int loopId, int option, void* buf) {
+    if (!fcLoopIdOk(loopId)) return -1;
     UINT32 a = fcBusAddr(buf);
     MailboxCmd b;
     fcMbInit(&b, 0xCF, 0x01, 0x6B);

@@ -31,7 +31,7 @@ UINT32 rnidMailbox(FcCtrl* c, UINT16 cmd, void* buf) {
 
 int fcPortDatabaseGet(int ispId, int loopId, UINT8* buf) {
     FcCtrl* c = fcCtrlOf(ispId);
-    if (c == nullptr) return -1;
+    if (c == nullptr || !fcLoopIdOk(loopId)) return -1;
     UINT8* db = buf;
     bool own = false;
     if (db == nullptr) {
@@ -118,6 +118,7 @@ namespace {
 
 
 UINT32 nameMailbox(FcCtrl* c, int loopId, int which, UINT8* name8) {
+    if (!fcLoopIdOk(loopId)) return FC_MBOX_NOT_SENT;
     MailboxCmd b;
     fcMbInit(&b, 0x03, 0xCF, 0x6A);
     fcMbSet(&b, 1, (UINT32)loopId << 8 | (UINT32)which);
@@ -136,7 +137,7 @@ UINT32 nameMailbox(FcCtrl* c, int loopId, int which, UINT8* name8) {
 
 int fcPortNameGet(int ispId, int loopId, UINT8* name8) {
     FcCtrl* c = fcCtrlOf(ispId);
-    if (c == nullptr || loopId < 0 || loopId > 255 || name8 == nullptr) return -1;
+    if (c == nullptr || !fcLoopIdOk(loopId) || name8 == nullptr) return -1;
     UINT8* db = static_cast<UINT8*>(ioCalloc(1, 128));
     if (db == nullptr) return -1;
     int rc = fcPortDatabaseGet(ispId, loopId, db);

@@ -257,8 +257,8 @@ TEST_F(FcDrv, TheControllerTables) {
     EXPECT_EQ(fcGetLnkStatus(1, cnt), -2);  // no loop address: nothing sent
     run([&] { out = ktest::captured([] { fcLoopReport(3); }); });
     EXPECT_EQ(out, "Invalid ISP Id 3 (valid: 1 -- 2)\nUSAGE: fcLoopReport [ispId]\n");
-    run([&] { out = ktest::captured([] { fcPortDbShow(1, 300); }); });
-    EXPECT_EQ(out, "Invalid Loop Id 300 (valid: 0 -- 254)\n");
+    run([&] { out = ktest::captured([] { fcPortDbShow(1, 260); }); });  // 260 & 255: the loop's device
+    EXPECT_EQ(out, "Invalid Loop Id 260 (valid: 0 -- 254)\n");
     run([&] { fcRNIDSetValue(2); });
     run([&] { out = ktest::captured([] { fcRNIDShow(2); }); });
     EXPECT_NE(out.find("  Port Name------------------- 0x2002025a.17000001\n"), std::string::npos) << out;
@@ -267,6 +267,44 @@ TEST_F(FcDrv, TheControllerTables) {
     run([&] { out = ktest::captured([] { fcDump(1); }); });
     EXPECT_NE(out.find("\nFC Dump: Channel 1\n"), std::string::npos);
     EXPECT_NE(out.find("255: 0x"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(FcDrv, LoopIdsOutsideAByteAreRefusedBeforeSending) {
+    boot("isp2200", "");
+    upQuiet();
+    FcCtrl* c = fcCtrlOf(1);
+    std::string out;
+    run([&] { out = ktest::captured([] { fcPortDbShow(1, 4); }); });
+    ASSERT_NE(out.find("Loop ID 4\n"), std::string::npos) << out;  // the loop's device
+    HwIsp* s = hwIspAt(0);
+    for (int id : {256, 260, -252, 300, -1}) {
+        UINT32 db = hwIspMailboxCount(s, 0x64), names = hwIspMailboxCount(s, 0x6A), links = hwIspMailboxCount(s, 0x6B);
+        UINT8 name[8];
+        int r[4] = {0, 0, 0, 0};
+        run([&] {
+            out = ktest::captured([&] { fcPortDbShow(1, id); });
+            r[0] = fcNodeNameGet(1, id, name);
+            r[1] = fcPortNameGet(1, id, name);
+            void* blk = ioCalloc(1, 64);
+            r[2] = fcGetLinkStatus(c, id, 0, blk);
+            ioFree(blk);
+            r[3] = fcInitiatorAllowsConfirm(1, id);
+        });
+        char want[64];
+        snprintf(want, sizeof want, "Invalid Loop Id %d (valid: 0 -- 254)\n", id);
+        EXPECT_EQ(out, want);
+        EXPECT_EQ(r[0], -1) << id;
+        EXPECT_EQ(r[1], -1) << id;
+        EXPECT_EQ(r[2], -1) << id;
+        EXPECT_EQ(r[3], 0) << id;
+        EXPECT_EQ(hwIspMailboxCount(s, 0x64), db) << id;
+        EXPECT_EQ(hwIspMailboxCount(s, 0x6A), names) << id;
+        EXPECT_EQ(hwIspMailboxCount(s, 0x6B), links) << id;
+    }
 }
 
 }  // namespace

@@ -171,10 +171,41 @@ TEST_F(FcDrv, NvramReadVerifyAndWrite) {
     EXPECT_EQ(_fcSetSn(2, 0x1, "X", 0, nullptr), -1);  // invalid blocks are never written
     hwIspNvramGet(hwIspAt(0), after);
     EXPECT_EQ(0, memcmp(after, zero, 256));
+    // Nor is a blank part, all 0xFF.
+    UINT8 blank[256];
+    memset(blank, 0xFF, sizeof blank);
+    hwIspNvramSet(hwIspAt(0), blank);
+    EXPECT_EQ(fcNvramRd(got, base), -1);
+    EXPECT_EQ(_fcSetSn(2, 0x1, "X", 0, nullptr), -1);
+    hwIspNvramGet(hwIspAt(0), after);
+    EXPECT_EQ(0, memcmp(after, blank, 256));
     // A whole block written and read back.
     EXPECT_EQ(fcNvramWr(block, base), 0);
     EXPECT_EQ(fcNvramRd(got, base), 0);
     EXPECT_EQ(0, memcmp(got, block, 256));
+    // Slots whose slot + 3 step would reach another controller (-1 + 3 is
+    // slot 2) are refused before anything is written.
+    struct SlotCase {
+        int slot;
+        const char* text;
+    } slots[] = {{0, "Slot out of range\n"}, {-1, "Slot out of range\n"}, {4, "No ISP2100/2200 in slot 4\n"},
+                 {-252, "Slot out of range\n"}};
+    for (auto& k : slots) {
+        std::string out = ktest::captured([&] { EXPECT_EQ(fcSetSn(k.slot, 0xAABBCCDD, "WRONGSLOT", 4, nullptr), -1); });
+        EXPECT_EQ(out, k.text) << k.slot;
+        hwIspNvramGet(hwIspAt(0), after);
+        EXPECT_EQ(0, memcmp(after, block, 256)) << k.slot;
+    }
+    // The block as the service display shows it.
+    block[8] = 0x82;  // hard ID and stop queue on check
+    block[26] = 9;
+    EXPECT_EQ(fcNvramWr(block, base), 0);
+    std::string out = ktest::captured([&] { fcNvShow(2, nullptr); });
+    for (const char* line : {"ID                \"ISP \"\n", "hardID             1\n", "fair               0\n",
+                             "initModeDis        0\n", "stopQonCheck       1\n", "framePayload       2048\n",
+                             "hardLoopId         9\n", "serialNumber       \"SN0001\"\n", "hco                \"\"\n"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << out;
+    EXPECT_EQ(ktest::captured([] { fcNvShow(5, nullptr); }), "Slot out of range\n");
 }
 
 }  // namespace
