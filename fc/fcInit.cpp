@@ -134,7 +134,8 @@ void readOptions(FcCtrl* c, int ispId) {
     }
     if (speed < 0 || speed > 2) speed = fcIs2300(c) ? 0 : 1;
     c->speed = (UINT32)speed;
-    c->loopDownSecs = (UINT32)optGet(&p, 11, 5);
+    int down = optGet(&p, 11, 5);
+    c->loopDownSecs = (UINT32)(fcOptValid(c->chipType, 11, down) ? down : 5);
 }
 
 void setGpio(FcCtrl* c) {

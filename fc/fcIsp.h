@@ -457,6 +457,8 @@ int setHost(int ispId, const char* name);
 int hostTypeStrGet(int ispId, char* buf, int len);
 int hostTypeShow(void);
 int fcOptValid(UINT32 chipType, int optId, int value);
+// The longest loop-down time (option 11), in seconds.
+#define FC_LOOP_DOWN_MAX 0x1FFFFFFF
 
 // ---- port database and names (fcPort.cpp)
 int fcPortDatabaseGet(int ispId, int loopId, UINT8* db128);

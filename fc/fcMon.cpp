@@ -186,7 +186,8 @@ int fcMonTask(int index, FcCtrl* c) {
         }
         // 3: rescan once per outage.
         if (c->loopDown == 0) {
-            v.downCount = (int)(4 * (INT32)c->loopDownSecs);
+            INT32 secs = (INT32)c->loopDownSecs;  // set from the shell, too
+            v.downCount = secs > FC_LOOP_DOWN_MAX ? 4 * FC_LOOP_DOWN_MAX : 4 * secs;
         } else if ((INT32)c->loopDownSecs != -1) {
             if (v.downCount == 0) {
                 v.downCount = -1;

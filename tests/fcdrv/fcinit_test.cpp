@@ -78,7 +78,7 @@ TEST_F(FcDrv, StoredOptionsAreCheckedAtBringUp) {
     boot("isp2100", "isp2200");
     struct Stored {
         int port, id, value;
-    } stored[] = {{1, 6, 19}, {1, 7, 2}, {2, 0, 126}, {2, 1, 4096}};
+    } stored[] = {{1, 6, 19}, {1, 7, 2}, {2, 0, 126}, {2, 1, 4096}, {2, 11, 0x7FFFFFFF}};
     for (auto& s : stored) {
         // Stored behind the set function's back, as an old options file would hold them.
         UINT8 buf[4] = {(UINT8)(s.value >> 24), (UINT8)(s.value >> 16), (UINT8)(s.value >> 8), (UINT8)s.value};
@@ -94,6 +94,7 @@ TEST_F(FcDrv, StoredOptionsAreCheckedAtBringUp) {
     EXPECT_EQ(a->connType, 0u);
     EXPECT_EQ(b->hardId, 255);
     EXPECT_EQ(b->frameSize, 2048);
+    EXPECT_EQ(b->loopDownSecs, 5u);  // too long to count: the default
     EXPECT_TRUE(logged("Invalid HARD ID 126!  Setting to soft."));
     CnfProducer p = 1u << 16 | 0x50;
     UINT8 buf[4];
@@ -220,6 +221,14 @@ TEST_F(FcDrv, InitialisationControlBlockFollowsTheRecord) {
         EXPECT_EQ(s->hardAddr, k.hard <= 125 ? k.hard : 0);
         EXPECT_EQ(s->addOptions, 0x8000 | 0x7000 | 0x0300);
     }
+    // The connection type holds without tape support too.
+    fcTapeEnable = 0;
+    fcCtrlOf(1)->connType = 2;
+    int r = -1;
+    run([&] { r = fcInitFirmware(fcCtrlOf(1)); });
+    ASSERT_EQ(r, 0);
+    EXPECT_EQ(hwIspAt(0)->addOptions, 0x8000 | 0x0300 | 2 << 4);
+    fcTapeEnable = 1;
     int rate = 0;
     run([&] { rate = fcDataRateGet(fcCtrlOf(1)); });
     EXPECT_EQ(rate, 1);

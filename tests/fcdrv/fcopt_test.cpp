@@ -21,6 +21,7 @@ TEST_F(FcDrv, PortOptionsAreValidatedWhenStored) {
         {1, 0, 125, 0},  {1, 0, 126, -1}, {1, 0, 255, 0},  {1, 2, 1, -1},  {1, 5, 1, -1},
         {1, 8, 1, -1},   {1, 13, 1, -1},  {1, 7, 3, 0},    {1, 7, 4, -1},  {1, 7, -1, -1},
         {1, 9, 3, -1},   {2, 9, 2, 0},    {1, 6, 19, 0},   {1, 11, -1, 0}, {1, 3, 0, 0},
+        {1, 11, 536870912, -1}, {1, 11, -2, -1}, {2, 11, 536870911, 0},
     };
     for (auto& k : cases)
         EXPECT_EQ(setOpt(k.port, k.id, k.value), k.result) << k.port << "/" << k.id << "=" << k.value;
@@ -112,6 +113,22 @@ TEST_F(FcDrv, GbicIdentification) {
     EXPECT_EQ(hwIspAt(0)->dataRate, 0);  // DATA RATE set to 1 Gbps
     EXPECT_EQ(fcIdentifyGBIC(2), -1);    // an ISP2200 has no GBIC pins
     EXPECT_EQ(fcGbicShow(3), -1);
+    // The serial module as the display shows it; the ISP2200 port has none.
+    int r = 0;
+    std::string out = ktest::captured([&] { r = fcGbicShow(1); });
+    EXPECT_EQ(r, 0);
+    for (const char* line : {"   1  :   4    : Serial Module Definition Protocol\n",
+                             "               :   Connector -------------------- SC\n",
+                             "               :   Nominal Speed ---------------- 1.0 Gb/sec\n",
+                             "               :   Vendor Name ------------------ BFTEST GBIC     \n"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << out;
+    out = ktest::captured([&] { r = fcGbicShow(2); });
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(out.find("   2  :"), std::string::npos) << out;
+    out = ktest::captured([&] { r = fcGbicShow(0); });
+    EXPECT_EQ(r, 0);
+    EXPECT_NE(out.find("   1  :   4    :"), std::string::npos) << out;
+    EXPECT_EQ(out.find("   2  :"), std::string::npos) << out;
     EXPECT_EQ(fcTxDisable(1), 0);
     EXPECT_EQ(fcTxDisableGet(1), 1);
     EXPECT_EQ(hwIspTxDisabled(hwIspAt(0)), 1);
