@@ -2,6 +2,7 @@
 // firmware load, the initialisation control block, mailbox errors.
 #include "fcdrv_fixture.h"
 #include "hw/fc/isp_priv.h"
+#include "pf/intr.h"
 
 namespace {
 
@@ -314,6 +315,35 @@ TEST_F(FcDrv, LoopIdsOutsideAByteAreRefusedBeforeSending) {
         EXPECT_EQ(hwIspMailboxCount(s, 0x6A), names) << id;
         EXPECT_EQ(hwIspMailboxCount(s, 0x6B), links) << id;
     }
+}
+
+}  // namespace
+
+namespace {
+
+int connects;
+STATUS (*realConnect)(VOIDFUNCPTR*, VOIDFUNCPTR, int);
+STATUS countingConnect(VOIDFUNCPTR* vector, VOIDFUNCPTR routine, int arg) {
+    connects++;
+    return realConnect(vector, routine, arg);
+}
+
+TEST_F(FcDrv, TheInterruptIsConnectedOnce) {
+    boot("isp2200", "");
+    realConnect = _func_intConnectRtn;
+    _func_intConnectRtn = countingConnect;
+    upQuiet();
+    EXPECT_EQ(connects, 1);
+    int r = -1;
+    run([&] {
+        fcHaltCtlr(1);
+        r = fcInitCtlr(1, 1);  // a second first bring-up, from the shell
+    });
+    EXPECT_EQ(r, 0);
+    run([&] { r = fcInitCtlr(1, 0); });
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(connects, 1);
+    _func_intConnectRtn = realConnect;
 }
 
 }  // namespace
