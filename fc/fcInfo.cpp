@@ -58,8 +58,11 @@ int fcIdChannel(int ispId, int value) {
     FcCtrl* c = fcCtrlOf(ispId);
     if (c == nullptr) return 0;
     if (value == 0) {
+        if (intContext()) return 0;
+        semTake(c->ledSem, WAIT_FOREVER);
         c->ledState = 1;
         c->ledCount = 1;
+        semGive(c->ledSem);
     } else {
         fcIdentify(c, value);
     }
