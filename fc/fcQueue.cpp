@@ -116,6 +116,36 @@ void dispatch(FcCtrl* c, UINT8* e) {
     }
 }
 
+// An entry the chip flagged as bad: its fields cannot be trusted, so a
+// request its handle names ends at once with a failed transfer instead of
+// waiting for a time-out. The entry is changed in the ring, which the chip
+// no longer reads.
+void failEntry(FcCtrl* c, UINT8* e) {
+    fcReq* r = handleOf(e);
+    if (r == nullptr || !fcInIoSpace(r)) return;
+    switch (e[FC_E_TYPE]) {
+        case FC_ET_STATUS:
+            if (!fcIsCodeAddr((const void*)r->callback)) return;
+            e[FC_E_COUNT] = 1;  // no continuation follows
+            fcPutLe16(e + FC_ST_SCSI_STATUS, 0);
+            fcPutLe16(e + FC_ST_COMPLETION, FC_CS_DMA_ERROR);
+            dispatch(c, e);
+            return;
+        case FC_ET_CTIO2:
+            if (!fcIsCodeAddr((const void*)r->callback)) return;
+            fcPutLe16(e + FC_CT_COMPLETION, FC_CS_DMA_ERROR);
+            fcPutLe32(e + FC_CT_RESIDUAL, 0);
+            dispatch(c, e);
+            return;
+        case FC_ET_ENABLE_LUN:
+        case FC_ET_MODIFY_LUN:
+            e[FC_EL_STATUS] = 0;  // not done
+            dispatch(c, e);
+            return;
+        default: return;
+    }
+}
+
 void drain(FcCtrl* c) {
     UINT16 in = rspInPtr(c);
     while (in != c->rspOut) {
@@ -123,8 +153,12 @@ void drain(FcCtrl* c) {
         UINT8* e = c->rspRing + (UINT32)c->rspOut * FC_ENTRY_SIZE;
         UINT8 st = e[FC_E_STATUS];
         bool bad = st != 0;
-        if (bad) logMsg("entryStatus=0x%04x Outp %d ", st, c->rspOut);
-        else dispatch(c, e);
+        if (bad) {
+            logMsg("entryStatus=0x%04x Outp %d ", st, c->rspOut);
+            failEntry(c, e);
+        } else {
+            dispatch(c, e);
+        }
         // A bad entry is consumed after its message, so the ring moves on.
         c->rspOut = (UINT16)((c->rspOut + 1) % FC_RING_ENTRIES);
         rspOutWrite(c);

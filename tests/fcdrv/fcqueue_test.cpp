@@ -98,17 +98,44 @@ TEST_F(FcQueue, StatusContinuationsReachTheSameRequest) {
     EXPECT_TRUE(logged("Status Cont 0 IOCB sequence fault"));
 }
 
-TEST_F(FcQueue, ABadEntryIsConsumedAndTheRingGoesOn) {
+UINT16 lastCompletion;
+void onFailed(fcReq* r, UINT8* e) {
+    onAnswer(r, e);
+    lastCompletion = e ? fcLe16(e + FC_ST_COMPLETION) : fcLe16(r->iocb + FC_CT_COMPLETION);
+}
+
+TEST_F(FcQueue, ABadEntryEndsItsRequestAndTheRingGoesOn) {
+    // A bad entry's request ends at once, failed; one without a request is
+    // consumed; the ring goes on either way.
     fcReq* a = newReq(FC_REQ_CMD32);
+    fcReq* t = newReq(FC_REQ_CTIO);
     fcReq* b = newReq(FC_REQ_CMD32);
-    hwIspFault(hwIspAt(0), HW_ISP_FAULT_BAD_RESPONSE, 2);
-    post(entry(FC_ET_STATUS, 1, a));
-    EXPECT_EQ(calls, 0);
-    EXPECT_EQ(c->rspOut, 1);
+    a->callback = t->callback = onFailed;
+    struct Case {
+        std::vector<UINT8> e;
+        fcReq* owner;
+    } cases[] = {{entry(FC_ET_STATUS, 3, a), a}, {entry(FC_ET_CTIO2, 1, t), t}, {entry(FC_ET_STATUS, 1, nullptr), nullptr}};
+    int n = 0;
+    for (auto& k : cases) {
+        calls = 0;
+        lastCompletion = 0;
+        hwIspFault(hwIspAt(0), HW_ISP_FAULT_BAD_RESPONSE, 2);
+        post(k.e);
+        EXPECT_EQ(c->rspOut, ++n);
+        if (k.owner == nullptr) {
+            EXPECT_EQ(calls, 0);
+            continue;
+        }
+        ASSERT_EQ(calls, 1);
+        EXPECT_EQ(seen.back().first, k.owner);
+        EXPECT_EQ(lastCompletion, FC_CS_DMA_ERROR);
+        EXPECT_EQ(c->statusOwner, nullptr);  // no continuation awaited
+    }
+    calls = 0;
     post(entry(FC_ET_STATUS, 1, b));
     ASSERT_EQ(calls, 1);
-    EXPECT_EQ(seen[0].first, b);
-    EXPECT_EQ(c->rspOut, 2);
+    EXPECT_EQ(seen.back().first, b);
+    EXPECT_EQ(c->rspOut, ++n);
 }
 
 TEST_F(FcQueue, AcceptAndNotifyPools) {
