@@ -69,7 +69,12 @@ void logoutFabric(FcCtrl* c, int loopId) {
     fcSendMailboxCommand(c, &b, 0);
 }
 
-void clearFabricEntry(FcPortEntry* e) { memset(e, 0, sizeof *e); }
+// Flags, names and port ID go; the PRLI word stays.
+void clearFabricEntry(FcPortEntry* e) {
+    UINT32 prli3 = e->prli3;
+    memset(e, 0, sizeof *e);
+    e->prli3 = prli3;
+}
 
 int removeDevs(FcCtrl* c, int ispId) {
     if (c->portTable == nullptr) return 0;
@@ -195,6 +200,9 @@ int fcDevScanTask(int ispId) {
             if (id == own) continue;
             FcPortEntry* e = &c->portTable[id];
             if (c->loopDown) {
+                // The own entry stays, also when the firmware cannot say
+                // the own loop ID while the link is down.
+                if (e->flags & 0x0100) continue;
                 if (init && (e->flags & 1)) fcinRemovePhysicalDevice((int)c->index, id, e->portHi, e->portLo);
                 memset(e, 0, sizeof *e);
                 continue;

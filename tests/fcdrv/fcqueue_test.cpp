@@ -2,6 +2,7 @@
 // pending list, 48-byte entries, status continuations, bad entries, accept
 // and notify pools; the firmware's events as the event service shows them.
 #include "fcdrv_fixture.h"
+#include "core/byteOrder.h"
 #include "fc/fcEntry.h"
 #include "hw/fc/isp_priv.h"
 
@@ -258,10 +259,14 @@ TEST_F(FcDrv, TheLoopScanFillsThePortTable) {
     semGive(c->scanSem);
     EXPECT_EQ(r, -2);
     EXPECT_EQ(n, 0);
-    // A host that logged out is no longer listed, though the port's table
-    // keeps it until the next scan.
+    // A host that logged out stays listed until the next scan finds it gone.
     ASSERT_EQ(hwFcHostLogout(h), OK);
     settle(2);
+    run([&] { r = fcLoginListGet(1, &n, list.data()); });
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(n, 2);
+    run([&] { fcRescan(1); });
+    for (int k = 0; k < 200 && fcIsScanning(1) != 0; k++) settle(1);
     run([&] { r = fcLoginListGet(1, &n, list.data()); });
     EXPECT_EQ(r, 0);
     ASSERT_EQ(n, 1);
@@ -390,6 +395,39 @@ TEST_F(FcQueue, ASecondLipResetDoesNotQueueItsMarkerTwice) {
     EXPECT_EQ(c->reqRing[255 * 64 + FC_E_TYPE], FC_ET_MARKER);
     EXPECT_EQ(c->reqRing[0 * 64 + FC_E_TYPE], FC_ET_CMD);
     EXPECT_EQ(fcLe32(c->reqRing + FC_E_HANDLE), (UINT32)(uintptr_t)cmd);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(FcDrv, ALinkDownScanKeepsTheOwnEntryAndTheLoopReportShowsPortsThatAreThere) {
+    boot("isp2200", "");
+    upQuiet();
+    FcCtrl* c = fcCtrlOf(1);
+    auto scan = [&] {
+        run([&] { fcRescan(1); });
+        for (int k = 0; k < 200 && fcIsScanning(1) != 0; k++) settle(1);
+    };
+    scan();
+    int own = c->loopId;
+    ASSERT_LT(own, 126);
+    ASSERT_EQ(c->portTable[own].flags & 0x4100u, 0x4100u);
+    ASSERT_EQ(c->portTable[4].flags & 0x4000u, 0x4000u);  // the loop's device
+    // Counters for the two ports on the loop, not for every loop ID.
+    std::string out;
+    run([&] { out = ktest::captured([] { fcLoopReport(1); }); });
+    int blocks = 0;
+    for (size_t at = 0; (at = out.find("Link Stats for Loop ID", at)) != std::string::npos; at++) blocks++;
+    EXPECT_EQ(blocks, 2) << out;
+    EXPECT_NE(out.find("Link Stats for Loop ID 4 on FC1"), std::string::npos);
+    hwIspFault(hwIspAt(0), HW_ISP_FAULT_LOOP_DOWN, 1);
+    settle(2);
+    scan();
+    EXPECT_EQ(c->portTable[own].flags & 0x4100u, 0x4100u);
+    EXPECT_EQ(c->portTable[own].portHi, bfGetBe32(c->portName));
+    EXPECT_EQ(c->portTable[4].flags, 0u);
+    EXPECT_EQ(c->portTable[4].portHi, 0u);
 }
 
 }  // namespace
