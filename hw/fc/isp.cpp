@@ -175,8 +175,7 @@ UINT32 regRead(Isp& s, UINT32 off, int width) {
     if ((s.ctrlStatus & 0x30) == 0x30 && off == 0xE2) return fifoConfig(s);  // FIFO configuration
     if (s.chip != HW_ISP2100 && !s.is2300 && off >= 0xE0) return mailboxRead(s, 8 + (int)(off - 0xE0) / 2);
     if (off == 0xE0) return s.reg0xE0;
-    hwUnimp("isp", "register read 0x%02X", (unsigned)off);
-    return 0;
+    return s.plainReg[off / 2];  // holds what was written
 }
 
 void regWrite(Isp& s, UINT32 off, UINT32 v, int width) {
@@ -276,12 +275,14 @@ void regWrite(Isp& s, UINT32 off, UINT32 v, int width) {
         s.reg0xE0 = w;
         return;
     }
-    hwUnimp("isp", "register write 0x%02X", (unsigned)off);
+    s.plainReg[off / 2] = w;
 }
 
 UINT32 winRead(void* ctx, UINT32 off, int width) {
     std::lock_guard<std::recursive_mutex> lk(world().m);
-    return regRead(*static_cast<Isp*>(ctx), off, width);
+    Isp& s = *static_cast<Isp*>(ctx);
+    if (s.stuckReg >= 0 && (int)(off & 0xFE) == s.stuckReg) return width == 4 ? 0xFFFFFFFFu : width == 2 ? 0xFFFFu : 0xFFu;
+    return regRead(s, off, width);
 }
 
 void winWrite(void* ctx, UINT32 off, UINT32 v, int width) {
@@ -458,6 +459,7 @@ void hwIspFault(HwIsp* isp, HwIspFaultKind kind, int arg) {
             s.badEntry = s.lateMs = s.loopbackErrors = s.ctioStatus = 0;
             s.noCmdTimer = false;
             s.romStuck = false;
+            s.stuckReg = -1;
             s.abortCmds = 0;
             requestRing(s);
             break;
@@ -484,6 +486,7 @@ void hwIspFault(HwIsp* isp, HwIspFaultKind kind, int arg) {
         case HW_ISP_FAULT_NO_CMD_TIMER: s.noCmdTimer = arg != 0; break;
         case HW_ISP_FAULT_CMD_ABORTED: s.abortCmds = arg; break;
         case HW_ISP_FAULT_ROM_TIMEOUT: s.romStuck = arg != 0; break;
+        case HW_ISP_FAULT_STUCK_REGISTER: s.stuckReg = arg >= 0 ? arg & 0xFE : -1; break;
     }
 }
 
