@@ -1,5 +1,6 @@
 // Port options and host types, GBIC identification on the ISP2300 family's
 // serial-ID bus, and the controllers' NVRAM.
+#include "core/byteOrder.h"
 #include "fcdrv_fixture.h"
 #include "hw/fc/isp_priv.h"
 
@@ -223,6 +224,63 @@ TEST_F(FcDrv, NvramReadVerifyAndWrite) {
                              "hardLoopId         9\n", "serialNumber       \"SN0001\"\n", "hco                \"\"\n"})
         EXPECT_NE(out.find(line), std::string::npos) << line << out;
     EXPECT_EQ(ktest::captured([] { fcNvShow(5, nullptr); }), "Slot out of range\n");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(FcDrv, ChannelMasksOfBothPortsAndTheSpeedSetting) {
+    boot("isp2300", "isp2200");
+    upQuiet();
+    FcCtrl* a = fcCtrlOf(1);
+    FcCtrl* b = fcCtrlOf(2);
+    auto stored = [](int port) {
+        CnfProducer p = (UINT32)port << 16 | 0x50;
+        UINT8 buf[4] = {};
+        int len = 4;
+        return CNFget(&p, 3, buf, &len) < 0 ? -1 : (int)bfGetBe32(buf);
+    };
+    struct Case {
+        const char* what;
+        std::function<UINT32()> call;
+        UINT32 result, mask1, mask2;
+    } cases[] = {
+        {"split", [] { return (UINT32)setFcSplit(); }, 0, 0x400 | 0xA, 0x800 | 0x5},
+        {"deny 1 on port 2", [] { return setFcScsiChanMask(2, 1, 0); }, 0x800 | 0x5, 0x400 | 0xA, 0x800 | 0x5},
+        {"allow 2 on port 1", [] { return setFcScsiChanMask(1, 2, 1); }, 0x400 | 0x8, 0x400 | 0x8, 0x800 | 0x5},
+        {"channel 5", [] { return setFcScsiChanMask(1, 5, 1); }, (UINT32)-2, 0x400 | 0x8, 0x800 | 0x5},
+        {"no port 3", [] { return setFcScsiChanMask(3, 1, 1); }, (UINT32)-1, 0x400 | 0x8, 0x800 | 0x5},
+        {"normal", [] { return (UINT32)setFcNormal(); }, 0, 0x400, 0x800},
+    };
+    for (auto& k : cases) {
+        UINT32 r = 0;
+        run([&] { r = k.call(); });
+        EXPECT_EQ(r, k.result) << k.what;
+        EXPECT_EQ(a->chanMask, k.mask1) << k.what;
+        EXPECT_EQ(b->chanMask, k.mask2) << k.what;
+        EXPECT_EQ((UINT32)stored(1), k.mask1) << k.what;
+        EXPECT_EQ((UINT32)stored(2), k.mask2) << k.what;
+    }
+    // Speed: 2 Gbps is refused with a 1-Gbps module; a DATA RATE the
+    // firmware does not take gives 1, the setting stays stored.
+    int r = 0;
+    a->gbicType = 1;
+    run([&] { r = fcFibreSpeedSet(1, 2); });
+    EXPECT_EQ(r, -1);
+    EXPECT_TRUE(logged("Prevented 2 Gbps speed with 1 Gbps GBIC"));
+    EXPECT_EQ(a->speed, 0u);
+    a->gbicType = 2;
+    run([&] { r = fcFibreSpeedSet(1, 2); });
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(hwIspAt(0)->dataRate, 1);
+    hwIspFault(hwIspAt(0), HW_ISP_FAULT_SYSTEM_ERROR, 0);  // the firmware stopped
+    settle(3);
+    run([&] { r = fcFibreSpeedSet(1, 1); });
+    EXPECT_EQ(r, 1);
+    EXPECT_EQ(a->speed, 1u);
+    EXPECT_EQ(hwIspAt(0)->dataRate, 1);
+    EXPECT_EQ(fcFibreSpeedSet(2, 1), -1);  // not an ISP2300
 }
 
 }  // namespace
