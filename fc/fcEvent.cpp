@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "core/amem.h"
+#include "core/byteOrder.h"
 #include "core/csSrvc.h"
 #include "core/fastLst.h"
 #include "fc/fcEntry.h"
@@ -16,8 +17,8 @@ int fcFabricScanDisable = 0;
 
 namespace {
 
-UINT32 nameHi(const UINT8* n) { return (UINT32)n[0] << 24 | n[1] << 16 | n[2] << 8 | n[3]; }
-UINT32 nameLo(const UINT8* n) { return nameHi(n + 4); }
+UINT32 nameHi(const UINT8* n) { return bfGetBe32(n); }
+UINT32 nameLo(const UINT8* n) { return bfGetBe32(n + 4); }
 
 // The marker each port sends after a LIP reset; it stays valid until the
 // interrupt side copies it into the ring (one per port, reused).

@@ -252,9 +252,8 @@ int fcShowNames(void) {
         if (c == nullptr) continue;
         const UINT8* n = c->nodeName;
         const UINT8* p = c->portName;
-        auto w = [](const UINT8* b) { return (UINT32)b[0] << 24 | b[1] << 16 | b[2] << 8 | b[3]; };
         printf("  %2d  : %02d %02d %02d : %-5X : %08x.%08x : %08x.%08x\n", k + 1, c->pciBus, c->pciDev, c->pciFunc,
-               c->chipType, w(n), w(n + 4), w(p), w(p + 4));
+               c->chipType, bfGetBe32(n), bfGetBe32(n + 4), bfGetBe32(p), bfGetBe32(p + 4));
     }
     return printf("%s", line);
 }

@@ -339,13 +339,12 @@ int fcRNIDShow(int ispId) {
         ioFree(r);
         return -1;
     }
-    auto be32 = [](const UINT8* b) { return (UINT32)b[0] << 24 | b[1] << 16 | b[2] << 8 | b[3]; };
     printf("\nRNID Parameters for FCAL Controller %d\n\n", ispId);
     nameLine("  Port Name------------------- 0x", r);
     nameLine("  Node Name------------------- 0x", r + 8);
-    printf("  Unit Type ------------------ %u\n", be32(r + 16));
-    printf("  Physical Port Number ------- %u\n", be32(r + 20));
-    printf("  Attached Nodes ------------- %u\n", be32(r + 24));
+    printf("  Unit Type ------------------ %u\n", bfGetBe32(r + 16));
+    printf("  Physical Port Number ------- %u\n", bfGetBe32(r + 20));
+    printf("  Attached Nodes ------------- %u\n", bfGetBe32(r + 24));
     printf("  IP Version ----------------- %u\n", (UINT32)(r[28] << 8 | r[29]));
     printf("  UDP Port ------------------- %u\n", (UINT32)(r[30] << 8 | r[31]));
     printf("  IP Address ----------------- %u.%u.%u.%u\n", r[44], r[45], r[46], r[47]);

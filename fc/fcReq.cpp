@@ -220,10 +220,19 @@ int fcDoAbortCommand(FcCtrl* c, fcReq* r) { return mailboxKind(c, r, 0x15, "fcDo
 int fcDoAbortDevice(FcCtrl* c, fcReq* r) { return mailboxKind(c, r, 0x16, "fcDoAbortDevice"); }
 int fcDoLunReset(FcCtrl* c, fcReq* r) { return mailboxKind(c, r, 0x7E, "fcDoLunReset"); }
 
+namespace {
+
+// GET ADAPTER LOOP ID into b.
+UINT32 getIdMailbox(FcCtrl* c, MailboxCmd* b) {
+    fcMbInit(b, 0x01, 0x4F, 0x20);
+    return fcSendMailboxCommand(c, b, 0);
+}
+
+}  // namespace
+
 int fcGetID(FcCtrl* c) {
     MailboxCmd b;
-    fcMbInit(&b, 0x01, 0x4F, 0x20);
-    if (fcSendMailboxCommand(c, &b, 0) != FC_MBOX_OK) {
+    if (getIdMailbox(c, &b) != FC_MBOX_OK) {
         c->loopId = FC_NO_LOOP_ID;
         c->topology = 0xFF00;
         c->alpa = 0;
@@ -245,8 +254,7 @@ int fcGetID(FcCtrl* c) {
 
 int fcRegister(FcCtrl* c) {
     MailboxCmd b;
-    fcMbInit(&b, 0x01, 0x4F, 0x20);
-    if (fcSendMailboxCommand(c, &b, 0) != FC_MBOX_OK) {
+    if (getIdMailbox(c, &b) != FC_MBOX_OK) {
         csLogMsg(c->producer, "fcRegister: Get ID Failed");
         return -1;
     }
