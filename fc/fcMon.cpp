@@ -198,7 +198,7 @@ int fcMonTask(int index, FcCtrl* c) {
             }
         }
         // 4: GBIC while the link is down.
-        if (c->loopDown && fcGbicPeriod > 0 && ++v.gbicCount >= 4 * fcGbicPeriod) {
+        if (c->loopDown && fcGbicPeriod > 0 && ++v.gbicCount / 4 >= fcGbicPeriod) {  // no 32-bit product of the period
             v.gbicCount = 0;
             fcIdentifyGBIC(port);
         }
