@@ -167,6 +167,7 @@ int attempt(FcCtrl* c, int first) {
     c->statusOwner = nullptr;
     c->statusLeft = 0;
     fastIntUnlock(key);
+    fcLunOutDrop(c);  // the chip starts again: their completions cannot come
     if (first) c->reqBlockSize = fctReqBlockSize();
     if (!c->intConnected) {
         UINT16 addr = (UINT16)(c->pciAddr & 0xFFFF);

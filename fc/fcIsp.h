@@ -271,6 +271,8 @@ typedef struct FcCtrl {
     UINT8 intConnected;       // the interrupt is connected (once, at the first bring-up)
     UINT32 initTask;          // the task bringing the controller up (0 none): its mailbox commands go while not running
     struct fcReq* lipMarker;  // the marker a LIP reset queues (one per port, not queued twice)
+    FcLink* lunOutFirst;      // ENABLE/MODIFY LUN entries handed to the chip and not completed;
+    FcLink* lunOutLast;       //   a completion counts only for an entry on this list
 } FcCtrl;
 
 PF_BEGIN_DECLS
@@ -357,6 +359,9 @@ UINT16 fcDisableIspToHostInterrupts(FcCtrl* c);
 void fcRestoreIspToHostInterrupts(FcCtrl* c, UINT16 v);
 void fcAddToShortage(FcCtrl* c);
 int fcRequestModifyLUN(FcCtrl* c, int count);
+// Drops the LUN entries handed to the chip (its rings start again empty):
+// those whose wait ended are freed, the waiting ones end at their time-out.
+void fcLunOutDrop(FcCtrl* c);
 void fcQuadCopy(void* dst, const void* src, int n);
 void fcCopy64(void* dst, const void* src);
 void fcCopy48(void* dst, const void* src);

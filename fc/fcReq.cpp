@@ -24,14 +24,23 @@ void queue(FcCtrl* c, fcReq* r, bool clearShortage) {
 
 // ENABLE LUN and MODIFY LUN travel in a block of the driver's own, so the
 // requester may free its block as soon as the call returns. The handle of
-// the entry names this block; a wait that ends before the completion takes
+// the entry names this block, which stays on the controller's list of
+// LUN entries out until its completion or the next bring-up; a completion
+// for a block not on that list is ignored. A wait that ends first takes
 // the block off the pending list, or, when the chip already holds the
-// entry, leaves it to the completion to free.
+// entry, leaves it to the completion (or the bring-up) to free.
 struct LunWait {
     fcReq req;
+    FcLink out;                 // on the controller's list of LUN entries out
     volatile UINT32 done;       // the completion came (its status is in req.iocb)
     volatile UINT32 abandoned;  // the waiter left: the completion frees the block
 };
+
+bool isOut(FcCtrl* c, LunWait* w) {
+    for (FcLink* l = c->lunOutFirst; l != nullptr; l = l->next)
+        if (l == &w->out) return true;
+    return false;
+}
 
 // Sends r's entry and waits up to ticks for it; 1 with the entry's status
 // in r, 0 on time-out, -1 when no block or semaphore could be had.
@@ -49,18 +58,27 @@ int sendAndWait(FcCtrl* c, fcReq* r, int ticks, bool clearShortage, const char* 
     w->req.sem = sem;
     fcPutLe32(w->req.iocb + FC_E_HANDLE, (UINT32)(uintptr_t)&w->req);
     w->req.link.owner = &w->req;
+    w->out.owner = &w->req;
+    UINT32 key = fastIntLock();
+    fcListAppend(&c->lunOutFirst, &c->lunOutLast, &w->out);
+    fastIntUnlock(key);
     queue(c, &w->req, clearShortage);
     semTake(sem, ticks);
-    UINT32 key = fastIntLock();
-    bool done = w->done != 0;
-    bool mine = done || fcListRemove(&c->pendFirst, &c->pendLast, &w->req.link);
-    if (!mine) w->abandoned = 1;
+    key = fastIntLock();
+    bool done = w->done != 0, mine = true;
+    if (!done && fcListRemove(&c->pendFirst, &c->pendLast, &w->req.link)) {
+        fcListRemove(&c->lunOutFirst, &c->lunOutLast, &w->out);
+    } else if (!done && isOut(c, w)) {
+        w->abandoned = 1;  // the chip holds it
+        mine = false;
+    }
     fastIntUnlock(key);
     semDelete(sem);  // the interrupt side no longer reaches it
     if (done) r->iocb[FC_EL_STATUS] = w->req.iocb[FC_EL_STATUS];
     if (mine) amemfree(w);
     return done ? 1 : 0;
 }
+
 // Hands count blocks of reqBlockSize bytes from first to a pool.
 void toPool(FcCtrl* c, void* first, int count, FcLink** pf, FcLink** pl) {
     UINT8* p = static_cast<UINT8*>(first);
@@ -171,19 +189,37 @@ int fcDoModifyLUN(FcCtrl* c, fcReq* r) {
 }
 
 // Completions of ENABLE LUN and MODIFY LUN (interrupt level).
-void fcHandleEnableLun(FcCtrl*, UINT8* e) {
+void fcHandleEnableLun(FcCtrl* c, UINT8* e) {
     LunWait* w = reinterpret_cast<LunWait*>((uintptr_t)fcLe32(e + FC_E_HANDLE));
-    if (w == nullptr || !fcInIoSpace(w)) return;
-    w->req.iocb[FC_EL_STATUS] = e[FC_EL_STATUS];
+    if (w == nullptr || !fcListRemove(&c->lunOutFirst, &c->lunOutLast, &w->out)) return;
     if (w->abandoned) {
         amemfree(w);
         return;
     }
+    w->req.iocb[FC_EL_STATUS] = e[FC_EL_STATUS];
     w->done = 1;
     semGive(w->req.sem);
 }
 
 void fcHandleModifyLun(FcCtrl* c, UINT8* e) { fcHandleEnableLun(c, e); }
+
+void fcLunOutDrop(FcCtrl* c) {
+    FcLink* gone = nullptr;
+    UINT32 key = fastIntLock();
+    while (FcLink* l = fcListTakeFirst(&c->lunOutFirst, &c->lunOutLast)) {
+        LunWait* w = reinterpret_cast<LunWait*>(l->owner);
+        if (w->abandoned) {
+            l->next = gone;
+            gone = l;
+        }
+    }
+    fastIntUnlock(key);
+    while (gone != nullptr) {
+        FcLink* next = gone->next;
+        amemfree(gone->owner);  // a LunWait begins with its request
+        gone = next;
+    }
+}
 
 int fcDoNotifyAck(FcCtrl* c, fcReq* r) {
     if (fcReqNotInIo(r, "fcDoNotifyAck")) return -1;

@@ -359,6 +359,27 @@ TEST_F(FcQueue, ALunCompletionAfterItsWaitEndedFindsItsOwnBlock) {
     EXPECT_EQ(cmds, 0);
 }
 
+TEST_F(FcQueue, ALunEntryLeftWithTheChipGoesAtTheNextBringUp) {
+    fillRing(c, 254);
+    int r = 0;
+    run([&] { r = fcRequestModifyLUN(c, 2); }, 1300);
+    EXPECT_EQ(r, -1);
+    ASSERT_NE(c->lunOutFirst, nullptr);  // the chip holds its entry
+    run([&] {
+        fcHaltCtlr(1);
+        r = fcInitCtlr(1, 0);
+    });
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(c->lunOutFirst, nullptr);
+    // A completion naming the dropped block is ignored.
+    std::vector<UINT8> e = entry(FC_ET_MODIFY_LUN, 1, nullptr);
+    memcpy(&e[FC_E_HANDLE], c->reqRing + 254 * 64 + FC_E_HANDLE, 4);
+    hwIspFault(hwIspAt(0), HW_ISP_FAULT_NONE, 0);
+    settle(30);
+    post(e);
+    EXPECT_EQ(c->lunOutFirst, nullptr);
+}
+
 TEST_F(FcQueue, OwedResourcesGoBackAtMost255ARequest) {
     fcReq* el = static_cast<fcReq*>(amemcalloc(1, sizeof(fcReq), AMEM_IO));
     el->kind = FC_REQ_ENABLE_LUN;
