@@ -169,25 +169,52 @@ int fcPortOrNodeNameListGet(int ispId, UINT8* buf, int* count, int nodeNames) {
     return 0;
 }
 
-// The remote ports the port's table knows, in loop ID order: every entry
-// but the port's own with a port ID. Entries of five words: node name,
-// port name, port id; buf has room for 256.
+// The remote ports logged in on the port, in loop ID order: those the
+// firmware holds a login of (the devices and routers the port's scans
+// keep, and the hosts that logged in to its target side), each from the
+// port's table or, when the scans do not keep it, from the port database.
+// Without the firmware's list, the port's table as it stands. Entries of
+// five words: node name, port name, port id.
 int fcLoginListGet(int ispId, int* count, UINT32* buf) {
     FcCtrl* c = fcCtrlOf(ispId);
     if (count) *count = 0;
     if (c == nullptr || c->portTable == nullptr) return -1;
     if (semTake(c->scanSem, 5 * sysClkRateGet()) != OK) return errnoGet() == S_objLib_OBJ_TIMEOUT ? -2 : -1;
+    UINT8* names = static_cast<UINT8*>(ioCalloc(256, 10));
+    UINT8* db = static_cast<UINT8*>(ioCalloc(1, 128));
+    bool held[256] = {};
+    int logins = 0;
+    bool fromFirmware = names && db && fcPortOrNodeNameListGet(ispId, names, &logins, 0) == 0;
+    for (int k = 0; fromFirmware && k < logins && k < 256; k++) {
+        int id = fcLe16(names + 10 * k + 8);
+        if (id >= 0 && id < 256) held[id] = true;
+    }
     int n = 0;
     for (int id = 0; id < 256; id++) {
+        if (id == c->loopId) continue;
         const FcPortEntry& e = c->portTable[id];
-        if (id == c->loopId || e.portId == 0) continue;
-        UINT32* o = buf + 5 * n++;
-        o[0] = e.nodeHi;
-        o[1] = e.nodeLo;
-        o[2] = e.portHi;
-        o[3] = e.portLo;
-        o[4] = e.portId;
+        UINT32* o = buf + 5 * n;
+        if (fromFirmware && !held[id]) continue;
+        if (e.portId != 0) {
+            o[0] = e.nodeHi;
+            o[1] = e.nodeLo;
+            o[2] = e.portHi;
+            o[3] = e.portLo;
+            o[4] = e.portId;
+        } else if (!fromFirmware || fcPortDatabaseGet(ispId, id, db) != 0) {
+            continue;
+        } else {
+            o[0] = bfGetBe32(db + 12);
+            o[1] = bfGetBe32(db + 16);
+            o[2] = bfGetBe32(db + 20);
+            o[3] = bfGetBe32(db + 24);
+            UINT32 w = fcLe32(db + 8);
+            o[4] = (w >> 16 | w << 16) & 0xFFFFFF;
+        }
+        n++;
     }
+    if (names) ioFree(names);
+    if (db) ioFree(db);
     semGive(c->scanSem);
     if (count) *count = n;
     return 0;

@@ -259,14 +259,10 @@ TEST_F(FcDrv, TheLoopScanFillsThePortTable) {
     semGive(c->scanSem);
     EXPECT_EQ(r, -2);
     EXPECT_EQ(n, 0);
-    // A host that logged out stays listed until the next scan finds it gone.
+    // A host that logged out is no longer listed, though the port's table
+    // keeps it until the next scan.
     ASSERT_EQ(hwFcHostLogout(h), OK);
     settle(2);
-    run([&] { r = fcLoginListGet(1, &n, list.data()); });
-    EXPECT_EQ(r, 0);
-    EXPECT_EQ(n, 2);
-    run([&] { fcRescan(1); });
-    for (int k = 0; k < 200 && fcIsScanning(1) != 0; k++) settle(1);
     run([&] { r = fcLoginListGet(1, &n, list.data()); });
     EXPECT_EQ(r, 0);
     ASSERT_EQ(n, 1);

@@ -40,6 +40,7 @@ TEST(FcRestart, ANewPortModeTakesEffectAtTheOperatorsRestart) {
     int lun = -1;
     for (int k = 0; k < 30 && (lun = loopDisk(u)) < 0; k++) sleep(1);
     ASSERT_GE(lun, 0) << u.command("mapShowDevs", kPrompt);
+    ASSERT_TRUE(ready(lun));  // served to hosts
     EXPECT_NE(u.command("fcNodeInfoShow 1", kPrompt).find("   4  : "), std::string::npos);
 
     // The fabric's host on port 2 writes the disk (access control off).
@@ -53,9 +54,12 @@ TEST(FcRestart, ANewPortModeTakesEffectAtTheOperatorsRestart) {
     for (size_t k = 0; k < data.size(); k++) data[k] = (uint8_t)(k * 7 + 3);
     const uint8_t write10[10] = {0x2A, 0, 0, 0, 0, 0x10, 0, 0, 8, 0};  // 8 blocks at 16
     gate::Result r;
-    for (int k = 0; k < 3; k++) {  // the first command may meet a unit attention
+    for (int k = 0; k < 10; k++) {  // a unit attention first, or the LUN not yet in the host's view
         g.command(h, 0, lun, "simple", "out", write10, 10, data.data(), data.size(), &r);
-        if (!(r.ok && r.status == 2 && r.sense.size() > 2 && (r.sense[2] & 0x0F) == 6)) break;
+        bool attention = r.ok && r.status == 2 && r.sense.size() > 12 && (r.sense[2] & 0x0F) == 6;
+        bool notYet = r.ok && r.status == 2 && r.sense.size() > 12 && (r.sense[2] & 0x0F) == 5 && r.sense[12] == 0x25;
+        if (!attention && !notYet) break;
+        if (notYet) sleep(1);
     }
     EXPECT_EQ(r.status, 0) << r.error << gate::hexOf(r.sense.data(), r.sense.size());
     g.close();
