@@ -208,6 +208,23 @@ TEST_F(FcDrv, ARestartTakesTheStoredPortModeInSeconds) {
     settle(60);
 }
 
+TEST_F(FcDrv, ACommandTheRestartCutsShortDoesNotHoldTheMailbox) {
+    boot("isp2200", "");
+    up();
+    FcCtrl* c = fcCtrlOf(1);
+    hwIspFault(hwIspAt(0), HW_ISP_FAULT_STUCK_MBOX, 0);  // this one is never answered
+    int st = 0;
+    ktest::spawn("tAsk", 120, [&] { st = fcGetFwState(1); });
+    settle(5);
+    UINT32 inits = hwIspMailboxCount(hwIspAt(0), 0x60);
+    ASSERT_EQ(fcRestart(1), 0);
+    int t = 0;
+    for (; t < 60 * 60 && !(c->running == 1 && hwIspMailboxCount(hwIspAt(0), 0x60) > inits); t += 5) settle(5);
+    EXPECT_LT(t, 5 * 60);  // not the sender's 30 s
+    EXPECT_EQ(st, -3);
+    EXPECT_FALSE(logged("Timeout for mailbox command"));
+}
+
 TEST_F(FcDrv, AStuckRegisterEndsInAPermanentFaultThatARestartEnds) {
     boot("isp2200", "");
     up();
