@@ -448,3 +448,22 @@ TEST_F(FcDrv, ALinkDownScanKeepsTheOwnEntryAndTheLoopReportShowsPortsThatAreTher
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(FcDrv, AFabricCleanUpKeepsThePrliWord) {
+    boot("isp2200", "isp2200");
+    upQuiet();
+    FcCtrl* c = fcCtrlOf(2);
+    FcPortEntry& e = c->portTable[130];
+    e = {0x4001, 0x20000004, 0xCF000009, 0x21000004, 0xCF000009, 0x010600, 0x0030};
+    hwIspFault(hwIspAt(1), HW_ISP_FAULT_LOOP_DOWN, 1);
+    settle(2);
+    run([&] { fcRescan(2); });
+    for (int k = 0; k < 200 && fcIsScanning(2) != 0; k++) settle(1);
+    EXPECT_EQ(e.flags, 0u);
+    EXPECT_EQ(e.nodeHi | e.nodeLo | e.portHi | e.portLo | e.portId, 0u);
+    EXPECT_EQ(e.prli3, 0x0030u);
+}
+
+}  // namespace
