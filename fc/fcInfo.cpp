@@ -58,7 +58,7 @@ int fcIdChannel(int ispId, int value) {
     FcCtrl* c = fcCtrlOf(ispId);
     if (c == nullptr) return 0;
     if (value == 0) {
-        if (intContext()) return 0;
+        if (intContext()) return 1;  // nothing is done at interrupt level
         semTake(c->ledSem, WAIT_FOREVER);
         c->ledState = 1;
         c->ledCount = 1;
