@@ -28,6 +28,7 @@
 #define FC_ST_RESIDUAL 20
 #define FC_ST_RSP_INFO 24         // 8 bytes
 #define FC_ST_SENSE 32            // first 32 sense bytes
+#define FC_CS_DMA_ERROR 0x0002    // completion status (status and continue target I/O entries): the transfer failed
 #define FC_STC_SENSE 4            // status continuation (0x10): the next 60 sense bytes
 
 // Marker (0x04), to the chip (48 bytes copied).

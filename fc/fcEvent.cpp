@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "core/amem.h"
+#include "core/byteOrder.h"
 #include "core/csSrvc.h"
 #include "core/fastLst.h"
 #include "fc/fcEntry.h"
@@ -16,16 +17,14 @@ int fcFabricScanDisable = 0;
 
 namespace {
 
-UINT32 nameHi(const UINT8* n) { return (UINT32)n[0] << 24 | n[1] << 16 | n[2] << 8 | n[3]; }
-UINT32 nameLo(const UINT8* n) { return nameHi(n + 4); }
+UINT32 nameHi(const UINT8* n) { return bfGetBe32(n); }
+UINT32 nameLo(const UINT8* n) { return bfGetBe32(n + 4); }
 
 // The marker each port sends after a LIP reset; it stays valid until the
 // interrupt side copies it into the ring (one per port, reused).
 fcReq* markerOf(FcCtrl* c) {
-    static fcReq* markers[FC_MAX_CTRLS];
-    fcReq*& m = markers[c->ctrlIndex];
-    if (m == nullptr) m = static_cast<fcReq*>(amemcalloc(1, sizeof(fcReq), AMEM_IO));
-    return m;
+    if (c->lipMarker == nullptr) c->lipMarker = static_cast<fcReq*>(amemcalloc(1, sizeof(fcReq), AMEM_IO));
+    return c->lipMarker;
 }
 
 // Raises a request count; spawns the task when it became 1. A task that
@@ -64,15 +63,22 @@ void ownEntry(FcCtrl* c) {
 }
 
 void logoutFabric(FcCtrl* c, int loopId) {
+    if (!fcLoopIdOk(loopId)) return;
     MailboxCmd b;
     fcMbInit(&b, 0x03, 0x01, 0x71);
     fcMbSet(&b, 1, (UINT32)loopId << 8);
     fcSendMailboxCommand(c, &b, 0);
 }
 
-void clearFabricEntry(FcPortEntry* e) { memset(e, 0, sizeof *e); }
+// Flags, names and port ID go; the PRLI word stays.
+void clearFabricEntry(FcPortEntry* e) {
+    UINT32 prli3 = e->prli3;
+    memset(e, 0, sizeof *e);
+    e->prli3 = prli3;
+}
 
 int removeDevs(FcCtrl* c, int ispId) {
+    if (c->portTable == nullptr) return 0;
     UINT8* rsp = static_cast<UINT8*>(ioCalloc(1, 608));
     if (rsp == nullptr) return 0;
     semTake(c->scanSem, WAIT_FOREVER);
@@ -125,17 +131,22 @@ void fcAsyncEventCallback(CsEventMessage* msg, void*) {
     }
     int ispId = (int)inst;
     FcCtrl* c = fcCtrlOf(ispId);
-    if (c == nullptr) return;
+    if (c == nullptr || c->portTable == nullptr) return;  // a port never brought up
     switch (msg->evCode.get()) {
         case 17: {
             if (!(c->portMode & 2) || c->running != 1) return;
             fcReq* m = markerOf(c);
             if (m == nullptr) return;
             UINT32 key = fastIntLock();
-            memset(m->iocb, 0, sizeof m->iocb);
-            m->kind = FC_REQ_MARKER;
-            m->iocb[FC_MK_MODIFIER] = 2;  // synchronise all
-            fcDoMarker(c, m);
+            // One that still waits for room synchronises for this reset too.
+            bool waiting = false;
+            for (FcLink* l = c->pendFirst; l != nullptr && !waiting; l = l->next) waiting = l == &m->link;
+            if (!waiting) {
+                memset(m->iocb, 0, sizeof m->iocb);
+                m->kind = FC_REQ_MARKER;
+                m->iocb[FC_MK_MODIFIER] = 2;  // synchronise all
+                fcDoMarker(c, m);
+            }
             fastIntUnlock(key);
             return;
         }
@@ -162,7 +173,7 @@ void fcAsyncEventCallback(CsEventMessage* msg, void*) {
 
 int fcRescan(int ispId) {
     FcCtrl* c = fcCtrlOf(ispId);
-    if (c == nullptr) return -1;
+    if (c == nullptr || c->portTable == nullptr) return -1;  // never brought up: nothing to scan
     request(c, &c->devScanState, "tDevScan%d", (FUNCPTR)fcDevScanTask, ispId);
     request(c, &c->fabricScanState, "tFbrcScan%d", (FUNCPTR)fcFabricScanTask, ispId);
     return 0;
@@ -179,7 +190,7 @@ int fcIsScanning(int ispId) {
 
 int fcDevScanTask(int ispId) {
     FcCtrl* c = fcCtrlOf(ispId);
-    if (c == nullptr) return -1;
+    if (c == nullptr || c->portTable == nullptr) return -1;
     do {
         csLogMsg(c->producer, "Starting local scan");
         semTake(c->scanSem, WAIT_FOREVER);
@@ -190,6 +201,9 @@ int fcDevScanTask(int ispId) {
             if (id == own) continue;
             FcPortEntry* e = &c->portTable[id];
             if (c->loopDown) {
+                // The own entry stays, also when the firmware cannot say
+                // the own loop ID while the link is down.
+                if (e->flags & 0x0100) continue;
                 if (init && (e->flags & 1)) fcinRemovePhysicalDevice((int)c->index, id, e->portHi, e->portLo);
                 memset(e, 0, sizeof *e);
                 continue;
@@ -236,7 +250,7 @@ int fcDevScanTask(int ispId) {
 
 int fcFabricScanTask(int ispId) {
     FcCtrl* c = fcCtrlOf(ispId);
-    if (c == nullptr) return -1;
+    if (c == nullptr || c->portTable == nullptr) return -1;
     semTake(c->scanSem, WAIT_FOREVER);
     ownEntry(c);
     semGive(c->scanSem);
@@ -279,6 +293,6 @@ int fcFabricScan_RemoveDevs(int ispId) {
 
 int fcInitiatorAllowsConfirm(int ispId, int loopId) {
     FcCtrl* c = fcCtrlOf(ispId);
-    if (c == nullptr || loopId < 0 || loopId > 255) return 0;
+    if (c == nullptr || c->portTable == nullptr || !fcLoopIdOk(loopId)) return 0;
     return (c->portTable[loopId].prli3 & 0xA0) == 0xA0;
 }

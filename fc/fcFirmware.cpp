@@ -125,8 +125,9 @@ int fcInitFirmware(FcCtrl* c) {
     }
     opt |= 0x8000;
     UINT16 add = 0x8000;
-    if (c->chipType != FC_ISP2100 && fcTapeEnable) {
-        add |= 0x7000;
+    // The connection type holds whether or not tape support is on.
+    if (c->chipType != FC_ISP2100) {
+        if (fcTapeEnable) add |= 0x7000;
         add |= amemx::mfgTest() ? 0x0320 : (UINT16)(0x0300 | (c->connType & 3) << 4);
     }
     if (c->chipType != FC_ISP2100) opt |= 0x0004;

@@ -294,6 +294,10 @@ int fcGbicShow(int ispId) {
             }
             continue;
         }
+        if (!fcIs2300(c)) {  // an ISP2100/2200 port has no module pins
+            if (ispId == p) rc = -1;
+            continue;
+        }
         UINT8 id[96];
         semTake(c->ledSem, WAIT_FOREVER);
         int def = (int)c->gbicModDef;

@@ -58,8 +58,11 @@ int fcIdChannel(int ispId, int value) {
     FcCtrl* c = fcCtrlOf(ispId);
     if (c == nullptr) return 0;
     if (value == 0) {
+        if (intContext()) return 1;  // nothing is done at interrupt level
+        semTake(c->ledSem, WAIT_FOREVER);
         c->ledState = 1;
         c->ledCount = 1;
+        semGive(c->ledSem);
     } else {
         fcIdentify(c, value);
     }
@@ -124,6 +127,7 @@ void fcLedActivityOff(FcCtrl* c) {
 }
 
 int fcGetLinkStatus(FcCtrl* c, int loopId, int option, void* buf) {
+    if (!fcLoopIdOk(loopId)) return -1;
     UINT32 a = fcBusAddr(buf);
     MailboxCmd b;
     fcMbInit(&b, 0xCF, 0x01, 0x6B);
@@ -248,9 +252,8 @@ int fcShowNames(void) {
         if (c == nullptr) continue;
         const UINT8* n = c->nodeName;
         const UINT8* p = c->portName;
-        auto w = [](const UINT8* b) { return (UINT32)b[0] << 24 | b[1] << 16 | b[2] << 8 | b[3]; };
         printf("  %2d  : %02d %02d %02d : %-5X : %08x.%08x : %08x.%08x\n", k + 1, c->pciBus, c->pciDev, c->pciFunc,
-               c->chipType, w(n), w(n + 4), w(p), w(p + 4));
+               c->chipType, bfGetBe32(n), bfGetBe32(n + 4), bfGetBe32(p), bfGetBe32(p + 4));
     }
     return printf("%s", line);
 }

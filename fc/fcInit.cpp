@@ -134,7 +134,8 @@ void readOptions(FcCtrl* c, int ispId) {
     }
     if (speed < 0 || speed > 2) speed = fcIs2300(c) ? 0 : 1;
     c->speed = (UINT32)speed;
-    c->loopDownSecs = (UINT32)optGet(&p, 11, 5);
+    int down = optGet(&p, 11, 5);
+    c->loopDownSecs = (UINT32)(fcOptValid(c->chipType, 11, down) ? down : 5);
 }
 
 void setGpio(FcCtrl* c) {
@@ -153,7 +154,7 @@ void isrPlain(int arg) { fcHandleInterrupt(reinterpret_cast<FcCtrl*>(arg)); }
 void isr2300(int arg) { fcHandleInterrupt2300(reinterpret_cast<FcCtrl*>(arg)); }
 
 // One attempt of steps a to h; 0 or the failing step's result.
-int attempt(FcCtrl* c, int first, bool& connected) {
+int attempt(FcCtrl* c, int first) {
     if (c->chipType != FC_ISP2100) fcWr16(c, FC_REG_HCCR, FC_HCCR_NO_PARITY_PAUSE);
     setGpio(c);
     fcLedBezel(c, 2, 1);
@@ -166,12 +167,16 @@ int attempt(FcCtrl* c, int first, bool& connected) {
     c->statusOwner = nullptr;
     c->statusLeft = 0;
     fastIntUnlock(key);
-    if (first && !connected) {
-        c->reqBlockSize = fctReqBlockSize();
+    fcLunOutDrop(c);  // the chip starts again: their completions cannot come
+    if (first) c->reqBlockSize = fctReqBlockSize();
+    if (!c->intConnected) {
         UINT16 addr = (UINT16)(c->pciAddr & 0xFFFF);
-        qnvPciIntConnect2(c->pciBus, &addr, (VOIDFUNCPTR)(fcIs2300(c) ? isr2300 : isrPlain),
-                          (int)(intptr_t)c);
-        connected = true;
+        if (qnvPciIntConnect2(c->pciBus, &addr, (VOIDFUNCPTR)(fcIs2300(c) ? isr2300 : isrPlain),
+                              (int)(intptr_t)c) != OK) {
+            csLogMsg(c->producer, "fcInitCtlr - Cannot connect interrupt");
+            return -1;
+        }
+        c->intConnected = 1;
     }
     fcWr16(c, FC_REG_INT_CTRL, (UINT16)(fcRd16(c, FC_REG_INT_CTRL) | 0x8008));
     fcWr16(c, FC_REG_SEMA, 0);
@@ -189,13 +194,17 @@ int attempt(FcCtrl* c, int first, bool& connected) {
     return 0;
 }
 
-void endBringUp(FcCtrl* c) {
+// A failed bring-up does not mark the controller running: it takes no work.
+int endBringUp(FcCtrl* c, int result) {
     c->loopId = FC_NO_LOOP_ID;
     c->topology = 0xFF00;
     c->alpa = 0;
     c->portId = 0;
-    c->running = 1;
+    c->running = result == 0 ? 1 : 0;
+    return result;
 }
+
+int bringUp(FcCtrl* c, int ispId, int first);
 
 }  // namespace
 
@@ -360,6 +369,16 @@ int fcGetRomInfo(FcCtrl* c) {
 int fcInitCtlr(int ispId, int first) {
     FcCtrl* c = fcCtrlOf(ispId);
     if (c == nullptr) return -1;
+    // While the port is not running only this task's mailbox commands go.
+    c->initTask = (UINT32)taskIdSelf();
+    int rc = bringUp(c, ispId, first);
+    c->initTask = 0;
+    return rc;
+}
+
+namespace {
+
+int bringUp(FcCtrl* c, int ispId, int first) {
     c->loopDown = 1;
     if (fcRd16(c, FC_REG_HCCR) & FC_HCCR_RISC_RESET) fcWr16(c, FC_REG_HCCR, FC_HCCR_RELEASE_RISC);
     c->running = 0;
@@ -378,10 +397,7 @@ int fcInitCtlr(int ispId, int first) {
         resetChip(c);
     }
     pciConfigOutByte(c->pciBus, c->pciDev, c->pciFunc, PCI_CFG_LATENCY_TIMER, (UINT8)fcBusLatency);
-    if (fcGetRomInfo(c) != 0) {
-        endBringUp(c);
-        return -1;
-    }
+    if (fcGetRomInfo(c) != 0) return endBringUp(c, -1);
     if (c->chipType == FC_ISP2200 && c->romRev == 4) c->chipType = FC_ISP2200A;
     if (c->chipType == FC_ISP2300 && c->fpmRev == 7) c->chipType = FC_ISP2310;
     c->fifoKB = 0;
@@ -405,11 +421,9 @@ int fcInitCtlr(int ispId, int first) {
     }
     c->reqIn = c->rspOut = 0;
     readOptions(c, ispId);
-    static bool connected[FC_MAX_CTRLS];
-    if (first) connected[ispId - 1] = false;
     int result = 0, retries = 0;
     for (;;) {
-        result = attempt(c, first, connected[ispId - 1]);
+        result = attempt(c, first);
         if (result == 0 || fcInitCtlrRetries <= 0 || retries >= fcInitCtlrRetries) break;
         retries++;
         fcWr16(c, FC_REG_CTRL_STAT, 1);
@@ -423,10 +437,10 @@ int fcInitCtlr(int ispId, int first) {
     }
     if (retries > 0)
         csLogMsg(c->producer, "fcInitCtlr: Init %s after %d retries", result == 0 ? "succeeded" : "failed", retries);
-    endBringUp(c);
-    if (result != 0) c->running = 0;  // a failed bring-up takes no work
-    return result;
+    return endBringUp(c, result);
 }
+
+}  // namespace
 
 int fcHaltCtlr(int ispId) {
     FcCtrl* c = fcCtrlOf(ispId);

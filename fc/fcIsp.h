@@ -48,6 +48,8 @@ static inline void fcPutLe32(void* p, UINT32 v) {
 #define FC_MBOX_NOT_SENT 0x40000000u
 #define FC_MBOX_NO_ANSWER 0x40000001u
 #define FC_PCI_VENDOR 0x1077
+// Loop IDs a mailbox command can carry (mailbox 1 bits 8-15).
+static inline int fcLoopIdOk(int loopId) { return loopId >= 0 && loopId <= 255; }
 
 // Registers (byte offsets from the window base).
 #define FC_REG_CTRL_STAT 0x06
@@ -266,6 +268,11 @@ typedef struct FcCtrl {
     MailboxXCmd mboxArea;
     UINT32 gbicModDef;
     UINT8 gbicSerialId[96];
+    UINT8 intConnected;       // the interrupt is connected (once, at the first bring-up)
+    UINT32 initTask;          // the task bringing the controller up (0 none): its mailbox commands go while not running
+    struct fcReq* lipMarker;  // the marker a LIP reset queues (one per port, not queued twice)
+    FcLink* lunOutFirst;      // ENABLE/MODIFY LUN entries handed to the chip and not completed;
+    FcLink* lunOutLast;       //   a completion counts only for an entry on this list
 } FcCtrl;
 
 PF_BEGIN_DECLS
@@ -352,6 +359,9 @@ UINT16 fcDisableIspToHostInterrupts(FcCtrl* c);
 void fcRestoreIspToHostInterrupts(FcCtrl* c, UINT16 v);
 void fcAddToShortage(FcCtrl* c);
 int fcRequestModifyLUN(FcCtrl* c, int count);
+// Drops the LUN entries handed to the chip (its rings start again empty):
+// those whose wait ended are freed, the waiting ones end at their time-out.
+void fcLunOutDrop(FcCtrl* c);
 void fcQuadCopy(void* dst, const void* src, int n);
 void fcCopy64(void* dst, const void* src);
 void fcCopy48(void* dst, const void* src);
@@ -359,6 +369,12 @@ void fcCopy48(void* dst, const void* src);
 void fcListAppend(FcLink** first, FcLink** last, FcLink* l);
 FcLink* fcListTakeFirst(FcLink** first, FcLink** last);
 int fcListCount(FcLink* first);
+// Takes l off the list when it is on it; 1 when it was.
+int fcListRemove(FcLink** first, FcLink** last, FcLink* l);
+// The request builders' common checks and entry head (type, count 1,
+// handle = the request).
+bool fcReqNotInIo(const void* r, const char* who);
+void fcReqHead(fcReq* r, UINT8 type);
 // The asynchronous event of mailbox 0 (both families).
 void fcAsyncEvent(FcCtrl* c, UINT16 mb0, UINT16 mb1, UINT16 mb2, UINT16 mb3);
 // True when fn lies in the image's program code.
@@ -446,6 +462,8 @@ int setHost(int ispId, const char* name);
 int hostTypeStrGet(int ispId, char* buf, int len);
 int hostTypeShow(void);
 int fcOptValid(UINT32 chipType, int optId, int value);
+// The longest loop-down time (option 11), in seconds.
+#define FC_LOOP_DOWN_MAX 0x1FFFFFFF
 
 // ---- port database and names (fcPort.cpp)
 int fcPortDatabaseGet(int ispId, int loopId, UINT8* db128);

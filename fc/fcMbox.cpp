@@ -27,6 +27,9 @@ struct Texts {
     const char* noWait;
 };
 
+// Whether task self may use the port's mailbox now.
+bool mayUse(const FcCtrl* c, int self) { return c->running == 1 || (c->initTask != 0 && c->initTask == (UINT32)self); }
+
 // The common send: plain (x NULL) or extended block.
 UINT32 send(FcCtrl* c, MailboxCmd* b, MailboxXCmd* x, int noWait, const Texts& t) {
     UINT16 cmd = fcLe16(b->mbOut);
@@ -34,6 +37,11 @@ UINT32 send(FcCtrl* c, MailboxCmd* b, MailboxXCmd* x, int noWait, const Texts& t
         csLogMsg(c->producer, t.intr, cmd);
         return FC_MBOX_NOT_SENT;
     }
+    // A port that is stopped or being brought up answers no one but the
+    // task bringing it up: the others fail at once instead of holding the
+    // mailbox for a completion that cannot come.
+    int self = taskIdSelf();
+    if (!mayUse(c, self)) return FC_MBOX_NOT_SENT;
     if (semTake(c->mboxSem, 30 * sysClkRateGet()) != OK) {
         csLogMsg(c->producer, t.busy, cmd);
         return FC_MBOX_NOT_SENT;
@@ -62,8 +70,16 @@ UINT32 send(FcCtrl* c, MailboxCmd* b, MailboxXCmd* x, int noWait, const Texts& t
         semGive(c->mboxSem);
         return FC_MBOX_NO_ANSWER;
     }
-    if (semTake(c->mboxDone, 30 * sysClkRateGet()) != OK) {
-        csLogMsg(c->producer, "Timeout for mailbox command=0x%X", cmd);
+    // Waited for in slices: a port stopped under the command (a restart
+    // resets the chip) will not answer it, and the mailbox is let go then.
+    int limit = 30 * sysClkRateGet(), slice = sysClkRateGet() / 10 > 0 ? sysClkRateGet() / 10 : 1;
+    bool answered = false, stopped = false;
+    for (int waited = 0; waited < limit && !answered && !stopped; waited += slice) {
+        answered = semTake(c->mboxDone, slice) == OK;
+        stopped = !answered && !mayUse(c, self);
+    }
+    if (!answered) {
+        if (!stopped) csLogMsg(c->producer, "Timeout for mailbox command=0x%X", cmd);
         fcWr16(c, FC_REG_HCCR, FC_HCCR_CLR_HOST_INT);
         semGive(c->mboxSem);
         return FC_MBOX_NO_ANSWER;

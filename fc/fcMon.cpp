@@ -186,7 +186,8 @@ int fcMonTask(int index, FcCtrl* c) {
         }
         // 3: rescan once per outage.
         if (c->loopDown == 0) {
-            v.downCount = (int)(4 * (INT32)c->loopDownSecs);
+            INT32 secs = (INT32)c->loopDownSecs;  // set from the shell, too
+            v.downCount = secs > FC_LOOP_DOWN_MAX ? 4 * FC_LOOP_DOWN_MAX : 4 * secs;
         } else if ((INT32)c->loopDownSecs != -1) {
             if (v.downCount == 0) {
                 v.downCount = -1;
@@ -197,7 +198,7 @@ int fcMonTask(int index, FcCtrl* c) {
             }
         }
         // 4: GBIC while the link is down.
-        if (c->loopDown && fcGbicPeriod > 0 && ++v.gbicCount >= 4 * fcGbicPeriod) {
+        if (c->loopDown && fcGbicPeriod > 0 && ++v.gbicCount / 4 >= fcGbicPeriod) {  // no 32-bit product of the period
             v.gbicCount = 0;
             fcIdentifyGBIC(port);
         }
@@ -248,7 +249,7 @@ int fcRestartISP(int ispId) {
             continue;
         }
         FcCtrl* c = fcCtrlOf(ispId);
-        UINT32 mode = c->portMode;
+        UINT32 mode = c->portMode;  // the mode the port ran in: what is cleaned up
         if ((mode & 2) && (rc = fcinCleanupChannel(ispId)) != 0) {
             printf("fcRestartISP: FC channel %d, initiator cleanup failed\n", ispId);
             continue;
@@ -261,6 +262,7 @@ int fcRestartISP(int ispId) {
             printf("fcRestartISP: FC channel %d, init controller failed\n", ispId);
             continue;
         }
+        mode = c->portMode;  // the bring-up took the stored mode: what is started
         if ((mode & 2) && (rc = fcinRestartChannel(ispId)) != 0) {
             printf("fcRestartISP: FC channel %d, initiator restart failed\n", ispId);
             continue;

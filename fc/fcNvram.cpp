@@ -26,14 +26,16 @@ void put(UINT32 base, UINT32 v) {
     nvDelay();
 }
 
+// A blank part (every byte 0xFF) sums to 0 as well, and is no block either.
 bool valid(const UINT8* b) {
     UINT8 sum = 0;
-    bool any = false;
+    bool any = false, blank = true;
     for (int k = 0; k < 256; k++) {
         sum = (UINT8)(sum + b[k]);
         if (b[k]) any = true;
+        if (b[k] != 0xFF) blank = false;
     }
-    return sum == 0 && any;
+    return sum == 0 && any && !blank;
 }
 
 void setChecksum(UINT8* b) {
@@ -219,6 +221,12 @@ int _fcSetSn(int slot, UINT32 uid, const char* sn, int media, const char* hco) {
 }
 
 int fcSetSn(int slot, UINT32 uid, const char* sn, int media, const char* hco) {
+    // A bad slot is refused before anything is written: slot + 3 of one is
+    // another controller.
+    if (slot < 1 || slot > 4) {
+        printf("Slot out of range\n");
+        return -1;
+    }
     int r = 0;
     if ((media == 4 || media == 5) && slot <= 3) r = _fcSetSn(slot + 3, uid + 1, sn, media, hco);
     return r | _fcSetSn(slot, uid, sn, media, hco);
@@ -234,9 +242,9 @@ int fcNvShow(int slot, UINT8* buf) {
     printf("ID                \"%4.4s\"\n", (const char*)b);
     printf("hdrVersion         %d\n", b[4]);
     printf("paramVersion       %d\n", b[6]);
-    static const char* const opts[7] = {"hardID     ", "fair       ", "duplex     ", "fastPort   ",
-                                        "targetMode ", "initModeDis", "stopQonCheck"};
-    for (int k = 0; k < 7; k++) printf(k == 6 ? "%s %d\n" : "%s        %d\n", opts[k], bit(8, 7 - k));
+    static const char* const opts[7] = {"hardID", "fair", "duplex", "fastPort", "targetMode", "initModeDis",
+                                        "stopQonCheck"};
+    for (int k = 0; k < 7; k++) printf("%-19s%d\n", opts[k], bit(8, 7 - k));
     printf("framePayload       %d\n", b[10] << 8 | b[11]);
     printf("iocbAlloc          %d\n", b[12] << 8 | b[13]);
     printf("execTrottle        %d\n", b[14] << 8 | b[15]);

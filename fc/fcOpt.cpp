@@ -74,11 +74,11 @@ int fcOptValid(UINT32, int optId, int v) {
         case 2: return 0;
         case 7: return v >= 0 && v <= 3;
         case 9: return v >= 0 && v <= 2;
+        case 11: return v >= -1 && v <= FC_LOOP_DOWN_MAX;  // -1 off; the monitor counts quarter seconds in 32 bits
         case 1:
         case 3:
         case 4:
         case 6:
-        case 11:
         case 12: return 1;
         default: return 0;
     }

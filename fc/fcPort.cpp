@@ -31,7 +31,7 @@ UINT32 rnidMailbox(FcCtrl* c, UINT16 cmd, void* buf) {
 
 int fcPortDatabaseGet(int ispId, int loopId, UINT8* buf) {
     FcCtrl* c = fcCtrlOf(ispId);
-    if (c == nullptr) return -1;
+    if (c == nullptr || !fcLoopIdOk(loopId)) return -1;
     UINT8* db = buf;
     bool own = false;
     if (db == nullptr) {
@@ -118,6 +118,7 @@ namespace {
 
 
 UINT32 nameMailbox(FcCtrl* c, int loopId, int which, UINT8* name8) {
+    if (!fcLoopIdOk(loopId)) return FC_MBOX_NOT_SENT;
     MailboxCmd b;
     fcMbInit(&b, 0x03, 0xCF, 0x6A);
     fcMbSet(&b, 1, (UINT32)loopId << 8 | (UINT32)which);
@@ -136,13 +137,13 @@ UINT32 nameMailbox(FcCtrl* c, int loopId, int which, UINT8* name8) {
 
 int fcPortNameGet(int ispId, int loopId, UINT8* name8) {
     FcCtrl* c = fcCtrlOf(ispId);
-    if (c == nullptr || loopId < 0 || loopId > 255 || name8 == nullptr) return -1;
+    if (c == nullptr || !fcLoopIdOk(loopId) || name8 == nullptr) return -1;
     UINT8* db = static_cast<UINT8*>(ioCalloc(1, 128));
     if (db == nullptr) return -1;
     int rc = fcPortDatabaseGet(ispId, loopId, db);
     if (rc == 0) {
         memcpy(name8, db + 20, 8);
-        c->portTable[loopId].prli3 = fcLe16(db + 78);
+        if (c->portTable) c->portTable[loopId].prli3 = fcLe16(db + 78);
     }
     ioFree(db);
     return rc;
@@ -177,7 +178,7 @@ int fcPortOrNodeNameListGet(int ispId, UINT8* buf, int* count, int nodeNames) {
 int fcLoginListGet(int ispId, int* count, UINT32* buf) {
     FcCtrl* c = fcCtrlOf(ispId);
     if (count) *count = 0;
-    if (c == nullptr) return -1;
+    if (c == nullptr || c->portTable == nullptr) return -1;
     if (semTake(c->scanSem, 5 * sysClkRateGet()) != OK) return errnoGet() == S_objLib_OBJ_TIMEOUT ? -2 : -1;
     UINT8* names = static_cast<UINT8*>(ioCalloc(256, 10));
     UINT8* db = static_cast<UINT8*>(ioCalloc(1, 128));
@@ -223,7 +224,7 @@ int fcNodeNameToPortName(UINT32 nodeHi, UINT32 nodeLo, UINT32* portHi, UINT32* p
     if (intContext()) return -1;
     for (int p = 1; p <= FC_MAX_CTRLS; p++) {
         FcCtrl* c = fcCtrlOf(p);
-        if (c == nullptr) continue;
+        if (c == nullptr || c->portTable == nullptr) continue;
         semTake(c->scanSem, WAIT_FOREVER);
         for (int id = 0; id <= 254; id++) {
             if (id >= 126 && id < 130) continue;
@@ -291,7 +292,7 @@ int fcNodeInfoShow(int ispId) {
             continue;
         }
         int shown = 0;
-        for (int id = 0; id <= 254; id++) {
+        for (int id = 0; c->portTable && id <= 254; id++) {
             if (id >= 126 && id < 130) continue;
             const FcPortEntry& e = c->portTable[id];
             if (!(e.flags & 0x4000)) continue;
@@ -365,13 +366,12 @@ int fcRNIDShow(int ispId) {
         ioFree(r);
         return -1;
     }
-    auto be32 = [](const UINT8* b) { return (UINT32)b[0] << 24 | b[1] << 16 | b[2] << 8 | b[3]; };
     printf("\nRNID Parameters for FCAL Controller %d\n\n", ispId);
     nameLine("  Port Name------------------- 0x", r);
     nameLine("  Node Name------------------- 0x", r + 8);
-    printf("  Unit Type ------------------ %u\n", be32(r + 16));
-    printf("  Physical Port Number ------- %u\n", be32(r + 20));
-    printf("  Attached Nodes ------------- %u\n", be32(r + 24));
+    printf("  Unit Type ------------------ %u\n", bfGetBe32(r + 16));
+    printf("  Physical Port Number ------- %u\n", bfGetBe32(r + 20));
+    printf("  Attached Nodes ------------- %u\n", bfGetBe32(r + 24));
     printf("  IP Version ----------------- %u\n", (UINT32)(r[28] << 8 | r[29]));
     printf("  UDP Port ------------------- %u\n", (UINT32)(r[30] << 8 | r[31]));
     printf("  IP Address ----------------- %u.%u.%u.%u\n", r[44], r[45], r[46], r[47]);

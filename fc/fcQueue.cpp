@@ -58,21 +58,6 @@ int addOne(FcCtrl* c, FcLink* l, const char* who) {
     return 0;
 }
 
-bool notInIo(const void* r, const char* who) {
-    if (fcInIoSpace(r)) return false;
-    logMsg("%s: pReq-%08x not in iospace\n", (int)(intptr_t)who, (int)(intptr_t)r);
-    return true;
-}
-
-void setHead(fcReq* r, UINT8 type) {
-    r->iocb[FC_E_TYPE] = type;
-    r->iocb[FC_E_COUNT] = 1;
-    r->iocb[FC_E_SYS] = 0;
-    r->iocb[FC_E_STATUS] = 0;
-    fcPutLe32(r->iocb + FC_E_HANDLE, (UINT32)(uintptr_t)r);
-    r->link.owner = r;
-}
-
 fcReq* handleOf(const UINT8* e) { return reinterpret_cast<fcReq*>((uintptr_t)fcLe32(e + FC_E_HANDLE)); }
 
 void postEvent(FcCtrl* c, int code, const UINT32* words, int n) {
@@ -131,6 +116,36 @@ void dispatch(FcCtrl* c, UINT8* e) {
     }
 }
 
+// An entry the chip flagged as bad: its fields cannot be trusted, so a
+// request its handle names ends at once with a failed transfer instead of
+// waiting for a time-out. The entry is changed in the ring, which the chip
+// no longer reads.
+void failEntry(FcCtrl* c, UINT8* e) {
+    fcReq* r = handleOf(e);
+    if (r == nullptr || !fcInIoSpace(r)) return;
+    switch (e[FC_E_TYPE]) {
+        case FC_ET_STATUS:
+            if (!fcIsCodeAddr((const void*)r->callback)) return;
+            e[FC_E_COUNT] = 1;  // no continuation follows
+            fcPutLe16(e + FC_ST_SCSI_STATUS, 0);
+            fcPutLe16(e + FC_ST_COMPLETION, FC_CS_DMA_ERROR);
+            dispatch(c, e);
+            return;
+        case FC_ET_CTIO2:
+            if (!fcIsCodeAddr((const void*)r->callback)) return;
+            fcPutLe16(e + FC_CT_COMPLETION, FC_CS_DMA_ERROR);
+            fcPutLe32(e + FC_CT_RESIDUAL, 0);
+            dispatch(c, e);
+            return;
+        case FC_ET_ENABLE_LUN:
+        case FC_ET_MODIFY_LUN:
+            e[FC_EL_STATUS] = 0;  // not done
+            dispatch(c, e);
+            return;
+        default: return;
+    }
+}
+
 void drain(FcCtrl* c) {
     UINT16 in = rspInPtr(c);
     while (in != c->rspOut) {
@@ -138,8 +153,12 @@ void drain(FcCtrl* c) {
         UINT8* e = c->rspRing + (UINT32)c->rspOut * FC_ENTRY_SIZE;
         UINT8 st = e[FC_E_STATUS];
         bool bad = st != 0;
-        if (bad) logMsg("entryStatus=0x%04x Outp %d ", st, c->rspOut);
-        else dispatch(c, e);
+        if (bad) {
+            logMsg("entryStatus=0x%04x Outp %d ", st, c->rspOut);
+            failEntry(c, e);
+        } else {
+            dispatch(c, e);
+        }
         // A bad entry is consumed after its message, so the ring moves on.
         c->rspOut = (UINT16)((c->rspOut + 1) % FC_RING_ENTRIES);
         rspOutWrite(c);
@@ -186,6 +205,33 @@ FcLink* fcListTakeFirst(FcLink** first, FcLink** last) {
     return l;
 }
 
+int fcListRemove(FcLink** first, FcLink** last, FcLink* l) {
+    FcLink* k = *first;
+    while (k != nullptr && k != l) k = k->next;
+    if (k == nullptr) return 0;
+    if (l->prev) l->prev->next = l->next;
+    else *first = l->next;
+    if (l->next) l->next->prev = l->prev;
+    else *last = l->prev;
+    l->next = l->prev = nullptr;
+    return 1;
+}
+
+bool fcReqNotInIo(const void* r, const char* who) {
+    if (fcInIoSpace(r)) return false;
+    logMsg("%s: pReq-%08x not in iospace\n", (int)(intptr_t)who, (int)(intptr_t)r);
+    return true;
+}
+
+void fcReqHead(fcReq* r, UINT8 type) {
+    r->iocb[FC_E_TYPE] = type;
+    r->iocb[FC_E_COUNT] = 1;
+    r->iocb[FC_E_SYS] = 0;
+    r->iocb[FC_E_STATUS] = 0;
+    fcPutLe32(r->iocb + FC_E_HANDLE, (UINT32)(uintptr_t)r);
+    r->link.owner = r;
+}
+
 int fcListCount(FcLink* first) {
     int n = 0;
     for (; first; first = first->next) n++;
@@ -206,7 +252,7 @@ int fcGetReqQueInfo_2300(FcCtrl* c, int* pending, int* in, int* out) {
 }
 
 int fcDoAcceptIO(FcCtrl* c, fcReq* r) {
-    if (notInIo(r, "fcDoAcceptIO")) return -1;
+    if (fcReqNotInIo(r, "fcDoAcceptIO")) return -1;
     UINT32 key = fastIntLock();
     fcDoAccecptFast(c, r);
     fastIntUnlock(key);
@@ -220,8 +266,8 @@ int fcDoAccecptFast(FcCtrl* c, fcReq* r) {
 }
 
 int fcDoContinueIO(FcCtrl* c, fcReq* r) {
-    if (c->running != 1 || notInIo(r, "fcDoContinueIO")) return -1;
-    setHead(r, FC_ET_CTIO2);
+    if (c->running != 1 || fcReqNotInIo(r, "fcDoContinueIO")) return -1;
+    fcReqHead(r, FC_ET_CTIO2);
     fcPutLe16(r->iocb + FC_CT_FLAGS, fcLe16(r->iocb + FC_CT_FLAGS) | 0x0100);
     UINT32 key = fastIntLock();
     int rc = addOne(c, &r->link, fcIs2300(c) ? "fcStartRequestQueue2_2300" : "fcStartRequestQueue2");
@@ -230,7 +276,7 @@ int fcDoContinueIO(FcCtrl* c, fcReq* r) {
 }
 
 int fcDoSendCommand(FcCtrl* c, fcReq* r) {
-    if (c->running != 1 || notInIo(r, "fcDoSendCommand")) return -1;
+    if (c->running != 1 || fcReqNotInIo(r, "fcDoSendCommand")) return -1;
     UINT8 type;
     switch (r->kind) {
         case FC_REQ_CMD32: type = FC_ET_CMD; break;
@@ -238,7 +284,7 @@ int fcDoSendCommand(FcCtrl* c, fcReq* r) {
         case FC_REQ_CMD3: type = FC_ET_CMD3; break;
         default: return -1;
     }
-    setHead(r, type);
+    fcReqHead(r, type);
     r->iocbBytes = 54;
     UINT32 key = fastIntLock();
     fcListAppend(&c->pendFirst, &c->pendLast, &r->link);
@@ -248,7 +294,7 @@ int fcDoSendCommand(FcCtrl* c, fcReq* r) {
 }
 
 int fcExecRequest(FcCtrl* c, fcReq* r) {
-    if (c == nullptr || notInIo(r, "fcExecRequest")) return -1;
+    if (c == nullptr || fcReqNotInIo(r, "fcExecRequest")) return -1;
     switch (r->kind) {
         case FC_REQ_ACCEPT: return fcDoAcceptIO(c, r);
         case FC_REQ_CTIO: return fcDoContinueIO(c, r);
@@ -378,15 +424,6 @@ void fcHandleNotifyAck(FcCtrl* c, UINT8* e) {
     fcListAppend(&c->notifyFirst, &c->notifyLast, &r->link);
 }
 
-void fcHandleEnableLun(FcCtrl*, UINT8* e) {
-    fcReq* r = handleOf(e);
-    if (r == nullptr) return;
-    r->iocb[FC_EL_STATUS] = e[FC_EL_STATUS];
-    if (r->sem) semGive(r->sem);
-}
-
-void fcHandleModifyLun(FcCtrl* c, UINT8* e) { fcHandleEnableLun(c, e); }
-
 UINT16 fcDisableIspToHostInterrupts(FcCtrl* c) {
     UINT16 v = fcRd16(c, FC_REG_INT_CTRL);
     fcWr16(c, FC_REG_INT_CTRL, (UINT16)(v & ~0x0008));
@@ -402,19 +439,28 @@ void fcAddToShortage(FcCtrl* c) {
 }
 
 int fcRequestModifyLUN(FcCtrl* c, int count) {
+    if (count <= 0) return 0;
+    // The entry's count is a byte: what does not fit stays owed, and so does
+    // what the firmware did not take.
+    int now = count > 255 ? 255 : count;
+    auto owe = [c](int n) {
+        UINT32 key = fastIntLock();
+        c->shortage += (UINT32)n;
+        fastIntUnlock(key);
+    };
+    if (count > now) owe(count - now);
     fcReq* r = static_cast<fcReq*>(amemcalloc(1, (int)(c->reqBlockSize > sizeof(fcReq) ? c->reqBlockSize : sizeof(fcReq)), AMEM_IO));
     if (r == nullptr) {
-        UINT32 key = fastIntLock();
-        c->shortage += (UINT32)count;
-        fastIntUnlock(key);
+        owe(now);
         return -1;
     }
     r->kind = FC_REQ_MODIFY_LUN;
     r->iocbBytes = 64;
     r->iocb[FC_EL_OPERATORS] = 1;
-    r->iocb[FC_EL_CMD_COUNT] = (UINT8)count;
+    r->iocb[FC_EL_CMD_COUNT] = (UINT8)now;
     r->iocb[FC_EL_NOTIFY_COUNT] = 0;
     int rc = fcExecRequest(c, r);
     amemfree(r);
+    if (rc != 0) owe(now);
     return rc;
 }

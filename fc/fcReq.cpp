@@ -13,21 +13,6 @@
 
 namespace {
 
-bool notInIo(const void* r, const char* who) {
-    if (fcInIoSpace(r)) return false;
-    logMsg("%s: pReq-%08x not in iospace\n", (int)(intptr_t)who, (int)(intptr_t)r);
-    return true;
-}
-
-void head(fcReq* r, UINT8 type) {
-    r->iocb[FC_E_TYPE] = type;
-    r->iocb[FC_E_COUNT] = 1;
-    r->iocb[FC_E_SYS] = 0;
-    r->iocb[FC_E_STATUS] = 0;
-    fcPutLe32(r->iocb + FC_E_HANDLE, (UINT32)(uintptr_t)r);
-    r->link.owner = r;
-}
-
 void queue(FcCtrl* c, fcReq* r, bool clearShortage) {
     UINT32 key = fastIntLock();
     fcListAppend(&c->pendFirst, &c->pendLast, &r->link);
@@ -35,6 +20,63 @@ void queue(FcCtrl* c, fcReq* r, bool clearShortage) {
     if (fcIs2300(c)) fcStartRequestQueue_2300(c);
     else fcStartRequestQueue(c);
     fastIntUnlock(key);
+}
+
+// ENABLE LUN and MODIFY LUN travel in a block of the driver's own, so the
+// requester may free its block as soon as the call returns. The handle of
+// the entry names this block, which stays on the controller's list of
+// LUN entries out until its completion or the next bring-up; a completion
+// for a block not on that list is ignored. A wait that ends first takes
+// the block off the pending list, or, when the chip already holds the
+// entry, leaves it to the completion (or the bring-up) to free.
+struct LunWait {
+    fcReq req;
+    FcLink out;                 // on the controller's list of LUN entries out
+    volatile UINT32 done;       // the completion came (its status is in req.iocb)
+    volatile UINT32 abandoned;  // the waiter left: the completion frees the block
+};
+
+bool isOut(FcCtrl* c, LunWait* w) {
+    for (FcLink* l = c->lunOutFirst; l != nullptr; l = l->next)
+        if (l == &w->out) return true;
+    return false;
+}
+
+// Sends r's entry and waits up to ticks for it; 1 with the entry's status
+// in r, 0 on time-out, -1 when no block or semaphore could be had.
+int sendAndWait(FcCtrl* c, fcReq* r, int ticks, bool clearShortage, const char* semFail) {
+    LunWait* w = static_cast<LunWait*>(amemcalloc(1, sizeof(LunWait), AMEM_IO));
+    SEM_ID sem = w ? semBCreate(SEM_Q_FIFO, SEM_EMPTY) : nullptr;
+    if (sem == nullptr) {
+        printf("%s", semFail);
+        if (w) amemfree(w);
+        return -1;
+    }
+    memcpy(w->req.iocb, r->iocb, sizeof r->iocb);
+    w->req.kind = r->kind;
+    w->req.iocbBytes = r->iocbBytes;
+    w->req.sem = sem;
+    fcPutLe32(w->req.iocb + FC_E_HANDLE, (UINT32)(uintptr_t)&w->req);
+    w->req.link.owner = &w->req;
+    w->out.owner = &w->req;
+    UINT32 key = fastIntLock();
+    fcListAppend(&c->lunOutFirst, &c->lunOutLast, &w->out);
+    fastIntUnlock(key);
+    queue(c, &w->req, clearShortage);
+    semTake(sem, ticks);
+    key = fastIntLock();
+    bool done = w->done != 0, mine = true;
+    if (!done && fcListRemove(&c->pendFirst, &c->pendLast, &w->req.link)) {
+        fcListRemove(&c->lunOutFirst, &c->lunOutLast, &w->out);
+    } else if (!done && isOut(c, w)) {
+        w->abandoned = 1;  // the chip holds it
+        mine = false;
+    }
+    fastIntUnlock(key);
+    semDelete(sem);  // the interrupt side no longer reaches it
+    if (done) r->iocb[FC_EL_STATUS] = w->req.iocb[FC_EL_STATUS];
+    if (mine) amemfree(w);
+    return done ? 1 : 0;
 }
 
 // Hands count blocks of reqBlockSize bytes from first to a pool.
@@ -50,7 +92,7 @@ void toPool(FcCtrl* c, void* first, int count, FcLink** pf, FcLink** pl) {
 
 // The three mailbox-based kinds.
 int mailboxKind(FcCtrl* c, fcReq* r, UINT16 cmd, const char* who) {
-    if (notInIo(r, who) || c->running != 1) return -1;
+    if (fcReqNotInIo(r, who) || c->running != 1) return -1;
     MailboxCmd b;
     UINT8 loopId = r->iocb[0];
     UINT16 lun = fcLe16(r->iocb + 2);
@@ -103,7 +145,7 @@ void snsHead(UINT8* req, void* rsp, int rspWords, int subLen, UINT16 code, UINT3
 }  // namespace
 
 int fcDoEnableLUN(FcCtrl* c, fcReq* r) {
-    if (notInIo(r, "fcDoEnableLUN")) return -1;
+    if (fcReqNotInIo(r, "fcDoEnableLUN")) return -1;
     int cmds = r->iocb[FC_EL_CMD_COUNT], notifies = r->iocb[FC_EL_NOTIFY_COUNT];
     UINT32 key = fastIntLock();
     toPool(c, r->acceptArray, cmds, &c->acceptFirst, &c->acceptLast);
@@ -116,56 +158,71 @@ int fcDoEnableLUN(FcCtrl* c, fcReq* r) {
 }
 
 int fcSendEnableLUN(FcCtrl* c, fcReq* r) {
-    if (notInIo(r, "fcSendEnableLUN")) return -1;
-    r->sem = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
-    if (r->sem == nullptr) {
-        printf("Failed to Allocate SEMA\n");
-        return -1;
-    }
+    if (fcReqNotInIo(r, "fcSendEnableLUN")) return -1;
     r->spare = 0;
-    head(r, FC_ET_ENABLE_LUN);
+    fcReqHead(r, FC_ET_ENABLE_LUN);
     r->iocb[8] = r->iocb[9] = 0;
     fcPutLe16(r->iocb + 0x0A, 0);
     fcPutLe32(r->iocb + 0x0C, 0);
     r->iocb[FC_EL_STATUS] = 0;
     if (r->iocbBytes == 0) r->iocbBytes = 64;
-    queue(c, r, true);
-    int rc;
-    if (semTake(r->sem, 20 * sysClkRateGet()) != OK) {
+    int got = sendAndWait(c, r, 20 * sysClkRateGet(), true, "Failed to Allocate SEMA\n");
+    if (got < 0) return -1;
+    if (got == 0) {
         printf("semTake\n");
-        rc = -1;
-    } else {
-        rc = r->iocb[FC_EL_STATUS] == 1 ? 0 : r->iocb[FC_EL_STATUS];
-        fcInitiateLIP(c->ctrlIndex + 1);
+        return -1;
     }
-    semDelete(r->sem);
-    r->sem = nullptr;
-    return rc;
+    fcInitiateLIP(c->ctrlIndex + 1);
+    return r->iocb[FC_EL_STATUS] == 1 ? 0 : r->iocb[FC_EL_STATUS];
 }
 
 int fcDoModifyLUN(FcCtrl* c, fcReq* r) {
-    if (notInIo(r, "fcDoModifyLUN")) return -1;
-    r->sem = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
-    if (r->sem == nullptr) {
-        printf("Modify LUN: semBCreate Fails\n");
-        return -1;
-    }
+    if (fcReqNotInIo(r, "fcDoModifyLUN") || c->running != 1) return -1;
     r->spare = 0;
-    head(r, FC_ET_MODIFY_LUN);
+    fcReqHead(r, FC_ET_MODIFY_LUN);
     r->iocb[8] = r->iocb[9] = r->iocb[11] = 0;
     fcPutLe32(r->iocb + 0x0C, 0);
     r->iocb[FC_EL_STATUS] = 0;
     if (r->iocbBytes == 0) r->iocbBytes = 64;
-    queue(c, r, false);
-    int rc = -1;
-    if (semTake(r->sem, 1200) == OK && r->iocb[FC_EL_STATUS] == 1) rc = 0;
-    semDelete(r->sem);
-    r->sem = nullptr;
-    return rc;
+    int got = sendAndWait(c, r, 1200, false, "Modify LUN: semBCreate Fails\n");
+    return got == 1 && r->iocb[FC_EL_STATUS] == 1 ? 0 : -1;
+}
+
+// Completions of ENABLE LUN and MODIFY LUN (interrupt level).
+void fcHandleEnableLun(FcCtrl* c, UINT8* e) {
+    LunWait* w = reinterpret_cast<LunWait*>((uintptr_t)fcLe32(e + FC_E_HANDLE));
+    if (w == nullptr || !fcListRemove(&c->lunOutFirst, &c->lunOutLast, &w->out)) return;
+    if (w->abandoned) {
+        amemfree(w);
+        return;
+    }
+    w->req.iocb[FC_EL_STATUS] = e[FC_EL_STATUS];
+    w->done = 1;
+    semGive(w->req.sem);
+}
+
+void fcHandleModifyLun(FcCtrl* c, UINT8* e) { fcHandleEnableLun(c, e); }
+
+void fcLunOutDrop(FcCtrl* c) {
+    FcLink* gone = nullptr;
+    UINT32 key = fastIntLock();
+    while (FcLink* l = fcListTakeFirst(&c->lunOutFirst, &c->lunOutLast)) {
+        LunWait* w = reinterpret_cast<LunWait*>(l->owner);
+        if (w->abandoned) {
+            l->next = gone;
+            gone = l;
+        }
+    }
+    fastIntUnlock(key);
+    while (gone != nullptr) {
+        FcLink* next = gone->next;
+        amemfree(gone->owner);  // a LunWait begins with its request
+        gone = next;
+    }
 }
 
 int fcDoNotifyAck(FcCtrl* c, fcReq* r) {
-    if (notInIo(r, "fcDoNotifyAck")) return -1;
+    if (fcReqNotInIo(r, "fcDoNotifyAck")) return -1;
     if (c->running != 1) {
         UINT32 key = fastIntLock();
         r->link.owner = r;
@@ -188,8 +245,8 @@ int fcDoNotifyAck(FcCtrl* c, fcReq* r) {
 }
 
 int fcDoMarker(FcCtrl* c, fcReq* r) {
-    if (notInIo(r, "fcDoMarker") || c->running != 1) return -1;
-    head(r, FC_ET_MARKER);
+    if (fcReqNotInIo(r, "fcDoMarker") || c->running != 1) return -1;
+    fcReqHead(r, FC_ET_MARKER);
     r->iocbBytes = 16;
     queue(c, r, false);
     return 0;
@@ -199,10 +256,19 @@ int fcDoAbortCommand(FcCtrl* c, fcReq* r) { return mailboxKind(c, r, 0x15, "fcDo
 int fcDoAbortDevice(FcCtrl* c, fcReq* r) { return mailboxKind(c, r, 0x16, "fcDoAbortDevice"); }
 int fcDoLunReset(FcCtrl* c, fcReq* r) { return mailboxKind(c, r, 0x7E, "fcDoLunReset"); }
 
+namespace {
+
+// GET ADAPTER LOOP ID into b.
+UINT32 getIdMailbox(FcCtrl* c, MailboxCmd* b) {
+    fcMbInit(b, 0x01, 0x4F, 0x20);
+    return fcSendMailboxCommand(c, b, 0);
+}
+
+}  // namespace
+
 int fcGetID(FcCtrl* c) {
     MailboxCmd b;
-    fcMbInit(&b, 0x01, 0x4F, 0x20);
-    if (fcSendMailboxCommand(c, &b, 0) != FC_MBOX_OK) {
+    if (getIdMailbox(c, &b) != FC_MBOX_OK) {
         c->loopId = FC_NO_LOOP_ID;
         c->topology = 0xFF00;
         c->alpa = 0;
@@ -224,8 +290,7 @@ int fcGetID(FcCtrl* c) {
 
 int fcRegister(FcCtrl* c) {
     MailboxCmd b;
-    fcMbInit(&b, 0x01, 0x4F, 0x20);
-    if (fcSendMailboxCommand(c, &b, 0) != FC_MBOX_OK) {
+    if (getIdMailbox(c, &b) != FC_MBOX_OK) {
         csLogMsg(c->producer, "fcRegister: Get ID Failed");
         return -1;
     }

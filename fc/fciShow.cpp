@@ -21,7 +21,7 @@ int fcMultipathShow(void) { return mapMultipathShow(); }
 
 int fcInitiateLIPReset(int port, int loopId, int delay) {
     FcCtrl* c = fcCtrlOf(port);
-    if (c == nullptr) return -1;
+    if (c == nullptr || !fcLoopIdOk(loopId)) return -1;
     MailboxCmd b;
     fcMbInit(&b, 0x0F, 0x01, 0x6C);
     fcMbSet(&b, 1, (UINT32)loopId << 8);

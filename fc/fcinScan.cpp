@@ -141,6 +141,8 @@ int typeSetup(FcinTarget* t, int type) {
 }
 
 int login(FcCtrl* c, int loopId, UINT32 portId, UINT16* mb1, UINT16* mb2) {
+    *mb1 = *mb2 = 0;
+    if (!fcLoopIdOk(loopId)) return (int)FC_MBOX_NOT_SENT;
     MailboxCmd b;
     fcMbInit(&b, 0x0F, 0x07, 0x6F);
     fcMbSet(&b, 1, (UINT32)loopId << 8 | 1);
@@ -153,6 +155,7 @@ int login(FcCtrl* c, int loopId, UINT32 portId, UINT16* mb1, UINT16* mb2) {
 }
 
 void logout(FcCtrl* c, int loopId) {
+    if (!fcLoopIdOk(loopId)) return;
     MailboxCmd b;
     fcMbInit(&b, 0x03, 0x01, 0x71);
     fcMbSet(&b, 1, (UINT32)loopId << 8);

@@ -783,8 +783,9 @@ int snmpFCInit(void) {
 
 int snmpFCDump(void) {
     printf("snmpFCDump %d entries\n", fcNCtlrs);
-    for (int i = 0; i < fcNCtlrs && i < 2; i++)
-        printf("bus %d dev %d func %d \n", fcList[i].pci.bus, fcList[i].pci.device, fcList[i].pci.function);
+    for (int i = 0; i < 2; i++)  // each port's row sits at its index
+        if (fcList[i].pci.vendorId != 0)
+            printf("bus %d dev %d func %d \n", fcList[i].pci.bus, fcList[i].pci.device, fcList[i].pci.function);
     return fcNCtlrs;
 }
 

@@ -49,8 +49,10 @@ bool romPhaseIdentity(Isp& s) {
     return true;
 }
 
-// Chip reset: the RISC runs its ROM again, everything the firmware knew is gone.
-void chipReset(Isp& s) {
+// Chip reset: the RISC runs its ROM again, everything the firmware knew is
+// gone. A RISC reset (HCCR) leaves the host interface's interrupt control
+// as it was; a soft or PCI reset clears it too.
+void chipReset(Isp& s, bool riscOnly = false) {
     exchangesLost(s, true);
     s.firmware = false;
     s.initialised = false;
@@ -66,7 +68,7 @@ void chipReset(Isp& s) {
     s.riscInt = false;
     s.hostInt = false;
     s.hostStatus = 0;
-    s.intCtrl = 0;
+    if (!riscOnly) s.intCtrl = 0;
     s.riscPaused = false;
     s.reqIn = s.reqOut = s.rspIn = s.rspOut = 0;
     s.lunEnabled = false;
@@ -95,7 +97,7 @@ UINT16* dumpReg(Isp& s, UINT32 off) {
 
 UINT16 mailboxRead(Isp& s, int k) {
     if (k == 0 && s.postReads > 0) {
-        if (--s.postReads == 0) romPhaseIdentity(s);
+        if (!s.romStuck && --s.postReads == 0) romPhaseIdentity(s);
         return 0x0004;
     }
     return s.mbOut[k];
@@ -173,8 +175,7 @@ UINT32 regRead(Isp& s, UINT32 off, int width) {
     if ((s.ctrlStatus & 0x30) == 0x30 && off == 0xE2) return fifoConfig(s);  // FIFO configuration
     if (s.chip != HW_ISP2100 && !s.is2300 && off >= 0xE0) return mailboxRead(s, 8 + (int)(off - 0xE0) / 2);
     if (off == 0xE0) return s.reg0xE0;
-    hwUnimp("isp", "register read 0x%02X", (unsigned)off);
-    return 0;
+    return s.plainReg[off / 2];  // holds what was written
 }
 
 void regWrite(Isp& s, UINT32 off, UINT32 v, int width) {
@@ -221,7 +222,7 @@ void regWrite(Isp& s, UINT32 off, UINT32 v, int width) {
                     bool wasReset = s.riscReset;
                     s.riscReset = false;
                     s.riscPaused = false;
-                    if (wasReset) chipReset(s);
+                    if (wasReset) chipReset(s, true);
                     if (s.hostInt && !wasReset && !s.stuckMbox) mailboxCommand(s);
                     return;
                 }
@@ -274,12 +275,14 @@ void regWrite(Isp& s, UINT32 off, UINT32 v, int width) {
         s.reg0xE0 = w;
         return;
     }
-    hwUnimp("isp", "register write 0x%02X", (unsigned)off);
+    s.plainReg[off / 2] = w;
 }
 
 UINT32 winRead(void* ctx, UINT32 off, int width) {
     std::lock_guard<std::recursive_mutex> lk(world().m);
-    return regRead(*static_cast<Isp*>(ctx), off, width);
+    Isp& s = *static_cast<Isp*>(ctx);
+    if (s.stuckReg >= 0 && (int)(off & 0xFE) == s.stuckReg) return width == 4 ? 0xFFFFFFFFu : width == 2 ? 0xFFFFu : 0xFFu;
+    return regRead(s, off, width);
 }
 
 void winWrite(void* ctx, UINT32 off, UINT32 v, int width) {
@@ -455,6 +458,8 @@ void hwIspFault(HwIsp* isp, HwIspFaultKind kind, int arg) {
             s.stuckMbox = s.ringFull = false;
             s.badEntry = s.lateMs = s.loopbackErrors = s.ctioStatus = 0;
             s.noCmdTimer = false;
+            s.romStuck = false;
+            s.stuckReg = -1;
             s.abortCmds = 0;
             requestRing(s);
             break;
@@ -480,6 +485,8 @@ void hwIspFault(HwIsp* isp, HwIspFaultKind kind, int arg) {
         case HW_ISP_FAULT_LOOPBACK: s.loopbackErrors = arg; break;
         case HW_ISP_FAULT_NO_CMD_TIMER: s.noCmdTimer = arg != 0; break;
         case HW_ISP_FAULT_CMD_ABORTED: s.abortCmds = arg; break;
+        case HW_ISP_FAULT_ROM_TIMEOUT: s.romStuck = arg != 0; break;
+        case HW_ISP_FAULT_STUCK_REGISTER: s.stuckReg = arg >= 0 ? arg & 0xFE : -1; break;
     }
 }
 

@@ -61,6 +61,8 @@ enum HwIspFaultKind {
     HW_ISP_FAULT_CTIO_STATUS,   // the next CTIO2 that moves data moves it, then completes with status arg
     HW_ISP_FAULT_NO_CMD_TIMER,  // the firmware does not time initiator commands out (arg 1) or does (0)
     HW_ISP_FAULT_CMD_ABORTED,   // the next arg initiator commands end aborted (-1: every one, 0: none)
+    HW_ISP_FAULT_ROM_TIMEOUT,   // the ROM's self test never ends (arg 1) or ends as usual (0)
+    HW_ISP_FAULT_STUCK_REGISTER,  // the 16-bit register at offset arg reads all ones (-1: none)
 };
 
 struct HwIsp;

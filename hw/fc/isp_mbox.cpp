@@ -258,7 +258,10 @@ void mailboxCommand(Isp& s) {
                     o[1] = (UINT16)list.size();
                     break;
                 }
-                case 0x6B: {  // GET LINK STATUS: six counters
+                case 0x6B: {  // GET LINK STATUS: six counters, of a port that is there
+                    int id = in[1] >> 8;
+                    Node* n = nodeAtLoopId(s.port, id);
+                    if (!(id == s.loopId && s.linkUp) && !(n && n->loggedIn)) { st = HW_ISP_MB_COMMAND_ERROR; break; }
                     UINT8 b[24] = {};
                     put32(b, s.linkFailures);
                     put32(b + 4, s.syncLoss);

@@ -84,6 +84,7 @@ struct Isp {
     // registers
     UINT16 ctrlStatus = 0, intCtrl = 0, sema = 0, fpmDiag = 0, nvReg = 0;
     UINT16 gpioData = 0, gpioEnable = 0, reg0xE0 = 0;
+    UINT16 plainReg[128]{};  // registers with no behaviour here (flash, DMA and module banks a dump reads), by offset / 2
     UINT16 mbIn[32]{};    // written by the host
     UINT16 mbOut[32]{};   // read by the host
     bool riscReset = false, riscPaused = false, hostInt = false, riscInt = false;
@@ -138,6 +139,8 @@ struct Isp {
     // faults
     bool stuckMbox = false, ringFull = false;
     bool noCmdTimer = false;
+    bool romStuck = false;  // the self test never ends
+    int stuckReg = -1;      // a register offset that reads all ones (-1 none)
     int abortCmds = 0;
     UINT32 cmdCount = 0;
     int badEntry = 0, lateMs = 0, loopbackErrors = 0;

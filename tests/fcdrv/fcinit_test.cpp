@@ -2,6 +2,7 @@
 // firmware load, the initialisation control block, mailbox errors.
 #include "fcdrv_fixture.h"
 #include "hw/fc/isp_priv.h"
+#include "pf/intr.h"
 
 namespace {
 
@@ -78,7 +79,7 @@ TEST_F(FcDrv, StoredOptionsAreCheckedAtBringUp) {
     boot("isp2100", "isp2200");
     struct Stored {
         int port, id, value;
-    } stored[] = {{1, 6, 19}, {1, 7, 2}, {2, 0, 126}, {2, 1, 4096}};
+    } stored[] = {{1, 6, 19}, {1, 7, 2}, {2, 0, 126}, {2, 1, 4096}, {2, 11, 0x7FFFFFFF}};
     for (auto& s : stored) {
         // Stored behind the set function's back, as an old options file would hold them.
         UINT8 buf[4] = {(UINT8)(s.value >> 24), (UINT8)(s.value >> 16), (UINT8)(s.value >> 8), (UINT8)s.value};
@@ -94,6 +95,7 @@ TEST_F(FcDrv, StoredOptionsAreCheckedAtBringUp) {
     EXPECT_EQ(a->connType, 0u);
     EXPECT_EQ(b->hardId, 255);
     EXPECT_EQ(b->frameSize, 2048);
+    EXPECT_EQ(b->loopDownSecs, 5u);  // too long to count: the default
     EXPECT_TRUE(logged("Invalid HARD ID 126!  Setting to soft."));
     CnfProducer p = 1u << 16 | 0x50;
     UINT8 buf[4];
@@ -152,6 +154,44 @@ TEST_F(FcDrv, AFailedBringUpTakesNoWork) {
     EXPECT_EQ(fcExecRequest(c, q), -1);
 }
 
+TEST_F(FcDrv, ARomThatNeverEndsItsSelfTestLeavesThePortStopped) {
+    boot("isp2200", "");
+    hwIspFault(hwIspAt(0), HW_ISP_FAULT_ROM_TIMEOUT, 1);
+    int r = -1;
+    run([&] { r = fcInit(); }, 10 * 60);
+    EXPECT_EQ(r, 0);
+    EXPECT_TRUE(logged("fcGetRomInfo - mailbox timeout"));
+    FcCtrl* c = fcCtrlOf(1);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->running, 0);
+    EXPECT_EQ(c->monTaskId, 0u);
+    ASSERT_EQ(c->portTable, nullptr);
+    // What other parts ask of the port is refused, not run on missing rings.
+    fcReq* q = static_cast<fcReq*>(amemcalloc(1, sizeof(fcReq), AMEM_IO));
+    q->kind = FC_REQ_CMD32;
+    EXPECT_EQ(fcExecRequest(c, q), -1);
+    amemfree(q);
+    std::vector<UINT32> list(5 * 256);
+    int n = -1;
+    UINT32 hi = 0, lo = 0;
+    UINT8 name[8];
+    run([&] {
+        r = fcLoginListGet(1, &n, list.data());
+        EXPECT_EQ(fcNodeNameToPortName(0x20000004, 0xCF000001, &hi, &lo), -1);
+        EXPECT_EQ(fcPortNameGet(1, 4, name), -1);
+        EXPECT_EQ(fcInitiatorAllowsConfirm(1, 4), 0);
+        EXPECT_EQ(fcRescan(1), -1);
+        ktest::captured([] { fcNodeInfoShow(1); });
+    });
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(n, 0);
+    EXPECT_EQ(fcIsScanning(1), 0);
+    CsEventMessage m;
+    csEvInit(&m, c->producer, 5, 37);  // port database changed: no scan either
+    fcAsyncEventCallback(&m, nullptr);
+    EXPECT_EQ(fcIsScanning(1), 0);
+}
+
 TEST_F(FcDrv, InitialisationControlBlockFollowsTheRecord) {
     boot("isp2200", "isp2310");
     upQuiet();
@@ -182,6 +222,14 @@ TEST_F(FcDrv, InitialisationControlBlockFollowsTheRecord) {
         EXPECT_EQ(s->hardAddr, k.hard <= 125 ? k.hard : 0);
         EXPECT_EQ(s->addOptions, 0x8000 | 0x7000 | 0x0300);
     }
+    // The connection type holds without tape support too.
+    fcTapeEnable = 0;
+    fcCtrlOf(1)->connType = 2;
+    int r = -1;
+    run([&] { r = fcInitFirmware(fcCtrlOf(1)); });
+    ASSERT_EQ(r, 0);
+    EXPECT_EQ(hwIspAt(0)->addOptions, 0x8000 | 0x0300 | 2 << 4);
+    fcTapeEnable = 1;
     int rate = 0;
     run([&] { rate = fcDataRateGet(fcCtrlOf(1)); });
     EXPECT_EQ(rate, 1);
@@ -219,8 +267,8 @@ TEST_F(FcDrv, TheControllerTables) {
     EXPECT_EQ(fcGetLnkStatus(1, cnt), -2);  // no loop address: nothing sent
     run([&] { out = ktest::captured([] { fcLoopReport(3); }); });
     EXPECT_EQ(out, "Invalid ISP Id 3 (valid: 1 -- 2)\nUSAGE: fcLoopReport [ispId]\n");
-    run([&] { out = ktest::captured([] { fcPortDbShow(1, 300); }); });
-    EXPECT_EQ(out, "Invalid Loop Id 300 (valid: 0 -- 254)\n");
+    run([&] { out = ktest::captured([] { fcPortDbShow(1, 260); }); });  // 260 & 255: the loop's device
+    EXPECT_EQ(out, "Invalid Loop Id 260 (valid: 0 -- 254)\n");
     run([&] { fcRNIDSetValue(2); });
     run([&] { out = ktest::captured([] { fcRNIDShow(2); }); });
     EXPECT_NE(out.find("  Port Name------------------- 0x2002025a.17000001\n"), std::string::npos) << out;
@@ -229,6 +277,73 @@ TEST_F(FcDrv, TheControllerTables) {
     run([&] { out = ktest::captured([] { fcDump(1); }); });
     EXPECT_NE(out.find("\nFC Dump: Channel 1\n"), std::string::npos);
     EXPECT_NE(out.find("255: 0x"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(FcDrv, LoopIdsOutsideAByteAreRefusedBeforeSending) {
+    boot("isp2200", "");
+    upQuiet();
+    FcCtrl* c = fcCtrlOf(1);
+    std::string out;
+    run([&] { out = ktest::captured([] { fcPortDbShow(1, 4); }); });
+    ASSERT_NE(out.find("Loop ID 4\n"), std::string::npos) << out;  // the loop's device
+    HwIsp* s = hwIspAt(0);
+    for (int id : {256, 260, -252, 300, -1}) {
+        UINT32 db = hwIspMailboxCount(s, 0x64), names = hwIspMailboxCount(s, 0x6A), links = hwIspMailboxCount(s, 0x6B);
+        UINT8 name[8];
+        int r[4] = {0, 0, 0, 0};
+        run([&] {
+            out = ktest::captured([&] { fcPortDbShow(1, id); });
+            r[0] = fcNodeNameGet(1, id, name);
+            r[1] = fcPortNameGet(1, id, name);
+            void* blk = ioCalloc(1, 64);
+            r[2] = fcGetLinkStatus(c, id, 0, blk);
+            ioFree(blk);
+            r[3] = fcInitiatorAllowsConfirm(1, id);
+        });
+        char want[64];
+        snprintf(want, sizeof want, "Invalid Loop Id %d (valid: 0 -- 254)\n", id);
+        EXPECT_EQ(out, want);
+        EXPECT_EQ(r[0], -1) << id;
+        EXPECT_EQ(r[1], -1) << id;
+        EXPECT_EQ(r[2], -1) << id;
+        EXPECT_EQ(r[3], 0) << id;
+        EXPECT_EQ(hwIspMailboxCount(s, 0x64), db) << id;
+        EXPECT_EQ(hwIspMailboxCount(s, 0x6A), names) << id;
+        EXPECT_EQ(hwIspMailboxCount(s, 0x6B), links) << id;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+int connects;
+STATUS (*realConnect)(VOIDFUNCPTR*, VOIDFUNCPTR, int);
+STATUS countingConnect(VOIDFUNCPTR* vector, VOIDFUNCPTR routine, int arg) {
+    connects++;
+    return realConnect(vector, routine, arg);
+}
+
+TEST_F(FcDrv, TheInterruptIsConnectedOnce) {
+    boot("isp2200", "");
+    realConnect = _func_intConnectRtn;
+    _func_intConnectRtn = countingConnect;
+    upQuiet();
+    EXPECT_EQ(connects, 1);
+    int r = -1;
+    run([&] {
+        fcHaltCtlr(1);
+        r = fcInitCtlr(1, 1);  // a second first bring-up, from the shell
+    });
+    EXPECT_EQ(r, 0);
+    run([&] { r = fcInitCtlr(1, 0); });
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(connects, 1);
+    _func_intConnectRtn = realConnect;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "fc/fcin.h"
 #include "fcdrv_fixture.h"
 #include "hw/fc/isp_priv.h"
 
@@ -56,6 +57,9 @@ struct DumpCase {
     std::vector<UINT32> ids;
 };
 
+std::vector<std::string> reports;
+void onReport(const char* text) { reports.push_back(text); }
+
 class FcMon : public FcDrv {
 protected:
     void restartAfterSystemError(const DumpCase& k);
@@ -76,6 +80,7 @@ void FcMon::restartAfterSystemError(const DumpCase& k) {
     FcCtrl* c = fcCtrlOf(1);
     ASSERT_NE(c, nullptr);
     UINT32 before = hwIspMailboxCount(hwIspAt(0), 0x60);
+    HwReportRtn old = hwReportRtnSet(onReport);
     hwIspFault(hwIspAt(0), HW_ISP_FAULT_SYSTEM_ERROR, 0x00AB);
     settle(2);
     EXPECT_TRUE(logged("FCAL 1: System error: mbox1=0x00ab"));
@@ -86,6 +91,8 @@ void FcMon::restartAfterSystemError(const DumpCase& k) {
     EXPECT_GT(hwIspMailboxCount(hwIspAt(0), 0x60), before);  // initialised again
     EXPECT_EQ(eventCount(5, 43), 1);
     EXPECT_TRUE(logged("Debug Dump has occurred.  Retrieve file /ffs/dump/fc1.dmp"));
+    hwReportRtnSet(old);
+    for (auto& r : reports) EXPECT_EQ(r.find("isp: not emulated"), std::string::npos) << r;  // every register the dump reads
     std::vector<UINT8> f = slurp(dir + "/ffs/dump/fc1.dmp");
     ASSERT_FALSE(f.empty());
     Dump d = readDump(f, k.le);
@@ -160,6 +167,83 @@ TEST_F(FcDrv, TheMonitorRescansOncePerOutageAndShowsTheLink) {
     EXPECT_EQ(c->loopDown, 0u);
     EXPECT_EQ(c->monWord, 2u);
     EXPECT_EQ(c->running, 1);
+}
+
+TEST_F(FcDrv, ARestartTakesTheStoredPortModeInSeconds) {
+    boot("isp2200", "");
+    up();
+    FcCtrl* c = fcCtrlOf(1);
+    // Another task keeps asking the firmware its state, as
+    // the scans and the health check do.
+    volatile bool stop = false;
+    ktest::spawn("tAsk", 120, [&] {
+        while (!stop) {
+            fcGetFwState(1);
+            taskDelay(2);
+        }
+    });
+    struct Case {
+        int mode;
+        bool initiator;
+    } cases[] = {{3, true}, {1, false}, {3, true}};
+    for (auto& k : cases) {
+        int r = -1;
+        run([&] { r = fcPortModeSet(1, k.mode); });
+        ASSERT_EQ(r, 0);
+        UINT32 inits = hwIspMailboxCount(hwIspAt(0), 0x60);
+        ASSERT_EQ(fcRestart(1), 0);
+        int t = 0;
+        for (; t < 120 * 60 && !(c->running == 1 && hwIspMailboxCount(hwIspAt(0), 0x60) > inits); t += 5) settle(5);
+        EXPECT_LT(t, 5 * 60) << k.mode;  // seconds, not a minute
+        settle(60);
+        EXPECT_EQ(c->running, 1);
+        EXPECT_EQ(hwIspMailboxCount(hwIspAt(0), 0x60) - inits, 1u) << k.mode;  // no retry
+        EXPECT_EQ(c->portMode, (UINT32)k.mode);
+        if (k.initiator) {
+            EXPECT_NE(pFcInCtrls[0], nullptr) << k.mode;
+        }
+    }
+    EXPECT_FALSE(logged("Timeout for mailbox command"));
+    stop = true;
+    settle(60);
+}
+
+TEST_F(FcDrv, ACommandTheRestartCutsShortDoesNotHoldTheMailbox) {
+    boot("isp2200", "");
+    up();
+    FcCtrl* c = fcCtrlOf(1);
+    hwIspFault(hwIspAt(0), HW_ISP_FAULT_STUCK_MBOX, 0);  // this one is never answered
+    int st = 0;
+    ktest::spawn("tAsk", 120, [&] { st = fcGetFwState(1); });
+    settle(5);
+    UINT32 inits = hwIspMailboxCount(hwIspAt(0), 0x60);
+    ASSERT_EQ(fcRestart(1), 0);
+    int t = 0;
+    for (; t < 60 * 60 && !(c->running == 1 && hwIspMailboxCount(hwIspAt(0), 0x60) > inits); t += 5) settle(5);
+    EXPECT_LT(t, 5 * 60);  // not the sender's 30 s
+    EXPECT_EQ(st, -3);
+    EXPECT_FALSE(logged("Timeout for mailbox command"));
+}
+
+TEST_F(FcDrv, AStuckRegisterEndsInAPermanentFaultThatARestartEnds) {
+    boot("isp2200", "");
+    up();
+    FcCtrl* c = fcCtrlOf(1);
+    hwIspFault(hwIspAt(0), HW_ISP_FAULT_STUCK_REGISTER, FC_REG_HCCR);  // reads all ones: always busy
+    int t = 0;
+    for (; t < 120 * 60 && c->running != 2; t += 15) settle(15);
+    EXPECT_EQ(c->running, 2);
+    EXPECT_LT(t, 20 * 60);  // no mailbox wait of 30 s on the way
+    EXPECT_TRUE(logged("Host to ISP intr pend; SKIP mbox cmd="));
+    EXPECT_TRUE(logged("Permanent Fault - Check FC Cables"));
+    UINT32 inits = hwIspMailboxCount(hwIspAt(0), 0x60);
+    settle(120);
+    EXPECT_EQ(hwIspMailboxCount(hwIspAt(0), 0x60), inits);  // it waits for the operator
+    hwIspFault(hwIspAt(0), HW_ISP_FAULT_NONE, 0);
+    EXPECT_EQ(fcRestart(1), 0);
+    for (t = 0; t < 30 * 60 && !(c->running == 1 && hwIspMailboxCount(hwIspAt(0), 0x60) > inits); t += 15) settle(15);
+    EXPECT_EQ(c->running, 1);
+    EXPECT_GT(hwIspMailboxCount(hwIspAt(0), 0x60), inits);
 }
 
 TEST_F(FcDrv, ASilentFirmwareIsRestartedWithADump) {

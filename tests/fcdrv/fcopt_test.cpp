@@ -1,5 +1,6 @@
 // Port options and host types, GBIC identification on the ISP2300 family's
 // serial-ID bus, and the controllers' NVRAM.
+#include "core/byteOrder.h"
 #include "fcdrv_fixture.h"
 #include "hw/fc/isp_priv.h"
 
@@ -21,6 +22,7 @@ TEST_F(FcDrv, PortOptionsAreValidatedWhenStored) {
         {1, 0, 125, 0},  {1, 0, 126, -1}, {1, 0, 255, 0},  {1, 2, 1, -1},  {1, 5, 1, -1},
         {1, 8, 1, -1},   {1, 13, 1, -1},  {1, 7, 3, 0},    {1, 7, 4, -1},  {1, 7, -1, -1},
         {1, 9, 3, -1},   {2, 9, 2, 0},    {1, 6, 19, 0},   {1, 11, -1, 0}, {1, 3, 0, 0},
+        {1, 11, 536870912, -1}, {1, 11, -2, -1}, {2, 11, 536870911, 0},
     };
     for (auto& k : cases)
         EXPECT_EQ(setOpt(k.port, k.id, k.value), k.result) << k.port << "/" << k.id << "=" << k.value;
@@ -112,6 +114,22 @@ TEST_F(FcDrv, GbicIdentification) {
     EXPECT_EQ(hwIspAt(0)->dataRate, 0);  // DATA RATE set to 1 Gbps
     EXPECT_EQ(fcIdentifyGBIC(2), -1);    // an ISP2200 has no GBIC pins
     EXPECT_EQ(fcGbicShow(3), -1);
+    // The serial module as the display shows it; the ISP2200 port has none.
+    int r = 0;
+    std::string out = ktest::captured([&] { r = fcGbicShow(1); });
+    EXPECT_EQ(r, 0);
+    for (const char* line : {"   1  :   4    : Serial Module Definition Protocol\n",
+                             "               :   Connector -------------------- SC\n",
+                             "               :   Nominal Speed ---------------- 1.0 Gb/sec\n",
+                             "               :   Vendor Name ------------------ BFTEST GBIC     \n"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << out;
+    out = ktest::captured([&] { r = fcGbicShow(2); });
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(out.find("   2  :"), std::string::npos) << out;
+    out = ktest::captured([&] { r = fcGbicShow(0); });
+    EXPECT_EQ(r, 0);
+    EXPECT_NE(out.find("   1  :   4    :"), std::string::npos) << out;
+    EXPECT_EQ(out.find("   2  :"), std::string::npos) << out;
     EXPECT_EQ(fcTxDisable(1), 0);
     EXPECT_EQ(fcTxDisableGet(1), 1);
     EXPECT_EQ(hwIspTxDisabled(hwIspAt(0)), 1);
@@ -171,10 +189,98 @@ TEST_F(FcDrv, NvramReadVerifyAndWrite) {
     EXPECT_EQ(_fcSetSn(2, 0x1, "X", 0, nullptr), -1);  // invalid blocks are never written
     hwIspNvramGet(hwIspAt(0), after);
     EXPECT_EQ(0, memcmp(after, zero, 256));
+    // Nor is a blank part, all 0xFF.
+    UINT8 blank[256];
+    memset(blank, 0xFF, sizeof blank);
+    hwIspNvramSet(hwIspAt(0), blank);
+    EXPECT_EQ(fcNvramRd(got, base), -1);
+    EXPECT_EQ(_fcSetSn(2, 0x1, "X", 0, nullptr), -1);
+    hwIspNvramGet(hwIspAt(0), after);
+    EXPECT_EQ(0, memcmp(after, blank, 256));
     // A whole block written and read back.
     EXPECT_EQ(fcNvramWr(block, base), 0);
     EXPECT_EQ(fcNvramRd(got, base), 0);
     EXPECT_EQ(0, memcmp(got, block, 256));
+    // Slots whose slot + 3 step would reach another controller (-1 + 3 is
+    // slot 2) are refused before anything is written.
+    struct SlotCase {
+        int slot;
+        const char* text;
+    } slots[] = {{0, "Slot out of range\n"}, {-1, "Slot out of range\n"}, {4, "No ISP2100/2200 in slot 4\n"},
+                 {-252, "Slot out of range\n"}};
+    for (auto& k : slots) {
+        std::string out = ktest::captured([&] { EXPECT_EQ(fcSetSn(k.slot, 0xAABBCCDD, "WRONGSLOT", 4, nullptr), -1); });
+        EXPECT_EQ(out, k.text) << k.slot;
+        hwIspNvramGet(hwIspAt(0), after);
+        EXPECT_EQ(0, memcmp(after, block, 256)) << k.slot;
+    }
+    // The block as the service display shows it.
+    block[8] = 0x82;  // hard ID and stop queue on check
+    block[26] = 9;
+    EXPECT_EQ(fcNvramWr(block, base), 0);
+    std::string out = ktest::captured([&] { fcNvShow(2, nullptr); });
+    for (const char* line : {"ID                \"ISP \"\n", "hardID             1\n", "fair               0\n",
+                             "initModeDis        0\n", "stopQonCheck       1\n", "framePayload       2048\n",
+                             "hardLoopId         9\n", "serialNumber       \"SN0001\"\n", "hco                \"\"\n"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << out;
+    EXPECT_EQ(ktest::captured([] { fcNvShow(5, nullptr); }), "Slot out of range\n");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(FcDrv, ChannelMasksOfBothPortsAndTheSpeedSetting) {
+    boot("isp2300", "isp2200");
+    upQuiet();
+    FcCtrl* a = fcCtrlOf(1);
+    FcCtrl* b = fcCtrlOf(2);
+    auto stored = [](int port) {
+        CnfProducer p = (UINT32)port << 16 | 0x50;
+        UINT8 buf[4] = {};
+        int len = 4;
+        return CNFget(&p, 3, buf, &len) < 0 ? -1 : (int)bfGetBe32(buf);
+    };
+    struct Case {
+        const char* what;
+        std::function<UINT32()> call;
+        UINT32 result, mask1, mask2;
+    } cases[] = {
+        {"split", [] { return (UINT32)setFcSplit(); }, 0, 0x400 | 0xA, 0x800 | 0x5},
+        {"deny 1 on port 2", [] { return setFcScsiChanMask(2, 1, 0); }, 0x800 | 0x5, 0x400 | 0xA, 0x800 | 0x5},
+        {"allow 2 on port 1", [] { return setFcScsiChanMask(1, 2, 1); }, 0x400 | 0x8, 0x400 | 0x8, 0x800 | 0x5},
+        {"channel 5", [] { return setFcScsiChanMask(1, 5, 1); }, (UINT32)-2, 0x400 | 0x8, 0x800 | 0x5},
+        {"no port 3", [] { return setFcScsiChanMask(3, 1, 1); }, (UINT32)-1, 0x400 | 0x8, 0x800 | 0x5},
+        {"normal", [] { return (UINT32)setFcNormal(); }, 0, 0x400, 0x800},
+    };
+    for (auto& k : cases) {
+        UINT32 r = 0;
+        run([&] { r = k.call(); });
+        EXPECT_EQ(r, k.result) << k.what;
+        EXPECT_EQ(a->chanMask, k.mask1) << k.what;
+        EXPECT_EQ(b->chanMask, k.mask2) << k.what;
+        EXPECT_EQ((UINT32)stored(1), k.mask1) << k.what;
+        EXPECT_EQ((UINT32)stored(2), k.mask2) << k.what;
+    }
+    // Speed: 2 Gbps is refused with a 1-Gbps module; a DATA RATE the
+    // firmware does not take gives 1, the setting stays stored.
+    int r = 0;
+    a->gbicType = 1;
+    run([&] { r = fcFibreSpeedSet(1, 2); });
+    EXPECT_EQ(r, -1);
+    EXPECT_TRUE(logged("Prevented 2 Gbps speed with 1 Gbps GBIC"));
+    EXPECT_EQ(a->speed, 0u);
+    a->gbicType = 2;
+    run([&] { r = fcFibreSpeedSet(1, 2); });
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(hwIspAt(0)->dataRate, 1);
+    hwIspFault(hwIspAt(0), HW_ISP_FAULT_SYSTEM_ERROR, 0);  // the firmware stopped
+    settle(3);
+    run([&] { r = fcFibreSpeedSet(1, 1); });
+    EXPECT_EQ(r, 1);
+    EXPECT_EQ(a->speed, 1u);
+    EXPECT_EQ(hwIspAt(0)->dataRate, 1);
+    EXPECT_EQ(fcFibreSpeedSet(2, 1), -1);  // not an ISP2300
 }
 
 }  // namespace

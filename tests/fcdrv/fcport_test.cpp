@@ -126,7 +126,7 @@ TEST_F(FcDrv, ABurstOfInvalidWordsMarksTheLinkFaultyAndRescans) {
     ASSERT_LT(c->loopId, 126);
     s->invalidWords = 100;
     settle(21 * kCycle);
-    printf("DBG loopId %d hw %d loopDown %u state %d\n", c->loopId, s->loopId, c->loopDown, fcStateCheck);  // one error check: the count is kept
+    // one error check: the count is kept
     EXPECT_EQ(lastInvWds[0], 100u);
     EXPECT_EQ(c->loopDown, 0u);
     events.clear();

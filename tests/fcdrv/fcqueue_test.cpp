@@ -2,6 +2,8 @@
 // pending list, 48-byte entries, status continuations, bad entries, accept
 // and notify pools; the firmware's events as the event service shows them.
 #include "fcdrv_fixture.h"
+#include "core/byteOrder.h"
+#include "fc/fcEntry.h"
 #include "hw/fc/isp_priv.h"
 
 namespace {
@@ -97,17 +99,44 @@ TEST_F(FcQueue, StatusContinuationsReachTheSameRequest) {
     EXPECT_TRUE(logged("Status Cont 0 IOCB sequence fault"));
 }
 
-TEST_F(FcQueue, ABadEntryIsConsumedAndTheRingGoesOn) {
+UINT16 lastCompletion;
+void onFailed(fcReq* r, UINT8* e) {
+    onAnswer(r, e);
+    lastCompletion = e ? fcLe16(e + FC_ST_COMPLETION) : fcLe16(r->iocb + FC_CT_COMPLETION);
+}
+
+TEST_F(FcQueue, ABadEntryEndsItsRequestAndTheRingGoesOn) {
+    // A bad entry's request ends at once, failed; one without a request is
+    // consumed; the ring goes on either way.
     fcReq* a = newReq(FC_REQ_CMD32);
+    fcReq* t = newReq(FC_REQ_CTIO);
     fcReq* b = newReq(FC_REQ_CMD32);
-    hwIspFault(hwIspAt(0), HW_ISP_FAULT_BAD_RESPONSE, 2);
-    post(entry(FC_ET_STATUS, 1, a));
-    EXPECT_EQ(calls, 0);
-    EXPECT_EQ(c->rspOut, 1);
+    a->callback = t->callback = onFailed;
+    struct Case {
+        std::vector<UINT8> e;
+        fcReq* owner;
+    } cases[] = {{entry(FC_ET_STATUS, 3, a), a}, {entry(FC_ET_CTIO2, 1, t), t}, {entry(FC_ET_STATUS, 1, nullptr), nullptr}};
+    int n = 0;
+    for (auto& k : cases) {
+        calls = 0;
+        lastCompletion = 0;
+        hwIspFault(hwIspAt(0), HW_ISP_FAULT_BAD_RESPONSE, 2);
+        post(k.e);
+        EXPECT_EQ(c->rspOut, ++n);
+        if (k.owner == nullptr) {
+            EXPECT_EQ(calls, 0);
+            continue;
+        }
+        ASSERT_EQ(calls, 1);
+        EXPECT_EQ(seen.back().first, k.owner);
+        EXPECT_EQ(lastCompletion, FC_CS_DMA_ERROR);
+        EXPECT_EQ(c->statusOwner, nullptr);  // no continuation awaited
+    }
+    calls = 0;
     post(entry(FC_ET_STATUS, 1, b));
     ASSERT_EQ(calls, 1);
-    EXPECT_EQ(seen[0].first, b);
-    EXPECT_EQ(c->rspOut, 2);
+    EXPECT_EQ(seen.back().first, b);
+    EXPECT_EQ(c->rspOut, ++n);
 }
 
 TEST_F(FcQueue, AcceptAndNotifyPools) {
@@ -259,6 +288,182 @@ TEST_F(FcQueue, ALipResetSendsAMarkerOnAnInitiatorPort) {
     c->running = 0;
     fcAsyncEventCallback(&m, nullptr);  // a port being restarted: nothing
     EXPECT_EQ(c->reqIn, (UINT16)(in + 1));
+}
+
+}  // namespace
+
+namespace {
+
+// Fills the request ring with markers the chip does not take (n of the 255
+// places).
+void fillRing(FcCtrl* c, int n) {
+    hwIspFault(hwIspAt(0), HW_ISP_FAULT_RING_FULL, 1);
+    for (int k = 0; k < n; k++) {
+        fcReq* m = newReq(FC_REQ_MARKER);
+        ASSERT_EQ(fcExecRequest(c, m), 0);
+    }
+}
+
+TEST_F(FcQueue, AModifyLunThatTimesOutLeavesNothingQueued) {
+    // Waiting behind a full ring: the time-out takes it off the pending
+    // list, and the three resources stay owed.
+    fillRing(c, 255);
+    int r = 0;
+    run([&] { r = fcRequestModifyLUN(c, 3); }, 1300);
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(c->pendFirst, nullptr);
+    EXPECT_EQ(c->shortage, 3u);
+    // A block of the same size reused meanwhile is not taken for a request.
+    fcReq* again = static_cast<fcReq*>(amemcalloc(1, (int)c->reqBlockSize, AMEM_IO));
+    memset(again, 0x5A, c->reqBlockSize);
+    hwIspFault(hwIspAt(0), HW_ISP_FAULT_NONE, 0);
+    post(entry(FC_ET_STATUS, 1, nullptr));
+    EXPECT_EQ(c->pendFirst, nullptr);
+    amemfree(again);
+}
+
+TEST_F(FcQueue, ALunCompletionAfterItsWaitEndedFindsItsOwnBlock) {
+    // The entry is in the ring when the wait ends: its completion comes
+    // after the requester freed its block.
+    fillRing(c, 254);
+    fcReq* q = static_cast<fcReq*>(amemcalloc(1, sizeof(fcReq), AMEM_IO));
+    q->kind = FC_REQ_MODIFY_LUN;
+    q->iocbBytes = 64;
+    q->iocb[FC_EL_OPERATORS] = 1;
+    q->iocb[FC_EL_CMD_COUNT] = 2;
+    int r = 0;
+    run([&] { r = fcExecRequest(c, q); }, 1300);
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(c->reqIn, 255);
+    EXPECT_EQ(c->pendFirst, nullptr);
+    const UINT8* e = c->reqRing + 254 * 64;
+    EXPECT_EQ(e[FC_E_TYPE], FC_ET_MODIFY_LUN);
+    EXPECT_NE(fcLe32(e + FC_E_HANDLE), (UINT32)(uintptr_t)q);  // the driver's block, not the requester's
+    memset(q, 0xA5, sizeof *q);
+    amemfree(q);
+    UINT16 out = c->rspOut;
+    hwIspFault(hwIspAt(0), HW_ISP_FAULT_NONE, 0);
+    settle(5);
+    EXPECT_NE(c->rspOut, out);  // the completion was taken
+    // The next ones work as before.
+    int cmds = -1, notifies = -1;
+    r = -1;
+    run([&] { r = fcRequestModifyLUN(c, 1); });
+    EXPECT_EQ(r, -1);  // no ENABLE LUN yet: refused at once, and owed
+    EXPECT_EQ(c->shortage, 1u);
+    hwIspCredits(hwIspAt(0), &cmds, &notifies);
+    EXPECT_EQ(cmds, 0);
+}
+
+TEST_F(FcQueue, ALunEntryLeftWithTheChipGoesAtTheNextBringUp) {
+    fillRing(c, 254);
+    int r = 0;
+    run([&] { r = fcRequestModifyLUN(c, 2); }, 1300);
+    EXPECT_EQ(r, -1);
+    ASSERT_NE(c->lunOutFirst, nullptr);  // the chip holds its entry
+    run([&] {
+        fcHaltCtlr(1);
+        r = fcInitCtlr(1, 0);
+    });
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(c->lunOutFirst, nullptr);
+    // A completion naming the dropped block is ignored.
+    std::vector<UINT8> e = entry(FC_ET_MODIFY_LUN, 1, nullptr);
+    memcpy(&e[FC_E_HANDLE], c->reqRing + 254 * 64 + FC_E_HANDLE, 4);
+    hwIspFault(hwIspAt(0), HW_ISP_FAULT_NONE, 0);
+    settle(30);
+    post(e);
+    EXPECT_EQ(c->lunOutFirst, nullptr);
+}
+
+TEST_F(FcQueue, OwedResourcesGoBackAtMost255ARequest) {
+    fcReq* el = static_cast<fcReq*>(amemcalloc(1, sizeof(fcReq), AMEM_IO));
+    el->kind = FC_REQ_ENABLE_LUN;
+    el->iocbBytes = 64;
+    int r = -1;
+    run([&] { r = fcExecRequest(c, el); });
+    ASSERT_EQ(r, 0);
+    amemfree(el);
+    run([&] { r = fcRequestModifyLUN(c, 300); });
+    EXPECT_EQ(r, 0);
+    int cmds = -1, notifies = -1;
+    hwIspCredits(hwIspAt(0), &cmds, &notifies);
+    EXPECT_EQ(cmds, 255);
+    EXPECT_EQ(c->shortage, 45u);  // the rest, for the monitor's next cycle
+}
+
+TEST_F(FcQueue, ASecondLipResetDoesNotQueueItsMarkerTwice) {
+    c->portMode = 3;
+    fillRing(c, 255);
+    CsEventMessage m;
+    csEvInit(&m, c->producer, 5, 17);
+    fcAsyncEventCallback(&m, nullptr);
+    ASSERT_EQ(fcListCount(c->pendFirst), 1);
+    fcReq* cmd = newReq(FC_REQ_CMD32);
+    ASSERT_EQ(fcExecRequest(c, cmd), 0);
+    fcAsyncEventCallback(&m, nullptr);
+    EXPECT_EQ(fcListCount(c->pendFirst), 2);
+    ASSERT_NE(c->pendLast, nullptr);
+    EXPECT_EQ(c->pendLast->owner, cmd);
+    hwIspFault(hwIspAt(0), HW_ISP_FAULT_NONE, 0);
+    post(entry(FC_ET_STATUS, 1, nullptr));
+    EXPECT_EQ(c->pendFirst, nullptr);
+    // Both went into the ring after the 255 markers: the marker, then the command.
+    EXPECT_EQ(c->reqRing[255 * 64 + FC_E_TYPE], FC_ET_MARKER);
+    EXPECT_EQ(c->reqRing[0 * 64 + FC_E_TYPE], FC_ET_CMD);
+    EXPECT_EQ(fcLe32(c->reqRing + FC_E_HANDLE), (UINT32)(uintptr_t)cmd);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(FcDrv, ALinkDownScanKeepsTheOwnEntryAndTheLoopReportShowsPortsThatAreThere) {
+    boot("isp2200", "");
+    upQuiet();
+    FcCtrl* c = fcCtrlOf(1);
+    auto scan = [&] {
+        run([&] { fcRescan(1); });
+        for (int k = 0; k < 200 && fcIsScanning(1) != 0; k++) settle(1);
+    };
+    scan();
+    int own = c->loopId;
+    ASSERT_LT(own, 126);
+    ASSERT_EQ(c->portTable[own].flags & 0x4100u, 0x4100u);
+    ASSERT_EQ(c->portTable[4].flags & 0x4000u, 0x4000u);  // the loop's device
+    // Counters for the two ports on the loop, not for every loop ID.
+    std::string out;
+    run([&] { out = ktest::captured([] { fcLoopReport(1); }); });
+    int blocks = 0;
+    for (size_t at = 0; (at = out.find("Link Stats for Loop ID", at)) != std::string::npos; at++) blocks++;
+    EXPECT_EQ(blocks, 2) << out;
+    EXPECT_NE(out.find("Link Stats for Loop ID 4 on FC1"), std::string::npos);
+    hwIspFault(hwIspAt(0), HW_ISP_FAULT_LOOP_DOWN, 1);
+    settle(2);
+    scan();
+    EXPECT_EQ(c->portTable[own].flags & 0x4100u, 0x4100u);
+    EXPECT_EQ(c->portTable[own].portHi, bfGetBe32(c->portName));
+    EXPECT_EQ(c->portTable[4].flags, 0u);
+    EXPECT_EQ(c->portTable[4].portHi, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(FcDrv, AFabricCleanUpKeepsThePrliWord) {
+    boot("isp2200", "isp2200");
+    upQuiet();
+    FcCtrl* c = fcCtrlOf(2);
+    FcPortEntry& e = c->portTable[130];
+    e = {0x4001, 0x20000004, 0xCF000009, 0x21000004, 0xCF000009, 0x010600, 0x0030};
+    hwIspFault(hwIspAt(1), HW_ISP_FAULT_LOOP_DOWN, 1);
+    settle(2);
+    run([&] { fcRescan(2); });
+    for (int k = 0; k < 200 && fcIsScanning(2) != 0; k++) settle(1);
+    EXPECT_EQ(e.flags, 0u);
+    EXPECT_EQ(e.nodeHi | e.nodeLo | e.portHi | e.portLo | e.portId, 0u);
+    EXPECT_EQ(e.prli3, 0x0030u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The rows the driver fills for the SNMP agent: the controller-list records
 // and the management rows of ports on the board's model.
 #include "fcdrv_fixture.h"
+#include "snmp/ctlrMib.h"
 #include "snmp/fcCtlrRow.h"
 
 namespace {
@@ -71,6 +72,17 @@ TEST_F(FcDrv, SnmpRowsOfTwoPorts) {
         EXPECT_EQ(row.topology, code) << topology;
     }
     for (int k = 0; k < 6; k++) EXPECT_EQ(row.counters[k], -2);
+}
+
+TEST_F(FcDrv, TheSnmpControllerDumpShowsThePortsWhereTheySit) {
+    boot("", "isp2200");  // port 2 alone: its row is the second
+    upQuiet();
+    std::string out;
+    run([&] {
+        EXPECT_EQ(snmpFCInit(), 1);
+        out = ktest::captured([] { snmpFCDump(); });
+    });
+    EXPECT_EQ(out, "snmpFCDump 1 entries\nbus 0 dev 8 func 0 \n");
 }
 
 TEST_F(FcDrv, SnmpRecordOfAStoppedPort) {
