@@ -132,7 +132,6 @@ typedef struct ctp {
     UINT32 slot;
     UINT32 hdrLen;
     UINT32 t10;
-    UINT32 nullTarget;
     // pipelined block-to-stream path
     MSG_Q_ID freeQ, readQ, writeQ;
     SEM_ID endSem;
@@ -241,6 +240,9 @@ int copySendSimple(CTP* ctp, int role, int index, UINT8* cdb, int attempts);
 int copyBlkRW(CTP* ctp, int role, ITL* itl, UINT32 blocks, UINT32 bytes, UINT32 lba, int write, void* buf, SNO* sno);
 int copyStrmRW(CTP* ctp, int role, int flags, ITL* itl, UINT32 bytes, UINT32 count, int write, SNO* sno, void* buf);
 int copyCheckSegTargets(CTP* ctp, int* src, int* dst);
+// 1 when the source (role 1) or destination (role 2) of the current segment
+// is a null target (T10 format, NUL bit): nothing is sent to it.
+int dmvNulTarget(const CTP* ctp, int role);
 int copyFakeSense(UINT8* buf);
 // An SNO of the pool prepared for target commands (CDB area in I/O memory,
 // binary semaphore); NULL when the pool is empty. Released with dmvSnoPut.

@@ -71,7 +71,7 @@ int copyBlockToStream(CTP* c) {
               dst, (int)ws, dflags[0] & 1);
     TDEV* st = c->tgt[src].tdev;
     UINT32 tdevBlock = st != nullptr ? st->blockSize : sector;
-    if (sector == 0 || (!c->nullTarget && sector != tdevBlock)) {
+    if (sector == 0 || (!dmvNulTarget(c, 1) && sector != tdevBlock)) {
         DMV_TRACE(1, "BtoS(%02x/%02x): Bad Sector Size: %d(seg) != %d(tdev)\n", 0x26, 2, (int)sector, (int)tdevBlock);
         return paramError(c, 4, 0);
     }
@@ -137,7 +137,7 @@ int copyBlockToStreamOffset(CTP* c) {
     DMV_TRACE(2, "bufAvailable =%d, inbufAvailable=%d\n", (int)c->BfA, (int)c->IDR);
     TDEV* st = c->tgt[src].tdev;
     UINT32 tdevBlock = st != nullptr ? st->blockSize : sector;
-    if (sector == 0 || (!c->nullTarget && sector != tdevBlock)) {
+    if (sector == 0 || (!dmvNulTarget(c, 1) && sector != tdevBlock)) {
         DMV_TRACE(1, "BtoSO(%02x/%02x): Bad Sector Size: %d != %d\n", 0x26, 2, (int)sector, (int)tdevBlock);
         return paramError(c, 4, 0);
     }
@@ -279,7 +279,8 @@ int copyBlockToBlock(CTP* c) {
     ITL* dItl = c->tgt[dst].itl;
     if (copyWriteToBlock(c, ds, dItl) != 0) return 2;
     UINT32 readTotal = toRead;
-    UINT32 chunk = ss >= kBlockChunk ? ss : kBlockChunk / ss * ss;
+    // Nothing to read when the source block length is 0 (refused above otherwise).
+    UINT32 chunk = ss == 0 ? 0 : ss >= kBlockChunk ? ss : kBlockChunk / ss * ss;
     while (toRead > 0 && !dmvAborted(c)) {
         DMV_TRACE(4, "  BtoB: Read %u, Write %u\n", toRead, c->BTT);
         UINT32 n = toRead < chunk ? toRead : chunk;

@@ -52,7 +52,7 @@ int copyShiftBuffer(CTP* c, UINT32 need) {
 }
 
 int copyWriteToStream(CTP* c, UINT32 writeSize, UINT8* flags, ITL* itl, UINT32 count) {
-    if (c->nullTarget) {
+    if (dmvNulTarget(c, 2)) {
         DMV_TRACE(2, "WtoS: This is a null target and we are not writing out the data.\n");
         return 0;
     }
@@ -72,7 +72,7 @@ int copyWriteToStream(CTP* c, UINT32 writeSize, UINT8* flags, ITL* itl, UINT32 c
 }
 
 int copyWriteToBlock(CTP* c, UINT32 blockSize, ITL* itl) {
-    if (c->nullTarget) {
+    if (dmvNulTarget(c, 2)) {
         DMV_TRACE(2, "WtoB: This is a null target and we are not writing out the data.\n");
         return 0;
     }

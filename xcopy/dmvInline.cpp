@@ -261,6 +261,8 @@ int copyStreamToDiscard(CTP* c, int continuing) {
             const UINT8* ts = c->tgtSense;
             if (ILI_switch && ts != nullptr && (ts[0] & 0x80) && (ts[2] & 0x20)) {
                 INT32 info = (INT32)dmvGet32(ts + 3);
+                // A residue beyond the read unit is no record this read had.
+                if ((UINT32)info > rs && info > 0) return 2;
                 if (info > 0) {
                     got = rs - (UINT32)info;
                     ili = 2;

@@ -62,14 +62,14 @@ int copyWriteToBlockTask(int ctpArg, int snoArg, int q1Arg, int q2Arg) {
         UINT32 blocks = bs != 0 ? (c->BTT < c->BfA ? c->BTT : c->BfA) / bs : 0;
         if (blocks > 0xFFFF) blocks = 0xFFFF;
         int r = 0;
-        if (blocks != 0 && !c->nullTarget) r = copyBlkRW(c, 2, itl, blocks, blocks * bs, c->BkN, 1, c->Buf + c->WOf, sno);
+        if (blocks != 0 && !dmvNulTarget(c, 2)) r = copyBlkRW(c, 2, itl, blocks, blocks * bs, c->BkN, 1, c->Buf + c->WOf, sno);
         if (r != 0) {
             DMV_TRACE(1, "WtoB: Write Fails\n");
             UINT32 m = 4;
             msgQSend(fromWriter, reinterpret_cast<char*>(&m), 4, WAIT_FOREVER, MSG_PRI_NORMAL);
             continue;
         }
-        if (c->nullTarget) blocks = 0;
+        if (dmvNulTarget(c, 2)) blocks = 0;
         semTake(c->writerSem, 10800);
         c->BkN += blocks;
         c->BTT -= blocks * bs;
@@ -149,7 +149,7 @@ int copyStreamToBlock(CTP* c, SNO* wsno, MSG_Q_ID toWriter, MSG_Q_ID fromWriter)
     DMV_TRACE(4, "current segment %d, bytesToRead=%d, readSize=%d\n", (int)c->CuSeg, (int)toRead, (int)rs);
     UINT32 readTotal = toRead;
     int ili = 0, due = 0;
-    bool piped = kxrFastEnable != 0 && toWriter != nullptr && toRead > rs && !c->nullTarget;
+    bool piped = kxrFastEnable != 0 && toWriter != nullptr && toRead > rs && !dmvNulTarget(c, 2);
     if (piped) {
         kxrFastCount++;
         bool first = true;

@@ -21,11 +21,12 @@ void be32(std::vector<UINT8>& v, size_t at, UINT32 x) {
     for (int i = 0; i < 4; i++) v[at + (size_t)i] = (UINT8)(x >> (24 - 8 * i));
 }
 
-Unit::Unit(bool tape, int l, UINT32 blocks) : dev(tape ? TDEV_TYPE_SEQUENTIAL : TDEV_TYPE_DISK), lun(l) {
-    dev.tdev.blockSize = tape ? 0 : 512;
+Unit::Unit(bool tape, int l, UINT32 blocks, UINT32 blockSize)
+    : dev(tape ? TDEV_TYPE_SEQUENTIAL : TDEV_TYPE_DISK), lun(l), bs(blockSize) {
+    dev.tdev.blockSize = tape ? 0 : bs;
     dev.tdev.blocks = blocks;
     if (!tape) {
-        disk.resize((size_t)blocks * 512);
+        disk.resize((size_t)blocks * bs);
         for (size_t i = 0; i < disk.size(); i++) disk[i] = (UINT8)(i * 7 + (i >> 9) + (UINT32)l * 31);
     }
     dev.entry = [this](XACT* x) { return entry(x); };
@@ -52,8 +53,10 @@ int Unit::entry(XACT* x) {
     UINT8* buf = static_cast<UINT8*>(x->buffer);
     x->residual = 0;
     if (c[0] == 0x03) {
+        // The sense went with the CHECK CONDITION: the device has none left.
+        static const UINT8 none[18] = {0x70, 0, 0, 0, 0, 0, 0, 10};
         memset(buf, 0, (size_t)x->length);
-        memcpy(buf, sense, std::min<size_t>(18, (size_t)x->length));
+        memcpy(buf, none, std::min<size_t>(18, (size_t)x->length));
         memset(sense, 0, sizeof sense);
         return 0;
     }
@@ -70,12 +73,13 @@ int Unit::entry(XACT* x) {
         case 0x2A: {
             UINT32 lba = ((UINT32)c[2] << 24) | ((UINT32)c[3] << 16) | ((UINT32)c[4] << 8) | c[5];
             UINT32 n = ((UINT32)c[7] << 8) | c[8];
-            if ((UINT64)(lba + n) * 512 > disk.size()) return check(x, 5, 0x21), 2;
+            if ((UINT64)(lba + n) * bs > disk.size()) return check(x, 5, 0x21), 2;
             if (c[0] == 0x28 && ++reads == failRead) return check(x, 3, 0x11), 2;
+            // A device moves what its CDB says, into whatever buffer it got.
             if (c[0] == 0x28) {
-                memcpy(buf, disk.data() + (size_t)lba * 512, (size_t)n * 512);
+                memcpy(buf, disk.data() + (size_t)lba * bs, (size_t)n * bs);
             } else {
-                memcpy(disk.data() + (size_t)lba * 512, buf, (size_t)n * 512);
+                memcpy(disk.data() + (size_t)lba * bs, buf, (size_t)n * bs);
             }
             return 0;
         }
@@ -117,8 +121,8 @@ void Copy::SetUp() {
     rt::settleUa(itl);
 }
 
-Unit& Copy::disk(int lun, UINT32 blocks) {
-    units.push_back(std::make_unique<Unit>(false, lun, blocks));
+Unit& Copy::disk(int lun, UINT32 blocks, UINT32 blockSize) {
+    units.push_back(std::make_unique<Unit>(false, lun, blocks, blockSize));
     return *units.back();
 }
 
@@ -272,6 +276,31 @@ extern "C" int __wrap_scSnoCmd(SNO* sno) {
     if (i == nullptr || i->tdev == nullptr) {
         errno = ENODEV;
         return -1;
+    }
+    // Data that the internal host side copies into the caller's buffer (no
+    // data buffer of the SNO's own) reaches it through that host side, as
+    // it does on the router: REQUEST SENSE while the nexus holds sense is
+    // answered from it by the routing core, anything else by the device.
+    if (sno->buffer == nullptr && sno->direction == 1) {
+        std::vector<UINT8> data((size_t)sno->xferLen);
+        int len = sno->xferLen, status = 0;
+        if (sno->cdb[0] == 0x03 && (i->flags & ITL_FLAG_SENSE_VALID)) {
+            len = std::min<int>(len, (int)i->senseLen);
+            memcpy(data.data(), i->sense, (size_t)len);
+            i->flags &= ~ITL_FLAG_SENSE_VALID;
+        } else {
+            status = vcmCmdEntry(sno, sno->cdb, sno->cdbLen, XACT_SEND_CDB_TO_TARGET | XACT_GET_DATA_FROM_TARGET,
+                                 data.data(), len, 0, 60);
+        }
+        if (status != 0) return status;
+        XACT* x = &sno->xact;
+        x->sno = sno;
+        x->flags = XACT_SEND_DATA_TO_HOST;
+        x->buffer = data.data();
+        x->length = len;
+        x->offset = 0;
+        scEntry(x);
+        return 0;
     }
     UINT32 flags = XACT_SEND_CDB_TO_TARGET;
     if (sno->direction == 1) flags |= XACT_GET_DATA_FROM_TARGET;

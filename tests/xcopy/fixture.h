@@ -16,7 +16,7 @@
 
 namespace xc {
 
-// A disk of 512-byte blocks held in memory, or a tape of records.
+// A disk held in memory (512-byte blocks unless told), or a tape of records.
 struct Unit {
     rt::Device dev;
     rt::Host internal;          // the router's own host side
@@ -31,7 +31,8 @@ struct Unit {
     int reads = 0;
     std::vector<std::vector<UINT8>> cdbs;
     UINT8 sense[18]{};
-    Unit(bool tape, int lun, UINT32 blocks);
+    UINT32 bs = 512;
+    Unit(bool tape, int lun, UINT32 blocks, UINT32 blockSize = 512);
     int entry(XACT* x);
     void check(XACT* x, UINT8 key, UINT8 asc, UINT8 flags = 0, UINT32 info = 0);
 };
@@ -43,7 +44,7 @@ struct Copy : testing::Test {
     std::vector<std::unique_ptr<Unit>> units;
     UINT32 tag = 0;
     void SetUp() override;
-    Unit& disk(int lun, UINT32 blocks = 4096);
+    Unit& disk(int lun, UINT32 blocks = 4096, UINT32 blockSize = 512);
     Unit& tape(int lun);
     // Runs one EXTENDED COPY (83h) with this parameter list; the status.
     int run(const std::vector<UINT8>& list, ITL* on = nullptr);

@@ -1,0 +1,178 @@
+// Null targets, block sizes that disagree with the device, the target's
+// sense as the routing core leaves it, and residues larger than a read.
+#include "xcopy/fixture.h"
+
+#include <string.h>
+
+#include <algorithm>
+
+#include "core/amem.h"
+
+using namespace xc;
+
+namespace {
+
+std::vector<UINT8> blocksOf(const Unit& u, UINT32 lba, UINT32 blocks) {
+    return {u.disk.begin() + (size_t)lba * u.bs, u.disk.begin() + (size_t)(lba + blocks) * u.bs};
+}
+
+// A T10 target descriptor with the NUL bit for a LUN that has no device.
+void nulTarget(List& l, UINT8 type, UINT32 blockLen) {
+    l.lunTarget(999, (UINT8)(0x20 | type), 0, blockLen);
+}
+
+}  // namespace
+
+// The source size check is the source's own: a destination that is a null
+// target does not let a 512-byte descriptor read 4096-byte blocks into a
+// buffer sized for 512-byte ones (00h and 08h). With CAT the data the null
+// destination left behind ends the list without an inexact end.
+TEST_F(Copy, SourceBlockSizeCheckedWhateverTheDestination) {
+    Unit& big = disk(5, 4096, 4096);
+    struct Case {
+        UINT8 code;
+        UINT32 descBlock;
+        int status;
+    } cases[] = {{0x00, 512, 2}, {0x08, 512, 2}, {0x00, 4096, 0}, {0x08, 4096, 0}};
+    UINT8 id = 1;
+    for (const Case& k : cases) {
+        List l(true);
+        l.id = id++;
+        l.lunTarget(5, 0, 0, k.descBlock);
+        nulTarget(l, 1, 0);
+        std::vector<UINT8> seg = blockToStream(true, 0, 1, 1048576 / k.descBlock, 0, 4096, 0x01);
+        if (k.code == 0x08) {
+            // 08h: byte count at 12-15 of 28 bytes, LBA at 16-23, offset 26.
+            seg.assign(28, 0);
+            seg[0] = 0x08;
+            seg[1] = 0x01;
+            be16(seg, 2, 24);
+            be16(seg, 6, 1);
+            seg[11] = 1;
+            be32(seg, 12, 1048576);
+        }
+        l.seg(seg);
+        EXPECT_EQ(run(l.bytes()), k.status) << (int)k.code << " " << k.descBlock << " " << sense();
+        if (k.status == 2) {
+            EXPECT_EQ(sense(), "a 26/02");
+            EXPECT_EQ(field(), 4u);  // the source index
+        }
+    }
+    (void)big;
+}
+
+// A null source gives zeros, never what the staging buffer held before;
+// a null destination takes nothing and changes no disk. Both for 512- and
+// 4096-byte disks.
+TEST_F(Copy, NullSourceZerosNullDestinationNothing) {
+    for (UINT32 bs : {512u, 4096u}) {
+        Unit& a = disk(1, 64, bs);
+        Unit& b = disk(2, 4096, bs);
+        // Fill the pool's buffers with a's blocks first.
+        List plain(true);
+        plain.id = 1;
+        plain.lunTarget(1, 0, 0, bs).lunTarget(2, 0, 0, bs).seg(blockToBlock(true, 0, 1, 16, 0, 0));
+        for (int i = 0; i < 3; i++) ASSERT_EQ(run(plain.bytes()), 0) << sense();
+        auto before = b.disk;
+        List src(true);
+        src.id = 2;
+        nulTarget(src, 0, bs);
+        src.lunTarget(2, 0, 0, bs).seg(blockToBlock(true, 0, 1, 8, 0, 2000));
+        ASSERT_EQ(run(src.bytes()), 0) << bs << " " << sense();
+        auto zeros = blocksOf(b, 2000, 8);
+        EXPECT_TRUE(std::all_of(zeros.begin(), zeros.end(), [](UINT8 v) { return v == 0; })) << bs;
+        EXPECT_TRUE(std::equal(b.disk.begin(), b.disk.begin() + 2000 * bs, before.begin())) << bs;
+        List dst(true);
+        dst.id = 3;
+        dst.lunTarget(1, 0, 0, bs);
+        nulTarget(dst, 0, bs);
+        dst.seg(blockToBlock(true, 0, 1, 8, 0, 0, 0x01));
+        auto aBefore = a.disk;
+        ASSERT_EQ(run(dst.bytes()), 0) << bs << " " << sense();
+        EXPECT_EQ(a.disk, aBefore);
+        units.resize(1);  // unit 0 carries the host's nexus
+    }
+}
+
+// A block-to-block segment from a null source of block length 0 reads
+// nothing: the copy ends with a status and gives its slot back.
+TEST_F(Copy, NullSourceOfBlockLengthZeroEnds) {
+    disk(3);
+    List l(true);
+    l.id = 3;
+    nulTarget(l, 0, 0);
+    l.lunTarget(3, 0, 0, 512).seg(blockToBlock(true, 0, 1, 1, 0, 0));
+    int r = run(l.bytes());
+    EXPECT_TRUE(r == 0 || r == 2) << r;
+    int running = 0;
+    for (const DmvTask& t : dmvTaskTab) running += t.handle != -1;
+    EXPECT_EQ(running, 0);
+    // The same list id is free again.
+    EXPECT_EQ(run(l.bytes()), r) << sense();
+}
+
+// The sense keys act on the sense the failed command left on the target's
+// nexus: UNIT ATTENTION and ABORTED COMMAND are tried again, RECOVERED
+// ERROR succeeds, and a MEDIUM ERROR reports the target's own sense.
+TEST_F(Copy, SenseKeyFromTheTargetNexus) {
+    struct Case {
+        UINT8 key;
+        int status;
+    } cases[] = {{6, 0}, {0x0B, 0}, {1, 0}, {3, 2}};
+    UINT8 id = 0x10;
+    for (const Case& k : cases) {
+        Unit& a = disk(3, 2048);
+        a.failNext = 1;
+        a.failKey = k.key;
+        a.failAsc = k.key == 6 ? 0x29 : 0x11;
+        List l(true);
+        l.id = id++;
+        l.lunTarget(3, 0, 0, 512).seg(blockToBlock(true, 0, 0, 8, 0, 1000));
+        ASSERT_EQ(run(l.bytes()), k.status) << (int)k.key << " " << sense();
+        if (k.status == 0) {
+            EXPECT_EQ(blocksOf(a, 1000, 8), blocksOf(a, 0, 8)) << (int)k.key;
+        } else {
+            EXPECT_EQ(sense(), "a 3e/01");
+            EXPECT_EQ(itl->sense[7], 19 + 10);   // the target's 18 bytes follow
+            EXPECT_EQ(itl->sense[19 + 0], 0x70);
+            EXPECT_EQ(itl->sense[19 + 2] & 0x0F, 3);
+            EXPECT_EQ(itl->sense[19 + 12], 0x11);
+            auto fsd = rcr(4, l.id, 300);
+            ASSERT_GE(fsd.size(), 78u);
+            EXPECT_EQ((fsd[58] << 8) | fsd[59], 18);  // SENSE DATA LENGTH
+            EXPECT_EQ(fsd[60 + 12], 0x11);
+        }
+        units.resize(1);  // unit 0 carries the host's nexus
+    }
+}
+
+// A REQUEST SENSE that the device answers when the nexus holds none gets
+// its data through the internal host side into the caller's buffer.
+TEST_F(Copy, RequestSenseReachesTheCaller) {
+    Unit& a = disk(3);
+    ITL* ti = a.dev.tdev.internalITL;
+    CTP* c = static_cast<CTP*>(amemcalloc(1, sizeof(CTP), AMEM_SYSTEM));
+    SNO* host = rt::command(itl, {}, 7);
+    c->sno = host;
+    c->isno = dmvSnoGet();
+    ASSERT_NE(c->isno, nullptr);
+    // Sense loaded with a CHECK CONDITION is taken as it stands.
+    UINT8 s[18] = {0x70, 0, 0x04, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x44, 0x01};
+    memcpy(ti->sense, s, 18);
+    ti->senseLen = 18;
+    ti->flags |= ITL_FLAG_SENSE_VALID;
+    ASSERT_EQ(copyReqSense(c, ti), 0);
+    EXPECT_EQ(c->savedSenseLen, 18);
+    EXPECT_EQ(memcmp(c->tgtSense, s, 18), 0);
+    EXPECT_FALSE(ti->flags & ITL_FLAG_SENSE_VALID);
+    // None loaded: the device's answer, NO SENSE.
+    memset(host->itl->sense + 19, 0xEE, 32);
+    ASSERT_EQ(copyReqSense(c, ti), 0);
+    EXPECT_EQ(c->tgtSense[0], 0x70);
+    EXPECT_EQ(c->tgtSense[2], 0);
+    EXPECT_EQ(c->savedSenseLen, 18);
+    EXPECT_EQ(a.cdbs.back()[0], 0x03);
+    dmvSnoPut(c->isno);
+    vcmFreeSno(host);
+    amemfree(c);
+}
