@@ -273,7 +273,8 @@ int copyBlockToStreamFast(CTP* c, ITL* src, ITL* dst, UINT32 bytesToRead, UINT32
     if (kxrFastEnable == 1 && c->ROf == c->WOf) c->ROf = c->WOf = 0;
     UINT32 big = c->chunkSize > ws ? c->chunkSize : ws;
     UINT32 ts = ws != 0 ? big / ws * ws : big;
-    if (c->BfA != 0 && copyShiftBuffer(c, ts) != 0) return 2;
+    // The first chunk is shortened by the carried bytes in front of it.
+    if (c->BfA != 0 && copyShiftBuffer(c, c->BfA < ts ? ts - c->BfA : 0) != 0) return 2;
     UINT32 remaining = bytesToRead;
     bool first = true;
     while (remaining > 0) {

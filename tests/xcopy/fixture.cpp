@@ -7,6 +7,7 @@
 #include "core/amem.h"
 #include "core/lbuf.h"
 #include "pf/sem.h"
+#include "pf/task.h"
 #include "routing/maplib.h"
 #include "scsi/scCmd.h"
 
@@ -85,6 +86,7 @@ int Unit::entry(XACT* x) {
         }
         case 0x0A: {
             UINT32 n = ((UINT32)c[2] << 16) | ((UINT32)c[3] << 8) | c[4];
+            if (writeDelay > 0) taskDelay(writeDelay);
             records.resize(pos);
             records.emplace_back(buf, buf + n);
             pos++;
@@ -96,7 +98,7 @@ int Unit::entry(XACT* x) {
             const auto& r = records[pos++];
             memcpy(buf, r.data(), std::min<size_t>(n, r.size()));
             if (r.size() != n) {
-                check(x, 0, 0, 0x20, (UINT32)((INT32)n - (INT32)r.size()));
+                check(x, 0, 0, 0x20, iliInfo != 0 ? iliInfo : (UINT32)((INT32)n - (INT32)r.size()));
                 return 2;
             }
             return 0;

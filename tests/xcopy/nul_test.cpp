@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "core/amem.h"
+#include "pf/task.h"
 
 using namespace xc;
 
@@ -175,4 +176,57 @@ TEST_F(Copy, RequestSenseReachesTheCaller) {
     dmvSnoPut(c->isno);
     vcmFreeSno(host);
     amemfree(c);
+}
+
+// A tape that reports a residue larger than the read it answers: the
+// discard segment fails instead of taking a length below zero, with the
+// carried data of the segment before still in the buffer.
+TEST_F(Copy, ResidueLargerThanTheReadFails) {
+    Unit& a = disk(1);
+    Unit& t = tape(2);
+    (void)a;
+    t.records.push_back(std::vector<UINT8>(100, 0x5A));
+    t.iliInfo = 5000;
+    List l(true);
+    // 512 bytes stay behind for a 4 KB write unit (CAT), then the discard.
+    l.lunTarget(1, 0, 0, 512).lunTarget(2, 1, 0, 0);
+    l.seg(blockToStream(true, 0, 1, 1, 0, 4096, 0x01)).seg(streamToDiscard(true, 0x06, 1, 3000, 1000));
+    ASSERT_EQ(run(l.bytes()), 2);
+    EXPECT_EQ(sense(), "a 3e/01");
+    EXPECT_EQ(itl->sense[19 + 2] & 0x20, 0x20);  // the tape's ILI sense
+}
+
+// Pipelined across segments: each segment's end check and the next
+// segment's set-up wait for a slow writer, so that two CAT segments reach
+// the tape whole and in order; one 2 MB chunk (divisor 1), and a chunk
+// count above the readers' limit.
+TEST_F(Copy, PipelineAcrossSegmentsWaitsForTheWriter) {
+    struct Case {
+        int divisor, count;
+    } cases[] = {{8, 4}, {1, 12}};
+    UINT8 id = 1;
+    for (const Case& k : cases) {
+        kxrFastEnable = 2;
+        kxrBufDivisor = k.divisor;
+        kxrFastChunkCount = k.count;
+        Unit& a = disk(1, 8192);
+        Unit& t = tape(2);
+        t.writeDelay = 2;
+        List l(true);
+        l.id = id++;
+        l.lunTarget(1, 0, 0, 512).lunTarget(2, 1, 0, 0);
+        // 600 + 1448 blocks in 32 KB records: the first leaves 12 KB behind.
+        l.seg(blockToStream(true, 0, 1, 600, 0, 32768, 0x01)).seg(blockToStream(true, 0, 1, 1448, 600, 32768));
+        int status = -1;
+        taskPrioritySet(taskIdSelf(), 200);  // the clock steps below the copy
+        ktest::stepped([&] { status = run(l.bytes()); }, 2000);
+        taskPrioritySet(taskIdSelf(), 10);
+        ASSERT_EQ(status, 0) << k.divisor << " " << sense();
+        ASSERT_EQ(t.records.size(), 32u) << k.divisor;
+        for (size_t r = 0; r < t.records.size(); r++)
+            ASSERT_TRUE(std::equal(t.records[r].begin(), t.records[r].end(), a.disk.begin() + r * 32768)) << r;
+        units.resize(1);  // unit 0 carries the host's nexus
+    }
+    kxrFastEnable = 1;
+    kxrBufDivisor = 8;
 }
