@@ -268,7 +268,10 @@ std::vector<UINT8> streamToDiscard(bool t10, int code, int s, UINT32 bytes, UINT
 // The copy's own commands reach the test devices directly, the device step
 // alone, as a device handler would carry them: the routing core's tasks
 // and the devices' parse are not part of these tests.
+int xc::itlLookups = 0;
+
 extern "C" ITL* __wrap_t_itlGet(int lun) {
+    xc::itlLookups++;
     TDEV* tdev = static_cast<TDEV*>(mapGetDeviceFromSsaLun(lun));
     return tdev != nullptr ? scItlGet(tdev) : nullptr;
 }

@@ -69,6 +69,9 @@ struct List {
     std::vector<UINT8> bytes() const;
 };
 
+// Look-ups of a router LUN's internal nexus by the copy.
+extern int itlLookups;
+
 void be16(std::vector<UINT8>& v, size_t at, UINT32 x);
 void be32(std::vector<UINT8>& v, size_t at, UINT32 x);
 // Segment descriptors of both formats (the code picks the layout).

@@ -230,3 +230,20 @@ TEST_F(Copy, PipelineAcrossSegmentsWaitsForTheWriter) {
     kxrFastEnable = 1;
     kxrBufDivisor = 8;
 }
+
+// Each E0h descriptor looks its LUN's nexus up once at most, and a LUN
+// without a device not at all (the look-up of a missing device logs).
+TEST_F(Copy, TargetNexusLookedUpOncePerDescriptor) {
+    Unit& a = disk(1);
+    Unit& b = disk(2);
+    for (bool t10 : {true, false}) {
+        List l(t10);
+        l.id = t10 ? 1 : 2;
+        l.lunTarget(1, 0, 0, 512).lunTarget(77, 0, 0, 512).lunTarget(2, 0, 0, 512);
+        l.seg(blockToBlock(t10, 0, 2, 4, 0, 8));
+        itlLookups = 0;
+        ASSERT_EQ(run(l.bytes()), 0) << t10 << " " << sense();
+        EXPECT_EQ(itlLookups, 2) << t10;
+        EXPECT_EQ(blocksOf(a, 0, 4), blocksOf(b, 8, 4));
+    }
+}
