@@ -248,6 +248,20 @@ int snmpOidCompare(const uint32_t* a, uint32_t alen, const uint32_t* b, uint32_t
     return alen == blen ? 0 : alen < blen ? -1 : 1;
 }
 
+int snmpNextRow(int rows, uint32_t n, SnmpRowInstance inst, const void* arg, const uint32_t* after, uint32_t afterLen) {
+    if (n > SNMP_MAX_OID) return -1;
+    uint32_t best[SNMP_MAX_OID], cur[SNMP_MAX_OID];
+    int found = -1;
+    for (int r = 0; r < rows; r++) {
+        inst(r, cur, arg);
+        if (snmpOidCompare(cur, n, after, afterLen) <= 0) continue;
+        if (found >= 0 && snmpOidCompare(cur, n, best, n) >= 0) continue;
+        memcpy(best, cur, n * sizeof cur[0]);
+        found = r;
+    }
+    return found;
+}
+
 STATUS snmpMibRegister(const SnmpMibNode* node) {
     if (!node || !node->prefix || node->prefixLen == 0 || node->prefixLen > SNMP_MAX_OID || !node->get ||
         !node->next || nNodes >= maxNodes) {

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "board/sysLib.h"
 #include "board/usrConfig_st.h"
@@ -318,3 +319,52 @@ TEST_F(Traps, FibreChannelTrapsGoToActiveRegistrationsOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+// The instances of one column in a walk's output, in the order they came.
+std::vector<std::string> column(const std::string& out, const std::string& col) {
+    std::vector<std::string> v;
+    for (size_t at = out.find(col); at != std::string::npos; at = out.find(col, at + 1)) {
+        size_t end = out.find(' ', at);
+        v.push_back(out.substr(at + col.size(), end - at - col.size()));
+    }
+    return v;
+}
+
+}  // namespace
+
+// Tables indexed by an address answer GETNEXT in instance order, whatever
+// order their rows were added in: a walk without -Cc goes through them.
+TEST_F(Traps, AddressIndexedTablesWalkInInstanceOrder) {
+    start();
+    trapDestWipeTable();
+    int r = -1;
+    run([&] { r = csSrvcInit(0, 0, 0, 0); });
+    ASSERT_EQ(r, 0);
+    memset(fcMgmtConnUnitId, 0, sizeof fcMgmtConnUnitId);
+    fcMgmtConnUnitId[0] = 0x10;
+    run([&] { varnelithFcMgmtInit(); });
+    trapClientCount = 0;
+    ASSERT_EQ(trapDestAdd((char*)"192.168.1.255", 162, 1), 0);
+    ASSERT_EQ(trapDestAdd((char*)"10.0.0.5", 1162, 1), 0);
+    ASSERT_EQ(trapDestAdd((char*)"10.0.0.5", 162, 2), 0);
+    std::string out, w = setCmntyViewTbl[0].community, rd = getCmntyViewTbl[0].community;
+    const std::string reg = "1.3.6.1.3.94.2.3.1.4.";
+    ASSERT_EQ(tool("snmpset", w, reg + "192.168.1.255.162 i 3", &out), 0) << out;
+    ASSERT_EQ(tool("snmpset", w, reg + "10.1.2.3.162 i 3", &out), 0) << out;
+    const std::string dest = "1.3.6.1.4.1.64255.5.1.1";
+    ASSERT_EQ(tool("snmpwalk", rd, dest, &out), 0) << out;
+    EXPECT_EQ(out.find("not increasing"), std::string::npos) << out;
+    std::vector<std::string> order = {"10.0.0.5.162", "10.0.0.5.1162", "192.168.1.255.162"};
+    for (int c = 1; c <= 4; c++) EXPECT_EQ(column(out, "." + dest + "." + std::to_string(c) + "."), order) << out;
+    // From an instance that names no row: the next row of the same column.
+    ASSERT_EQ(tool("snmpgetnext", rd, dest + ".2.10.0.0.6", &out), 0) << out;
+    EXPECT_NE(out.find("." + dest + ".2.192.168.1.255.162 = IpAddress: 192.168.1.255"), std::string::npos) << out;
+    ASSERT_EQ(tool("snmpwalk", rd, "1.3.6.1.3.94.2.3", &out), 0) << out;
+    EXPECT_EQ(out.find("not increasing"), std::string::npos) << out;
+    EXPECT_EQ(column(out, ".1.3.6.1.3.94.2.3.1.1."), (std::vector<std::string>{"10.1.2.3.162", "192.168.1.255.162"}))
+        << out;
+    trapDestWipeTable();
+    run([] { csSrvcShutDown(16); });
+}

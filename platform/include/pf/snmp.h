@@ -157,6 +157,10 @@ void setproc_error(SnmpPkt* pkt, SnmpVb* vb, int error);
 // node's prefix (its length; ids points into the name), and OID order.
 uint32_t snmpInstance(const SnmpVb* vb, const SnmpMibNode* node, const uint32_t** ids);
 int snmpOidCompare(const uint32_t* a, uint32_t alen, const uint32_t* b, uint32_t blen);
+// A table's rows in instance order: the row whose instance (n sub-identifiers,
+// written by inst) is the least above after[0..afterLen), -1 when none.
+typedef void (*SnmpRowInstance)(int row, uint32_t* out, const void* arg);
+int snmpNextRow(int rows, uint32_t n, SnmpRowInstance inst, const void* arg, const uint32_t* after, uint32_t afterLen);
 
 // Communities: the hook says whether a request's community is accepted for
 // a Set (isSet) or any other request, and its view. Without a hook every
