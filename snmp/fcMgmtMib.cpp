@@ -1083,7 +1083,9 @@ int trapRegSnmpIndexFind(int len, const UINT32* inst) {
     return -1;
 }
 
-void fcMgmtTrapsSend(int code, CsEventMessage* event, const char*) {
+void fcMgmtTrapsSend(int code, CsEventMessage* event, const char* agentAddr) {
+    in_addr agent{};
+    UINT32 self = agentAddr != nullptr && inet_aton(agentAddr, &agent) != 0 ? agent.s_addr : 0;
     const uint8_t* comm = (const uint8_t*)trapCommunityString;
     uint32_t clen = (uint32_t)strlen(trapCommunityString);
     for (int k = 0; k < (int)trapClientCount; k++) {
@@ -1091,11 +1093,11 @@ void fcMgmtTrapsSend(int code, CsEventMessage* event, const char*) {
         if (trapRegData[k].rowState != 3) continue;
         if (code == 11) {
             snmpdTrapSend(comm, clen, &trapRegSock[k], fcMgmtEnterpriseOid, 6, SNMP_TRAP_ENTERPRISE, 5, 1,
-                          connUnitSensorStatusBindValues, nullptr);
+                          connUnitSensorStatusBindValues, nullptr, self);
         } else {
             TrapCookie c{code, event, fcMgmtEventCounter++};
             snmpdTrapSend(comm, clen, &trapRegSock[k], fcMgmtEnterpriseOid, 6, SNMP_TRAP_ENTERPRISE, 4, 4,
-                          connUnitEventBindValues, &c);
+                          connUnitEventBindValues, &c, self);
         }
     }
 }

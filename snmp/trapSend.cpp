@@ -137,6 +137,9 @@ int varnelithSnmpTrapHandler(int code, CsEventMessage* event) {
     fabvisorTrapSequence++;
     TrapBindCookie cookie{(UINT32)code, {}, event};
     if (ifAddrGet((char*)"korEmac0", cookie.agentAddr) != OK) cookie.agentAddr[0] = 0;
+    // The traps name the board's own interface as their agent.
+    in_addr agent{};
+    UINT32 self = inet_aton(cookie.agentAddr, &agent) != 0 ? agent.s_addr : 0;
     int sent = 0;
     for (int i = 0; i < nTrapDest; i++) {
         const sockaddr_in* to = &trapDestSock[i];
@@ -145,12 +148,12 @@ int varnelithSnmpTrapHandler(int code, CsEventMessage* event) {
         STATUS st;
         if (trapDestTable[i].pnTrapStyle == 2) {
             st = snmpdTrapSend(comm, clen, to, newQnvEnterpriseOid, 8, SNMP_TRAP_ENTERPRISE, code,
-                               code >= 1 && code <= 149 ? 7 : 0, newQnvBindValues, &cookie);
+                               code >= 1 && code <= 149 ? 7 : 0, newQnvBindValues, &cookie, self);
         } else {
             int specific, n;
             enterpriseShape((UINT32)code, &specific, &n);
             st = snmpdTrapSend(comm, clen, to, varnelithEnterpriseOid, 7, SNMP_TRAP_ENTERPRISE, specific, n,
-                               trapBindValues, &cookie);
+                               trapBindValues, &cookie, self);
         }
         if (st == OK) sent++;
     }

@@ -188,11 +188,13 @@ int snmpMsgEncodeResponse(const SnmpPkt* pkt, uint8_t* out, uint32_t cap);
 // Trap sending. The bindings are filled by rtn(cookie, i, vb) for i of 0 to
 // nVbs-1, each by the answer calls (getproc_got_*) after it has set vb->name;
 // a rtn returning -1 abandons the trap. The trap leaves the agent's socket
-// for dest (a router address and port, mapped as pf/net.h says). 0 or -1.
+// for dest (a router address and port, mapped as pf/net.h says); its agent
+// address is agentAddr (network order), or the agent's own when that is 0.
+// 0 or -1.
 typedef int (*SnmpTrapVbRtn)(void* cookie, int index, SnmpVb* vb);
 STATUS snmpdTrapSend(const uint8_t* community, uint32_t communityLen, const struct sockaddr_in* dest,
                      const uint32_t* enterprise, uint32_t enterpriseLen, int generic, int specific,
-                     int nVbs, SnmpTrapVbRtn rtn, void* cookie);
+                     int nVbs, SnmpTrapVbRtn rtn, void* cookie, uint32_t agentAddr);
 // Encodes a trap message; the length or -1.
 int snmpTrapEncode(uint8_t* out, uint32_t cap, const uint8_t* community, uint32_t communityLen,
                    const uint32_t* enterprise, uint32_t enterpriseLen, uint32_t agentAddr, int generic,
