@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "core/csEvent.h"
+#include "core/loggerSrvc.h"
 #include "pf/ifLib.h"
 #include "pf/snmp.h"
 #include "snmp/fcMgmtMib.h"
@@ -190,7 +191,16 @@ int trapFake(int code) {
     } else if (code >= 160) {
         printf("***** UNUSED TRAP *****\n");
     } else {
+        // The traps of the event log's first record.
         printf("***** CS EVENT TRAP *****\n");
+        int got = 0;
+        int ret = loggerGetRecords(1, 1, &e, &got);
+        if (ret != 0 || got != 1) memset(&e, 0, sizeof e);
+        printf("ret = %d \n", ret);
+        printf("TimeStamp = %lu \n", (unsigned long)e.timeStamp.get());
+        printf("EventClass = %d \n", (int)e.evClass.get());
+        printf("EventCode = %d \n", (int)e.evCode.get());
+        printf("SequenceNum = %d \n", (int)e.sequence.get());
     }
     varnelithSnmpTrapHandler(code, &e);
     printf("trapFake( %d ) Done.\n", code);

@@ -18,6 +18,7 @@
 #include "core/cnf.h"
 #include "core/csEvent.h"
 #include "core/csSrvc.h"
+#include "core/loggerSrvc.h"
 #include "core/nvfs.h"
 #include "fc/fcIsp.h"
 #include "net/nettest.h"
@@ -31,6 +32,7 @@
 #include "snmp/snmpparts.h"
 #include "snmp/snmptest.h"
 #include "snmp/trapDest.h"
+#include "support/capture.h"
 
 namespace {
 
@@ -41,6 +43,13 @@ TEST_F(SnmpParts, FactoryCommunitiesAndTheirViews) {
     ASSERT_EQ(nGetCommunity, 3);
     ASSERT_EQ(nSetCommunity, 2);
     EXPECT_EQ(getCmntyViewTbl[2].viewIndex, 2);
+    // Lower-case words of 3, 6 and 4 letters to read, 4 and 7 to write.
+    const size_t lengths[5] = {3, 6, 4, 4, 7};
+    for (int i = 0; i < 5; i++) {
+        std::string w = i < 3 ? getCmntyViewTbl[i].community : setCmntyViewTbl[i - 3].community;
+        EXPECT_EQ(w.size(), lengths[i]) << i;
+        EXPECT_EQ(w.find_first_not_of("abcdefghijklmnopqrstuvwxyz"), std::string::npos) << w;
+    }
     EXPECT_STREQ(trapCommunityString, trapCmntyDefault);
     for (int i = 0; i < nSetCommunity; i++) EXPECT_STRNE(trapCommunityString, setCmntyViewTbl[i].community);
 
@@ -366,5 +375,41 @@ TEST_F(Traps, AddressIndexedTablesWalkInInstanceOrder) {
     EXPECT_EQ(column(out, ".1.3.6.1.3.94.2.3.1.1."), (std::vector<std::string>{"10.1.2.3.162", "192.168.1.255.162"}))
         << out;
     trapDestWipeTable();
+    run([] { csSrvcShutDown(16); });
+}
+
+// A test trap of codes 1-99 carries the event log's first record and
+// prints it.
+TEST_F(Traps, TestTrapOfAnEventCodeSendsTheFirstLogRecord) {
+    start();
+    trapDestWipeTable();
+    ASSERT_EQ(trapDestAdd((char*)"10.0.0.7", 0, 2), 0);
+    int r = -1;
+    run([&] { r = csSrvcInit(0, 0, 0, 0); });
+    ASSERT_EQ(r, 0);
+    CsEventMessage m;
+    csEvInit(&m, CNF_PRODUCER(3, 1), 5, 11);
+    ASSERT_EQ(csPostEvent(&m), 0);
+    run([] { taskDelay(sysClkRateGet()); });
+    CsEventMessage first;
+    int got = 0;
+    ASSERT_EQ(loggerGetRecords(1, 1, &first, &got), 0);
+    ASSERT_EQ(got, 1);
+    UINT32 sent = snmpStats.outTraps;
+    std::string out;
+    run([&] { out = ktest::captured([] { trapFake(3); }); });
+    EXPECT_NE(out.find("***** CS EVENT TRAP *****\nret = 0 \nTimeStamp = " + std::to_string(first.timeStamp.get()) +
+                       " \nEventClass = " + std::to_string(first.evClass.get()) + " \nEventCode = " +
+                       std::to_string(first.evCode.get()) + " \nSequenceNum = " + std::to_string(first.sequence.get()) +
+                       " \n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("trapFake( 3 ) Done.\n"), std::string::npos) << out;
+    EXPECT_EQ(snmpStats.outTraps, sent + 1);
+    std::string s = received("Enterprise Specific Trap (3)");
+    EXPECT_NE(s.find(".1.3.6.1.4.1.64255.2.10.1.5." + std::to_string(first.sequence.get()) +
+                     " = INTEGER: " + std::to_string(first.evCode.get())),
+              std::string::npos)
+        << s;
     run([] { csSrvcShutDown(16); });
 }
