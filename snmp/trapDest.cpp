@@ -408,3 +408,22 @@ extern "C" int trapDestMibInit(void) {
     pnPrefix[9] = 1;
     return snmpMibRegister(&pnTrapDestNode) == OK ? 0 : -1;
 }
+
+// A shell aid: how a text splits at the delimiters, token by token.
+extern "C" int strtokTest(char* text, char* delimiters) {
+    if (text == nullptr || delimiters == nullptr) return -1;
+    char* myBuf = strdup(text);
+    if (myBuf == nullptr) return -1;
+    printf("Initially myBuf = >%s<\n", myBuf);
+    int n = 0;
+    char* rest = nullptr;
+    for (int call = 1;; call++) {
+        char* token = strtok_r(call == 1 ? myBuf : nullptr, delimiters, &rest);
+        printf("After call %d to strtok() myBuf = >%s<\n", call, myBuf);
+        if (token == nullptr) break;
+        printf("Token %d = >%s<\n", n++, token);
+    }
+    printf("Done.  Number of tokens = %d\n", n);
+    free(myBuf);
+    return n;
+}

@@ -29,6 +29,7 @@
 #include "snmp/snmpCommunity.h"
 #include "snmp/snmpTraps.h"
 #include "snmp/fcMgmtMib.h"
+#include "snmp/hostResources.h"
 #include "snmp/snmpparts.h"
 #include "snmp/snmptest.h"
 #include "snmp/trapDest.h"
@@ -179,6 +180,13 @@ TEST_F(SnmpParts, HostResourcesDescribeThisBoardAndHideThePassPhrase) {
     EXPECT_NE(out.find(".1.3.6.1.2.1.25.1.4.0 = STRING: \"korEmac(0,0)host:/nvfs/bridgefw e=10.0.0.2 u=ops s=//ffs/bnx.rc\""),
               std::string::npos) << out;
     EXPECT_NE(out.find(".1.3.6.1.2.1.25.3.2.1.3.2 = STRING: \"" + std::string(sysModel()) + "\""), std::string::npos) << out;
+    // A device column with no row index is a general error; a row past the
+    // eleven is no such instance.
+    std::string one;
+    EXPECT_NE(tool("snmpget", r, "1.3.6.1.2.1.25.3.2.1.3", &one), 0);
+    EXPECT_NE(one.find("genErr"), std::string::npos) << one;
+    EXPECT_NE(tool("snmpget", r, "1.3.6.1.2.1.25.3.2.1.3.12", &one), 0);
+    EXPECT_NE(one.find("noSuchName"), std::string::npos) << one;
     EXPECT_NE(out.find(".1.3.6.1.2.1.25.3.2.1.3.11 = STRING: \"PMC3\""), std::string::npos) << out;
     EXPECT_EQ(out.find(".1.3.6.1.2.1.25.3.2.1.3.12"), std::string::npos) << out;
     EXPECT_NE(out.find(".1.3.6.1.2.1.25.2.3.1.5.4 = INTEGER: 0"), std::string::npos) << out;
@@ -412,4 +420,18 @@ TEST_F(Traps, TestTrapOfAnEventCodeSendsTheFirstLogRecord) {
               std::string::npos)
         << s;
     run([] { csSrvcShutDown(16); });
+}
+
+// The shell aids of the trap destinations and the Host Resources group.
+TEST_F(SnmpParts, ShellAids) {
+    std::string out = ktest::captured([] { EXPECT_EQ(strtokTest((char*)"a,,b c", (char*)", "), 3); });
+    EXPECT_EQ(out,
+              "Initially myBuf = >a,,b c<\nAfter call 1 to strtok() myBuf = >a<\nToken 0 = >a<\n"
+              "After call 2 to strtok() myBuf = >a<\nToken 1 = >b<\nAfter call 3 to strtok() myBuf = >a<\n"
+              "Token 2 = >c<\nAfter call 4 to strtok() myBuf = >a<\nDone.  Number of tokens = 3\n");
+    EXPECT_STREQ(sysDate(), "");
+    EXPECT_GT(sysProc(), 0);
+    EXPECT_EQ(numStor(), 0);
+    EXPECT_EQ(totStor(), 4);
+    EXPECT_EQ(numDevs(), 0);
 }
