@@ -115,7 +115,7 @@ void unitGet(SnmpPkt* pkt, SnmpVb* vb, const uint32_t* ids, uint32_t len, const 
 bool unitNext(SnmpPkt* pkt, SnmpVb* vb, const uint32_t* ids, uint32_t len, const UnitTable& t) {
     const uint32_t head[3] = {1, t.entry, 1};
     int c = snmpOidCompare(ids, len < 3 ? len : 3, head, 3);
-    if (c > 0 || (c == 0 && len < 3 && false)) return false;
+    if (c > 0) return false;
     uint32_t col = 1;
     const uint32_t* idx = ids;
     uint32_t n = 0;

@@ -271,6 +271,13 @@ UINT32 copyGetBlockLBA(CTP* ctp);
 UINT32 copyGetNumBytes(CTP* ctp);
 UINT32 copyGetByteOffset(CTP* ctp);
 UINT32 copyGetSectorSize(CTP* ctp, int index);
+// The read or write unit of stream target index: the transfer length, in
+// blocks of the target's fixed length when its FIXED bit is set; a unit
+// past 32 bits is given as FFFFFFFFh (and refused by every engine).
+UINT32 dmvUnitSize(const CTP* ctp, int index, UINT32 xfer);
+// v rounded up to a whole number of units (v itself for unit 0), at most
+// the largest such number within 32 bits.
+UINT32 dmvRoundUp(UINT32 v, UINT32 unit);
 // 1 when an eight-byte LBA field of the current segment has high bits set.
 int copyLbaTooLarge(CTP* ctp);
 

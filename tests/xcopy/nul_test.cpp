@@ -247,3 +247,23 @@ TEST_F(Copy, TargetNexusLookedUpOncePerDescriptor) {
         EXPECT_EQ(blocksOf(a, 0, 4), blocksOf(b, 8, 4));
     }
 }
+
+// A fixed-block unit whose size passes 32 bits (65537 blocks of 64 KB) is
+// refused as too large, in every engine that writes or reads units, never
+// taken for the 64 KB its low bits give.
+TEST_F(Copy, UnitSizePastThirtyTwoBitsRefused) {
+    Unit& a = disk(1);
+    Unit& t = tape(2);
+    (void)a;
+    List out(true);
+    out.lunTarget(1, 0, 0, 512).lunTarget(2, 1, 0x01, 0x10000).seg(blockToStream(true, 0, 1, 128, 0, 0x10001));
+    ASSERT_EQ(run(out.bytes()), 2);
+    EXPECT_EQ(sense(), "a 26/02");
+    List in(true);
+    in.id = 2;
+    in.lunTarget(2, 1, 0x01, 0x10000).lunTarget(1, 0, 0, 512).seg(streamToBlock(true, 0, 1, 128, 0, 0x10001));
+    ASSERT_EQ(run(in.bytes()), 2);
+    EXPECT_EQ(sense(), "a 26/02");
+    EXPECT_TRUE(t.records.empty());
+    for (const auto& c : t.cdbs) EXPECT_NE(c[0], 0x0A);
+}
