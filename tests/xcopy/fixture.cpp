@@ -22,7 +22,7 @@ void be32(std::vector<UINT8>& v, size_t at, UINT32 x) {
     for (int i = 0; i < 4; i++) v[at + (size_t)i] = (UINT8)(x >> (24 - 8 * i));
 }
 
-Unit::Unit(bool tape, int l, UINT32 blocks, UINT32 blockSize)
+Unit::Unit(bool tape, int l, UINT32 blocks, UINT32 blockSize, bool mapped)
     : dev(tape ? TDEV_TYPE_SEQUENTIAL : TDEV_TYPE_DISK), lun(l), bs(blockSize) {
     dev.tdev.blockSize = tape ? 0 : bs;
     dev.tdev.blocks = blocks;
@@ -33,7 +33,7 @@ Unit::Unit(bool tape, int l, UINT32 blocks, UINT32 blockSize)
     dev.entry = [this](XACT* x) { return entry(x); };
     dev.tdev.internalITL = rt::nexus(internal, dev);
     rt::settleUa(dev.tdev.internalITL);
-    rt::present(l, &dev.tdev);
+    if (mapped) rt::present(l, &dev.tdev);
 }
 
 void Unit::check(XACT* x, UINT8 key, UINT8 asc, UINT8 flags, UINT32 info) {

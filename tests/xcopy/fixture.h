@@ -34,7 +34,8 @@ struct Unit {
     UINT32 bs = 512;
     UINT32 iliInfo = 0;         // INFORMATION of a short record, when not 0
     int writeDelay = 0;         // ticks each WRITE(6) takes
-    Unit(bool tape, int lun, UINT32 blocks, UINT32 blockSize = 512);
+    // Presented at router LUN lun unless mapped is false (the test maps it).
+    Unit(bool tape, int lun, UINT32 blocks, UINT32 blockSize = 512, bool mapped = true);
     int entry(XACT* x);
     void check(XACT* x, UINT8 key, UINT8 asc, UINT8 flags = 0, UINT32 info = 0);
 };

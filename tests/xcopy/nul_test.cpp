@@ -8,6 +8,7 @@
 
 #include "core/amem.h"
 #include "pf/task.h"
+#include "routing/maplib.h"
 
 using namespace xc;
 
@@ -266,4 +267,69 @@ TEST_F(Copy, UnitSizePastThirtyTwoBitsRefused) {
     EXPECT_EQ(sense(), "a 26/02");
     EXPECT_TRUE(t.records.empty());
     for (const auto& c : t.cdbs) EXPECT_NE(c[0], 0x0A);
+}
+
+namespace {
+UINT32 nodeHi, nodeLo, portHi, portLo;  // what the fabric's name server knows
+}  // namespace
+
+extern "C" int __wrap_fcNodeNameToPortName(UINT32 hi, UINT32 lo, UINT32* ph, UINT32* pl) {
+    if (hi != nodeHi || lo != nodeLo) return -1;
+    *ph = portHi;
+    *pl = portLo;
+    return 0;
+}
+
+// A target named every way a descriptor can: the router's own per-LUN
+// name, a device's port name, a node name the fabric turns into its port
+// name, and an E3h bus address; each copy lands on the disk it names.
+TEST_F(Copy, TargetsNamedByNameAndAddress) {
+    fc_wwn_hi = 0x10000060;
+    fc_wwn_lo = 0x45170001;
+    Unit& src = disk(2, 64);
+    Unit& dst = disk(3, 64);
+    // A Fibre Channel disk (its port name, LUN 4 behind it) at router LUN 4.
+    Unit& named = *units.emplace_back(std::make_unique<Unit>(false, 4, 64, 512, false));
+    ASSERT_EQ(mapAddDevice(4, &named.dev.tdev, 0xFF, 0xFF, 0xFF, 0x21000020, 0x37AB0001, 9, 0, 4, MAP_TYPE_FCAL, 0,
+                           nullptr, nullptr),
+              0);
+    nodeHi = 0x20000020, nodeLo = 0x37AB0001, portHi = 0x21000020, portLo = 0x37AB0001;
+    struct Case {
+        UINT32 hi, lo;  // the E0h name (0: an E3h descriptor of LUN 3)
+        int lunField;
+        Unit* to;
+    } cases[] = {
+        {0x20000000u | (3u << 20) | (fc_wwn_hi & 0xFFFF), fc_wwn_lo, 0, &dst},  // the router's name for LUN 3
+        {fc_wwn_hi, fc_wwn_lo, 3, &dst},                                        // the router, LUN field
+        {0x21000020, 0x37AB0001, 4, &named},  // the device's port name, its LUN 4 there
+        {0x20000020, 0x37AB0001, 4, &named},  // its node name
+        {0, 0, -1, &dst},                                                       // E3h: bus 9, id 0, LUN 3
+    };
+    UINT8 id = 1;
+    for (const Case& k : cases) {
+        List l(true);
+        l.id = id++;
+        l.lunTarget(2, 0, 0, 512);
+        std::vector<UINT8> d(32, 0);
+        if (k.lunField >= 0 || k.hi != 0) {
+            d[0] = 0xE0;
+            be16(d, 4, (UINT32)(k.lunField < 0 ? 0 : k.lunField));
+            be32(d, 12, k.hi);
+            be32(d, 16, k.lo);
+        } else {
+            // The bus address is looked up among devices that carry the
+            // router's node name: the fixture's disks carry a zero name.
+            fc_wwn_hi = fc_wwn_lo = 0;
+            d[0] = 0xE3;
+            be16(d, 4, 3);
+            d[12] = 9;
+            d[13] = 0;
+        }
+        be32(d, 28, 512);
+        l.targets.insert(l.targets.end(), d.begin(), d.end());
+        UINT32 lba = 8 * id;
+        l.seg(blockToBlock(true, 0, 1, 4, lba, lba));
+        ASSERT_EQ(run(l.bytes()), 0) << (int)id << " " << sense();
+        EXPECT_EQ(blocksOf(*k.to, lba, 4), blocksOf(src, lba, 4)) << (int)id;
+    }
 }
