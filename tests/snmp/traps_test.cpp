@@ -244,6 +244,20 @@ TEST_F(SnmpParts, HoldOffSilencesDeviceCodesButKeepsAnOperatorsChange) {
 // snmptrapd on the slot's trap port, stopping by itself.
 class Traps : public SnmpParts {
    protected:
+    // The agent, the event service and the Fibre Channel management MIB
+    // up, with no trap destination or registration.
+    void fcMgmtUp() {
+        start();
+        trapDestWipeTable();
+        int r = -1;
+        run([&] { r = csSrvcInit(0, 0, 0, 0); });
+        ASSERT_EQ(r, 0);
+        // The unit id as the Fibre Channel driver's bring-up fills it.
+        memset(fcMgmtConnUnitId, 0, sizeof fcMgmtConnUnitId);
+        fcMgmtConnUnitId[0] = 0x10;
+        run([&] { varnelithFcMgmtInit(); });
+        trapClientCount = 0;
+    }
     std::string log, pid;
     void SetUp() override {
         SnmpParts::SetUp();
@@ -302,16 +316,7 @@ TEST_F(Traps, PostedEventsReachBothStylesAndTheRestartTrapIsSent) {
 
 
 TEST_F(Traps, FibreChannelTrapsGoToActiveRegistrationsOnly) {
-    start();
-    trapDestWipeTable();
-    int r = -1;
-    run([&] { r = csSrvcInit(0, 0, 0, 0); });
-    ASSERT_EQ(r, 0);
-    // The unit id as the Fibre Channel driver's bring-up fills it.
-    memset(fcMgmtConnUnitId, 0, sizeof fcMgmtConnUnitId);
-    fcMgmtConnUnitId[0] = 0x10;
-    run([&] { varnelithFcMgmtInit(); });
-    trapClientCount = 0;
+    ASSERT_NO_FATAL_FAILURE(fcMgmtUp());
     const std::string reg = "1.3.6.1.3.94.2.3.1.4.10.0.0.9.162";
     std::string out, w = setCmntyViewTbl[0].community;
     ASSERT_EQ(tool("snmpset", w, reg + " i 3", &out), 0) << out;
@@ -354,15 +359,7 @@ std::vector<std::string> column(const std::string& out, const std::string& col) 
 // Tables indexed by an address answer GETNEXT in instance order, whatever
 // order their rows were added in: a walk without -Cc goes through them.
 TEST_F(Traps, AddressIndexedTablesWalkInInstanceOrder) {
-    start();
-    trapDestWipeTable();
-    int r = -1;
-    run([&] { r = csSrvcInit(0, 0, 0, 0); });
-    ASSERT_EQ(r, 0);
-    memset(fcMgmtConnUnitId, 0, sizeof fcMgmtConnUnitId);
-    fcMgmtConnUnitId[0] = 0x10;
-    run([&] { varnelithFcMgmtInit(); });
-    trapClientCount = 0;
+    ASSERT_NO_FATAL_FAILURE(fcMgmtUp());
     ASSERT_EQ(trapDestAdd((char*)"192.168.1.255", 162, 1), 0);
     ASSERT_EQ(trapDestAdd((char*)"10.0.0.5", 1162, 1), 0);
     ASSERT_EQ(trapDestAdd((char*)"10.0.0.5", 162, 2), 0);

@@ -276,40 +276,4 @@ extern "C" ITL* __wrap_t_itlGet(int lun) {
     return tdev != nullptr ? scItlGet(tdev) : nullptr;
 }
 
-extern "C" int __wrap_scSnoCmd(SNO* sno) {
-    ITL* i = sno->itl;
-    if (i == nullptr || i->tdev == nullptr) {
-        errno = ENODEV;
-        return -1;
-    }
-    // Data that the internal host side copies into the caller's buffer (no
-    // data buffer of the SNO's own) reaches it through that host side, as
-    // it does on the router: REQUEST SENSE while the nexus holds sense is
-    // answered from it by the routing core, anything else by the device.
-    if (sno->buffer == nullptr && sno->direction == 1) {
-        std::vector<UINT8> data((size_t)sno->xferLen);
-        int len = sno->xferLen, status = 0;
-        if (sno->cdb[0] == 0x03 && (i->flags & ITL_FLAG_SENSE_VALID)) {
-            len = std::min<int>(len, (int)i->senseLen);
-            memcpy(data.data(), i->sense, (size_t)len);
-            i->flags &= ~ITL_FLAG_SENSE_VALID;
-        } else {
-            status = vcmCmdEntry(sno, sno->cdb, sno->cdbLen, XACT_SEND_CDB_TO_TARGET | XACT_GET_DATA_FROM_TARGET,
-                                 data.data(), len, 0, 60);
-        }
-        if (status != 0) return status;
-        XACT* x = &sno->xact;
-        x->sno = sno;
-        x->flags = XACT_SEND_DATA_TO_HOST;
-        x->buffer = data.data();
-        x->length = len;
-        x->offset = 0;
-        scEntry(x);
-        return 0;
-    }
-    UINT32 flags = XACT_SEND_CDB_TO_TARGET;
-    if (sno->direction == 1) flags |= XACT_GET_DATA_FROM_TARGET;
-    if (sno->direction == 2) flags |= XACT_SEND_DATA_TO_TARGET;
-    int len = sno->direction != 0 ? sno->xferLen : 0;
-    return vcmCmdEntry(sno, sno->cdb, sno->cdbLen, flags, sno->buffer, len, 0, 60);
-}
+extern "C" int __wrap_scSnoCmd(SNO* sno) { return rt::internalCommand(sno); }
