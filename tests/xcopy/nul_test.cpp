@@ -333,3 +333,55 @@ TEST_F(Copy, TargetsNamedByNameAndAddress) {
         EXPECT_EQ(blocksOf(*k.to, lba, 4), blocksOf(src, lba, 4)) << (int)id;
     }
 }
+
+// With NRCR set a 0Fh segment keeps nothing: the copy is GOOD, RECEIVE
+// DATA is refused, and the tape's records were still read through.
+TEST_F(Copy, NoReceiveCopyResultsKeepsNoHeldData) {
+    Unit& t = tape(2);
+    for (int i = 0; i < 3; i++) t.records.emplace_back(1000, (UINT8)(0x40 + i));
+    List l(true);
+    l.id = 7;
+    l.flags = 0x10;  // NRCR
+    l.lunTarget(2, 1, 0, 0).seg(streamToDiscard(true, 0x0F, 0, 3000, 1000));
+    ASSERT_EQ(run(l.bytes()), 0) << sense();
+    EXPECT_EQ(t.pos, 3u);
+    int st = 0;
+    EXPECT_TRUE(rcr(1, 7, 4000, &st).empty());
+    EXPECT_EQ(st, 2);
+    EXPECT_EQ(sense(), "5 24/00");
+    EXPECT_EQ(rcr(0, 7, 12)[4] & 0x80, 0);  // nothing held, nothing discarded
+}
+
+// A T10 input residue carried across segments: 1000-byte records read in
+// 1000-byte units, 2500 bytes to the first tape (CAT) leave 500 read bytes
+// that the second segment writes first; the tapes together hold the source.
+TEST_F(Copy, CarriedInputResidueIsWrittenByTheNextSegment) {
+    Unit& in = tape(2);
+    Unit& out = tape(3);
+    std::vector<UINT8> all;
+    for (int i = 0; i < 4; i++) {
+        std::vector<UINT8> r(1000);
+        for (size_t k = 0; k < r.size(); k++) r[k] = (UINT8)(i * 37 + k);
+        all.insert(all.end(), r.begin(), r.end());
+        in.records.push_back(r);
+    }
+    auto s2s = [](UINT8 flags, UINT32 bytes) {
+        // Stream to stream (03h): source 0, destination 1, 1000-byte units.
+        std::vector<UINT8> v(24, 0);
+        v[0] = 0x03;
+        v[1] = flags;
+        be16(v, 2, 20);
+        be16(v, 6, 1);
+        be32(v, 8, 1000);   // source transfer length
+        be32(v, 12, 500);   // destination transfer length
+        be32(v, 16, bytes);  // bytes to copy
+        return v;
+    };
+    List l(true);
+    l.lunTarget(2, 1, 0, 0).lunTarget(3, 1, 0, 0).seg(s2s(0x01, 2500)).seg(s2s(0x00, 1500));
+    ASSERT_EQ(run(l.bytes()), 0) << sense();
+    std::vector<UINT8> got;
+    for (const auto& r : out.records) got.insert(got.end(), r.begin(), r.end());
+    EXPECT_EQ(got, all);
+    EXPECT_EQ(out.records.size(), 8u);
+}
