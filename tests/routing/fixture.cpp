@@ -218,9 +218,9 @@ int internalCommand(SNO* sno) {
         errno = ENODEV;
         return -1;
     }
-    if (sno->buffer == nullptr && sno->direction == 1) {
-        std::vector<UINT8> data((size_t)sno->xferLen);
-        int len = sno->xferLen, status = 0;
+    if (sno->buffer == nullptr && sno->idev_data[2] != 0) {
+        int len = (int)sno->idev_data[3], status = 0;
+        std::vector<UINT8> data((size_t)len);
         if (sno->cdb[0] == 0x03 && (i->flags & ITL_FLAG_SENSE_VALID)) {
             len = len < (int)i->senseLen ? len : (int)i->senseLen;
             memcpy(data.data(), i->sense, (size_t)len);

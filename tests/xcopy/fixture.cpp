@@ -69,7 +69,18 @@ int Unit::entry(XACT* x) {
     }
     switch (c[0]) {
         case 0x00: return 0;
-        case 0x12: memset(buf, 0, (size_t)x->length); return 0;
+        case 0x12:
+            memset(buf, 0, (size_t)x->length);
+            if ((c[1] & 1) && c[2] == 0x83 && !iden.empty() && x->length >= 8 + (int)iden.size()) {
+                buf[0] = (UINT8)dev.tdev.DeviceType;
+                buf[1] = 0x83;
+                buf[3] = (UINT8)(4 + iden.size());
+                buf[4] = 0x02;  // ASCII
+                buf[5] = 0x01;  // logical unit, T10 vendor identification
+                buf[7] = (UINT8)iden.size();
+                memcpy(buf + 8, iden.data(), iden.size());
+            }
+            return 0;
         case 0x28:
         case 0x2A: {
             UINT32 lba = ((UINT32)c[2] << 24) | ((UINT32)c[3] << 16) | ((UINT32)c[4] << 8) | c[5];
@@ -277,3 +288,20 @@ extern "C" ITL* __wrap_t_itlGet(int lun) {
 }
 
 extern "C" int __wrap_scSnoCmd(SNO* sno) { return rt::internalCommand(sno); }
+
+// The map's INQUIRY of a device (an identification descriptor's search)
+// takes the same way, through the internal host side's words.
+extern "C" int sendInq(TDEV* tdev, UINT8* buf, int len, int evpd, int page) {
+    ITL* i = tdev != nullptr ? scItlGet(tdev) : nullptr;
+    SNO* sno = i != nullptr ? rt::command(i, {0x12, (UINT8)evpd, (UINT8)page, 0, (UINT8)(len ? len : 36), 0}, 0)
+                            : nullptr;
+    if (sno == nullptr) return -1;
+    sno->cdbLen = 6;
+    sno->buffer = nullptr;
+    sno->idev_data[2] = (UINT32)(uintptr_t)buf;
+    sno->idev_data[3] = (UINT32)(len ? len : 36);
+    int r = rt::internalCommand(sno);
+    amemfree(sno->cdb);
+    vcmFreeSno(sno);
+    return r;
+}

@@ -34,6 +34,7 @@ struct Unit {
     UINT32 bs = 512;
     UINT32 iliInfo = 0;         // INFORMATION of a short record, when not 0
     int writeDelay = 0;         // ticks each WRITE(6) takes
+    std::string iden;           // an ASCII T10 vendor identification in page 83h
     // Presented at router LUN lun unless mapped is false (the test maps it).
     Unit(bool tape, int lun, UINT32 blocks, UINT32 blockSize = 512, bool mapped = true);
     int entry(XACT* x);

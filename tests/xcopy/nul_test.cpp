@@ -385,3 +385,32 @@ TEST_F(Copy, CarriedInputResidueIsWrittenByTheNextSegment) {
     EXPECT_EQ(got, all);
     EXPECT_EQ(out.records.size(), 8u);
 }
+
+// An E4h descriptor names its disk by a page 83h identifier; one that no
+// device has is refused.
+TEST_F(Copy, IdentificationDescriptorNamesItsDisk) {
+    Unit& src = disk(2, 64);
+    Unit& dst = disk(3, 64);
+    dst.iden = "BFTEST  LUN3";
+    for (const char* ident : {"BFTEST  LUN3", "BFTEST  LUN9"}) {
+        List l(true);
+        l.id = ident[11] == '3' ? 1 : 2;
+        l.lunTarget(2, 0, 0, 512);
+        std::vector<UINT8> d(32, 0);
+        d[0] = 0xE4;
+        d[4] = 0x02;
+        d[5] = 0x01;
+        d[7] = 12;
+        memcpy(&d[8], ident, 12);
+        be32(d, 28, 512);
+        l.targets.insert(l.targets.end(), d.begin(), d.end());
+        l.seg(blockToBlock(true, 0, 1, 4, 0, 20));
+        if (l.id == 1) {
+            ASSERT_EQ(run(l.bytes()), 0) << sense();
+            EXPECT_EQ(blocksOf(dst, 20, 4), blocksOf(src, 0, 4));
+        } else {
+            ASSERT_EQ(run(l.bytes()), 2);
+            EXPECT_EQ(sense(), "5 08/04");
+        }
+    }
+}
