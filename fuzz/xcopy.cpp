@@ -2,7 +2,8 @@
 // the input's first 16 bytes are the CDB (83h, C3h, 84h or C4h by byte 0's
 // low two bits), the rest is the parameter list the host sends. The copy
 // task runs to its end in the harness's own task against two small disks and
-// a tape behind router LUNs 1 to 3; every held buffer is dropped afterwards.
+// a tape behind router LUNs 1 to 3 and a disk of 4096-byte blocks at LUN 4;
+// every held buffer is dropped afterwards.
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -32,9 +33,11 @@ struct Unit {
     size_t pos = 0;
     static constexpr int kCommands = 2048;
     int commands = 0;
-    explicit Unit(bool tape) : dev(tape ? TDEV_TYPE_SEQUENTIAL : TDEV_TYPE_DISK) {
-        dev.tdev.blockSize = tape ? 0 : 512;
-        disk.resize(tape ? 0 : 64 * 512, 0x5A);
+    UINT32 bs;
+    explicit Unit(bool tape, UINT32 blockSize = 512)
+        : dev(tape ? TDEV_TYPE_SEQUENTIAL : TDEV_TYPE_DISK), bs(tape ? 0 : blockSize) {
+        dev.tdev.blockSize = bs;
+        disk.resize(tape ? 0 : 64 * bs, 0x5A);
         dev.entry = [this](XACT* x) { return entry(x); };
         dev.tdev.internalITL = nexus(internal, dev);
         settleUa(dev.tdev.internalITL);
@@ -49,9 +52,10 @@ struct Unit {
         if (c[0] == 0x28 || c[0] == 0x2A) {
             UINT32 lba = (UINT32)c[2] << 24 | c[3] << 16 | c[4] << 8 | c[5];
             UINT32 n = (UINT32)c[7] << 8 | c[8];
-            if ((UINT64)lba + n > disk.size() / 512) return fail(x);
-            if (c[0] == 0x28) memcpy(buf, disk.data() + lba * 512, n * 512);
-            else memcpy(disk.data() + lba * 512, buf, n * 512);
+            if ((UINT64)lba + n > disk.size() / bs) return fail(x);
+            // As a device does: its own blocks, whatever buffer it got.
+            if (c[0] == 0x28) memcpy(buf, disk.data() + lba * bs, n * bs);
+            else memcpy(disk.data() + lba * bs, buf, n * bs);
         } else if (c[0] == 0x0A) {
             UINT32 n = (UINT32)c[2] << 16 | c[3] << 8 | c[4];
             if (records.size() < 64) records.emplace_back(buf, buf + n);
@@ -61,9 +65,9 @@ struct Unit {
             auto& r = records[pos++];
             memcpy(buf, r.data(), r.size() < n ? r.size() : n);
         } else if (c[0] == 0x03) {
+            // The sense went with the CHECK CONDITION: none is left.
             memset(buf, 0, (size_t)x->length);
             buf[0] = 0x70;
-            buf[2] = 3;
             buf[7] = 10;
         }
         return 0;
@@ -74,6 +78,7 @@ struct Unit {
         x->itl->sense[2] = 3;
         x->itl->sense[7] = 10;
         x->itl->senseLen = 18;
+        x->itl->flags |= ITL_FLAG_SENSE_VALID;  // as the routing core loads it
         return 2;
     }
 };
@@ -83,13 +88,13 @@ struct Unit {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Host* h;
     static ITL* itl;
-    static Unit* units[3];
+    static Unit* units[4];
     if (!h) {
         fuzz::kernelUp();
         vcmMaxSno = 64;
         if (vcmPoolCreate() != 0 || lbufPoolInit(0) != 0 || dmvMonInit() != 0) abort();
-        for (int i = 0; i < 3; i++) {
-            units[i] = new Unit(i == 2);
+        for (int i = 0; i < 4; i++) {
+            units[i] = new Unit(i == 2, i == 3 ? 4096 : 512);
             present(i + 1, &units[i]->dev.tdev);
         }
         h = new Host;
@@ -137,15 +142,7 @@ extern "C" ITL* __wrap_t_itlGet(int lun) {
     return tdev != nullptr ? scItlGet(tdev) : nullptr;
 }
 
-extern "C" int __wrap_scSnoCmd(SNO* sno) {
-    ITL* i = sno->itl;
-    if (i == nullptr || i->tdev == nullptr) return -1;
-    UINT32 flags = XACT_SEND_CDB_TO_TARGET;
-    if (sno->direction == 1) flags |= XACT_GET_DATA_FROM_TARGET;
-    if (sno->direction == 2) flags |= XACT_SEND_DATA_TO_TARGET;
-    int len = sno->direction != 0 ? sno->xferLen : 0;
-    return vcmCmdEntry(sno, sno->cdb, sno->cdbLen, flags, sno->buffer, len, 0, 60);
-}
+extern "C" int __wrap_scSnoCmd(SNO* sno) { return internalCommand(sno); }
 
 // A copy's loops ask whether the copy was aborted at every piece: a list
 // that moves hundreds of megabytes in pieces of a few bytes (from a null

@@ -14,6 +14,7 @@
 #include "routing/cdblog.h"
 #include "scsi/scsicomm.h"
 #include "scsi/scsint.h"
+#include "xcopy/dmv.h"
 
 int scsintDiskDebug = 0;
 
@@ -134,10 +135,27 @@ int modeSelect(SNO* sno, int cdbLen) {
     return r;
 }
 
+// The copy manager's page 0Eh is the router's own: answered here, after a
+// mode parameter header without block descriptors.
+int copyManagerPage(SNO* sno, int cdbLen, int len) {
+    const UINT8* c = sno->cdb;
+    UINT8 data[8 + 68];
+    memset(data, 0, sizeof data);
+    int hdr = cdbLen == 6 ? 4 : 8;
+    int total = hdr + sniaCopyModeSense(data + hdr, c[2] >> 6);
+    if (cdbLen == 6) data[0] = (UINT8)(total - 1);
+    else bfPutBe16(data, (UINT16)(total - 2));
+    int n = total < len ? total : len;
+    sno->done = n;
+    if (n <= 0) return statusStep(sno, 0, 20) == -1 ? -1 : 0;
+    return vcmCmdEntry(sno, nullptr, 0, kDataStatus, data, n, 0, 20) == -1 ? -1 : 0;
+}
+
 int modeSense(SNO* sno, int cdbLen) {
     const UINT8* c = sno->cdb;
     int len = cdbLen == 6 ? c[4] : bfGetBe16(c + 7);
     sno->xferLen = len;
+    if ((c[2] & 0x3F) == 0x0E && c[3] == 0) return copyManagerPage(sno, cdbLen, len);
     Lease own;
     void* buf = len > 0 ? bufferFor(sno, len, &own) : nullptr;
     if (buf == nullptr && len > 0) return noBuffer(sno, kNoBufWrite);

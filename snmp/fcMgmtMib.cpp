@@ -115,7 +115,7 @@ void unitGet(SnmpPkt* pkt, SnmpVb* vb, const uint32_t* ids, uint32_t len, const 
 bool unitNext(SnmpPkt* pkt, SnmpVb* vb, const uint32_t* ids, uint32_t len, const UnitTable& t) {
     const uint32_t head[3] = {1, t.entry, 1};
     int c = snmpOidCompare(ids, len < 3 ? len : 3, head, 3);
-    if (c > 0 || (c == 0 && len < 3 && false)) return false;
+    if (c > 0) return false;
     uint32_t col = 1;
     const uint32_t* idx = ids;
     uint32_t n = 0;
@@ -592,7 +592,7 @@ const Scalar* scalarOf(const uint32_t* ids, uint32_t len) {
     return nullptr;
 }
 
-// ---- trapRegTable (.2.3.1.c.<a.b.c.d>.<port>): rows in list order
+// ---- trapRegTable (.2.3.1.c.<a.b.c.d>.<port>), stored in list order
 
 int regAt(const uint32_t* idx, uint32_t n) {
     if (n != 4 && n != 5) return -1;
@@ -607,6 +607,8 @@ void regInst(int k, uint32_t* out) {
     for (int i = 0; i < 4; i++) out[i] = a[i];
     out[4] = trapRegData[k].port;
 }
+
+void regKey(int k, uint32_t* out, const void*) { regInst(k, out); }
 
 void regValue(SnmpPkt* pkt, SnmpVb* vb, uint32_t col, int k) {
     const TrapRegRow& r = trapRegData[k];
@@ -679,7 +681,7 @@ void fcmgmt_get(SnmpPkt* pkt, SnmpVb** vbs, int n, const SnmpMibNode* node) {
 }
 
 // The next of the objects in OID order: .1.1-.1.5, the unit tables and
-// events in their arcs, .2.1, .2.2, trapRegTable (list order), .3.
+// events in their arcs, .2.1, .2.2, trapRegTable, .3.
 void fcmgmtNext(SnmpPkt* pkt, SnmpVb** vbs, int n, const SnmpMibNode* node) {
     bool linksRead = false;
     for (int i = 0; i < n; i++) {
@@ -706,28 +708,22 @@ void fcmgmtNext(SnmpPkt* pkt, SnmpVb** vbs, int n, const SnmpMibNode* node) {
             } else if (a[0] == 1 && a[1] == 11) {
                 done = eventNext(pkt, vb, ids, len);
             } else if (a[0] == 2) {
-                // Registrations in list order.
-                int from = 0;
-                uint32_t col = 1;
+                // Registrations in instance order (address, then port).
+                uint32_t col = 1, afterLen = 0;
+                const uint32_t* after = nullptr;
                 if (len >= 4 && ids[0] == 2 && ids[1] == 3 && ids[2] == 1) {
                     col = ids[3] ? ids[3] : 1;
-                    if (len == 8) from = regAt(ids + 4, 4);
-                    else if (len == 9) from = regAt(ids + 4, 5) + 1;
-                    else if (len > 4) {
-                        nextproc_error(pkt, vb, GEN_ERR);
-                        done = true;
-                        break;
-                    }
-                    if (from < 0) from = (int)trapClientCount;
+                    if (ids[3] != 0) after = ids + 4, afterLen = len - 4;
                 } else if (len >= 3 && ids[0] == 2 && ids[1] == 3 && ids[2] > 1) {
                     continue;  // past the table
                 }
-                for (; col <= 4 && !done; col++, from = 0) {
-                    if (from >= (int)trapClientCount) continue;
+                for (; col <= 4 && !done; col++, afterLen = 0) {
+                    int k = snmpNextRow((int)trapClientCount, 5, regKey, nullptr, after, afterLen);
+                    if (k < 0) continue;
                     uint32_t inst[9] = {2, 3, 1, col};
-                    regInst(from, inst + 4);
+                    regInst(k, inst + 4);
                     nextproc_next_instance(pkt, vb, 9, inst);
-                    regValue(pkt, vb, col, from);
+                    regValue(pkt, vb, col, k);
                     done = true;
                 }
             } else {
@@ -1087,7 +1083,9 @@ int trapRegSnmpIndexFind(int len, const UINT32* inst) {
     return -1;
 }
 
-void fcMgmtTrapsSend(int code, CsEventMessage* event, const char*) {
+void fcMgmtTrapsSend(int code, CsEventMessage* event, const char* agentAddr) {
+    in_addr agent{};
+    UINT32 self = agentAddr != nullptr && inet_aton(agentAddr, &agent) != 0 ? agent.s_addr : 0;
     const uint8_t* comm = (const uint8_t*)trapCommunityString;
     uint32_t clen = (uint32_t)strlen(trapCommunityString);
     for (int k = 0; k < (int)trapClientCount; k++) {
@@ -1095,11 +1093,11 @@ void fcMgmtTrapsSend(int code, CsEventMessage* event, const char*) {
         if (trapRegData[k].rowState != 3) continue;
         if (code == 11) {
             snmpdTrapSend(comm, clen, &trapRegSock[k], fcMgmtEnterpriseOid, 6, SNMP_TRAP_ENTERPRISE, 5, 1,
-                          connUnitSensorStatusBindValues, nullptr);
+                          connUnitSensorStatusBindValues, nullptr, self);
         } else {
             TrapCookie c{code, event, fcMgmtEventCounter++};
             snmpdTrapSend(comm, clen, &trapRegSock[k], fcMgmtEnterpriseOid, 6, SNMP_TRAP_ENTERPRISE, 4, 4,
-                          connUnitEventBindValues, &c);
+                          connUnitEventBindValues, &c, self);
         }
     }
 }

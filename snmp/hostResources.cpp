@@ -2,6 +2,7 @@
 // size, four storage rows and eleven device rows of this board. Every request
 // builds its rows from the board as it is.
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "board/filesys.h"
@@ -39,10 +40,32 @@ int bootLineShown(char* out, int cap) {
     return n;
 }
 
-int taskCount() {
-    static int ids[4096];
-    return taskIdListGet(ids, 4096);
+}  // namespace
+
+// Shell aids of the group.
+extern "C" {
+
+const char* sysDate(void) { return ""; }
+
+// The number of tasks: a list of its own for each call, doubled while full.
+int sysProc(void) {
+    for (int cap = 4096; cap <= (1 << 20); cap *= 2) {
+        int* ids = static_cast<int*>(malloc(sizeof(int) * (size_t)cap));
+        if (ids == nullptr) return -1;
+        int n = taskIdListGet(ids, cap);
+        free(ids);
+        if (n < cap) return n;
+    }
+    return -1;
 }
+
+int numStor(void) { return 0; }
+int totStor(void) { return 4 + numStor(); }
+int numDevs(void) { return 0; }
+
+}  // extern "C"
+
+namespace {
 
 void hrSystemValue(SnmpPkt* pkt, SnmpVb* vb, uint32_t col) {
     switch (col) {
@@ -63,7 +86,7 @@ void hrSystemValue(SnmpPkt* pkt, SnmpVb* vb, uint32_t col) {
             break;
         }
         case 5: getproc_got_uint32(pkt, vb, 1, SNMP_GAUGE); break;
-        case 6: getproc_got_uint32(pkt, vb, (uint32_t)taskCount(), SNMP_GAUGE); break;
+        case 6: getproc_got_uint32(pkt, vb, (uint32_t)sysProc(), SNMP_GAUGE); break;
         case 7: getproc_got_int32(pkt, vb, 0); break;
         default: getproc_error(pkt, vb, GEN_ERR); break;
     }
@@ -220,6 +243,8 @@ void tableGet(SnmpPkt* pkt, SnmpVb** vbs, int n, const SnmpMibNode* node) {
         uint32_t len = snmpInstance(vbs[i], node, &ids);
         if (len == 2 && ids[0] >= 1 && ids[0] <= t->columns && ids[1] >= 1 && ids[1] <= t->rows)
             t->value(pkt, vbs[i], ids[0], ids[1]);
+        else if (t == &deviceTable && len <= 1)
+            getproc_error(pkt, vbs[i], GEN_ERR);  // a device instance with no index
         else
             getproc_nosuchins(pkt, vbs[i]);
     }

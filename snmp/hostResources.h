@@ -9,4 +9,12 @@ PF_BEGIN_DECLS
 // the agent's MIB; 0 or -1.
 int hrMibInit(void);
 
+// Shell aids: the date text (empty), the number of tasks (-1 when no list
+// for them can be had), the extra and all storage rows, the extra devices.
+const char* sysDate(void);
+int sysProc(void);
+int numStor(void);
+int totStor(void);
+int numDevs(void);
+
 PF_END_DECLS

@@ -33,7 +33,7 @@ char trapCommunityString[SNMP_TRAP_CMNTY_LEN + 1];
 // Factory settings. The trap community is a word of its own: traps travel
 // in the clear, so the community they carry must not open the write table.
 CmntyViewEntry getCmntyDefaults[] = {{(char*)"bnx", 1}, {(char*)"bridge", 1}, {(char*)"ping", 2}, {nullptr, -1}};
-CmntyViewEntry setCmntyDefaults[] = {{(char*)"mend", 1}, {(char*)"adjuster", 1}, {nullptr, -1}};
+CmntyViewEntry setCmntyDefaults[] = {{(char*)"mend", 1}, {(char*)"tweaker", 1}, {nullptr, -1}};
 char trapCmntyDefault[SNMP_TRAP_CMNTY_LEN + 1] = "beacon";
 int snmpTaskPriority = 30;
 

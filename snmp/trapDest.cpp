@@ -262,33 +262,38 @@ void pnTrapDestEntry_get(SnmpPkt* pkt, SnmpVb** vbs, int n, const SnmpMibNode* n
     }
 }
 
-// Rows follow their positions in the table, column by column.
+// A row's instance below its column: the address's octets, then the port.
+void rowKey(int row, uint32_t* out, const void*) {
+    uint32_t inst[6];
+    rowInstance(row, 0, inst);
+    memcpy(out, inst + 1, 5 * sizeof inst[0]);
+}
+
+// Column by column, the rows in instance order (address, then port).
 void pnTrapDestEntryNext(SnmpPkt* pkt, SnmpVb** vbs, int n, const SnmpMibNode* node) {
     for (int i = 0; i < n; i++) {
         const uint32_t* ids;
         uint32_t len = snmpInstance(vbs[i], node, &ids);
         uint32_t col = len ? ids[0] : (uint32_t)colIndex;
-        int next = 0;
+        const uint32_t* after = len > 1 ? ids + 1 : nullptr;
+        uint32_t afterLen = len > 1 ? len - 1 : 0;
         if (col < colIndex) {
             col = colIndex;
-        } else if (len > 1) {
-            int row;
-            UINT32 ip, port;
-            if (!instanceRow(ids + 1, len - 1, &row, &ip, &port) || row < 0 || len != 6) next = nTrapDest;
-            else next = row + 1;
+            afterLen = 0;
         }
-        if (next >= nTrapDest) {
-            col++;
-            next = 0;
+        int row = -1;
+        for (; col <= colStyle && row < 0; afterLen = 0) {
+            row = snmpNextRow(nTrapDest, 5, rowKey, nullptr, after, afterLen);
+            if (row < 0) col++;
         }
-        if (col > colStyle || nTrapDest == 0) {
+        if (row < 0) {
             nextproc_no_next(pkt, vbs[i]);
             continue;
         }
         uint32_t inst[6];
-        rowInstance(next, col, inst);
+        rowInstance(row, col, inst);
         nextproc_next_instance(pkt, vbs[i], 6, inst);
-        columnValue(pkt, vbs[i], col, next);
+        columnValue(pkt, vbs[i], col, row);
     }
 }
 
@@ -402,4 +407,23 @@ extern "C" int trapDestMibInit(void) {
     pnPrefix[8] = 1;
     pnPrefix[9] = 1;
     return snmpMibRegister(&pnTrapDestNode) == OK ? 0 : -1;
+}
+
+// A shell aid: how a text splits at the delimiters, token by token.
+extern "C" int strtokTest(char* text, char* delimiters) {
+    if (text == nullptr || delimiters == nullptr) return -1;
+    char* myBuf = strdup(text);
+    if (myBuf == nullptr) return -1;
+    printf("Initially myBuf = >%s<\n", myBuf);
+    int n = 0;
+    char* rest = nullptr;
+    for (int call = 1;; call++) {
+        char* token = strtok_r(call == 1 ? myBuf : nullptr, delimiters, &rest);
+        printf("After call %d to strtok() myBuf = >%s<\n", call, myBuf);
+        if (token == nullptr) break;
+        printf("Token %d = >%s<\n", n++, token);
+    }
+    printf("Done.  Number of tokens = %d\n", n);
+    free(myBuf);
+    return n;
 }

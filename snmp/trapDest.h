@@ -31,6 +31,8 @@ int trapDestRead(void);
 int trapDestWipeFile(void);
 int trapDestWipeTable(void);
 int trapDestSort(void);
+// Prints how text splits at the delimiters; the number of tokens.
+int strtokTest(char* text, char* delimiters);
 UINT32 ipStr2UINT32(const char* text);
 // Adds pnTrapDestTable to the agent's MIB; 0 or -1.
 int trapDestMibInit(void);

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "core/csEvent.h"
+#include "core/loggerSrvc.h"
 #include "pf/ifLib.h"
 #include "pf/snmp.h"
 #include "snmp/fcMgmtMib.h"
@@ -137,6 +138,9 @@ int varnelithSnmpTrapHandler(int code, CsEventMessage* event) {
     fabvisorTrapSequence++;
     TrapBindCookie cookie{(UINT32)code, {}, event};
     if (ifAddrGet((char*)"korEmac0", cookie.agentAddr) != OK) cookie.agentAddr[0] = 0;
+    // The traps name the board's own interface as their agent.
+    in_addr agent{};
+    UINT32 self = inet_aton(cookie.agentAddr, &agent) != 0 ? agent.s_addr : 0;
     int sent = 0;
     for (int i = 0; i < nTrapDest; i++) {
         const sockaddr_in* to = &trapDestSock[i];
@@ -145,12 +149,12 @@ int varnelithSnmpTrapHandler(int code, CsEventMessage* event) {
         STATUS st;
         if (trapDestTable[i].pnTrapStyle == 2) {
             st = snmpdTrapSend(comm, clen, to, newQnvEnterpriseOid, 8, SNMP_TRAP_ENTERPRISE, code,
-                               code >= 1 && code <= 149 ? 7 : 0, newQnvBindValues, &cookie);
+                               code >= 1 && code <= 149 ? 7 : 0, newQnvBindValues, &cookie, self);
         } else {
             int specific, n;
             enterpriseShape((UINT32)code, &specific, &n);
             st = snmpdTrapSend(comm, clen, to, varnelithEnterpriseOid, 7, SNMP_TRAP_ENTERPRISE, specific, n,
-                               trapBindValues, &cookie);
+                               trapBindValues, &cookie, self);
         }
         if (st == OK) sent++;
     }
@@ -187,7 +191,16 @@ int trapFake(int code) {
     } else if (code >= 160) {
         printf("***** UNUSED TRAP *****\n");
     } else {
+        // The traps of the event log's first record.
         printf("***** CS EVENT TRAP *****\n");
+        int got = 0;
+        int ret = loggerGetRecords(1, 1, &e, &got);
+        if (ret != 0 || got != 1) memset(&e, 0, sizeof e);
+        printf("ret = %d \n", ret);
+        printf("TimeStamp = %lu \n", (unsigned long)e.timeStamp.get());
+        printf("EventClass = %d \n", (int)e.evClass.get());
+        printf("EventCode = %d \n", (int)e.evCode.get());
+        printf("SequenceNum = %d \n", (int)e.sequence.get());
     }
     varnelithSnmpTrapHandler(code, &e);
     printf("trapFake( %d ) Done.\n", code);

@@ -132,7 +132,6 @@ typedef struct ctp {
     UINT32 slot;
     UINT32 hdrLen;
     UINT32 t10;
-    UINT32 nullTarget;
     // pipelined block-to-stream path
     MSG_Q_ID freeQ, readQ, writeQ;
     SEM_ID endSem;
@@ -241,6 +240,9 @@ int copySendSimple(CTP* ctp, int role, int index, UINT8* cdb, int attempts);
 int copyBlkRW(CTP* ctp, int role, ITL* itl, UINT32 blocks, UINT32 bytes, UINT32 lba, int write, void* buf, SNO* sno);
 int copyStrmRW(CTP* ctp, int role, int flags, ITL* itl, UINT32 bytes, UINT32 count, int write, SNO* sno, void* buf);
 int copyCheckSegTargets(CTP* ctp, int* src, int* dst);
+// 1 when the source (role 1) or destination (role 2) of the current segment
+// is a null target (T10 format, NUL bit): nothing is sent to it.
+int dmvNulTarget(const CTP* ctp, int role);
 int copyFakeSense(UINT8* buf);
 // An SNO of the pool prepared for target commands (CDB area in I/O memory,
 // binary semaphore); NULL when the pool is empty. Released with dmvSnoPut.
@@ -269,6 +271,13 @@ UINT32 copyGetBlockLBA(CTP* ctp);
 UINT32 copyGetNumBytes(CTP* ctp);
 UINT32 copyGetByteOffset(CTP* ctp);
 UINT32 copyGetSectorSize(CTP* ctp, int index);
+// The read or write unit of stream target index: the transfer length, in
+// blocks of the target's fixed length when its FIXED bit is set; a unit
+// past 32 bits is given as FFFFFFFFh (and refused by every engine).
+UINT32 dmvUnitSize(const CTP* ctp, int index, UINT32 xfer);
+// v rounded up to a whole number of units (v itself for unit 0), at most
+// the largest such number within 32 bits.
+UINT32 dmvRoundUp(UINT32 v, UINT32 unit);
 // 1 when an eight-byte LBA field of the current segment has high bits set.
 int copyLbaTooLarge(CTP* ctp);
 

@@ -11,8 +11,6 @@ namespace {
 constexpr UINT32 kMaxWrite = 0x100000;
 constexpr UINT32 kBlockChunk = 262144;
 
-UINT32 roundUp(UINT32 v, UINT32 unit) { return unit != 0 ? (v + unit - 1) / unit * unit : v; }
-
 UINT8* devSpec(CTP* c, int i) { return c->tgt[i].devSpec; }
 UINT32 padOf(CTP* c, int i) { return devSpec(c, i)[0] & 0x04; }
 
@@ -21,13 +19,8 @@ int paramError(CTP* c, int field, int bit) {
     return 2;
 }
 
-// Write size of a stream destination: transfer length in bytes, or in
-// blocks of the destination's fixed length.
-UINT32 writeSizeOf(CTP* c, int dst) {
-    UINT8* ds = devSpec(c, dst);
-    UINT32 xfer = copyGetStrmDevXferLen(c);
-    return (ds[0] & 1) ? xfer * dmvGet24(ds + 1) : xfer;
-}
+// Write size of a stream destination.
+UINT32 writeSizeOf(CTP* c, int dst) { return dmvUnitSize(c, dst, copyGetStrmDevXferLen(c)); }
 
 // Room for n more bytes at ROf (an empty buffer starts again at 0).
 int room(CTP* c, UINT32 n) {
@@ -55,7 +48,7 @@ int copyBlockToStream(CTP* c) {
     UINT32 toRead = c->BRq;
     if (c->t10 && c->IDR != 0) {
         if (c->IDR < c->BRq) {
-            toRead = roundUp(c->BRq - c->IDR, sector);
+            toRead = dmvRoundUp(c->BRq - c->IDR, sector);
         } else {
             c->IDR -= c->BRq;
             toRead = 0;
@@ -71,7 +64,7 @@ int copyBlockToStream(CTP* c) {
               dst, (int)ws, dflags[0] & 1);
     TDEV* st = c->tgt[src].tdev;
     UINT32 tdevBlock = st != nullptr ? st->blockSize : sector;
-    if (sector == 0 || (!c->nullTarget && sector != tdevBlock)) {
+    if (sector == 0 || (!dmvNulTarget(c, 1) && sector != tdevBlock)) {
         DMV_TRACE(1, "BtoS(%02x/%02x): Bad Sector Size: %d(seg) != %d(tdev)\n", 0x26, 2, (int)sector, (int)tdevBlock);
         return paramError(c, 4, 0);
     }
@@ -97,7 +90,7 @@ int copyBlockToStream(CTP* c) {
         return copyEndCheckToStream(c, dItl, dflags, ws, xfer, toRead);
     }
     UINT32 chunk = fastChunk < ws ? ws : fastChunk;
-    chunk = ws != 0 && ws % sector == 0 ? chunk / ws * ws : roundUp(chunk, sector);
+    chunk = ws != 0 && ws % sector == 0 ? chunk / ws * ws : dmvRoundUp(chunk, sector);
     while (toRead > 0 && !dmvAborted(c)) {
         DMV_TRACE(4, "  BtoS: Read %u, Write %u\n", toRead, c->BTT);
         UINT32 n = chunk < toRead ? chunk : toRead;
@@ -137,7 +130,7 @@ int copyBlockToStreamOffset(CTP* c) {
     DMV_TRACE(2, "bufAvailable =%d, inbufAvailable=%d\n", (int)c->BfA, (int)c->IDR);
     TDEV* st = c->tgt[src].tdev;
     UINT32 tdevBlock = st != nullptr ? st->blockSize : sector;
-    if (sector == 0 || (!c->nullTarget && sector != tdevBlock)) {
+    if (sector == 0 || (!dmvNulTarget(c, 1) && sector != tdevBlock)) {
         DMV_TRACE(1, "BtoSO(%02x/%02x): Bad Sector Size: %d != %d\n", 0x26, 2, (int)sector, (int)tdevBlock);
         return paramError(c, 4, 0);
     }
@@ -151,11 +144,11 @@ int copyBlockToStreamOffset(CTP* c) {
             toRead = 0;
             c->IDR -= nbytes;
         } else {
-            toRead = roundUp(offset + nbytes - c->IDR, sector);
+            toRead = dmvRoundUp(offset + nbytes - c->IDR, sector);
             c->IDR = 0;
         }
     } else {
-        toRead = roundUp(offset + nbytes, sector);
+        toRead = dmvRoundUp(offset + nbytes, sector);
     }
     c->BTT = c->BfA - c->IDR + nbytes;
     if (ws > kMaxWrite || (ws == 0 && c->BTT != 0)) {
@@ -253,12 +246,12 @@ int copyBlockToBlock(CTP* c) {
         c->BTT = blocks * ds;
         if (c->BTT == 0) return 0;
         toRead = c->BTT > c->BfA ? c->BTT - c->BfA : 0;
-        if (ss != 0) toRead = (!c->t10 && !cat && c->dPad) ? toRead / ss * ss : roundUp(toRead, ss);
+        if (ss != 0) toRead = (!c->t10 && !cat && c->dPad) ? toRead / ss * ss : dmvRoundUp(toRead, ss);
         active = ds;
     } else {
         toRead = blocks * ss;
         c->BTT = c->BfA + toRead;
-        if (!cat && c->dPad) c->BTT = roundUp(c->BTT, ds);
+        if (!cat && c->dPad) c->BTT = dmvRoundUp(c->BTT, ds);
         active = ss;
     }
     c->BRq = blocks * active;
@@ -279,7 +272,8 @@ int copyBlockToBlock(CTP* c) {
     ITL* dItl = c->tgt[dst].itl;
     if (copyWriteToBlock(c, ds, dItl) != 0) return 2;
     UINT32 readTotal = toRead;
-    UINT32 chunk = ss >= kBlockChunk ? ss : kBlockChunk / ss * ss;
+    // Nothing to read when the source block length is 0 (refused above otherwise).
+    UINT32 chunk = ss == 0 ? 0 : ss >= kBlockChunk ? ss : kBlockChunk / ss * ss;
     while (toRead > 0 && !dmvAborted(c)) {
         DMV_TRACE(4, "  BtoB: Read %u, Write %u\n", toRead, c->BTT);
         UINT32 n = toRead < chunk ? toRead : chunk;

@@ -27,8 +27,6 @@ int pad(CTP* c, UINT32 zeros) {
     return 0;
 }
 
-UINT32 roundUp(UINT32 v, UINT32 unit) { return unit != 0 ? (v + unit - 1) / unit * unit : v; }
-
 }  // namespace
 
 extern "C" {
@@ -52,7 +50,7 @@ int copyShiftBuffer(CTP* c, UINT32 need) {
 }
 
 int copyWriteToStream(CTP* c, UINT32 writeSize, UINT8* flags, ITL* itl, UINT32 count) {
-    if (c->nullTarget) {
+    if (dmvNulTarget(c, 2)) {
         DMV_TRACE(2, "WtoS: This is a null target and we are not writing out the data.\n");
         return 0;
     }
@@ -72,7 +70,7 @@ int copyWriteToStream(CTP* c, UINT32 writeSize, UINT8* flags, ITL* itl, UINT32 c
 }
 
 int copyWriteToBlock(CTP* c, UINT32 blockSize, ITL* itl) {
-    if (c->nullTarget) {
+    if (dmvNulTarget(c, 2)) {
         DMV_TRACE(2, "WtoB: This is a null target and we are not writing out the data.\n");
         return 0;
     }
@@ -124,7 +122,7 @@ int copyEndCheckToStream(CTP* c, ITL* itl, UINT8* flags, UINT32 writeSize, UINT3
         }
         if (c->BfA == c->IDR) return 0;
         UINT32 out = c->BfA - c->IDR;
-        UINT32 total = roundUp(out, writeSize);
+        UINT32 total = dmvRoundUp(out, writeSize);
         DMV_TRACE(4, "NtoS T10(1): Pad Output with %d zeros.\n", (int)(total - out));
         if (total > out) {
             if (pad(c, total - out) != 0) return 2;
@@ -141,7 +139,7 @@ int copyEndCheckToStream(CTP* c, ITL* itl, UINT8* flags, UINT32 writeSize, UINT3
         c->ROf = c->WOf = c->BfA = 0;
         return 0;
     }
-    UINT32 total = roundUp(c->BfA, writeSize);
+    UINT32 total = dmvRoundUp(c->BfA, writeSize);
     DMV_TRACE(2, "  NtoS 143r1(1): Pad Output with %d zeros.\n", (int)(total - c->BfA));
     if (pad(c, total - c->BfA) != 0) return 2;
     c->BTT = total;
@@ -192,7 +190,7 @@ int copyEndCheckToBlock(CTP* c, ITL* itl, UINT32 blockSize, UINT32 input) {
         return 0;
     }
     DMV_TRACE(2, "NtoB: Pad Output\n");
-    UINT32 total = roundUp(c->BfA, blockSize);
+    UINT32 total = dmvRoundUp(c->BfA, blockSize);
     int r = pad(c, total - c->BfA);
     if (r != 0) return r;
     if (c->BTT < total) c->BTT = total;

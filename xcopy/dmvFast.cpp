@@ -183,8 +183,9 @@ int writerBody(int ctpArg, int wq, int fq, int snoArg) {
             ready = heldNext(c);
             if (ready != nullptr) held--;
         }
-        // With an error every chunk still out is finished as it comes.
-        if (signal || (c->pipeError != 0 && c->issued == c->doneChunks)) semGive(c->endSem);
+        // With an error every chunk still out is finished as it comes; a
+        // copy task waiting for the last chunk out is woken by it.
+        if (signal || c->issued == c->doneChunks) semGive(c->endSem);
     }
 }
 
@@ -272,7 +273,8 @@ int copyBlockToStreamFast(CTP* c, ITL* src, ITL* dst, UINT32 bytesToRead, UINT32
     if (kxrFastEnable == 1 && c->ROf == c->WOf) c->ROf = c->WOf = 0;
     UINT32 big = c->chunkSize > ws ? c->chunkSize : ws;
     UINT32 ts = ws != 0 ? big / ws * ws : big;
-    if (c->BfA != 0 && copyShiftBuffer(c, ts) != 0) return 2;
+    // The first chunk is shortened by the carried bytes in front of it.
+    if (c->BfA != 0 && copyShiftBuffer(c, c->BfA < ts ? ts - c->BfA : 0) != 0) return 2;
     UINT32 remaining = bytesToRead;
     bool first = true;
     while (remaining > 0) {
@@ -330,7 +332,8 @@ int copyBlockToStreamFast(CTP* c, ITL* src, ITL* dst, UINT32 bytesToRead, UINT32
         first = false;
         if (stop) break;
     }
-    if (kxrFastEnable != 1) return (int)c->pipeError;
+    // The end check and the next segment work on the counters the writer
+    // changes: they wait until it has written every chunk out.
     if (kxrFastWait(c, 21600) != 0) {
         DMV_TRACE(1, " DMV BtoSF(%02x/%02x): SemTake error 0x%08xh\n", 0x55, 0, errnoGet());
         if (c->pipeError != 0) return (int)c->pipeError;

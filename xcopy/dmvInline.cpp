@@ -13,11 +13,6 @@ namespace {
 
 constexpr UINT32 kMaxUnit = 0x100000;
 
-UINT32 writeSizeOf(CTP* c, int dst, UINT32 xfer) {
-    UINT8* ds = c->tgt[dst].devSpec;
-    return (ds[0] & 1) ? xfer * dmvGet24(ds + 1) : xfer;
-}
-
 int paramError(CTP* c, int asc, int ascq, int field, int bit) {
     ctpIllReqSeg(c, asc, ascq, 1, field, bit);
     return 2;
@@ -40,7 +35,7 @@ int dataToStream(CTP* c, bool embedded) {
     UINT32 nbytes = copyGetXferLen(c);
     c->BRq = nbytes;
     UINT32 xfer = copyGetStrmDevXferLen(c);
-    UINT32 ws = writeSizeOf(c, dst, xfer);
+    UINT32 ws = dmvUnitSize(c, dst, xfer);
     c->activeBlockSize = c->t10 ? ws : 0;
     UINT8* dflags = c->tgt[dst].devSpec;
     ITL* dItl = c->tgt[dst].itl;
@@ -201,7 +196,7 @@ int copyStreamToDiscard(CTP* c, int continuing) {
     c->BTT = c->bytesWillTransfer = c->BRq = copyGetXferLen(c);
     c->activeBlockSize = 0;
     UINT32 xfer = copyGetStrmDevXferLen(c);
-    UINT32 rs = (sflags[0] & 1) ? xfer * dmvGet24(sflags + 1) : xfer;
+    UINT32 rs = dmvUnitSize(c, src, xfer);
     if (continuing && ILI_switch && c->IDR < c->BTT) return 2;
     if (rs > kMaxUnit || (rs == 0 && c->BTT != 0)) {
         DMV_TRACE(1, "StoD(%02x/%02x): Illegal readSize %d\n", 0x26, 2, (int)rs);
@@ -261,6 +256,8 @@ int copyStreamToDiscard(CTP* c, int continuing) {
             const UINT8* ts = c->tgtSense;
             if (ILI_switch && ts != nullptr && (ts[0] & 0x80) && (ts[2] & 0x20)) {
                 INT32 info = (INT32)dmvGet32(ts + 3);
+                // A residue beyond the read unit is no record this read had.
+                if ((UINT32)info > rs && info > 0) return 2;
                 if (info > 0) {
                     got = rs - (UINT32)info;
                     ili = 2;

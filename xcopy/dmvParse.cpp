@@ -64,6 +64,14 @@ void bind(CTP* ctp, int n, TDEV* tdev, ITL* itl, int lun) {
     ctp->tgt[n].itl = itl;
 }
 
+// Binds entry n to router LUN lun: its nexus is looked up once, and only
+// for a LUN that has a device (an absent one logs nothing).
+void bindLun(CTP* ctp, int n, int lun) {
+    if (mapGetDeviceFromSsaLun(lun) == nullptr) return;
+    ITL* itl = t_itlGet(lun);
+    if (itl != nullptr) bind(ctp, n, itl->tdev, itl, lun);
+}
+
 }  // namespace
 
 extern "C" {
@@ -178,7 +186,7 @@ int copyParseTargets(CTP* ctp, int slot) {
         if (code == 0xE0 && ctp->t10) {
             int lun = (int)dmvGet16(d + 4);
             int r = e0Lun(dmvGet32(d + 12), dmvGet32(d + 16), lun);
-            if (r >= 0) bind(ctp, n, t_itlGet(r) ? t_itlGet(r)->tdev : nullptr, t_itlGet(r), r);
+            if (r >= 0) bindLun(ctp, n, r);
         } else if (code == 0xE0) {
             minimum = 20;
         } else if (code == 0xE3 && ctp->t10) {
@@ -220,7 +228,7 @@ int copyParseTargets(CTP* ctp, int slot) {
             if (code == 0xE0) {
                 int lun = (int)dmvGet16(d + 12);
                 int r = e0Lun(dmvGet32(d + 4), dmvGet32(d + 8), lun);
-                if (r >= 0) bind(ctp, n, t_itlGet(r) ? t_itlGet(r)->tdev : nullptr, t_itlGet(r), r);
+                if (r >= 0) bindLun(ctp, n, r);
             } else {
                 DMV_TRACE(2, "   BTL %d, %d, %d\n", d[5], d[6], d[7]);
                 TDEV* t = static_cast<TDEV*>(mapFindScsiDev(d[5], d[6], d[7]));

@@ -294,6 +294,18 @@ UINT32 copyGetBlockLBA(CTP* c) { return code(c) == 0x08 ? dmvGet32(c->curSeg + (
 UINT32 copyGetNumBytes(CTP* c) { return code(c) == 0x08 ? dmvGet32(c->curSeg + 12) : 0; }
 UINT32 copyGetByteOffset(CTP* c) { return code(c) == 0x08 ? dmvGet16(c->curSeg + (c->t10 ? 26 : 22)) : 0; }
 
+UINT32 dmvUnitSize(const CTP* c, int index, UINT32 xfer) {
+    const UINT8* ds = c->tgt[index].devSpec;
+    UINT64 n = (ds[0] & 1) ? (UINT64)xfer * dmvGet24(ds + 1) : xfer;
+    return n > 0xFFFFFFFFu ? 0xFFFFFFFFu : (UINT32)n;
+}
+
+UINT32 dmvRoundUp(UINT32 v, UINT32 unit) {
+    if (unit == 0) return v;
+    UINT64 n = ((UINT64)v + unit - 1) / unit * unit;
+    return n > 0xFFFFFFFFu ? 0xFFFFFFFFu / unit * unit : (UINT32)n;
+}
+
 UINT32 copyGetSectorSize(CTP* c, int index) {
     switch (code(c)) {
         case 0x00: case 0x01: case 0x02: case 0x08: break;

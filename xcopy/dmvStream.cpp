@@ -12,13 +12,7 @@ namespace {
 
 constexpr UINT32 kMaxUnit = 0x100000;
 
-UINT32 roundUp(UINT32 v, UINT32 unit) { return unit != 0 ? (v + unit - 1) / unit * unit : v; }
 UINT32 roundDown(UINT32 v, UINT32 unit) { return unit != 0 ? v / unit * unit : v; }
-
-UINT32 unitOf(CTP* c, int i, UINT32 xfer) {
-    UINT8* ds = c->tgt[i].devSpec;
-    return (ds[0] & 1) ? xfer * dmvGet24(ds + 1) : xfer;
-}
 
 int paramError(CTP* c, int field, int bit) {
     ctpIllReqSeg(c, 0x26, 0x02, 1, field, bit);
@@ -62,14 +56,14 @@ int copyWriteToBlockTask(int ctpArg, int snoArg, int q1Arg, int q2Arg) {
         UINT32 blocks = bs != 0 ? (c->BTT < c->BfA ? c->BTT : c->BfA) / bs : 0;
         if (blocks > 0xFFFF) blocks = 0xFFFF;
         int r = 0;
-        if (blocks != 0 && !c->nullTarget) r = copyBlkRW(c, 2, itl, blocks, blocks * bs, c->BkN, 1, c->Buf + c->WOf, sno);
+        if (blocks != 0 && !dmvNulTarget(c, 2)) r = copyBlkRW(c, 2, itl, blocks, blocks * bs, c->BkN, 1, c->Buf + c->WOf, sno);
         if (r != 0) {
             DMV_TRACE(1, "WtoB: Write Fails\n");
             UINT32 m = 4;
             msgQSend(fromWriter, reinterpret_cast<char*>(&m), 4, WAIT_FOREVER, MSG_PRI_NORMAL);
             continue;
         }
-        if (c->nullTarget) blocks = 0;
+        if (dmvNulTarget(c, 2)) blocks = 0;
         semTake(c->writerSem, 10800);
         c->BkN += blocks;
         c->BTT -= blocks * bs;
@@ -115,7 +109,7 @@ int copyStreamToBlock(CTP* c, SNO* wsno, MSG_Q_ID toWriter, MSG_Q_ID fromWriter)
     c->activeBlockSize = ss;
     c->BkN = copyGetSourceLBA(c);
     UINT32 xfer = copyGetStrmDevXferLen(c);
-    UINT32 rs = unitOf(c, src, xfer);
+    UINT32 rs = dmvUnitSize(c, src, xfer);
     DMV_TRACE(2, "  StoB: %u bytes from Tgt %d readSize %d To Tgt %d Block %d IDR %d\n", bytes, src, (int)rs, dst,
               (int)c->BkN, (int)c->IDR);
     if (rs == 0 || rs > kMaxUnit) {
@@ -136,10 +130,10 @@ int copyStreamToBlock(CTP* c, SNO* wsno, MSG_Q_ID toWriter, MSG_Q_ID fromWriter)
             DMV_TRACE(4, "StoB T10: We have %d bytes of IDR that is being committed to output.\n", (int)c->IDR);
         }
     } else if (c->t10) {
-        toRead = roundUp(bytes - c->BfA, rs);
+        toRead = dmvRoundUp(bytes - c->BfA, rs);
         c->IDR = 0;
     } else {
-        toRead = (!cat && c->dPad) ? roundDown(bytes - c->BfA, rs) : roundUp(bytes - c->BfA, rs);
+        toRead = (!cat && c->dPad) ? roundDown(bytes - c->BfA, rs) : dmvRoundUp(bytes - c->BfA, rs);
     }
     ITL* dItl = c->tgt[dst].itl;
     if (copyWriteToBlock(c, ss, dItl) != 0) {
@@ -149,7 +143,7 @@ int copyStreamToBlock(CTP* c, SNO* wsno, MSG_Q_ID toWriter, MSG_Q_ID fromWriter)
     DMV_TRACE(4, "current segment %d, bytesToRead=%d, readSize=%d\n", (int)c->CuSeg, (int)toRead, (int)rs);
     UINT32 readTotal = toRead;
     int ili = 0, due = 0;
-    bool piped = kxrFastEnable != 0 && toWriter != nullptr && toRead > rs && !c->nullTarget;
+    bool piped = kxrFastEnable != 0 && toWriter != nullptr && toRead > rs && !dmvNulTarget(c, 2);
     if (piped) {
         kxrFastCount++;
         bool first = true;
@@ -228,7 +222,6 @@ int copyStreamToBlock(CTP* c, SNO* wsno, MSG_Q_ID toWriter, MSG_Q_ID fromWriter)
             INT32 got = readUnit(c, src, rs, xfer, &ili, "StoB");
             if (got < 0) return 2;
             toRead -= (UINT32)got < toRead ? (UINT32)got : toRead;
-            if (ili && toRead == 0) toRead = 0;
             c->BfA += (UINT32)got;
             c->ROf += (UINT32)got;
             c->bytesIn += (UINT32)got;
@@ -257,7 +250,7 @@ int copyStreamToStream(CTP* c) {
     c->dPad = c->tgt[dst].devSpec[0] & 0x04;
     DMV_TRACE(5, "StoS: sPad = %d dPad = %d\n", (int)c->sPad, (int)c->dPad);
     UINT32 sx = copyGetSrcDevXferLen(c), dx = copyGetDstDevXferLen(c);
-    UINT32 rs = unitOf(c, src, sx), ws = unitOf(c, dst, dx);
+    UINT32 rs = dmvUnitSize(c, src, sx), ws = dmvUnitSize(c, dst, dx);
     UINT32 count = copyGetXferCount(c);
     if (c->t10 && dc) {
         DMV_TRACE(1, "StoS(%02x/%02x): This is a T10 command with the DC bit set to one which is illegal.\n", 0x26, 2);
@@ -269,12 +262,12 @@ int copyStreamToStream(CTP* c) {
             c->BTT = count * ws;
             c->activeBlockSize = ws;
             toRead = c->BTT > c->BfA ? c->BTT - c->BfA : 0;
-            toRead = (cat || !c->dPad) ? roundUp(toRead, rs) : roundDown(toRead, rs);
+            toRead = (cat || !c->dPad) ? dmvRoundUp(toRead, rs) : roundDown(toRead, rs);
         } else {
             toRead = count * rs;
             c->activeBlockSize = rs;
             c->BTT = c->BfA + toRead;
-            if (!cat && c->dPad) c->BTT = roundUp(c->BTT, ws);
+            if (!cat && c->dPad) c->BTT = dmvRoundUp(c->BTT, ws);
         }
         c->BRq = count * c->activeBlockSize;
     } else {
@@ -285,7 +278,7 @@ int copyStreamToStream(CTP* c) {
         if (c->IDR >= count) {
             c->IDR -= count;
         } else {
-            toRead = roundUp(count - c->IDR, rs);
+            toRead = dmvRoundUp(count - c->IDR, rs);
             c->IDR = 0;
         }
         DMV_TRACE(4, "StoS T10: bytesToProcess %d OCD %d bytesToTransfer %d ICD %d bytesToRead %d bytesToWrite %d\n",

@@ -18,7 +18,7 @@ constexpr int kTries = 3;
 int srcIndex(const CTP* c) { return (int)dmvGet16(c->curSeg + 4); }
 int dstIndex(const CTP* c) { return (int)dmvGet16(c->curSeg + 6); }
 
-CtpTarget* roleTarget(CTP* c, int role) {
+const CtpTarget* roleTarget(const CTP* c, int role) {
     int i = role == 1 ? srcIndex(c) : dstIndex(c);
     return i >= 0 && (UINT32)i < c->tgtCount ? &c->tgt[i] : nullptr;
 }
@@ -27,8 +27,10 @@ bool nulTarget(const CtpTarget* t, const CTP* c) {
     return c->t10 && t != nullptr && t->descT10 != nullptr && (t->descT10[1] & 0x20);
 }
 
-// One command to a target through sno; its status (scSnoCmd).
-int send(SNO* sno, ITL* itl, const UINT8* cdb, int len, void* buf, UINT32 bytes, int dir) {
+// One command to a target through sno; its status (scSnoCmd). Block and
+// stream data moves straight to or from buf; other data in (copyIn) is
+// copied by the internal host side into buf, at most bytes of it.
+int send(SNO* sno, ITL* itl, const UINT8* cdb, int len, void* buf, UINT32 bytes, int dir, bool copyIn = false) {
     sno->itl = itl;
     sno->tag = 0;
     sno->taskAttr = SNO_TASK_SIMPLE;
@@ -36,11 +38,16 @@ int send(SNO* sno, ITL* itl, const UINT8* cdb, int len, void* buf, UINT32 bytes,
     memset(sno->cdb, 0, 16);
     memcpy(sno->cdb, cdb, (size_t)len);
     sno->cdbLen = (UINT8)len;
-    sno->buffer = buf;
+    sno->buffer = copyIn ? nullptr : buf;
+    sno->idev_data[2] = copyIn ? (UINT32)(uintptr_t)buf : 0;
+    sno->idev_data[3] = copyIn ? bytes : 0;
     sno->xferLen = (INT32)bytes;
     sno->direction = (UINT8)dir;
     sno->done = 0;
-    return scSnoCmd(sno);
+    int r = scSnoCmd(sno);
+    // The caller's buffer is its own again once the command has ended.
+    sno->idev_data[2] = sno->idev_data[3] = 0;
+    return r;
 }
 
 // The copy recovered: no COPY ABORTED sense of the recovered attempt stays.
@@ -75,6 +82,8 @@ int unreachable(CTP* c, int index) {
 
 extern "C" {
 
+int dmvNulTarget(const CTP* c, int role) { return c->curSeg != nullptr && nulTarget(roleTarget(c, role), c) ? 1 : 0; }
+
 SNO* dmvSnoGet(void) {
     SNO* sno = vcmAllocSno();
     if (sno == nullptr) return nullptr;
@@ -105,19 +114,37 @@ int dmvReqSenseOn(CTP* c, ITL* itl, SNO* sno) {
     static const UINT8 cdb[6] = {0x03, 0, 0, 0, DMV_SENSE_KEEP, 0};
     UINT8* area = c->sno->itl->sense + 19;
     c->tgtSense = area;
-    UINT8* tmp = static_cast<UINT8*>(amemcalloc(1, DMV_SENSE_KEEP, AMEM_IO));
-    if (tmp == nullptr) return -1;
-    int r = send(sno, itl, cdb, 6, tmp, DMV_SENSE_KEEP, 1);
-    if (r == 0) {
-        memcpy(area, tmp, DMV_SENSE_KEEP);
-        // The target's own sense length, as FAILED SEGMENT DETAILS gives it.
-        UINT32 n = (UINT32)tmp[7] + 8;
-        c->savedSenseLen = (UINT8)(n > DMV_SENSE_KEEP ? DMV_SENSE_KEEP : n);
-        // The routing core's copy of the target sense is what the checks read.
-        memcpy(itl->sense, tmp, 18);
+    // The routing core loads a target's sense onto the nexus with the CHECK
+    // CONDITION: that is the failed command's sense, and the device has
+    // none left to give. A REQUEST SENSE is sent only when none was loaded.
+    UINT32 n = 0;
+    UINT32 key = fastIntLock();
+    if ((itl->flags & ITL_FLAG_SENSE_VALID) && itl->senseLen >= 8) {
+        n = itl->senseLen < DMV_SENSE_KEEP ? itl->senseLen : DMV_SENSE_KEEP;
+        memset(area, 0, DMV_SENSE_KEEP);
+        memcpy(area, itl->sense, n);
+        itl->flags &= ~ITL_FLAG_SENSE_VALID;  // delivered
     }
-    amemfree(tmp);
-    return r;
+    fastIntUnlock(key);
+    if (n == 0) {
+        UINT8* tmp = static_cast<UINT8*>(amemcalloc(1, DMV_SENSE_KEEP, AMEM_IO));
+        if (tmp == nullptr) return -1;
+        int r = send(sno, itl, cdb, 6, tmp, DMV_SENSE_KEEP, 1, true);
+        // Only sense data that came is used: a response code of 70h-73h.
+        if (r == 0 && (tmp[0] & 0x7F) >= 0x70 && (tmp[0] & 0x7F) <= 0x73) {
+            n = (UINT32)tmp[7] + 8;
+            if (n > DMV_SENSE_KEEP) n = DMV_SENSE_KEEP;
+            memcpy(area, tmp, DMV_SENSE_KEEP);
+            // The checks read the key, ASC and ASCQ on the target's nexus.
+            memcpy(itl->sense, tmp, 18);
+        }
+        amemfree(tmp);
+        if (r != 0) return r;
+        if (n == 0) return -1;
+    }
+    // The target's own sense length, as FAILED SEGMENT DETAILS gives it.
+    c->savedSenseLen = (UINT8)n;
+    return 0;
 }
 
 int copyReqSense(CTP* c, ITL* itl) { return dmvReqSenseOn(c, itl, c->isno); }
@@ -145,11 +172,7 @@ int copyVerifyDevice(CTP* c, int index, int role, int probe) {
     CtpTarget* t = &c->tgt[index];
     int tur = 0;
     if (c->t10) {
-        if (t->descT10 != nullptr && (t->descT10[1] & 0x20)) {
-            c->nullTarget = 1;
-            return 0;
-        }
-        c->nullTarget = 0;
+        if (nulTarget(t, c)) return 0;
         if (probe) tur = c->curSeg[8] & 1;
     }
     if (t->tdev == nullptr || t->itl == nullptr || !(t->itl->flags & ITL_FLAG_VALID)) return unreachable(c, index);
@@ -162,7 +185,7 @@ int copyVerifyDevice(CTP* c, int index, int role, int probe) {
             cdb[0] = 0x12;
             cdb[4] = 32;
         }
-        int r = send(c->isno, t->itl, cdb, 6, tur ? nullptr : scratch, tur ? 0 : 32, tur ? 0 : 1);
+        int r = send(c->isno, t->itl, cdb, 6, tur ? nullptr : scratch, tur ? 0 : 32, tur ? 0 : 1, !tur);
         if (r == 0) {
             rc = 0;
             break;
@@ -213,22 +236,32 @@ int copySendSimple(CTP* c, int, int index, UINT8* cdb, int attempts) {
 }
 
 int copyBlkRW(CTP* c, int role, ITL* itl, UINT32 blocks, UINT32 bytes, UINT32 lba, int write, void* buf, SNO* sno) {
-    (void)bytes;
     if (kxrDiskBypass) return 0;
-    CtpTarget* t = roleTarget(c, role);
+    const CtpTarget* t = roleTarget(c, role);
     TDEV* td = t != nullptr ? t->tdev : nullptr;
+    bool nul = nulTarget(t, c);
+    // The device moves blocks of its own size: never more than the caller's
+    // buffer holds.
+    UINT64 len = (UINT64)blocks * (td != nullptr ? td->blockSize : 0);
+    if (!nul && (td == nullptr || td->blockSize == 0 || len > bytes)) {
+        DMV_TRACE(1, "copyBlkRW: %u blocks of %u bytes exceed %u\n", blocks, td != nullptr ? td->blockSize : 0, bytes);
+        ctpIllReqSeg(c, 0x26, 0x02, 1, role == 1 ? 4 : 6, 0);
+        return 2;
+    }
     if (td != nullptr && td->ResvITL != nullptr && td->ResvITL->idev == c->sno->itl->idev)
         sno->flags |= SNO_FLAG_RESV_EXEMPT;
     int rc = 2;
     for (int a = 0; a < kTries && !dmvAborted(c); a++) {
-        if (nulTarget(t, c)) {
+        if (nul) {
+            // A null source gives zeros: what the buffer held before stays in.
+            if (!write && buf != nullptr) memset(buf, 0, bytes);
             rc = 0;
             break;
         }
         UINT8 cdb[10] = {(UINT8)(write ? 0x2A : 0x28), 0, 0, 0, 0, 0, 0, 0, 0, 0};
         dmvPut32(cdb + 2, lba);
         dmvPut16(cdb + 7, blocks);
-        int r = send(sno, itl, cdb, 10, buf, blocks * (td != nullptr ? td->blockSize : 0), write ? 2 : 1);
+        int r = send(sno, itl, cdb, 10, buf, (UINT32)len, write ? 2 : 1);
         if (r == 0) {
             rc = 0;
             break;
@@ -268,7 +301,7 @@ int copyFakeSense(UINT8* buf) {
 
 int copyStrmRW(CTP* c, int role, int flags, ITL* itl, UINT32 bytes, UINT32 count, int write, SNO* sno, void* buf) {
     if (kxrTapeBypass) return 0;
-    CtpTarget* t = roleTarget(c, role);
+    const CtpTarget* t = roleTarget(c, role);
     TDEV* td = t != nullptr ? t->tdev : nullptr;
     if (td != nullptr && td->ResvITL != nullptr && td->ResvITL->idev == c->sno->itl->idev)
         sno->flags |= SNO_FLAG_RESV_EXEMPT;
@@ -276,6 +309,7 @@ int copyStrmRW(CTP* c, int role, int flags, ITL* itl, UINT32 bytes, UINT32 count
     int rc = 2;
     for (int a = 0; a < kTries && !dmvAborted(c); a++) {
         if (nulTarget(t, c)) {
+            if (!write && buf != nullptr) memset(buf, 0, bytes);
             rc = 0;
             break;
         }
@@ -315,7 +349,9 @@ int copyStrmRW(CTP* c, int role, int flags, ITL* itl, UINT32 bytes, UINT32 count
             const UINT8* ts = c->tgtSense;
             if (write && (ts[0] & 0x80)) {
                 UINT32 info = dmvGet32(ts + 3);
-                UINT32 reached = fixed ? bytes - info * (count != 0 ? bytes / count : 0) : bytes - info;
+                // The residue, in blocks when FIXED, is at most what was sent.
+                UINT64 left = fixed ? (UINT64)info * (count != 0 ? bytes / count : 0) : info;
+                UINT32 reached = left < bytes ? bytes - (UINT32)left : 0;
                 c->BTT -= reached < c->BTT ? reached : c->BTT;
             }
             DMV_TRACE(1, "DMV copyStrmRW: Key %02x %02xh/%02xh\n", itl->sense[2] & 0x0F, itl->sense[12],

@@ -248,6 +248,20 @@ int snmpOidCompare(const uint32_t* a, uint32_t alen, const uint32_t* b, uint32_t
     return alen == blen ? 0 : alen < blen ? -1 : 1;
 }
 
+int snmpNextRow(int rows, uint32_t n, SnmpRowInstance inst, const void* arg, const uint32_t* after, uint32_t afterLen) {
+    if (n > SNMP_MAX_OID) return -1;
+    uint32_t best[SNMP_MAX_OID], cur[SNMP_MAX_OID];
+    int found = -1;
+    for (int r = 0; r < rows; r++) {
+        inst(r, cur, arg);
+        if (snmpOidCompare(cur, n, after, afterLen) <= 0) continue;
+        if (found >= 0 && snmpOidCompare(cur, n, best, n) >= 0) continue;
+        memcpy(best, cur, n * sizeof cur[0]);
+        found = r;
+    }
+    return found;
+}
+
 STATUS snmpMibRegister(const SnmpMibNode* node) {
     if (!node || !node->prefix || node->prefixLen == 0 || node->prefixLen > SNMP_MAX_OID || !node->get ||
         !node->next || nNodes >= maxNodes) {
@@ -421,7 +435,7 @@ int snmpdProcess(const uint8_t* msg, uint32_t len, const struct sockaddr_in* fro
 
 STATUS snmpdTrapSend(const uint8_t* community, uint32_t communityLen, const struct sockaddr_in* dest,
                      const uint32_t* enterprise, uint32_t enterpriseLen, int generic, int specific,
-                     int nVbs, SnmpTrapVbRtn rtn, void* cookie) {
+                     int nVbs, SnmpTrapVbRtn rtn, void* cookie, uint32_t given) {
     if (!dest || nVbs < 0 || nVbs > SNMP_MAX_VBS || (nVbs && !rtn) || communityLen > SNMP_MAX_COMMUNITY) {
         errno = EINVAL;
         return ERROR;
@@ -440,7 +454,7 @@ STATUS snmpdTrapSend(const uint8_t* community, uint32_t communityLen, const stru
     }
     sockaddr_in self{};
     socklen_t sl = sizeof self;
-    uint32_t agentAddr = 0;
+    uint32_t agentAddr = ntohl(given);
     int fd = agentFd;
     bool own = false;
     if (fd < 0) {
@@ -448,7 +462,7 @@ STATUS snmpdTrapSend(const uint8_t* community, uint32_t communityLen, const stru
         if (fd < 0) return ERROR;
         own = true;
     }
-    if (pf_getsockname(fd, (sockaddr*)&self, &sl) == 0) agentAddr = ntohl(self.sin_addr.s_addr);
+    if (agentAddr == 0 && pf_getsockname(fd, (sockaddr*)&self, &sl) == 0) agentAddr = ntohl(self.sin_addr.s_addr);
     if (agentAddr == 0) agentAddr = ntohl(netBindAddrGet());
     uint8_t msg[SNMP_MAX_MSG];
     uint32_t ticks = (uint32_t)((uint64_t)tickGet() * 100 / (uint32_t)sysClkRateGet());

@@ -163,6 +163,25 @@ TEST_F(DiskParse, RouterAnswersAndModeData) {
     h.toHost.clear();
     EXPECT_EQ(parse({0x5A, 0, 0x08, 0, 0, 0, 0, 0, 10, 0}), 0);
     EXPECT_EQ(h.toHost.size(), 10u);
+    // The copy manager's page 0Eh is the router's: header and page, and the
+    // disk sees nothing; each length cuts the answer.
+    int before = 0;
+    d.entry = [&before](XACT*) { return before++, 0; };
+    for (bool ten : {false, true}) {
+        h.toHost.clear();
+        EXPECT_EQ(ten ? parse({0x5A, 0, 0x0E, 0, 0, 0, 0, 0, 255, 0}) : parse({0x1A, 0, 0x0E, 0, 255, 0}), 0);
+        size_t hdr = ten ? 8 : 4;
+        ASSERT_EQ(h.toHost.size(), hdr + 51) << ten;
+        EXPECT_EQ(ten ? (size_t)bfGetBe16(h.toHost.data()) : (size_t)h.toHost[0], hdr + 51 - (ten ? 2 : 1));
+        EXPECT_EQ(h.toHost[hdr], 0x0E);
+        EXPECT_EQ(h.toHost[hdr + 1], 0x31);
+        EXPECT_EQ(h.toHost[hdr + 50], 0xE3);
+        EXPECT_EQ(h.lastStatus(), 0);
+    }
+    h.toHost.clear();
+    EXPECT_EQ(parse({0x1A, 0, 0x0E, 0, 6, 0}), 0);
+    EXPECT_EQ(h.toHost.size(), 6u);
+    EXPECT_EQ(before, 0);
     // PERSISTENT RESERVE IN is the router's only where the quirk row says so.
     EXPECT_EQ(parse({0x5E, 0, 0, 0, 0, 0, 0, 0, 8, 0}), 2);
     EXPECT_EQ(sense(), "5 20/00");

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -12,6 +13,7 @@
 #include "pf/cpu.h"
 #include "pf/intr.h"
 #include "routing/cdblog.h"
+#include "scsi/scCmd.h"
 #include "routing/uaQueue.h"
 
 namespace rt {
@@ -208,6 +210,40 @@ void present(int lun, TDEV* tdev) {
         fprintf(stderr, "present: the device map refused router LUN %d\n", lun);
         abort();
     }
+}
+
+int internalCommand(SNO* sno) {
+    ITL* i = sno->itl;
+    if (i == nullptr || i->tdev == nullptr) {
+        errno = ENODEV;
+        return -1;
+    }
+    if (sno->buffer == nullptr && sno->idev_data[2] != 0) {
+        int len = (int)sno->idev_data[3], status = 0;
+        std::vector<UINT8> data((size_t)len);
+        if (sno->cdb[0] == 0x03 && (i->flags & ITL_FLAG_SENSE_VALID)) {
+            len = len < (int)i->senseLen ? len : (int)i->senseLen;
+            memcpy(data.data(), i->sense, (size_t)len);
+            i->flags &= ~ITL_FLAG_SENSE_VALID;
+        } else {
+            status = vcmCmdEntry(sno, sno->cdb, sno->cdbLen, XACT_SEND_CDB_TO_TARGET | XACT_GET_DATA_FROM_TARGET,
+                                 data.data(), len, 0, 60);
+        }
+        if (status != 0) return status;
+        XACT* x = &sno->xact;
+        x->sno = sno;
+        x->flags = XACT_SEND_DATA_TO_HOST;
+        x->buffer = data.data();
+        x->length = len;
+        x->offset = 0;
+        scEntry(x);
+        return 0;
+    }
+    UINT32 flags = XACT_SEND_CDB_TO_TARGET;
+    if (sno->direction == 1) flags |= XACT_GET_DATA_FROM_TARGET;
+    if (sno->direction == 2) flags |= XACT_SEND_DATA_TO_TARGET;
+    int len = sno->direction != 0 ? sno->xferLen : 0;
+    return vcmCmdEntry(sno, sno->cdb, sno->cdbLen, flags, sno->buffer, len, 0, 60);
 }
 
 void settleUa(ITL* itl) { itl->flags &= ~(ITL_FLAG_UA_PENDING | ITL_FLAG_SENSE_VALID); }

@@ -82,5 +82,12 @@ extern std::vector<std::vector<ITL*>> onlineItls;  // [host index - 1][router LU
 extern UINT32 routerHi, routerLo;                   // the router's own port name
 // Sense bytes of a nexus as text "key asc/ascq".
 std::string senseOf(const ITL* itl);
+// The router's own command sno reaching the device step directly, as the
+// copy's tests and harness carry it: data in that the internal host side
+// copies into the caller's buffer (the SNO has no data buffer, the host
+// side's words name the caller's) goes through
+// that host side, and REQUEST SENSE while the nexus holds sense is the
+// routing core's own answer. The status.
+int internalCommand(SNO* sno);
 
 }  // namespace rt

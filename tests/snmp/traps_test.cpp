@@ -11,12 +11,14 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "board/sysLib.h"
 #include "board/usrConfig_st.h"
 #include "core/cnf.h"
 #include "core/csEvent.h"
 #include "core/csSrvc.h"
+#include "core/loggerSrvc.h"
 #include "core/nvfs.h"
 #include "fc/fcIsp.h"
 #include "net/nettest.h"
@@ -27,9 +29,11 @@
 #include "snmp/snmpCommunity.h"
 #include "snmp/snmpTraps.h"
 #include "snmp/fcMgmtMib.h"
+#include "snmp/hostResources.h"
 #include "snmp/snmpparts.h"
 #include "snmp/snmptest.h"
 #include "snmp/trapDest.h"
+#include "support/capture.h"
 
 namespace {
 
@@ -40,6 +44,13 @@ TEST_F(SnmpParts, FactoryCommunitiesAndTheirViews) {
     ASSERT_EQ(nGetCommunity, 3);
     ASSERT_EQ(nSetCommunity, 2);
     EXPECT_EQ(getCmntyViewTbl[2].viewIndex, 2);
+    // Lower-case words of 3, 6 and 4 letters to read, 4 and 7 to write.
+    const size_t lengths[5] = {3, 6, 4, 4, 7};
+    for (int i = 0; i < 5; i++) {
+        std::string w = i < 3 ? getCmntyViewTbl[i].community : setCmntyViewTbl[i - 3].community;
+        EXPECT_EQ(w.size(), lengths[i]) << i;
+        EXPECT_EQ(w.find_first_not_of("abcdefghijklmnopqrstuvwxyz"), std::string::npos) << w;
+    }
     EXPECT_STREQ(trapCommunityString, trapCmntyDefault);
     for (int i = 0; i < nSetCommunity; i++) EXPECT_STRNE(trapCommunityString, setCmntyViewTbl[i].community);
 
@@ -169,6 +180,13 @@ TEST_F(SnmpParts, HostResourcesDescribeThisBoardAndHideThePassPhrase) {
     EXPECT_NE(out.find(".1.3.6.1.2.1.25.1.4.0 = STRING: \"korEmac(0,0)host:/nvfs/bridgefw e=10.0.0.2 u=ops s=//ffs/bnx.rc\""),
               std::string::npos) << out;
     EXPECT_NE(out.find(".1.3.6.1.2.1.25.3.2.1.3.2 = STRING: \"" + std::string(sysModel()) + "\""), std::string::npos) << out;
+    // A device column with no row index is a general error; a row past the
+    // eleven is no such instance.
+    std::string one;
+    EXPECT_NE(tool("snmpget", r, "1.3.6.1.2.1.25.3.2.1.3", &one), 0);
+    EXPECT_NE(one.find("genErr"), std::string::npos) << one;
+    EXPECT_NE(tool("snmpget", r, "1.3.6.1.2.1.25.3.2.1.3.12", &one), 0);
+    EXPECT_NE(one.find("noSuchName"), std::string::npos) << one;
     EXPECT_NE(out.find(".1.3.6.1.2.1.25.3.2.1.3.11 = STRING: \"PMC3\""), std::string::npos) << out;
     EXPECT_EQ(out.find(".1.3.6.1.2.1.25.3.2.1.3.12"), std::string::npos) << out;
     EXPECT_NE(out.find(".1.3.6.1.2.1.25.2.3.1.5.4 = INTEGER: 0"), std::string::npos) << out;
@@ -226,6 +244,20 @@ TEST_F(SnmpParts, HoldOffSilencesDeviceCodesButKeepsAnOperatorsChange) {
 // snmptrapd on the slot's trap port, stopping by itself.
 class Traps : public SnmpParts {
    protected:
+    // The agent, the event service and the Fibre Channel management MIB
+    // up, with no trap destination or registration.
+    void fcMgmtUp() {
+        start();
+        trapDestWipeTable();
+        int r = -1;
+        run([&] { r = csSrvcInit(0, 0, 0, 0); });
+        ASSERT_EQ(r, 0);
+        // The unit id as the Fibre Channel driver's bring-up fills it.
+        memset(fcMgmtConnUnitId, 0, sizeof fcMgmtConnUnitId);
+        fcMgmtConnUnitId[0] = 0x10;
+        run([&] { varnelithFcMgmtInit(); });
+        trapClientCount = 0;
+    }
     std::string log, pid;
     void SetUp() override {
         SnmpParts::SetUp();
@@ -284,16 +316,7 @@ TEST_F(Traps, PostedEventsReachBothStylesAndTheRestartTrapIsSent) {
 
 
 TEST_F(Traps, FibreChannelTrapsGoToActiveRegistrationsOnly) {
-    start();
-    trapDestWipeTable();
-    int r = -1;
-    run([&] { r = csSrvcInit(0, 0, 0, 0); });
-    ASSERT_EQ(r, 0);
-    // The unit id as the Fibre Channel driver's bring-up fills it.
-    memset(fcMgmtConnUnitId, 0, sizeof fcMgmtConnUnitId);
-    fcMgmtConnUnitId[0] = 0x10;
-    run([&] { varnelithFcMgmtInit(); });
-    trapClientCount = 0;
+    ASSERT_NO_FATAL_FAILURE(fcMgmtUp());
     const std::string reg = "1.3.6.1.3.94.2.3.1.4.10.0.0.9.162";
     std::string out, w = setCmntyViewTbl[0].community;
     ASSERT_EQ(tool("snmpset", w, reg + " i 3", &out), 0) << out;
@@ -318,3 +341,94 @@ TEST_F(Traps, FibreChannelTrapsGoToActiveRegistrationsOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+// The instances of one column in a walk's output, in the order they came.
+std::vector<std::string> column(const std::string& out, const std::string& col) {
+    std::vector<std::string> v;
+    for (size_t at = out.find(col); at != std::string::npos; at = out.find(col, at + 1)) {
+        size_t end = out.find(' ', at);
+        v.push_back(out.substr(at + col.size(), end - at - col.size()));
+    }
+    return v;
+}
+
+}  // namespace
+
+// Tables indexed by an address answer GETNEXT in instance order, whatever
+// order their rows were added in: a walk without -Cc goes through them.
+TEST_F(Traps, AddressIndexedTablesWalkInInstanceOrder) {
+    ASSERT_NO_FATAL_FAILURE(fcMgmtUp());
+    ASSERT_EQ(trapDestAdd((char*)"192.168.1.255", 162, 1), 0);
+    ASSERT_EQ(trapDestAdd((char*)"10.0.0.5", 1162, 1), 0);
+    ASSERT_EQ(trapDestAdd((char*)"10.0.0.5", 162, 2), 0);
+    std::string out, w = setCmntyViewTbl[0].community, rd = getCmntyViewTbl[0].community;
+    const std::string reg = "1.3.6.1.3.94.2.3.1.4.";
+    ASSERT_EQ(tool("snmpset", w, reg + "192.168.1.255.162 i 3", &out), 0) << out;
+    ASSERT_EQ(tool("snmpset", w, reg + "10.1.2.3.162 i 3", &out), 0) << out;
+    const std::string dest = "1.3.6.1.4.1.64255.5.1.1";
+    ASSERT_EQ(tool("snmpwalk", rd, dest, &out), 0) << out;
+    EXPECT_EQ(out.find("not increasing"), std::string::npos) << out;
+    std::vector<std::string> order = {"10.0.0.5.162", "10.0.0.5.1162", "192.168.1.255.162"};
+    for (int c = 1; c <= 4; c++) EXPECT_EQ(column(out, "." + dest + "." + std::to_string(c) + "."), order) << out;
+    // From an instance that names no row: the next row of the same column.
+    ASSERT_EQ(tool("snmpgetnext", rd, dest + ".2.10.0.0.6", &out), 0) << out;
+    EXPECT_NE(out.find("." + dest + ".2.192.168.1.255.162 = IpAddress: 192.168.1.255"), std::string::npos) << out;
+    ASSERT_EQ(tool("snmpwalk", rd, "1.3.6.1.3.94.2.3", &out), 0) << out;
+    EXPECT_EQ(out.find("not increasing"), std::string::npos) << out;
+    EXPECT_EQ(column(out, ".1.3.6.1.3.94.2.3.1.1."), (std::vector<std::string>{"10.1.2.3.162", "192.168.1.255.162"}))
+        << out;
+    trapDestWipeTable();
+    run([] { csSrvcShutDown(16); });
+}
+
+// A test trap of codes 1-99 carries the event log's first record and
+// prints it.
+TEST_F(Traps, TestTrapOfAnEventCodeSendsTheFirstLogRecord) {
+    start();
+    trapDestWipeTable();
+    ASSERT_EQ(trapDestAdd((char*)"10.0.0.7", 0, 2), 0);
+    int r = -1;
+    run([&] { r = csSrvcInit(0, 0, 0, 0); });
+    ASSERT_EQ(r, 0);
+    CsEventMessage m;
+    csEvInit(&m, CNF_PRODUCER(3, 1), 5, 11);
+    ASSERT_EQ(csPostEvent(&m), 0);
+    run([] { taskDelay(sysClkRateGet()); });
+    CsEventMessage first;
+    int got = 0;
+    ASSERT_EQ(loggerGetRecords(1, 1, &first, &got), 0);
+    ASSERT_EQ(got, 1);
+    UINT32 sent = snmpStats.outTraps;
+    std::string out;
+    run([&] { out = ktest::captured([] { trapFake(3); }); });
+    EXPECT_NE(out.find("***** CS EVENT TRAP *****\nret = 0 \nTimeStamp = " + std::to_string(first.timeStamp.get()) +
+                       " \nEventClass = " + std::to_string(first.evClass.get()) + " \nEventCode = " +
+                       std::to_string(first.evCode.get()) + " \nSequenceNum = " + std::to_string(first.sequence.get()) +
+                       " \n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("trapFake( 3 ) Done.\n"), std::string::npos) << out;
+    EXPECT_EQ(snmpStats.outTraps, sent + 1);
+    std::string s = received("Enterprise Specific Trap (3)");
+    EXPECT_NE(s.find(".1.3.6.1.4.1.64255.2.10.1.5." + std::to_string(first.sequence.get()) +
+                     " = INTEGER: " + std::to_string(first.evCode.get())),
+              std::string::npos)
+        << s;
+    run([] { csSrvcShutDown(16); });
+}
+
+// The shell aids of the trap destinations and the Host Resources group.
+TEST_F(SnmpParts, ShellAids) {
+    std::string out = ktest::captured([] { EXPECT_EQ(strtokTest((char*)"a,,b c", (char*)", "), 3); });
+    EXPECT_EQ(out,
+              "Initially myBuf = >a,,b c<\nAfter call 1 to strtok() myBuf = >a<\nToken 0 = >a<\n"
+              "After call 2 to strtok() myBuf = >a<\nToken 1 = >b<\nAfter call 3 to strtok() myBuf = >a<\n"
+              "Token 2 = >c<\nAfter call 4 to strtok() myBuf = >a<\nDone.  Number of tokens = 3\n");
+    EXPECT_STREQ(sysDate(), "");
+    EXPECT_GT(sysProc(), 0);
+    EXPECT_EQ(numStor(), 0);
+    EXPECT_EQ(totStor(), 4);
+    EXPECT_EQ(numDevs(), 0);
+}

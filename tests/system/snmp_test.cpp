@@ -77,8 +77,9 @@ TEST(Snmp, EveryMibWalksOnTheRunningRouter) {
         EXPECT_TRUE(has(out, oid)) << oid << "\n" << out;
     EXPECT_FALSE(has(out, "pw=")) << out;
 
-    // The enterprise MIB, whose tables are not all in OID order.
-    ASSERT_EQ(snmp("snmpwalk", kRead, "-Cc " + ent, &out, 20), 0) << out;
+    // The enterprise MIB, in OID order.
+    ASSERT_EQ(snmp("snmpwalk", kRead, ent, &out, 20), 0) << out;
+    EXPECT_FALSE(has(out, "not increasing")) << out;
     EXPECT_FALSE(has(out, "Timeout")) << out;
     // The controller list: two Fibre Channel ports (kind 3) and the four
     // SCSI channels (kind 4), each SCSI channel in the SCSI controller table.
@@ -120,7 +121,8 @@ TEST(Snmp, EveryMibWalksOnTheRunningRouter) {
 
     // The Fibre Channel management MIB: the unit, its ports, and the link
     // of the first port to the disk on its loop.
-    ASSERT_EQ(snmp("snmpwalk", kRead, "-Cc " + fa, &out, 20), 0) << out;
+    ASSERT_EQ(snmp("snmpwalk", kRead, fa, &out, 20), 0) << out;
+    EXPECT_FALSE(has(out, "not increasing")) << out;
     EXPECT_TRUE(has(out, "." + fa + ".1.1.0 = ")) << out;
     EXPECT_TRUE(has(out, "." + fa + ".1.10.1.3.")) << out;
     for (const char* name : {"21 00 00 04 CF 00 00 01"}) {
@@ -387,6 +389,26 @@ TEST(Snmp, SnmptrapdReceivesTheRestartTrapAndThrottledTraps) {
     sleep(1);
     EXPECT_EQ(traps.count(70, kRestart), 3);
     EXPECT_EQ(traps.count(1, kRestart), 3);
+    // Every trap names the board's interface (e= of the boot line) as its
+    // agent, in both styles.
+    std::string log = ktest::slurp(traps.log);
+    std::regex agent(R"((\S+) \[\S+\] \(via UDP)");
+    int named = 0;
+    for (std::sregex_iterator m(log.begin(), log.end(), agent), e; m != e; ++m, named++)
+        EXPECT_EQ((*m)[1].str(), "192.168.1.200") << log;
+    EXPECT_GE(named, 6) << log;
+
+    // A walk through the trap destinations, added out of address order.
+    std::string walk;
+    ASSERT_EQ(set(td + "2.10.0.0.9.162 a 10.0.0.9", &out), 0) << out;
+    ASSERT_EQ(set(td + "2.10.0.0.5.162 a 10.0.0.5", &out), 0) << out;
+    ASSERT_EQ(snmp("snmpwalk", kRead, ent + ".5", &walk, 10), 0) << walk;
+    EXPECT_FALSE(has(walk, "not increasing")) << walk;
+    size_t a5 = walk.find("." + td + "2.10.0.0.5.162 ="), a7 = walk.find("." + td + "2.10.0.0.7."),
+           a255 = walk.find("." + td + "2.192.168.1.255.162 ="),
+           a9 = walk.find("." + td + "2.10.0.0.9.162 =");
+    EXPECT_TRUE(a5 != std::string::npos && a7 != std::string::npos && a9 != std::string::npos) << walk;
+    EXPECT_TRUE(a5 < a7 && a7 < a9 && a9 < a255 && a255 != std::string::npos) << walk;
 }
 
 // The link table lists the hosts logged in on the router's ports, read

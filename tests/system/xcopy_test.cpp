@@ -1,13 +1,17 @@
 // EXTENDED COPY on the running router: a SCSI-over-IP host copies a region
 // of the default board's disk to its tape and back to another region of the
-// disk, and the bytes read back match what was written.
+// disk, and the bytes read back match what was written; null targets, a
+// disk of 4096-byte blocks and a target's unit attention, checked on the
+// disks' backing files.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "gateClient.h"
 #include "router_unit.h"
 
 namespace {
@@ -124,6 +128,127 @@ TEST(Xcopy, DiskToTapeAndBackOnTheRunningRouter) {
     out = soip(disk, "cdb 84 0 2 0 0 0 0 0 0 0 0 0 0 c 0 0 -i 12", &rc);
     ASSERT_EQ(rc, 0) << out;
     EXPECT_NE(out.find("00 00 00 08 01 00 01 00 00 02 00 00"), std::string::npos) << out;
+}
+
+// Block to block (02h): blocks from srcLba to dstLba.
+std::vector<uint8_t> blockToBlock(int src, int dst, uint32_t blocks, uint32_t srcLba, uint32_t dstLba) {
+    std::vector<uint8_t> s(28, 0);
+    s[0] = 0x02;
+    put16(s, 2, 24);
+    put16(s, 4, (uint32_t)src);
+    put16(s, 6, (uint32_t)dst);
+    put16(s, 10, blocks);
+    put32(s, 20, srcLba);
+    put32(s, 24, dstLba);
+    return s;
+}
+
+// A null target (NUL bit) naming a LUN without a device.
+std::vector<uint8_t> nul(uint8_t type, uint32_t blockLen) {
+    std::vector<uint8_t> d = target(999, (uint8_t)(0x20 | type), blockLen);
+    return d;
+}
+
+// A list with one target only.
+std::vector<uint8_t> list1(int id, const std::vector<uint8_t>& t0, const std::vector<uint8_t>& seg) {
+    std::vector<uint8_t> v = list(id, t0, {}, seg);
+    return v;
+}
+
+// Blocks of a backing file (zeros past its end).
+std::string blocksOf(const std::string& file, uint64_t lba, uint32_t blocks, uint32_t bs) {
+    std::string v((size_t)blocks * bs, '\0');
+    std::ifstream in(file, std::ios::binary);
+    in.seekg((std::streamoff)(lba * bs));
+    in.read(&v[0], (std::streamsize)v.size());
+    return v;
+}
+
+// Null targets, a source of 4096-byte blocks described as 512-byte ones,
+// and a unit attention on the disk, each copy followed by what the disks'
+// backing files hold.
+TEST(Xcopy, NullTargetsBlockSizesAndUnitAttentionOnTheBackingFiles) {
+    bootunit::TempDir tmp;
+    std::string board = gatedBoard(tmp.path);
+    std::ofstream(board, std::ios::app) << "\n[[unit]]\nbus = \"scsi.0\"\nid = 1\nkind = \"disk\"\nfile = "
+                                           "\"disk-s0-1.img\"\nblocks = 16384\nblock_size = 4096\n";
+    // The backing files before the start: tagged blocks on the 4096-byte
+    // disk, eight tagged blocks at LBA 0 of the 512-byte one.
+    std::string state = tmp.path + "/state";
+    ktest::runHost("mkdir -p " + state);
+    std::string big(16384u * 4096, '\0'), small(8 * 512, '\0');
+    auto tag = [](std::string& v, size_t k, char kind, unsigned n) {
+        char w[24];
+        snprintf(w, sizeof w, "%c%06x ", kind, n & 0xFFFFFFu);
+        memcpy(&v[k], w, 8);
+    };
+    for (size_t k = 0; k < big.size(); k += 8) tag(big, k, 'b', (unsigned)(k / 4096));
+    for (size_t k = 0; k < small.size(); k += 8) tag(small, k, 's', (unsigned)k);
+    std::ofstream(state + "/disk-s0-1.img", std::ios::binary).write(big.data(), (std::streamsize)big.size());
+    std::ofstream(state + "/disk-s0-0.img", std::ios::binary).write(small.data(), (std::streamsize)small.size());
+    Unit u(board, state);
+    logIn(u);
+    int disk = -1, disk4k = -1;
+    for (int k = 0; k < 60 && (disk < 0 || disk4k < 0); k++) {
+        if (k > 0) sleep(1);
+        for (auto& [addr, devId] : scsiDevices(u)) {
+            if (std::get<1>(addr) == 0) disk = devId;  // scsi.0 ids 0 and 1
+            if (std::get<1>(addr) == 1) disk4k = devId;
+        }
+    }
+    ASSERT_GE(disk, 0) << u.command("mapShowDevs", kPrompt);
+    ASSERT_GE(disk4k, 0) << u.command("mapShowDevs", kPrompt);
+    ASSERT_TRUE(ready(disk)) << soip(disk, "cdb 0 0 0 0 0 0");
+    ASSERT_TRUE(ready(disk4k)) << soip(disk4k, "cdb 0 0 0 0 0 0");
+    const std::string diskFile = state + "/disk-s0-0.img", bigFile = state + "/disk-s0-1.img";
+    int rc = -1;
+    std::string out;
+
+    // Plain copies of LBA 0-7 to LBA 100 fill the pool's buffers.
+    auto plain = list(1, target(disk, 0, 512), target(disk, 0, 512), blockToBlock(0, 1, 8, 0, 100));
+    std::string plainPath = writeFile(tmp.path + "/plain.lst", plain);
+    for (int k = 0; k < 44; k++) {
+        out = extendedCopy(disk, plainPath, plain.size(), &rc);
+        ASSERT_NE(out.find("status GOOD"), std::string::npos) << k << " " << out;
+    }
+    // 2048 "512-byte" blocks of the 4096-byte disk to a null tape: refused,
+    // PARAMETER VALUE INVALID at the source index.
+    std::vector<uint8_t> seg = segment(0x00, 0, 1, 2048, 0, 65536);
+    auto wrong = list(0x4A, target(disk4k, 0, 512), nul(1, 0), seg);
+    out = extendedCopy(disk, writeFile(tmp.path + "/wrong.lst", wrong), wrong.size(), &rc);
+    EXPECT_NE(out.find("asc 26"), std::string::npos) << out;
+    // A null source gives zeros at LBA 2000-2007.
+    auto zeros = list(0x28, nul(0, 512), target(disk, 0, 512), blockToBlock(0, 1, 8, 0, 2000));
+    out = extendedCopy(disk, writeFile(tmp.path + "/zeros.lst", zeros), zeros.size(), &rc);
+    EXPECT_NE(out.find("status GOOD"), std::string::npos) << out;
+    // A null source of block length 0 to itself: a status, then the slot is
+    // free for the same list identifier.
+    auto none = list1(3, nul(0, 0), blockToBlock(0, 0, 1, 0, 0));
+    std::string nonePath = writeFile(tmp.path + "/none.lst", none);
+    for (int k = 0; k < 2; k++) {
+        out = extendedCopy(disk, nonePath, none.size(), &rc);
+        EXPECT_NE(out.find("status"), std::string::npos) << k << " " << out;
+        EXPECT_EQ(out.find("asc 00 ascq 16"), std::string::npos) << k << " " << out;  // OPERATION IN PROGRESS
+    }
+    // A unit attention on the disk's first READ: tried again, the copy is
+    // GOOD and LBA 1000-1007 hold LBA 0-7.
+    gate::Client g;
+    ASSERT_TRUE(g.connect(gatePort())) << g.error();
+    ASSERT_EQ(g.request("fault scsi.0 0 0 check 6 0x29 0 0x28 1"), "OK");
+    auto ua = list1(0x17, target(disk, 0, 512), blockToBlock(0, 0, 8, 0, 1000));
+    out = extendedCopy(disk, writeFile(tmp.path + "/ua.lst", ua), ua.size(), &rc);
+    EXPECT_NE(out.find("status GOOD"), std::string::npos) << out;
+    g.request("fault scsi.0 0 0 clear");
+
+    // The backing files: the 4096-byte disk as it was, the other with the
+    // tagged blocks at 0, 100 and 1000, zeros at 2000 and nowhere else
+    // anything but zeros.
+    EXPECT_TRUE(blocksOf(bigFile, 0, 16384, 4096) == big) << "the 4096-byte disk changed";
+    std::string now = blocksOf(diskFile, 0, 4096, 512);
+    std::string want(4096u * 512, '\0');
+    for (uint32_t at : {0u, 100u, 1000u}) want.replace(at * 512, small.size(), small);
+    for (size_t k = 0; k < want.size(); k += 512)
+        ASSERT_EQ(now.substr(k, 512), want.substr(k, 512)) << "LBA " << k / 512;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "core/amem.h"
 #include "core/lbuf.h"
 #include "pf/sem.h"
+#include "pf/task.h"
 #include "routing/maplib.h"
 #include "scsi/scCmd.h"
 
@@ -21,17 +22,18 @@ void be32(std::vector<UINT8>& v, size_t at, UINT32 x) {
     for (int i = 0; i < 4; i++) v[at + (size_t)i] = (UINT8)(x >> (24 - 8 * i));
 }
 
-Unit::Unit(bool tape, int l, UINT32 blocks) : dev(tape ? TDEV_TYPE_SEQUENTIAL : TDEV_TYPE_DISK), lun(l) {
-    dev.tdev.blockSize = tape ? 0 : 512;
+Unit::Unit(bool tape, int l, UINT32 blocks, UINT32 blockSize, bool mapped)
+    : dev(tape ? TDEV_TYPE_SEQUENTIAL : TDEV_TYPE_DISK), lun(l), bs(blockSize) {
+    dev.tdev.blockSize = tape ? 0 : bs;
     dev.tdev.blocks = blocks;
     if (!tape) {
-        disk.resize((size_t)blocks * 512);
+        disk.resize((size_t)blocks * bs);
         for (size_t i = 0; i < disk.size(); i++) disk[i] = (UINT8)(i * 7 + (i >> 9) + (UINT32)l * 31);
     }
     dev.entry = [this](XACT* x) { return entry(x); };
     dev.tdev.internalITL = rt::nexus(internal, dev);
     rt::settleUa(dev.tdev.internalITL);
-    rt::present(l, &dev.tdev);
+    if (mapped) rt::present(l, &dev.tdev);
 }
 
 void Unit::check(XACT* x, UINT8 key, UINT8 asc, UINT8 flags, UINT32 info) {
@@ -52,8 +54,10 @@ int Unit::entry(XACT* x) {
     UINT8* buf = static_cast<UINT8*>(x->buffer);
     x->residual = 0;
     if (c[0] == 0x03) {
+        // The sense went with the CHECK CONDITION: the device has none left.
+        static const UINT8 none[18] = {0x70, 0, 0, 0, 0, 0, 0, 10};
         memset(buf, 0, (size_t)x->length);
-        memcpy(buf, sense, std::min<size_t>(18, (size_t)x->length));
+        memcpy(buf, none, std::min<size_t>(18, (size_t)x->length));
         memset(sense, 0, sizeof sense);
         return 0;
     }
@@ -65,22 +69,35 @@ int Unit::entry(XACT* x) {
     }
     switch (c[0]) {
         case 0x00: return 0;
-        case 0x12: memset(buf, 0, (size_t)x->length); return 0;
+        case 0x12:
+            memset(buf, 0, (size_t)x->length);
+            if ((c[1] & 1) && c[2] == 0x83 && !iden.empty() && x->length >= 8 + (int)iden.size()) {
+                buf[0] = (UINT8)dev.tdev.DeviceType;
+                buf[1] = 0x83;
+                buf[3] = (UINT8)(4 + iden.size());
+                buf[4] = 0x02;  // ASCII
+                buf[5] = 0x01;  // logical unit, T10 vendor identification
+                buf[7] = (UINT8)iden.size();
+                memcpy(buf + 8, iden.data(), iden.size());
+            }
+            return 0;
         case 0x28:
         case 0x2A: {
             UINT32 lba = ((UINT32)c[2] << 24) | ((UINT32)c[3] << 16) | ((UINT32)c[4] << 8) | c[5];
             UINT32 n = ((UINT32)c[7] << 8) | c[8];
-            if ((UINT64)(lba + n) * 512 > disk.size()) return check(x, 5, 0x21), 2;
+            if ((UINT64)(lba + n) * bs > disk.size()) return check(x, 5, 0x21), 2;
             if (c[0] == 0x28 && ++reads == failRead) return check(x, 3, 0x11), 2;
+            // A device moves what its CDB says, into whatever buffer it got.
             if (c[0] == 0x28) {
-                memcpy(buf, disk.data() + (size_t)lba * 512, (size_t)n * 512);
+                memcpy(buf, disk.data() + (size_t)lba * bs, (size_t)n * bs);
             } else {
-                memcpy(disk.data() + (size_t)lba * 512, buf, (size_t)n * 512);
+                memcpy(disk.data() + (size_t)lba * bs, buf, (size_t)n * bs);
             }
             return 0;
         }
         case 0x0A: {
             UINT32 n = ((UINT32)c[2] << 16) | ((UINT32)c[3] << 8) | c[4];
+            if (writeDelay > 0) taskDelay(writeDelay);
             records.resize(pos);
             records.emplace_back(buf, buf + n);
             pos++;
@@ -92,7 +109,7 @@ int Unit::entry(XACT* x) {
             const auto& r = records[pos++];
             memcpy(buf, r.data(), std::min<size_t>(n, r.size()));
             if (r.size() != n) {
-                check(x, 0, 0, 0x20, (UINT32)((INT32)n - (INT32)r.size()));
+                check(x, 0, 0, 0x20, iliInfo != 0 ? iliInfo : (UINT32)((INT32)n - (INT32)r.size()));
                 return 2;
             }
             return 0;
@@ -117,8 +134,8 @@ void Copy::SetUp() {
     rt::settleUa(itl);
 }
 
-Unit& Copy::disk(int lun, UINT32 blocks) {
-    units.push_back(std::make_unique<Unit>(false, lun, blocks));
+Unit& Copy::disk(int lun, UINT32 blocks, UINT32 blockSize) {
+    units.push_back(std::make_unique<Unit>(false, lun, blocks, blockSize));
     return *units.back();
 }
 
@@ -262,20 +279,29 @@ std::vector<UINT8> streamToDiscard(bool t10, int code, int s, UINT32 bytes, UINT
 // The copy's own commands reach the test devices directly, the device step
 // alone, as a device handler would carry them: the routing core's tasks
 // and the devices' parse are not part of these tests.
+int xc::itlLookups = 0;
+
 extern "C" ITL* __wrap_t_itlGet(int lun) {
+    xc::itlLookups++;
     TDEV* tdev = static_cast<TDEV*>(mapGetDeviceFromSsaLun(lun));
     return tdev != nullptr ? scItlGet(tdev) : nullptr;
 }
 
-extern "C" int __wrap_scSnoCmd(SNO* sno) {
-    ITL* i = sno->itl;
-    if (i == nullptr || i->tdev == nullptr) {
-        errno = ENODEV;
-        return -1;
-    }
-    UINT32 flags = XACT_SEND_CDB_TO_TARGET;
-    if (sno->direction == 1) flags |= XACT_GET_DATA_FROM_TARGET;
-    if (sno->direction == 2) flags |= XACT_SEND_DATA_TO_TARGET;
-    int len = sno->direction != 0 ? sno->xferLen : 0;
-    return vcmCmdEntry(sno, sno->cdb, sno->cdbLen, flags, sno->buffer, len, 0, 60);
+extern "C" int __wrap_scSnoCmd(SNO* sno) { return rt::internalCommand(sno); }
+
+// The map's INQUIRY of a device (an identification descriptor's search)
+// takes the same way, through the internal host side's words.
+extern "C" int sendInq(TDEV* tdev, UINT8* buf, int len, int evpd, int page) {
+    ITL* i = tdev != nullptr ? scItlGet(tdev) : nullptr;
+    SNO* sno = i != nullptr ? rt::command(i, {0x12, (UINT8)evpd, (UINT8)page, 0, (UINT8)(len ? len : 36), 0}, 0)
+                            : nullptr;
+    if (sno == nullptr) return -1;
+    sno->cdbLen = 6;
+    sno->buffer = nullptr;
+    sno->idev_data[2] = (UINT32)(uintptr_t)buf;
+    sno->idev_data[3] = (UINT32)(len ? len : 36);
+    int r = rt::internalCommand(sno);
+    amemfree(sno->cdb);
+    vcmFreeSno(sno);
+    return r;
 }

@@ -16,7 +16,7 @@
 
 namespace xc {
 
-// A disk of 512-byte blocks held in memory, or a tape of records.
+// A disk held in memory (512-byte blocks unless told), or a tape of records.
 struct Unit {
     rt::Device dev;
     rt::Host internal;          // the router's own host side
@@ -31,7 +31,12 @@ struct Unit {
     int reads = 0;
     std::vector<std::vector<UINT8>> cdbs;
     UINT8 sense[18]{};
-    Unit(bool tape, int lun, UINT32 blocks);
+    UINT32 bs = 512;
+    UINT32 iliInfo = 0;         // INFORMATION of a short record, when not 0
+    int writeDelay = 0;         // ticks each WRITE(6) takes
+    std::string iden;           // an ASCII T10 vendor identification in page 83h
+    // Presented at router LUN lun unless mapped is false (the test maps it).
+    Unit(bool tape, int lun, UINT32 blocks, UINT32 blockSize = 512, bool mapped = true);
     int entry(XACT* x);
     void check(XACT* x, UINT8 key, UINT8 asc, UINT8 flags = 0, UINT32 info = 0);
 };
@@ -43,7 +48,7 @@ struct Copy : testing::Test {
     std::vector<std::unique_ptr<Unit>> units;
     UINT32 tag = 0;
     void SetUp() override;
-    Unit& disk(int lun, UINT32 blocks = 4096);
+    Unit& disk(int lun, UINT32 blocks = 4096, UINT32 blockSize = 512);
     Unit& tape(int lun);
     // Runs one EXTENDED COPY (83h) with this parameter list; the status.
     int run(const std::vector<UINT8>& list, ITL* on = nullptr);
@@ -65,6 +70,9 @@ struct List {
     List& seg(std::vector<UINT8> s);
     std::vector<UINT8> bytes() const;
 };
+
+// Look-ups of a router LUN's internal nexus by the copy.
+extern int itlLookups;
 
 void be16(std::vector<UINT8>& v, size_t at, UINT32 x);
 void be32(std::vector<UINT8>& v, size_t at, UINT32 x);

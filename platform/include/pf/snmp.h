@@ -157,6 +157,10 @@ void setproc_error(SnmpPkt* pkt, SnmpVb* vb, int error);
 // node's prefix (its length; ids points into the name), and OID order.
 uint32_t snmpInstance(const SnmpVb* vb, const SnmpMibNode* node, const uint32_t** ids);
 int snmpOidCompare(const uint32_t* a, uint32_t alen, const uint32_t* b, uint32_t blen);
+// A table's rows in instance order: the row whose instance (n sub-identifiers,
+// written by inst) is the least above after[0..afterLen), -1 when none.
+typedef void (*SnmpRowInstance)(int row, uint32_t* out, const void* arg);
+int snmpNextRow(int rows, uint32_t n, SnmpRowInstance inst, const void* arg, const uint32_t* after, uint32_t afterLen);
 
 // Communities: the hook says whether a request's community is accepted for
 // a Set (isSet) or any other request, and its view. Without a hook every
@@ -184,11 +188,13 @@ int snmpMsgEncodeResponse(const SnmpPkt* pkt, uint8_t* out, uint32_t cap);
 // Trap sending. The bindings are filled by rtn(cookie, i, vb) for i of 0 to
 // nVbs-1, each by the answer calls (getproc_got_*) after it has set vb->name;
 // a rtn returning -1 abandons the trap. The trap leaves the agent's socket
-// for dest (a router address and port, mapped as pf/net.h says). 0 or -1.
+// for dest (a router address and port, mapped as pf/net.h says); its agent
+// address is agentAddr (network order), or the agent's own when that is 0.
+// 0 or -1.
 typedef int (*SnmpTrapVbRtn)(void* cookie, int index, SnmpVb* vb);
 STATUS snmpdTrapSend(const uint8_t* community, uint32_t communityLen, const struct sockaddr_in* dest,
                      const uint32_t* enterprise, uint32_t enterpriseLen, int generic, int specific,
-                     int nVbs, SnmpTrapVbRtn rtn, void* cookie);
+                     int nVbs, SnmpTrapVbRtn rtn, void* cookie, uint32_t agentAddr);
 // Encodes a trap message; the length or -1.
 int snmpTrapEncode(uint8_t* out, uint32_t cap, const uint8_t* community, uint32_t communityLen,
                    const uint32_t* enterprise, uint32_t enterpriseLen, uint32_t agentAddr, int generic,
