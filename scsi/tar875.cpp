@@ -8,8 +8,6 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <string>
-
 #include "TAR896.h"
 #include "board/qnvPci.h"
 #include "core/amem.h"
@@ -850,9 +848,8 @@ int siopRegDump(UINT32 regs) {
             printf(r.name, sysInByte(regs + (UINT32)r.off));
             continue;
         }
-        std::string f = r.name;
-        f.replace(f.find("0x%02x"), 6, "--  ");
-        printf("%s", f.c_str());
+        const char* at = strstr(r.name, "0x%02x");
+        printf("%.*s--  %s", (int)(at - r.name), r.name, at + 6);
     }
     printf("Sbdl     = 0x%04x\n", sysInByte(regs + 0x58) | sysInByte(regs + 0x59) << 8);
     static const char* const scr[] = {"ScratchB = 0x%08x\n", "ScratchC = 0x%08x\n", "ScratchD = 0x%08x\n",
