@@ -136,6 +136,31 @@ std::string smallDiskBoard(const std::string& dir) {
 
 // What the data commands read into a buffer of the shell is what a host
 // reads from the disk; what they write from it is what the disk then holds.
+// Steps 3 and 4 of a health check send INQUIRY and TEST UNIT READY to
+// every device (a tape passes step 4 without one): all sound, no bus
+// reset, nothing in the log but the check's own records.
+TEST(MgmtDevTest, HealthCheckOfEveryDevicePassesWithoutABusReset) {
+    bootunit::TempDir tmp;
+    Unit u(defaultBoard(tmp.path), tmp.path + "/state");
+    logIn(u);
+    ASSERT_EQ(mapped(u).size(), 4u);
+    std::string before = u.command("loggerDumpCurrent", kPrompt);
+    std::string out = u.command("hlthChkNow", kPrompt, 120);
+    EXPECT_TRUE(has(out, "Step 4 -- Checking Device States")) << out;
+    EXPECT_TRUE(has(out, "Health Check: Passed")) << out;
+    EXPECT_FALSE(has(out, "failed")) << out;
+    // The start's bus resets only.
+    std::string log = u.command("loggerDumpCurrent", kPrompt);
+    auto count = [](const std::string& text, const std::string& what) {
+        int n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+        return n;
+    };
+    EXPECT_EQ(count(log, "Bus RESET"), count(before, "Bus RESET")) << log;
+    EXPECT_FALSE(has(log, "Bus Fault")) << log;
+    EXPECT_FALSE(has(log, "scWait")) << log;
+}
+
 TEST(MgmtDevTest, DataCommandsMoveWhatTheDiskHolds) {
     bootunit::TempDir tmp;
     Unit u(smallDiskBoard(tmp.path), tmp.path + "/state");
