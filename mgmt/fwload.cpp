@@ -374,7 +374,8 @@ int dataPhase(SNO* sno, char* data, int len, FILE* stream) {
 int process(SNO* sno, char* data, int len, FILE* stream) {
     if (swbStarting) {
         int used = headerPhase(sno, data, len, stream);
-        if (used < 0 || swbLast || !updateFlag || len == used) return used;
+        // An image of length 0 is complete with its header.
+        if (used < 0 || swbLast || !updateFlag || (len == used && swbRemaining > 0)) return used;
         int more = dataPhase(sno, data + used, len - used, stream);
         return more < 0 ? -1 : used + more;
     }
@@ -448,6 +449,15 @@ int extractBin(char* buf, int len, FILE* stream) {
             int pad = (int)imgPadLength((UINT32)swbFileLength);
             at += pad < len - at ? pad : len - at;
         }
+    }
+    // A container that ends inside an image loads none of it: the work
+    // file goes, the old target stays.
+    if (rc == 0 && !swbStarting && !swbLast) {
+        say(stream, "Image %s ends after %d of %d bytes\n", swbFileName, swbFileLength - swbRemaining,
+            swbFileLength);
+        dropImage();
+        endImage();
+        rc = -1;
     }
     // The loader is left ready for the next container, whichever door.
     swbStarting = 1;

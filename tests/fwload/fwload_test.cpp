@@ -131,6 +131,35 @@ TEST_F(ImageLoader, ContainersOfTheBuilderLoadThroughTheLoaderDevice) {
         for (const std::string& n : list(v)) EXPECT_EQ(std::string::npos, n.find("swbtmp")) << v << "/" << n;
 }
 
+// A container cut inside its last image loads none of it, again and again
+// (no work file or descriptor left behind); a last image of length 0 is
+// complete with its header.
+TEST_F(ImageLoader, AContainerEndingInsideAnImageFailsAndLeavesNothing) {
+    asTask();
+    ASSERT_TRUE(up());
+    ASSERT_TRUE(put("/nvfs/config/t.txt", "old target"));
+    const std::string whole = image(pattern(5000, 4), "t.txt", "/nvfs/config");
+    const std::string cut = whole.substr(0, 512);
+    for (int k = 0; k < 17; k++) {
+        std::string said;
+        ASSERT_EQ(-1, throughFwl(cut, &said)) << k << ": " << said;
+        EXPECT_NE(std::string::npos, said.find("ends after")) << said;
+    }
+    EXPECT_EQ("old target", get("/nvfs/config/t.txt"));
+    for (const char* v : {"/nvfs", "/nvfs/config"})
+        for (const std::string& n : list(v)) EXPECT_EQ(std::string::npos, n.find("swbtmp")) << v << "/" << n;
+    // The descriptors came back: the whole container still loads.
+    std::string said;
+    ASSERT_EQ(0, throughFwl(whole, &said)) << said;
+    EXPECT_EQ(pattern(5000, 4), get("/nvfs/config/t.txt"));
+
+    // An empty last image, its header at the very end of the container.
+    const std::string empty = image("", "e.txt", "/nvfs/config", kDate2);
+    ASSERT_EQ(0, throughFwl(empty.substr(0, IMG_HDR_SIZE), &said)) << said;
+    EXPECT_TRUE(exists("/nvfs/config/e.txt")) << said;
+    EXPECT_EQ("", get("/nvfs/config/e.txt"));
+}
+
 TEST_F(ImageLoader, ACorruptedPayloadIsRefusedAndNothingIsReplaced) {
     asTask();
     ASSERT_TRUE(up());
