@@ -297,6 +297,13 @@ int headerPhase(SNO* sno, char* data, int len, FILE* stream) {
             say(stream, "Flash image too big to fit from the %d\n", (int)flashFileOffset);
             return hwError(sno, 2);
         }
+        // The blocks of /ffs belong to its file system, never to an image.
+        if (flashFileOffset < FLASH_FFS_OFFSET + FLASH_FFS_SIZE &&
+            (UINT64)flashFileOffset + (UINT32)swbFileLength > FLASH_FFS_OFFSET) {
+            say(stream, "Flash image at %x reaches the flash file system below %x\n", flashFileOffset,
+                FLASH_FFS_OFFSET + FLASH_FFS_SIZE);
+            return hwError(sno, 2);
+        }
         // The vital product data and the boot block are never a flash image's.
         if ((UINT64)flashFileOffset + (UINT32)swbFileLength > FLASH_VPD_OFFSET) {
             say(stream, "Flash image at %x reaches the protected blocks from %x\n", flashFileOffset, FLASH_VPD_OFFSET);
