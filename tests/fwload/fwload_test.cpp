@@ -397,6 +397,34 @@ TEST_F(ImageLoader, TheLoaderDeviceOpensOnceWithANameAndHoldsTwoMebibytes) {
     EXPECT_EQ("", get("/nvfs/" BNX_BACKUP_FILE));
 }
 
+// On a full /nvfs the backup cannot be written whole: the loader device
+// refuses the open, the file is not left behind, and with room again the
+// whole backup reads.
+TEST_F(ImageLoader, ABackupThatCannotBeWrittenWholeIsNone) {
+    asTask();
+    ASSERT_TRUE(up());
+    const std::string users = pattern(3000, 31);
+    ASSERT_TRUE(put("/nvfs/mgmt/passwd", users));
+    int fill = pf_open("/nvfs/fill.bin", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fill, 0);
+    std::string chunk(512, 'f');
+    while (pf_write(fill, chunk.data(), chunk.size()) == (ssize_t)chunk.size()) {
+    }
+    pf_close(fill);
+    errno = 0;
+    std::string said = output([] { EXPECT_EQ(-1, pf_open("fwl/backup", O_RDONLY, 0)); });
+    EXPECT_EQ(ENOENT, errno) << said;
+    EXPECT_FALSE(exists("/nvfs/" BNX_BACKUP_FILE));
+    ASSERT_EQ(0, pf_remove("/nvfs/fill.bin"));
+    int fd = pf_open("fwl/backup", O_RDONLY, 0);
+    ASSERT_GE(fd, 0);
+    std::string all;
+    char buf[1000];
+    for (int n; (n = pf_read(fd, buf, sizeof buf)) > 0;) all.append(buf, (size_t)n);
+    pf_close(fd);
+    EXPECT_NE(std::string::npos, all.find(users));
+}
+
 CnfProducer backupProducer = CNF_PRODUCER(30, 2);
 int storeAll(CnfProducer*, int, void*, int) { return 1; }
 
