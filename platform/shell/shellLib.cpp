@@ -238,12 +238,16 @@ int execLine(const char* line, int* errnoInOut) {
     return rc == 0 ? OK : ERROR;
 }
 
+bool loginDone;  // the login routine of this start of the shell passed
+
 void runLogin() {
+    loginDone = false;
     while (loginRtn && loginRtn(loginVar) != OK) {
         // A second between rounds: a failing routine (input at its end)
         // must not hold the processor.
         taskDelay(sysClkRateGet());
     }
+    loginDone = true;
 }
 
 }  // namespace
@@ -357,7 +361,10 @@ void shell(BOOL interactive) {
     if (shellTaskId == self) shellTaskId = 0;
 }
 
+BOOL shellLoggedIn(void) { return loginDone ? TRUE : FALSE; }
+
 void shellRestart(BOOL) {
+    loginDone = false;  // the restart asks the login routine again
     if (shellTaskId != 0 && taskIdVerify(shellTaskId) == OK) taskRestart(shellTaskId);
 }
 
