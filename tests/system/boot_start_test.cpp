@@ -4,6 +4,7 @@
 // against the user file.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 
 #include "boot_unit.h"
@@ -83,6 +84,45 @@ TEST(BootStart, FlagBypassesNvfsFfsMonitorAndScript) {
     EXPECT_EQ(out.find("login : "), std::string::npos);
     std::string tasks = u.command("i", "vxTarget > ");
     EXPECT_EQ(tasks.find("BNXmon"), std::string::npos) << tasks;
+}
+
+// A board whose NVRAM or flash image was blanked or damaged while it was
+// off: the NVRAM is reset with the built-in boot line and a new /nvfs, the
+// users come with /nvfs whether or not a start-up script runs, and the
+// default user logs in.
+TEST(BootStart, ABlankOrDamagedImageStillLetsTheDefaultUserIn) {
+    std::string random(524288, '\0');
+    unsigned x = 12345;
+    for (char& c : random) c = (char)((x = x * 1103515245u + 12345u) >> 16);
+    const struct {
+        const char* name;
+        const char* file;
+        std::string bytes;
+    } cases[] = {
+        {"empty nvram", "nvram.img", ""},
+        {"1000 zero bytes", "nvram.img", std::string(1000, '\0')},
+        {"all 0xff", "nvram.img", std::string(524288, '\xff')},
+        {"all zero", "nvram.img", std::string(524288, '\0')},
+        {"random", "nvram.img", random},
+        {"empty flash", "flash.img", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bootunit::TempDir tmp;
+        const std::string& dir = tmp.path;
+        const std::string board = bootunit::writeBoard(dir, kLine);
+        {
+            Unit first(board, dir + "/state");
+            ASSERT_TRUE(first.waitFor("login : ")) << first.seen();
+        }
+        std::ofstream(dir + "/state/" + c.file, std::ios::binary | std::ios::trunc) << c.bytes;
+        Unit u(board, dir + "/state");
+        logIn(u, "admin", "bridgefw");
+        ASSERT_TRUE(u.waitFor("vxTarget > ", 60)) << u.seen();
+        std::string seen = u.seen();
+        EXPECT_EQ(seen.find("Error in boot line"), std::string::npos) << seen;
+        EXPECT_EQ(seen.find("No users are known"), std::string::npos) << seen;
+    }
 }
 
 TEST(BootStart, FlagSkipsTheConsoleLogin) {
