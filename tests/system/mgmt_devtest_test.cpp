@@ -283,6 +283,10 @@ TEST(MgmtDevTest, TapeAndChangerCommandsMoveDataAndMedia) {
     EXPECT_TRUE(has(out, "value = 4 ")) << out;
     out = u.command("mt \"fsr\",1", kPrompt);
     EXPECT_TRUE(has(out, "Reached Filemark")) << out;
+    // The whole tape exercise passes on the sound tape.
+    out = u.command("tapeTest 0", kPrompt, 120);
+    EXPECT_TRUE(has(out, "value = 0 ")) << out;
+    EXPECT_FALSE(has(out, "check failed")) << out;
 
     // The library's changer: its elements, the drive among them, and the
     // cartridges in its slots.
