@@ -69,6 +69,11 @@ TEST_F(SnmpParts, CommunityEditsAreStoredAndReloaded) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(snmpReadCommunityAdd((char*)"full", 1), -1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error\n");
+    // A view the agent does not have is refused before anything is stored.
+    testing::internal::CaptureStdout();
+    for (int view : {0, 3, -1}) EXPECT_EQ(snmpWriteCommunityAdd((char*)"noview", view), -1) << view;
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error\nError\nError\n");
+    for (const CmntyViewEntry* e = setCmntyViewTbl; e->community; e++) EXPECT_STRNE(e->community, "noview");
 
     std::string out;
     text[100] = 0;
