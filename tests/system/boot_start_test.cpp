@@ -125,6 +125,34 @@ TEST(BootStart, ABlankOrDamagedImageStillLetsTheDefaultUserIn) {
     }
 }
 
+// Vital product data damaged while the board was off: no storage, and the
+// event log says why.
+TEST(BootStart, DamagedVitalProductDataIsLogged) {
+    bootunit::TempDir tmp;
+    const std::string& dir = tmp.path;
+    const std::string board = bootunit::writeBoard(dir, kLine);
+    {
+        Unit first(board, dir + "/state");
+        ASSERT_TRUE(first.waitFor("login : ")) << first.seen();
+    }
+    {
+        std::fstream f(dir + "/state/flash.img", std::ios::binary | std::ios::in | std::ios::out);
+        for (long at = 0x7C0000; at < 0x7C1000; at += 0x100) {
+            f.seekg(at);
+            char c = 0;
+            f.read(&c, 1);
+            f.seekp(at);
+            c = (char)(c ^ 0x41);
+            f.write(&c, 1);
+        }
+    }
+    Unit u(board, dir + "/state");
+    logIn(u, "admin", "bridgefw");
+    ASSERT_TRUE(u.waitFor("vxTarget > ", 60)) << u.seen();
+    std::string log = u.command("loggerDumpCurrent", "vxTarget > ");
+    EXPECT_NE(log.find("Firmware Mode UNKNOWN: SCSI not started"), std::string::npos) << log << u.seen();
+}
+
 TEST(BootStart, FlagSkipsTheConsoleLogin) {
     bootunit::TempDir tmp;  // outlives the unit
     const std::string& dir = tmp.path;
