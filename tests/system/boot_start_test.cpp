@@ -4,10 +4,14 @@
 // against the user file.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <string>
 
 #include "boot_unit.h"
+#include "support/ktest.h"
 
 namespace {
 
@@ -151,6 +155,32 @@ TEST(BootStart, DamagedVitalProductDataIsLogged) {
     ASSERT_TRUE(u.waitFor("vxTarget > ", 60)) << u.seen();
     std::string log = u.command("loggerDumpCurrent", "vxTarget > ");
     EXPECT_NE(log.find("Firmware Mode UNKNOWN: SCSI not started"), std::string::npos) << log << u.seen();
+}
+
+// The board process says why it ends, on the console and in the state
+// folder: a reset that starts the program again, a signal from outside.
+TEST(BootStart, TheProcessLeavesTheReasonItEnded) {
+    bootunit::TempDir tmp;
+    const std::string& dir = tmp.path;
+    Unit u(bootunit::writeBoard(dir, kLine), dir + "/state");
+    logIn(u, "admin", "bridgefw");
+    ASSERT_TRUE(u.waitFor("vxTarget > ", 60)) << u.seen();
+    u.since();
+    u.type("reboot");
+    ASSERT_TRUE(u.waitFor("starts its program again")) << u.since();
+    auto lastExit = [&](const std::string& text) {
+        std::string last;
+        for (int k = 0; k < 50 && (last = ktest::slurp(dir + "/state/last-exit")).find(text) == std::string::npos; k++)
+            usleep(100 * 1000);
+        return last;
+    };
+    std::string last = lastExit("starts its program again");
+    EXPECT_NE(last.find("starts its program again"), std::string::npos) << last;
+    ASSERT_TRUE(u.waitFor("login : ", 60)) << u.since();
+    kill(u.pid(), SIGTERM);
+    EXPECT_TRUE(u.waitFor("ended by signal 15")) << u.since();
+    last = lastExit("signal 15");
+    EXPECT_NE(last.find("board process ended by signal 15"), std::string::npos) << last;
 }
 
 TEST(BootStart, FlagSkipsTheConsoleLogin) {
