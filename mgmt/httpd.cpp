@@ -28,6 +28,7 @@
 #include "pf/intr.h"
 #include "pf/ios.h"
 #include "pf/login.h"
+#include "pf/net.h"
 #include "pf/ramdrv.h"
 #include "pf/task.h"
 #include "pf/tick.h"
@@ -590,7 +591,13 @@ int httpdServer(void) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(kPort);
-    if (bind(s, (sockaddr*)&a, sizeof a) != 0) printf("Error binding socket\n");
+    // Never listen elsewhere: a port that cannot be had stops the server.
+    if (bind(s, (sockaddr*)&a, sizeof a) != 0) {
+        printf("Error binding socket: port %d (host port %d): %s\n", kPort, netHostPort(kPort), strerror(errno));
+        close(s);
+        httpdRunning = 0;
+        return -1;
+    }
     if (listen(s, 2) != 0) {
         printf("Error in listen\n");
         close(s);

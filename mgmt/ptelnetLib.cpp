@@ -17,6 +17,7 @@
 
 #include "pf/ios.h"
 #include "pf/log.h"
+#include "pf/net.h"
 #include "pf/ptydrv.h"
 #include "pf/task.h"
 #include "pf/tty.h"
@@ -397,7 +398,8 @@ int telnetd(int arg) {
     int on = 1;
     if (ls >= 0) setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     if (ls < 0 || bind(ls, (sockaddr*)&a, sizeof a) != 0 || listen(ls, 1) != 0) {
-        fprintf(stderr, "telnetd: port %d bind failed.\n", sv->port);
+        fprintf(stderr, "telnetd: port %d (host port %d) bind failed: %s\n", sv->port, netHostPort(sv->port),
+                strerror(errno));
         if (ls >= 0) close(ls);
         free(sv);
         return -1;
