@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "gateClient.h"
 #include "router_unit.h"
 
 namespace {
@@ -159,6 +160,44 @@ TEST(MgmtDevTest, HealthCheckOfEveryDevicePassesWithoutABusReset) {
     EXPECT_EQ(count(log, "Bus RESET"), count(before, "Bus RESET")) << log;
     EXPECT_FALSE(has(log, "Bus Fault")) << log;
     EXPECT_FALSE(has(log, "scWait")) << log;
+}
+
+// A write the disk answers after the command's time limit: the shell has
+// its prompt back at once, the memory the caller gives back is never
+// touched, and the disk ends up holding the caller's bytes.
+TEST(MgmtDevTest, ATimedOutWriteStillWritesTheCallersBytes) {
+    bootunit::TempDir tmp;
+    Unit u(gatedBoard(tmp.path), tmp.path + "/state");
+    logIn(u);
+    std::map<Address, int> devs = mapped(u);
+    ASSERT_EQ(devs.size(), 4u);
+    int diskLun = lunOf(devs, 0);
+    std::string disk = std::to_string(diskLun);
+    ASSERT_TRUE(ready(diskLun));
+    u.command("pw = malloc(512)", kPrompt);
+    u.command("memset(pw, 0x77, 512)", kPrompt);
+    gate::Client g;
+    ASSERT_TRUE(g.connect(gatePort())) << g.error();
+    ASSERT_EQ(g.request("fault scsi.0 0 0 slow 4000 0x2a 1"), "OK");
+    u.command("tcodeTimeout = 1", kPrompt);
+    std::string out = u.command("tWr " + disk + ",9,1,pw", kPrompt);
+    EXPECT_TRUE(has(out, "No answer within 1 seconds")) << out;
+    sleep(5);
+    int rc = -1;
+    out = soip(diskLun, "cdb 28 0 0 0 0 9 0 0 1 0 -i 512", &rc);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_TRUE(has(out, hexOf(std::string(512, '\x77')))) << out.substr(0, 400);
+
+    // A read that answers late: its data lands in the command's own buffer,
+    // not in I/O memory given out again meanwhile.
+    u.command("pr = malloc(512)", kPrompt);
+    ASSERT_EQ(g.request("fault scsi.0 0 0 slow 4000 0x28 1"), "OK");
+    out = u.command("tRd " + disk + ",9,1,pr", kPrompt);
+    EXPECT_TRUE(has(out, "No answer within 1 seconds")) << out;
+    u.command("v2 = ioMalloc(512)", kPrompt);
+    u.command("memset(v2, 0x11, 512)", kPrompt);
+    sleep(6);
+    EXPECT_EQ(hexOf(memoryOf(u, "v2", 512)), hexOf(std::string(512, '\x11')));
 }
 
 TEST(MgmtDevTest, DataCommandsMoveWhatTheDiskHolds) {
