@@ -186,7 +186,23 @@ int readLine(char* buf, int size) {
     return n;
 }
 
-enum PromptKind { PK_STR, PK_NUM, PK_HEX, PK_SECRET };
+enum PromptKind { PK_STR, PK_NUM, PK_HEX, PK_SECRET, PK_ADDR };
+
+// An internet address as the prompt takes it: four parts of 0 to 255, with
+// a mask of up to eight hexadecimal digits after a colon.
+bool addressText(const char* s) {
+    for (int part = 0; part < 4; part++) {
+        int digits = 0, v = 0;
+        for (; isdigit((unsigned char)*s) && digits < 4; s++, digits++) v = v * 10 + (*s - '0');
+        if (digits == 0 || digits > 3 || v > 255) return false;
+        if (part < 3 && *s++ != '.') return false;
+    }
+    if (*s == '\0') return true;
+    if (*s++ != ':') return false;
+    int n = 0;
+    for (; isxdigit((unsigned char)*s); s++) n++;
+    return *s == '\0' && n >= 1 && n <= 8;
+}
 
 // The parameters in the order they are shown and asked for.
 struct ParamField {
@@ -203,10 +219,10 @@ constexpr ParamField kParamFields[] = {
     PF_STR("processor number", procNum, PK_NUM),
     PF_STR("host name", hostName, PK_STR),
     PF_STR("file name", bootFile, PK_STR),
-    PF_STR("inet on ethernet (e)", ead, PK_STR),
-    PF_STR("inet on backplane (b)", bad, PK_STR),
-    PF_STR("host inet (h)", had, PK_STR),
-    PF_STR("gateway inet (g)", gad, PK_STR),
+    PF_STR("inet on ethernet (e)", ead, PK_ADDR),
+    PF_STR("inet on backplane (b)", bad, PK_ADDR),
+    PF_STR("host inet (h)", had, PK_ADDR),
+    PF_STR("gateway inet (g)", gad, PK_ADDR),
     PF_STR("user (u)", usr, PK_STR),
     PF_STR("ftp password (pw)", passwd, PK_SECRET),
     PF_STR("flags (f)", flags, PK_HEX),
@@ -221,7 +237,8 @@ void fieldText(const ParamField& f, const BOOT_PARAMS* bp, const char* end, char
     const char* field = reinterpret_cast<const char*>(bp) + f.offset;
     const int* num = reinterpret_cast<const int*>(field);
     switch (f.kind) {
-        case PK_STR: snprintf(buf, size, "%-21s: %s%s", f.label, field, end); break;
+        case PK_STR:
+        case PK_ADDR: snprintf(buf, size, "%-21s: %s%s", f.label, field, end); break;
         case PK_SECRET: snprintf(buf, size, "%-21s: %s%s", f.label, *field ? "********" : "", end); break;
         case PK_NUM: snprintf(buf, size, "%-21s: %d%s", f.label, *num, end); break;
         case PK_HEX: snprintf(buf, size, "%-21s: 0x%x%s", f.label, (unsigned)*num, end); break;
@@ -240,7 +257,7 @@ void stdOut(const char* text) { pf_printf("%s", text); }
 void showParams(const BOOT_PARAMS* bp) {
     pf_printf("\n");
     for (const ParamField& f : kParamFields) {
-        bool text = f.kind == PK_STR || f.kind == PK_SECRET;
+        bool text = f.kind == PK_STR || f.kind == PK_SECRET || f.kind == PK_ADDR;
         if (!text || reinterpret_cast<const char*>(bp)[f.offset]) fieldShow(f, bp, "\n");
     }
     pf_printf("\n");
@@ -289,7 +306,11 @@ void bootParamsPromptIo(char* string, int (*readLine)(char* buf, int size), void
             continue;
         }
         bool clear = strcmp(v, ".") == 0;
-        if (f.kind == PK_STR || f.kind == PK_SECRET) {
+        if (f.kind == PK_ADDR && !clear && !addressText(v)) {
+            out("not an internet address (four parts of 0 to 255, then :mask in hex)\n");
+            continue;  // ask again
+        }
+        if (f.kind == PK_STR || f.kind == PK_SECRET || f.kind == PK_ADDR) {
             if (clear) field[0] = '\0';
             else snprintf(field, f.size, "%s", v);
         } else if (clear) {
