@@ -62,13 +62,8 @@ bool allDigits(const char* s) {
 
 // Four decimal parts of 0 to 255 with dots between and nothing else.
 bool dottedQuad(const char* s) {
-    for (int part = 0; part < 4; part++) {
-        int digits = 0, v = 0;
-        for (; isdigit((unsigned char)*s) && digits < 4; s++, digits++) v = v * 10 + (*s - '0');
-        if (digits == 0 || digits > 3 || v > 255) return false;
-        if (part < 3 && *s++ != '.') return false;
-    }
-    return *s == '\0';
+    in_addr a;
+    return inet_pton(AF_INET, s, &a) == 1;
 }
 
 }  // namespace

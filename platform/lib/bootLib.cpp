@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <arpa/inet.h>
+
 #include "pf/bootlib.h"
 #include "pf/ios.h"
 #include "pf/stdio.h"
@@ -191,20 +193,19 @@ enum PromptKind { PK_STR, PK_NUM, PK_HEX, PK_SECRET, PK_ADDR };
 // An internet address as the prompt takes it: four parts of 0 to 255, with
 // a mask of up to eight hexadecimal digits after a colon.
 bool addressText(const char* s) {
-    for (int part = 0; part < 4; part++) {
-        int digits = 0, v = 0;
-        for (; isdigit((unsigned char)*s) && digits < 4; s++, digits++) v = v * 10 + (*s - '0');
-        if (digits == 0 || digits > 3 || v > 255) return false;
-        if (part < 3 && *s++ != '.') return false;
-    }
-    if (*s == '\0') return true;
-    if (*s++ != ':') return false;
-    int n = 0;
-    for (; isxdigit((unsigned char)*s); s++) n++;
-    return *s == '\0' && n >= 1 && n <= 8;
+    char quad[16];
+    size_t n = strcspn(s, ":");
+    if (n >= sizeof quad) return false;
+    memcpy(quad, s, n);
+    quad[n] = '\0';
+    in_addr a;
+    if (inet_pton(AF_INET, quad, &a) != 1) return false;
+    if (s[n] == '\0') return true;
+    const char* m = s + n + 1;
+    size_t digits = strspn(m, "0123456789abcdefABCDEF");
+    return m[digits] == '\0' && digits >= 1 && digits <= 8;
 }
 
-// The parameters in the order they are shown and asked for.
 struct ParamField {
     const char* label;
     PromptKind kind;

@@ -128,10 +128,9 @@ void stopClient(pid_t pid, int master) {
     close(master);
 }
 
-TEST_F(Telnet, ClientLogsInRunsCommandsAndLogsOut) {
-    if (!haveTelnet()) GTEST_SKIP() << "no telnet client on this host";
+// The remote shell with the login table's operator, ready for clients.
+void remoteShellUp() {
     if (!sysSymTbl) sysSymTbl = symTblCreate(6, FALSE, nullptr);
-    ASSERT_EQ(symAdd(sysSymTbl, "logout", (char*)(void*)&logout, N_TEXT | N_EXT, 0), OK);
     loginInit();
     char enc[LOGIN_ENCRYPTED_LEN + 1];
     ASSERT_EQ(loginDefaultEncrypt((char*)"quiltbox9", enc), OK);
@@ -140,6 +139,13 @@ TEST_F(Telnet, ClientLogsInRunsCommandsAndLogsOut) {
     ASSERT_EQ(shellInit(0, TRUE), OK);
     ASSERT_EQ(telnetInit(4), 0);
     ASSERT_EQ(remShellInit(), 0);
+}
+
+TEST_F(Telnet, ClientLogsInRunsCommandsAndLogsOut) {
+    if (!haveTelnet()) GTEST_SKIP() << "no telnet client on this host";
+    if (!sysSymTbl) sysSymTbl = symTblCreate(6, FALSE, nullptr);
+    ASSERT_EQ(symAdd(sysSymTbl, "logout", (char*)(void*)&logout, N_TEXT | N_EXT, 0), OK);
+    remoteShellUp();
     int master = -1;
     pid_t pid = startClient(&master);
     ASSERT_GT(pid, 0);
@@ -183,19 +189,6 @@ TEST_F(Telnet, ClientLogsInRunsCommandsAndLogsOut) {
     // The shell is free for the next session.
     nettest::waitFor([] { return shellLock(TRUE) == TRUE; });
     shellLock(FALSE);
-}
-
-// The remote shell with the login table's operator, ready for clients.
-void remoteShellUp() {
-    if (!sysSymTbl) sysSymTbl = symTblCreate(6, FALSE, nullptr);
-    loginInit();
-    char enc[LOGIN_ENCRYPTED_LEN + 1];
-    ASSERT_EQ(loginDefaultEncrypt((char*)"quiltbox9", enc), OK);
-    ASSERT_EQ(loginUserAdd((char*)"admin", enc), OK);
-    shellLoginInstall(PF_FUNC(loginPrompt), 0);
-    ASSERT_EQ(shellInit(0, TRUE), OK);
-    ASSERT_EQ(telnetInit(4), 0);
-    ASSERT_EQ(remShellInit(), 0);
 }
 
 // A client that stops the output with XOFF and leaves: the next one is
