@@ -23,6 +23,7 @@
 #include "mgmt/ptelnetLib.h"
 #include "mgmt/remShell.h"
 #include "mgmt/userRC.h"
+#include "snmp/enterpriseMib.h"
 #include "pf/cache.h"
 #include "pf/dosfs.h"
 #include "pf/env.h"
@@ -582,6 +583,7 @@ int usrTffsLnConfig(int drive, int removable, char* name) {
 int usrMib2Init(void) {
     // The system object identifier: the agent's configured enterprise prefix.
     m2SysInit(usrMib2SysDescr, usrMib2SysContact, usrMib2SysLocation, nullptr);
+    m2SysObjectIdSet(varnelithEnterpriseOid, ENT_PREFIX_LEN);
     m2IfInit(nullptr, nullptr);
     m2TcpInit();
     m2UdpInit();
