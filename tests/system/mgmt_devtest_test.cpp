@@ -200,6 +200,36 @@ TEST(MgmtDevTest, ATimedOutWriteStillWritesTheCallersBytes) {
     EXPECT_EQ(hexOf(memoryOf(u, "v2", 512)), hexOf(std::string(512, '\x11')));
 }
 
+// READ BUFFER of the configuration backup through the control LUN: on a
+// full /nvfs the backup cannot be written whole and the command fails;
+// with room again it reads the whole container.
+TEST(MgmtDevTest, ReadBufferOfTheBackupFailsOnAFullNvfs) {
+    bootunit::TempDir tmp;
+    Unit u(defaultBoard(tmp.path), tmp.path + "/state");
+    logIn(u);
+    ASSERT_EQ(mapped(u).size(), 4u);
+    u.command("soipInbandManage = 1", kPrompt);
+    // Files of falling sizes until not even a small one fits (a failed
+    // upload leaves nothing).
+    std::string out;
+    int files = 0;
+    for (int size : {40960, 4096, 512}) {
+        std::string piece = tmp.path + "/piece.bin";
+        std::ofstream(piece, std::ios::binary) << std::string((size_t)size, 'f');
+        while (files < 200 && bootunit::ftp("-T " + piece + " URL%2Fnvfs/fill" + std::to_string(files), &out) == 0)
+            files++;
+    }
+    ASSERT_GT(files, 0);
+    int rc = -1;
+    ASSERT_TRUE(ready(0));
+    out = soip(0, "cdb 3c 2 0 0 0 0 0 40 0 0 -i 16384", &rc);
+    EXPECT_NE(rc, 0) << out;
+    for (int k = 0; k < files; k++) u.command("remove \"/nvfs/fill" + std::to_string(k) + "\"", kPrompt);
+    out = soip(0, "cdb 3c 2 0 0 0 0 0 40 0 0 -i 16384", &rc);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_TRUE(has(out, "51 4e 56 4d 47 48 44 52")) << out.substr(0, 400);  // "QNVMGHDR"
+}
+
 TEST(MgmtDevTest, DataCommandsMoveWhatTheDiskHolds) {
     bootunit::TempDir tmp;
     Unit u(smallDiskBoard(tmp.path), tmp.path + "/state");
