@@ -118,7 +118,9 @@ STATUS sysNvmemInit(int options) {
     if (nvmemGetLong(NV_VALID_MARKER_OFF) != NV_VALID_MARKER) {
         printf("WARNING: nvram contents invalid, resetting nvram...\n");
         int from = 0;
-        if (nvramChkBootlineCrc() == 0) {
+        // An all-zero NVRAM "matches" its zero CRC: an empty boot line is
+        // none to keep.
+        if (nvramChkBootlineCrc() == 0 && nvmemGetChar(NV_BOOTLINE_OFF) != 0) {
             printf("Bootline contents CRC OK, leaving untouched\n");
             nvramWindowed([] {
                 for (int k = 0; k < NV_HDR_SIZE; k++) nvmemSetChar(k, 0);

@@ -22,6 +22,8 @@
 #include "board/sysLib.h"
 #include "mgmt/ptelnetLib.h"
 #include "mgmt/remShell.h"
+#include "mgmt/userRC.h"
+#include "snmp/enterpriseMib.h"
 #include "pf/cache.h"
 #include "pf/dosfs.h"
 #include "pf/env.h"
@@ -239,6 +241,14 @@ void bootLineChoose(void) {
     char line[BOOT_LINE_SIZE + 1] = {};
     if (sysNvRamGet(line, BOOT_LINE_SIZE, 0) == OK) {
         line[BOOT_LINE_SIZE] = 0;
+        // A blank or damaged NVRAM: a line that fails its CRC and does not
+        // read as a boot line yields to the built-in one.
+        BOOT_PARAMS bp;
+        char* end = nullptr;
+        if (nvramChkBootlineCrc() != 0 && (!line[0] || !(end = bootStringToStruct(line, &bp)) || *end)) {
+            printf("Boot line in NVRAM damaged: using the built-in boot line\n");
+            usrDefaultBootLine(line, sizeof line);
+        }
     } else {
         usrDefaultBootLine(line, sizeof line);
     }
@@ -298,6 +308,9 @@ void usrRoot(char*, unsigned) {
 
     if (!(sysFlags & SYSFLG_NO_SECURITY)) {
         loginInit();
+        loginStringSet((char*)"login : ");
+        // The users come with /nvfs, whether or not a start-up script runs.
+        if (nvfsInitFlag) userRC();
         shellLoginInstall(PF_FUNC(loginPromptWrapper), 0);
     }
     bnxDebugInit();
@@ -424,6 +437,15 @@ int usrNvmemConfig(void) {
         printf("NVMEM Setup Failed\n");
         return -1;
     }
+    // An NVRAM never initialised (blank, or its header lost) is reset and
+    // given a new /nvfs, whatever its boot sector holds.
+    if (nvmemGetLong(NV_VALID_MARKER_OFF) != NV_VALID_MARKER) {
+        if (sysNvmemInit(0) == -1) {
+            printf("sysNvmemInit Failed\n");
+            return -1;
+        }
+        return 0;
+    }
     int errors = nvmemChkDos(1, 0);
     if (errors != 0) {
         printf("DOS FS is not initialized on NVMEM\n");
@@ -457,6 +479,11 @@ void taskSwitchEnableMmu(WIND_TCB*, WIND_TCB* newTcb) {
 }
 
 int loginPromptWrapper(char* name) {
+    if (loginUserCount() == 0) {
+        printf("\nNo users are known: /nvfs holds no user file (or is not mounted).\n"
+               "To log in, boot with flag 0x20 (\"f=0x20\" at the [Boot]: prompt's \"c\");\n"
+               "\"nvfsMake 2\" then makes /nvfs anew, and the next start adds the default user.\n");
+    }
     tyAbortSet((char)kNoKey);
     int rc = loginPrompt(name);
     tyAbortSet((char)kAbortKey);
@@ -556,6 +583,7 @@ int usrTffsLnConfig(int drive, int removable, char* name) {
 int usrMib2Init(void) {
     // The system object identifier: the agent's configured enterprise prefix.
     m2SysInit(usrMib2SysDescr, usrMib2SysContact, usrMib2SysLocation, nullptr);
+    m2SysObjectIdSet(varnelithEnterpriseOid, ENT_PREFIX_LEN);
     m2IfInit(nullptr, nullptr);
     m2TcpInit();
     m2UdpInit();

@@ -287,7 +287,8 @@ int amemTestTask(void) {
         if (allowDataPathCheck && (flags & 0x04) && --dpCount == 0) {
             if (verbose) printf("ddfc...\n");
             dpCount = rounds(amemTestCtrl[6]);
-            if (ddfc(1) != 0) amemTotalErrors++;
+            int r = ddfc(1);
+            if (r != 0 && r != AMEM_SEM_TIMEOUT) amemTotalErrors++;
             amemTestCtrl[2]++;
         } else if (amemRunMemPoolTests && (flags & 0x01) && --poolCount == 0) {
             if (verbose) printf("amemTestPools...\n");
@@ -306,7 +307,9 @@ int amemTestTask(void) {
         } else if ((flags & 0x08) && --addrCount == 0) {
             if (verbose) printf("address checker...\n");
             addrCount = rounds(amemTestCtrl[7]);
-            if (combinedAddrChecker(1) != 0) amemTotalErrors++;
+            // A round that could not take the patterns found no error.
+            int r = combinedAddrChecker(1);
+            if (r != 0 && r != AMEM_SEM_TIMEOUT) amemTotalErrors++;
             amemTestCtrl[3]++;
         }
         UINT32 interval = amemTestCtrl[4] != 0 ? amemTestCtrl[4] : 1;

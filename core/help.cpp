@@ -130,10 +130,10 @@ const char* const mapHelpTable[] = {
 
 const char* const snmpHelpTable[] = {
     "snmpCommunitiesShow",
-    "snmpReadCommunityAdd \"string\"",
+    "snmpReadCommunityAdd \"string\",view (1 all, 2 system)",
     "snmpReadCommunityRemove \"string\"",
     "snmpTrapCommunitySet \"string\"",
-    "snmpWriteCommunityAdd \"string\"",
+    "snmpWriteCommunityAdd \"string\",view (1 all, 2 system)",
     "snmpWriteCommunityRemove \"string\"",
     "trapDestAdd \"ipaddress\"",
     "trapDestRemove \"ipaddress\"",

@@ -38,6 +38,9 @@ int loggerMaxRecords = LOGGER_DEFAULT_RECORDS;
 int loggerUpdatePeriod = LOGGER_DEFAULT_PERIOD;
 UINT32 loggerCapacity = 0;  // of the open file
 UINT32 loggerWrittenNext = 0;  // next slot as the file's header last said
+// Records that could not be written since the last one that could; the next
+// record written is preceded by one that counts them.
+int loggerLostRecords = 0;
 
 constexpr int kOptName = 0;
 constexpr int kOptMaxRecords = 1;
@@ -87,6 +90,27 @@ void newHeader() {
     loggerCapacity = (UINT32)loggerMaxRecords;
 }
 
+// Gives the file the size of its whole ring at once, so that a volume
+// filled later cannot take the space the next records need. What a full
+// volume does not give now is taken record by record later.
+void reserveRing(FILE* fp, const char* name) {
+    long want = (long)(LOGGER_HDR_SIZE + (UINT32)CS_EV_SIZE * loggerCapacity);
+    if (fseek(fp, 0, SEEK_END) != 0) return;
+    long size = ftell(fp);
+    char zeros[512];
+    memset(zeros, 0, sizeof zeros);
+    while (size >= 0 && size < want) {
+        size_t n = (size_t)(want - size) < sizeof zeros ? (size_t)(want - size) : sizeof zeros;
+        if (fwrite(zeros, 1, n, fp) != n || fflush(fp) != 0) {
+            clearerr(fp);
+            printf("loggerOpenLogFile: only %ld of %ld bytes of '%s' reserved\n", size, want, name);
+            break;
+        }
+        size += (long)n;
+    }
+    ioctl(fileno(fp), FIOSYNC, 0);
+}
+
 // Starts a new log in place of a file that is not a log: the old file is
 // kept as "<name>.bad" (replacing an older one) for a later look.
 FILE* replaceBadFile(FILE* fp, const char* name) {
@@ -122,6 +146,7 @@ int loggerOpenLogFile(const char* name) {
                 loggerFileStream = nullptr;
                 return -1;
             }
+            reserveRing(fp, name);
             return 0;
         }
         if (n == LOGGER_HDR_SIZE && headerSane(loggerFileHdr)) break;
@@ -138,6 +163,7 @@ int loggerOpenLogFile(const char* name) {
     loggerCapacity = effectiveCapacity(loggerFileHdr);
     loggerWrittenNext = loggerFileHdr.nextSlot.get();
     loggerFileStream = fp;
+    reserveRing(fp, name);
     return 0;
 }
 
@@ -195,6 +221,40 @@ bool readChrono(const LogView& v, int n, void* buf) {
     if (n < 1 || (UINT32)n > v.count) return false;
     UINT32 slot = v.wraps == 0 ? (UINT32)n - 1 : (v.next + (UINT32)n - 1) % v.count;
     return readSlot(v.fp, slot, buf);
+}
+
+// Writes one record at the next slot and the header that counts it, with the
+// lock held; 0, or -1 with the header unchanged when the record could not be
+// written.
+int writeRecord(FILE* fp, CsEventMessage* msg) {
+    UINT32 next = loggerFileHdr.nextSlot.get();
+    msg->sequence.set((UINT32)loggerSequenceNumber);
+    if (fseek(fp, (long)(LOGGER_HDR_SIZE + CS_EV_SIZE * next), SEEK_SET) != 0 ||
+        fwrite(msg, CS_EV_SIZE, 1, fp) != 1 || fflush(fp) != 0) {
+        clearerr(fp);
+        return -1;
+    }
+    // The record is on the medium, and the file long enough to hold it,
+    // before the header counts it.
+    ioctl(fileno(fp), FIOSYNC, 0);
+    loggerSequenceNumber++;
+    UINT32 count = loggerFileHdr.recordCount.get();
+    if (count < loggerCapacity) loggerFileHdr.recordCount.set(count + 1);
+    next++;
+    if ((long long)next == (long long)loggerCapacity - loggerOverWriteMargin) snmpTrapRequest(CS_EVCODE_LOG_NEAR_FULL, nullptr);
+    if (next >= loggerCapacity) {
+        next = 0;
+        loggerFileHdr.wraps.set(loggerFileHdr.wraps.get() + 1);
+    }
+    loggerFileHdr.nextSlot.set(next);
+    return writeHeader();
+}
+
+// A record that could not be written: said once, counted for the next.
+void noteLost() {
+    if (loggerLostRecords++ == 0)
+        printf("loggerWriteNextRecord: cannot write to '%s' (%s); event records are lost\n", loggerFileName,
+               strerror(errno));
 }
 
 int setIntOption(int optId, int value) {
@@ -277,27 +337,21 @@ int loggerWriteNextRecord(CsEventMessage* msg) {
         semGive(m);
         return -1;
     }
-    UINT32 next = loggerFileHdr.nextSlot.get();
-    msg->sequence.set((UINT32)loggerSequenceNumber);
-    if (fseek(fp, (long)(LOGGER_HDR_SIZE + CS_EV_SIZE * next), SEEK_SET) != 0 ||
-        fwrite(msg, CS_EV_SIZE, 1, fp) != 1 || fflush(fp) != 0) {
-        semGive(m);
-        return -1;
+    if (loggerLostRecords > 0) {
+        // Tell the log how many records it is missing before the next one.
+        CsEventMessage lost;
+        csEvInit(&lost, loggerSrvcProducer, CS_EVCLASS_MESSAGE, CS_EVCODE_MESSAGE);
+        lost.timeStamp = msg->timeStamp;
+        snprintf(reinterpret_cast<char*>(lost.data), CS_EV_DATA_LEN, "%d event records lost", loggerLostRecords);
+        if (writeRecord(fp, &lost) != 0) {
+            noteLost();
+            semGive(m);
+            return -1;
+        }
+        loggerLostRecords = 0;
     }
-    // The record is on the medium, and the file long enough to hold it,
-    // before the header counts it.
-    ioctl(fileno(fp), FIOSYNC, 0);
-    loggerSequenceNumber++;
-    UINT32 count = loggerFileHdr.recordCount.get();
-    if (count < loggerCapacity) loggerFileHdr.recordCount.set(count + 1);
-    next++;
-    if ((long long)next == (long long)loggerCapacity - loggerOverWriteMargin) snmpTrapRequest(CS_EVCODE_LOG_NEAR_FULL, nullptr);
-    if (next >= loggerCapacity) {
-        next = 0;
-        loggerFileHdr.wraps.set(loggerFileHdr.wraps.get() + 1);
-    }
-    loggerFileHdr.nextSlot.set(next);
-    int r = writeHeader();
+    int r = writeRecord(fp, msg);
+    if (r != 0) noteLost();
     semGive(m);
     return r;
 }

@@ -64,6 +64,9 @@ int fileRename(char* from, char* to) {
         errno = EINVAL;
         return -1;
     }
+    // A missing source leaves the target as it is.
+    struct stat st;
+    if (stat(from, &st) != 0) return -1;
     remove(to);
     if (rename(from, to) == 0) return 0;
     if (errno != S_ioLib_UNKNOWN_REQUEST) return -1;
@@ -303,7 +306,7 @@ int hostNameSet(char* name) {
         unsigned char c = (unsigned char)*p;
         if (!(isalnum(c) || isspace(c) || ispunct(c)) || strchr(" \t\n\r#", c)) {
             errno = EINVAL;
-            sayStderr("hostNameSet: Illegal char in name");
+            sayStderr("hostNameSet: Illegal char in name\n");
             return -1;
         }
     }

@@ -75,7 +75,7 @@ int fcOptValid(UINT32, int optId, int v) {
         case 7: return v >= 0 && v <= 3;
         case 9: return v >= 0 && v <= 2;
         case 11: return v >= -1 && v <= FC_LOOP_DOWN_MAX;  // -1 off; the monitor counts quarter seconds in 32 bits
-        case 1:
+        case 1: return v == 512 || v == 1024 || v == 2048;
         case 3:
         case 4:
         case 6:
@@ -200,16 +200,25 @@ int fcLoopDownTimerGet(int ispId) {
     return c ? (int)c->loopDownSecs : -1;
 }
 
+// A loop id of 0 to 125, or 255 for a soft one; -1 (EINVAL) for any other
+// value, a port without a controller or a value not stored.
 int setFcHardId(int ispId, int id) {
     FcCtrl* c = fcCtrlOf(ispId);
-    if (c) store(c, 0, id);
-    return id;
+    if (c == nullptr || !fcOptValid(c->chipType, 0, id)) {
+        errnoSet(EINVAL);
+        return -1;
+    }
+    return store(c, 0, id) == 0 ? id : -1;
 }
 
+// A frame size of 512, 1024 or 2048 bytes; -1 as setFcHardId.
 int setFcFrameSize(int ispId, int size) {
     FcCtrl* c = fcCtrlOf(ispId);
-    if (c) store(c, 1, size);
-    return size;
+    if (c == nullptr || !fcOptValid(c->chipType, 1, size)) {
+        errnoSet(EINVAL);
+        return -1;
+    }
+    return store(c, 1, size) == 0 ? size : -1;
 }
 
 int setFcReportOverrun(int ispId, int flag) {
@@ -308,9 +317,11 @@ int setHost(int ispId, const char* name) {
         errnoSet(EINVAL);
         return -1;
     }
+    // A type that could not be stored is no success.
+    int r = 0;
     for (int p = 1; p <= FC_MAX_CTRLS; p++)
-        if ((ispId <= 0 || p == ispId) && fcCtrlOf(p)) store(fcCtrlOf(p), 4, t);
-    return 0;
+        if ((ispId <= 0 || p == ispId) && fcCtrlOf(p) && store(fcCtrlOf(p), 4, t) != 0) r = -1;
+    return r;
 }
 
 int hostTypeStrGet(int ispId, char* buf, int len) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "hw/bus.h"
+#include "hw/core_timers.h"
 #include "hw/i2c.h"
 #include "pf/tick.h"
 
@@ -25,6 +26,7 @@ struct Rtc {
     UINT8 snap[8] = {};       // the time a read transaction sees
     ULONG refTick = 0;        // tick count the registers are up to date with
     ULONG subTicks = 0;       // ticks towards the next second
+    long long refNs = 0;      // host time (ns) the registers' second began at
     std::string stateFile;
 };
 
@@ -91,17 +93,35 @@ void addSeconds(long long n) {
     r[6] = toBcd(y % 100);
 }
 
-// Brings the registers up to the emulated time now.
+long long hostNs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return (long long)ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+// Brings the registers up to the time now: with a clock that runs in real
+// time the host's time (a battery clock does not lag when the processor is
+// busy or restarts), with a stepped one the ticks stepped.
 void advanceLocked(ULONG now, int rate) {
     if (rate <= 0) rate = 60;
+    long long ns = hostNs();
     if (R.ram[0] & HW_RTC_HALT) {
         R.refTick = now;
         R.subTicks = 0;
+        R.refNs = ns;
+        return;
+    }
+    if (!coreTimersStepped()) {
+        long long secs = ns > R.refNs ? (ns - R.refNs) / 1000000000LL : 0;
+        R.refNs += secs * 1000000000LL;
+        R.refTick = now;
+        addSeconds(secs);
         return;
     }
     unsigned long long ticks = (unsigned long long)(now - R.refTick) + R.subTicks;
     R.refTick = now;
     R.subTicks = (ULONG)(ticks % (unsigned)rate);
+    R.refNs = ns - (long long)R.subTicks * 1000000000LL / rate;
     addSeconds((long long)(ticks / (unsigned)rate));
 }
 
@@ -112,7 +132,9 @@ void saveLocked() {
     if (!f) return;
     fprintf(f, "regs=");
     for (UINT8 b : R.ram) fprintf(f, "%02x", b);
-    fprintf(f, "\nhost=%lld\n", (long long)time(nullptr));
+    // The host time the registers' present second began at, to the
+    // nanosecond, so that restarts lose no fraction of a second.
+    fprintf(f, "\nhost=%lld\nns=%lld\n", R.refNs / 1000000000LL, R.refNs % 1000000000LL);
     bool ok = fclose(f) == 0;
     if (ok) rename(tmp.c_str(), R.stateFile.c_str());
 }
@@ -121,8 +143,9 @@ bool loadLocked() {
     FILE* f = R.stateFile.empty() ? nullptr : fopen(R.stateFile.c_str(), "r");
     if (!f) return false;
     char hex[2 * NREGS + 1] = "";
-    long long saved = 0;
+    long long saved = 0, savedNs = 0;
     bool ok = fscanf(f, "regs=%128s host=%lld", hex, &saved) == 2 && strlen(hex) == 2 * NREGS;
+    if (ok && fscanf(f, " ns=%lld", &savedNs) != 1) savedNs = 0;
     fclose(f);
     if (!ok) return false;
     for (int k = 0; k < NREGS; k++) {
@@ -131,13 +154,22 @@ bool loadLocked() {
         R.ram[k] = (UINT8)b;
     }
     // The battery kept the clock running while the board was off.
-    long long off = (long long)time(nullptr) - saved;
-    if (!(R.ram[0] & HW_RTC_HALT)) addSeconds(off);
+    long long now = hostNs();
+    R.refNs = saved * 1000000000LL + savedNs;
+    if (!(R.ram[0] & HW_RTC_HALT) && now > R.refNs) {
+        long long secs = (now - R.refNs) / 1000000000LL;
+        addSeconds(secs);
+        R.refNs += secs * 1000000000LL;
+    } else {
+        R.refNs = now;
+    }
     return true;
 }
 
 void setFromHost() {
-    time_t now = time(nullptr);
+    long long ns = hostNs();
+    time_t now = (time_t)(ns / 1000000000LL);
+    R.refNs = ns - ns % 1000000000LL;
     struct tm tm;
     gmtime_r(&now, &tm);
     memset(R.ram, 0, sizeof R.ram);
@@ -151,7 +183,10 @@ void setFromHost() {
 }
 
 void writeRegLocked(int reg, UINT8 v) {
-    if (reg == 0) R.subTicks = 0;  // writing the seconds restarts the second
+    if (reg == 0) {  // writing the seconds restarts the second
+        R.subTicks = 0;
+        R.refNs = hostNs();
+    }
     if (reg == 2 && (v & 0x40)) hwUnimp("rtc", "12-hour mode is kept but the firmware reads 24-hour form");
     R.ram[reg] = v;
 }

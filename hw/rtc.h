@@ -5,8 +5,9 @@
 // and that advances (wrapping from 0x3F to 0) with every byte. A read
 // transaction sees the time as it was at its start.
 //
-// While the halt bit is clear the clock advances with emulated time (the
-// kernel's tick count). Its registers are kept in the board's state folder
+// While the halt bit is clear the clock advances with the host's time while
+// the kernel clock runs in real time, and with the ticks stepped while it is
+// stepped. Its registers are kept in the board's state folder
 // ("rtc" there) and, like a battery-backed clock, it has moved on by the time
 // that passed on the host when the board starts again. Without a state
 // folder, or on the first start, it starts at the host's present UTC time.

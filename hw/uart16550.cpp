@@ -34,6 +34,7 @@
 
 #include "hw/bus.h"
 #include "hw/uart16550.h"
+#include "platform/bsp/lastWords.h"
 #include "hw/uic.h"
 #include "pf/kernel.h"
 
@@ -256,6 +257,7 @@ void restoreTerminal() {
 
 void fatalSignal(int sig) {
     restoreTerminal();
+    pfLastWords("board process ended by signal %d (%s)", sig, strsignal(sig));
     signal(sig, SIG_DFL);
     raise(sig);
 }

@@ -297,6 +297,13 @@ int headerPhase(SNO* sno, char* data, int len, FILE* stream) {
             say(stream, "Flash image too big to fit from the %d\n", (int)flashFileOffset);
             return hwError(sno, 2);
         }
+        // The blocks of /ffs belong to its file system, never to an image.
+        if (flashFileOffset < FLASH_FFS_OFFSET + FLASH_FFS_SIZE &&
+            (UINT64)flashFileOffset + (UINT32)swbFileLength > FLASH_FFS_OFFSET) {
+            say(stream, "Flash image at %x reaches the flash file system below %x\n", flashFileOffset,
+                FLASH_FFS_OFFSET + FLASH_FFS_SIZE);
+            return hwError(sno, 2);
+        }
         // The vital product data and the boot block are never a flash image's.
         if ((UINT64)flashFileOffset + (UINT32)swbFileLength > FLASH_VPD_OFFSET) {
             say(stream, "Flash image at %x reaches the protected blocks from %x\n", flashFileOffset, FLASH_VPD_OFFSET);
@@ -374,7 +381,8 @@ int dataPhase(SNO* sno, char* data, int len, FILE* stream) {
 int process(SNO* sno, char* data, int len, FILE* stream) {
     if (swbStarting) {
         int used = headerPhase(sno, data, len, stream);
-        if (used < 0 || swbLast || !updateFlag || len == used) return used;
+        // An image of length 0 is complete with its header.
+        if (used < 0 || swbLast || !updateFlag || (len == used && swbRemaining > 0)) return used;
         int more = dataPhase(sno, data + used, len - used, stream);
         return more < 0 ? -1 : used + more;
     }
@@ -448,6 +456,15 @@ int extractBin(char* buf, int len, FILE* stream) {
             int pad = (int)imgPadLength((UINT32)swbFileLength);
             at += pad < len - at ? pad : len - at;
         }
+    }
+    // A container that ends inside an image loads none of it: the work
+    // file goes, the old target stays.
+    if (rc == 0 && !swbStarting && !swbLast) {
+        say(stream, "Image %s ends after %d of %d bytes\n", swbFileName, swbFileLength - swbRemaining,
+            swbFileLength);
+        dropImage();
+        endImage();
+        rc = -1;
     }
     // The loader is left ready for the next container, whichever door.
     swbStarting = 1;
@@ -536,6 +553,35 @@ int fwLoadRecover(void) {
     return 0;
 }
 
+// Reads size bytes of the file at path in pieces through buf, into *crc,
+// and writes them to out when there is one. false when the file holds fewer
+// bytes or a read or write failed.
+static bool passPayload(const char* path, int size, char* buf, FILE* out, UINT32* crc) {
+    FILE* in = fopen(path, "r");
+    if (!in) {
+        perror("fopen: Input File");
+        return false;
+    }
+    *crc = 0;
+    bool ok = true;
+    for (int done = 0; ok && done < size;) {
+        int want = size - done < kPiece ? size - done : kPiece;
+        int got = (int)fread(buf, 1, (size_t)want, in);
+        if (got <= 0) {
+            perror("fread(file)");
+            ok = false;
+        } else if (out && fwrite(buf, 1, (size_t)got, out) != (size_t)got) {
+            perror("frwite(file)");
+            ok = false;
+        } else {
+            *crc = ccitt32_updcrc(*crc, buf, got);
+            done += got;
+        }
+    }
+    fclose(in);
+    return ok;
+}
+
 int addToFile(const char* path, FILE* out, char* scratch) {
     struct stat st;
     if (!path || !out || !scratch) return -1;
@@ -553,21 +599,28 @@ int addToFile(const char* path, FILE* out, char* scratch) {
     char dir[SWB_NAME_MAX + 1] = "";
     if (slash) snprintf(dir, sizeof dir, "%.*s", (int)(slash - path), path);
     int size = (int)st.st_size;
-    int crc = payloadHandle(path, size, 1, scratch, nullptr);
-    if (crc == -1 && size > 0) return -1;
+    UINT32 crc = 0;
+    if (size > 0 && !passPayload(path, size, scratch, nullptr, &crc)) return -1;
+    long start = ftell(out);
     char hdr[IMG_HDR_SIZE], date[IMG_DATE_LEN];
     imgHdrDate(date, (long)st.st_ctime);
     char dateText[IMG_DATE_LEN + 1];
     memcpy(dateText, date, IMG_DATE_LEN);
     dateText[IMG_DATE_LEN] = '\0';
-    imgHdrBuild(hdr, IMG_TYPE_FILE, (UINT32)size, size ? (UINT32)crc : 0, name, dateText, dir);
+    imgHdrBuild(hdr, IMG_TYPE_FILE, (UINT32)size, size ? crc : 0, name, dateText, dir);
     size_t w = fwrite(hdr, 1, IMG_HDR_SIZE, out);
     if (w != IMG_HDR_SIZE) {
         fprintf(stderr, "fwrite returns %d\n", (int)w);
         perror("fwrite(header)");
         return -1;
     }
-    if (size > 0 && payloadHandle(path, size, 0, scratch, out) != size) return -1;
+    // The header's length is copied; a file that changed between the two
+    // passes is cut back out of the backup.
+    UINT32 copied = 0;
+    if (size > 0 && (!passPayload(path, size, scratch, out, &copied) || copied != crc)) {
+        if (start >= 0) fseek(out, start, SEEK_SET);
+        return -1;
+    }
     static const char zeros[IMG_HDR_SIZE] = {};
     UINT32 pad = imgPadLength((UINT32)size);
     if (pad && fwrite(zeros, 1, pad, out) != pad) {

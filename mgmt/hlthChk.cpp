@@ -12,6 +12,7 @@
 #include "core/amem.h"
 #include "core/byteOrder.h"
 #include "core/csSrvc.h"
+#include "mgmt/tcode.h"
 #include "pf/intr.h"
 #include "pf/log.h"
 #include "pf/msgq.h"
@@ -162,29 +163,20 @@ int monTask(int arg) {
     return 0;
 }
 
-// One internal command with a CDB of six bytes on the LUN's internal nexus;
-// CHECK CONDITION is followed by REQUEST SENSE. Tries while the status is
-// positive, at most three times; with stopOnCheck the sense decides.
+// One internal command with a CDB of six bytes and no data on the LUN's
+// internal nexus, through the device test commands' path (its own SNO with
+// its semaphore, the CDB in I/O memory, both kept by a command that has not
+// answered until it does); CHECK CONDITION is followed by REQUEST SENSE.
+// Tries while the status is positive, at most three times; with stopOnCheck
+// the sense decides. A device that does not answer within tcodeTimeout
+// seconds fails.
 int deviceCmd(int lun, UINT8 opcode, bool stopOnCheck) {
     ITL* itl = t_itlGet(lun);
     if (!itl) return -1;
     int st = -1;
     for (int t = 0; t < kTries; t++) {
-        SNO* sno = vcmAllocSno();
-        if (!sno) {
-            perror("vcmAllocSno");
-            return -1;
-        }
-        UINT8 cdb[6] = {opcode, 0, 0, 0, 0, 0};
-        sno->itl = itl;
-        sno->reqType = SCSIREQ_CMD;
-        sno->tag = 0;
-        sno->taskAttr = SNO_TASK_SIMPLE;
-        sno->cdb = cdb;
-        sno->cdbLen = sizeof cdb;
-        sno->buffer = nullptr;
-        st = scSnoCmd(sno);
-        vcmFreeSno(sno);
+        const UINT8 cdb[6] = {opcode, 0, 0, 0, 0, 0};
+        st = tcodeCmd(itl, cdb, sizeof cdb, nullptr, 0, 0, tcodeTimeout);
         if (st == 2) {
             int sense = hlthChkReqSense(itl);
             if (stopOnCheck) return sense == 0 ? 0 : st;
@@ -337,6 +329,9 @@ int mgrTask(int, int, int, int, int, int, int, int, int, int) {
         if (check && hlthChkLevel > 0) {
             hlthChkDoNow(hlthChkLevel, hlthChkConfidenceLevels, 0);
             countdown = hlthChkInterval * 60 * rate;
+            // A check run once the hold-off is over is its first: the next
+            // waits for the countdown.
+            if ((long)tickGet() >= (long)hlthChkHoldOff * rate) timeouts = 1;
         }
     }
     return 0;

@@ -13,6 +13,7 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "board/sysLib.h"
@@ -20,11 +21,14 @@
 #include "core/csEvent.h"
 #include "core/loggerSrvc.h"
 #include "core/util.h"
+#include "mgmt/imgHdr.h"
 #include "pf/bootlib.h"
 #include "pf/cbio.h"
 #include "pf/dosfs.h"
+#include "pf/intr.h"
 #include "pf/ios.h"
 #include "pf/login.h"
+#include "pf/net.h"
 #include "pf/ramdrv.h"
 #include "pf/task.h"
 #include "pf/tick.h"
@@ -34,8 +38,14 @@ extern "C" {
 
 int httpdRunning = 0;
 int httpdTid = 0;
-int httpdDebug = 2;
+// Trace level on the console; the request text at level 2 never shows the
+// credentials it carries.
+int httpdDebug = 0;
 int rmuDebug = 1;
+// A client has this many seconds to send its whole request.
+int httpdReadTimeout = 10;
+// Connections served at once; more are answered 503 at once.
+int httpdMaxConns = 16;
 
 }  // extern "C"
 
@@ -94,7 +104,15 @@ bool header(const char* request, const char* name, char* out, size_t size) {
 // read, 0 when the connection ended first, -1 when they do not fit.
 int readRequest(int s, char* buf, int size) {
     int n = 0;
+    int rate = sysClkRateGet() > 0 ? sysClkRateGet() : 60;
+    ULONG deadline = tickGet() + (ULONG)(httpdReadTimeout > 0 ? httpdReadTimeout : 10) * (ULONG)rate;
     while (n < size - 1) {
+        // The whole request within the time-out, however it trickles in.
+        long left = (long)(deadline - tickGet());
+        if (left <= 0) break;
+        timeval tv{left / rate, (left % rate) * 1000000 / rate};
+        if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1;
+        setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         int r = (int)recv(s, buf + n, (size_t)(size - 1 - n), 0);
         if (r <= 0) break;
         n += r;
@@ -125,7 +143,42 @@ void startupScript(char* out, size_t size) {
 
 void heading(FILE* f, const char* title) { fprintf(f, "<BR><H2>%s</H2><HR>\n", title); }
 
-int procTask(int conn, int number) { return httpdProc(conn, number); }
+int activeConns;  // connection tasks running
+
+int procTask(int conn, int number) {
+    int r = httpdProc(conn, number);
+    int key = intLock();
+    activeConns--;
+    intUnlock(key);
+    return r;
+}
+
+// The request for the console: the value of an Authorization line is
+// never shown.
+void printRequest(const char* req) {
+    for (const char* line = req; *line;) {
+        size_t len = strcspn(line, "\n");
+        if (strncasecmp(line, "Authorization:", 14) == 0)
+            printf("Authorization: (not shown)\n");
+        else
+            printf("%.*s%s", (int)len, line, line[len] ? "\n" : "");
+        line += len + (line[len] ? 1 : 0);
+    }
+}
+
+// Files whose text view is never given whatever their name: directories
+// and image containers (a backup holds the users' pass phrase hashes).
+bool viewable(const char* file) {
+    struct stat st;
+    if (stat(file, &st) != 0) return true;  // "Could not find file"
+    if (S_ISDIR(st.st_mode)) return false;
+    FILE* in = fopen(file, "r");
+    if (!in) return true;
+    char head[IMG_HDR_SIZE];
+    size_t n = fread(head, 1, sizeof head, in);
+    fclose(in);
+    return !(n >= strlen(IMG_HDR_MAGIC) && memcmp(head + IMG_OFF_MAGIC, IMG_HDR_MAGIC, strlen(IMG_HDR_MAGIC)) == 0);
+}
 
 }  // namespace
 
@@ -314,6 +367,7 @@ BOOL httpdTextViewAllowed(const char* file) {
 }
 
 int httpdMakeTxtFile(char* path, int number, const char* file) {
+    if (!viewable(file)) return -1;
     FILE* f = httpdOpenTempFile(path, number);
     if (!f) return -1;
     httpdMakePageTop(f, "Halvex Local File");
@@ -390,7 +444,7 @@ int httpdProc(int conn, int number) {
         return -1;
     }
     int n = readRequest(conn, req, HTTPD_REQUEST_MAX);
-    if (n > 0 && httpdDebug > 1) printf("%s", req);
+    if (n > 0 && httpdDebug > 1) printRequest(req);
     char path[HTTPD_PATH_MAX] = {};
     char user[64], pass[64];
     bool ok = false;
@@ -421,8 +475,10 @@ int httpdProc(int conn, int number) {
         found = false;
     } else {
         if (strcmp(path, "/") == 0) snprintf(path, sizeof path, "%s", HTTPD_HOME);
+        // The script's page is at its own name ("//ffs/bnx.rc"), as the home
+        // page links to it; a name without a leading slash behind one.
         char script2[BOOT_FILE_LEN + 2];
-        snprintf(script2, sizeof script2, "/%s", script);
+        snprintf(script2, sizeof script2, "%s%s", script[0] == '/' ? "" : "/", script);
         struct Page {
             const char* path;
             const char* trace;
@@ -483,6 +539,11 @@ int httpdProc(int conn, int number) {
     if (httpdDebug > 0) printf("Conn ID: %d, Requested file: %s\n", number, path);
     int fd = found ? open(path, O_RDONLY, 0) : -1;
     if (found && fd < 0 && httpdDebug > 0) perror("open");
+    struct stat dirSt {};
+    if (fd >= 0 && fstat(fd, &dirSt) == 0 && S_ISDIR(dirSt.st_mode)) {
+        close(fd);  // a directory is no page
+        fd = -1;
+    }
     const char* status = "HTTP/1.0 200 OK\r\n";
     if (fd < 0) {
         status = "HTTP/1.0 404 Not Found\r\n";
@@ -530,22 +591,48 @@ int httpdServer(void) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(kPort);
-    if (bind(s, (sockaddr*)&a, sizeof a) != 0) printf("Error binding socket\n");
+    // Never listen elsewhere: a port that cannot be had stops the server.
+    if (bind(s, (sockaddr*)&a, sizeof a) != 0) {
+        printf("Error binding socket: port %d (host port %d): %s\n", kPort, netHostPort(kPort), strerror(errno));
+        close(s);
+        httpdRunning = 0;
+        return -1;
+    }
     if (listen(s, 2) != 0) {
         printf("Error in listen\n");
         close(s);
         httpdRunning = 0;
         return -1;
     }
+    bool said = false;
     while (httpdRunning) {
         int c = accept(s, nullptr, nullptr);
         if (c < 0) {
-            printf("Error in accept\n");
-            break;
+            // Out of descriptors or memory for a moment: said once, tried
+            // again, the server stays.
+            if (!said) printf("Error in accept\n");
+            said = true;
+            taskDelay(sysClkRateGet() / 10 > 0 ? sysClkRateGet() / 10 : 1);
+            continue;
+        }
+        said = false;
+        int key = intLock();
+        bool room = activeConns < httpdMaxConns;
+        if (room) activeConns++;
+        intUnlock(key);
+        if (!room) {
+            sendError(c, "503 Service Unavailable", nullptr, "<HTML><BODY>Too many connections</BODY></HTML>\n");
+            close(c);
+            continue;
         }
         int number = connSeq;
         connSeq = (connSeq + 1) % 10000;
-        if (taskSpawn("tHtProc", kPriority, 0, kStack, PF_FUNC(procTask), c, number) == ERROR) close(c);
+        if (taskSpawn("tHtProc", kPriority, 0, kStack, PF_FUNC(procTask), c, number) == ERROR) {
+            close(c);
+            key = intLock();
+            activeConns--;
+            intUnlock(key);
+        }
     }
     close(s);
     httpdRunning = 0;

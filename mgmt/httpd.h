@@ -20,6 +20,8 @@ PF_BEGIN_DECLS
 extern int httpdRunning;
 extern int httpdTid;
 extern int httpdDebug;
+extern int httpdReadTimeout;  // seconds a client has to send its request
+extern int httpdMaxConns;     // connections served at once
 extern int rmuDebug;
 
 // Creates /www and starts "tHttpd"; 0 (also when running) or -1.

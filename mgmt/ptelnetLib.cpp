@@ -17,6 +17,7 @@
 
 #include "pf/ios.h"
 #include "pf/log.h"
+#include "pf/net.h"
 #include "pf/ptydrv.h"
 #include "pf/task.h"
 #include "pf/tty.h"
@@ -105,7 +106,7 @@ struct TnConn {
     TelnetSession p;
     TelnetDisconnFunc disconnect;
     int child;
-    int outTask;
+    int outTask;  // 0 once the output task has ended (under the task lock)
     char pty[32];
 };
 
@@ -268,6 +269,11 @@ int telnetOutTask(int arg) {
         }
         if (send(c->p.socket, out, (size_t)o, 0) != o) break;
     }
+    // Ended on its own (a dropped client): the input task must not delete
+    // this id, which another task may have by then.
+    taskLock();
+    c->outTask = 0;
+    taskUnlock();
     return 0;
 }
 
@@ -288,7 +294,11 @@ int telnetInTask(int arg) {
     if (c->disconnect) c->disconnect(c->child);
     char name[64] = {};
     if (ioctl(c->p.terminal, FIOGETNAME, (int)(intptr_t)name) != OK) logMsg("Can't get pty name\n");
-    if (c->outTask) taskDelete(c->outTask);
+    taskLock();
+    int out = c->outTask;
+    c->outTask = 0;
+    if (out) taskDelete(out);
+    taskUnlock();
     telnetPtyFree(c->pty);
     close(c->p.socket);
     close(c->p.terminal);
@@ -349,8 +359,11 @@ bool startSession(const Service* sv, int s, int priority) {
         int num = atoi(pty + strlen(TELNET_PTY_NAME));
         char tname[48];
         snprintf(tname, sizeof tname, "tTnetO%s%d", sv->name, num);
+        // Its id is stored before it can run (and end, clearing it).
+        taskLock();
         c->outTask = taskSpawn(tname, priority, telnetTaskOptions, telnetTaskStackSize, PF_FUNC(telnetOutTask),
                                (int)(intptr_t)c);
+        taskUnlock();
         int inTask = ERROR;
         if (c->outTask != ERROR) {
             snprintf(tname, sizeof tname, "tTnetI%s%d", sv->name, num);
@@ -359,7 +372,9 @@ bool startSession(const Service* sv, int s, int priority) {
         }
         if (inTask == ERROR) {
             fprintf(stderr, "telnetd: error spawning %s child - status = 0x%x\n", tname, errno);
-            if (c->outTask != ERROR) taskDelete(c->outTask);
+            taskLock();
+            if (c->outTask != ERROR && c->outTask != 0) taskDelete(c->outTask);
+            taskUnlock();
             if (sv->disconnect) sv->disconnect(child);
             ok = false;
         }
@@ -383,7 +398,8 @@ int telnetd(int arg) {
     int on = 1;
     if (ls >= 0) setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     if (ls < 0 || bind(ls, (sockaddr*)&a, sizeof a) != 0 || listen(ls, 1) != 0) {
-        fprintf(stderr, "telnetd: port %d bind failed.\n", sv->port);
+        fprintf(stderr, "telnetd: port %d (host port %d) bind failed: %s\n", sv->port, netHostPort(sv->port),
+                strerror(errno));
         if (ls >= 0) close(ls);
         free(sv);
         return -1;

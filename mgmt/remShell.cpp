@@ -6,6 +6,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <sys/socket.h>
+
 #include "mgmt/ptelnetLib.h"
 #include "pf/ios.h"
 #include "pf/log.h"
@@ -18,14 +20,35 @@ namespace {
 
 constexpr int kServicePriority = 2;
 bool connected;
+int sessionGen;  // counts the sessions, so that a late watch knows its own
 int savedStd[3] = {-1, -1, -1};
 int sessionLogFd = -1;
 
 void say(char* message, const char* text) { snprintf(message, TELNET_MSG_MAX, "%s", text); }
 
+// Ends a session whose client has not logged in within the time-out, which
+// gives the shell back to the console.
+int loginWatch(int gen, int socket) {
+    int rate = sysClkRateGet() > 0 ? sysClkRateGet() : 60;
+    for (int waited = 0; waited < remShellLoginTimeout * rate; waited += rate / 4 > 0 ? rate / 4 : 1) {
+        taskDelay(rate / 4 > 0 ? rate / 4 : 1);
+        if (!connected || gen != sessionGen) return 0;
+        if (shellLoggedIn()) return 0;
+    }
+    if (!connected || gen != sessionGen || shellLoggedIn()) return 0;
+    static const char text[] = "\r\nLogin timed out.\r\n";
+    send(socket, text, sizeof text - 1, 0);
+    fprintf(stderr, "\ntelnetd: no login within %d seconds; the console has the shell again.\n",
+            remShellLoginTimeout);
+    telnetdExit(socket);
+    return 0;
+}
+
 }  // namespace
 
 extern "C" {
+
+int remShellLoginTimeout = 60;
 
 int remShellTelnetConn(int, int terminal, int socket, int*, char* message) {
     while (!shellTaskId) taskDelay(sysClkRateGet());
@@ -47,8 +70,12 @@ int remShellTelnetConn(int, int terminal, int socket, int*, char* message) {
     }
     sessionLogFd = logFdAdd(terminal) == OK ? terminal : -1;
     tyAbortSet((char)0xFF);
+    int gen = ++sessionGen;
     shellRestart(TRUE);
     ioctl(terminal, FIOFLUSH, 0);
+    if (remShellLoginTimeout > 0 &&
+        taskSpawn("tRshLogin", kServicePriority + 1, 0, 4096, PF_FUNC(loginWatch), gen, socket) == ERROR)
+        fprintf(stderr, "telnetd: no login time-out for this session\n");
     return 0;
 }
 

@@ -6,6 +6,9 @@
 
 PF_BEGIN_DECLS
 
+// Seconds a session has to log in before it is ended and the shell goes
+// back to the console (60; 0: no limit).
+extern int remShellLoginTimeout;
 // Adds the service (daemon priority 2). 0 or -1.
 int remShellInit(void);
 // The service's connect and disconnect routines.

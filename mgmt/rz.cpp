@@ -176,6 +176,17 @@ void purgeline() {
     ioctl(fd, FIORFLUSH, 0);
 }
 
+// The end of a transfer: whatever the other side still sends (the rest of
+// a refused command, frames after a cancel) is read and dropped until the
+// line has been quiet half a second (at most ten seconds in all), and the
+// terminal's input queue is flushed, so that none of it reaches the shell.
+void drainLine() {
+    ULONG until = tickGet() + 10 * (ULONG)sysClkRateGet();
+    zm.inLen = zm.inPos = 0;
+    while ((long)(until - tickGet()) > 0 && readline(5) != ZM_TIMEOUT) zm.inLen = zm.inPos = 0;
+    purgeline();
+}
+
 void canit() {
     static const UINT8 seq[] = {CAN, CAN, CAN, CAN, CAN, CAN, CAN, CAN, CAN, CAN, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8};
     flushOut();
@@ -1449,8 +1460,9 @@ int rzLine(const ZmLine* line, int onServicePort) {
         int t = tryz(info, &infoLen, &finished);
         if (finished) break;
         if (t < 0) {
-            code = gotFile ? 0 : t;
-            if (gotFile && t == -11) code = -11;
+            // The end of the session after a good file is no error, but a
+            // cancel or a command to run is, whatever came before.
+            code = gotFile && t != -7 && t != -8 && t != -11 ? 0 : t;
             break;
         }
         code = procheader(info, infoLen);
@@ -1463,7 +1475,9 @@ int rzLine(const ZmLine* line, int onServicePort) {
         freeBlock();
     }
     flushmo();
+    drainLine();
     mode(0);
+    purgeline();
     const char* label = zmWrapFilePending == 1 ? "Firmware " : zmWrapFilePending == 2 ? "Configuration " : "File ";
     if (zmWrapFilePending && code == 0 && zmFileBuffer) {
         printf("\r%sUpdate in Progress....                  \n", label);
@@ -1548,7 +1562,9 @@ int szLine(const ZmLine* line, const char* name) {
     r = szSend(path);
     if (r != 0) canit();
     flushmo();
+    drainLine();
     mode(0);
+    purgeline();
     const char* label = backup ? "Configuration " : "File ";
     if (backup && remove(path) != 0) zlog(0, "sz(): can't remove %s", path);
     transferEnd("sz");

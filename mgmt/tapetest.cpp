@@ -3,6 +3,7 @@
 #include "mgmt/tapetest.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
@@ -460,7 +461,12 @@ int rw6(char* buf, int n, int dir, bool fixed) {
         errno = EINVAL;
         return -1;
     }
-    int bytes = fixed ? n * tape_block_size : n;
+    long long want = fixed ? (long long)n * tape_block_size : n;
+    if (want < 0 || want > INT_MAX) {
+        errno = EINVAL;
+        return -1;
+    }
+    int bytes = (int)want;
     UINT8 cdb[6] = {(UINT8)(dir ? 0x0A : 0x08), (UINT8)(fixed ? 1 : 0), (UINT8)(n >> 16), (UINT8)(n >> 8), (UINT8)n, 0};
     int r = cmd(tape_itl, cdb, 6, buf, bytes, dir ? kDirOut : kDirIn);
     int result;
@@ -877,8 +883,16 @@ int tapeTest(int bufSize) {
     tapeCmdLocked(3, 4, 0, 0);
     checkRec(b, 5);
     writeRec(b, 6, 6);
-    if (tapeCmdLocked(3, 1, 0, 0) == 1) {
+    // After the write the tape is at its end of data: the space fails,
+    // BLANK CHECK being the sound tape's answer, whatever code says it.
+    if (tapeCmdLocked(3, 1, 0, 0) != 0) {
+        // The write ended the tape's data there: what followed record 6 is
+        // written again, so that the rest finds the layout it checks.
         printf("FSR failed after write\n");
+        writeRec(b, 7, 10);
+        tapeCmdLocked(0, 1, 0, 0);
+        writeRec(b, 11, 20);
+        tapeCmdLocked(0, 2, 0, 0);
         tapeCmdLocked(5, 0, 0, 0);
         tapeCmdLocked(3, 5, 0, 0);
     } else {
@@ -1009,8 +1023,8 @@ int tapeSpeedTest(int lun, int count, int size, int write, char* buffer) {
     }
     tapeSpeedGo = 0;
     long secs = (long)(time(nullptr) - start);
-    int kbytes = size / 1024 * blocks;
-    printf("%d: %d Kbytes in %d seconds: %d KBPS\n", lun, kbytes, (int)secs, secs > 0 ? (int)(kbytes / secs) : -1);
+    long long kbytes = (long long)(size / 1024) * blocks;
+    printf("%d: %lld Kbytes in %d seconds: %d KBPS\n", lun, kbytes, (int)secs, secs > 0 ? (int)(kbytes / secs) : -1);
     static const UINT8 rewind[6] = {0x01, 0, 0, 0, 0, 0};
     tcodeCmd(itl, rewind, 6, nullptr, 0, 0, tcodeTimeout);
     printf("%d: Done\n", lun);

@@ -69,25 +69,76 @@ bool confirmed(const char* what, int lun) {
 
 }  // namespace
 
+namespace {
+
+// What a command that did not answer in time still holds: the nexus may yet
+// move data through the buffer or read the CDB, so both stay until it ends.
+struct Orphan {
+    SNO* sno;
+    UINT8* cdb;
+    void* io;
+};
+
+int reapTask(int arg) {
+    Orphan* o = reinterpret_cast<Orphan*>(static_cast<intptr_t>(arg));
+    scWait(o->sno, WAIT_FOREVER);
+    scSnoRelease(o->sno);
+    if (o->io) ioFree(o->io);
+    ioFree(o->cdb);
+    free(o);
+    return 0;
+}
+
+// Hands a timed-out command to a task that frees it when it ends; false when
+// no task could be made (its memory then stays taken for good).
+bool orphan(SNO* sno, UINT8* cdb, void* io) {
+    Orphan* o = static_cast<Orphan*>(malloc(sizeof(Orphan)));
+    if (!o) return false;
+    *o = {sno, cdb, io};
+    if (taskSpawn("tTcodeReap", 200, 0, 4096, PF_FUNC(reapTask), (int)(intptr_t)o) == ERROR) {
+        free(o);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 extern "C" int tcodeCmd(ITL* itl, const UINT8* cdb, int cdbLen, void* buf, int len, int dir, int seconds) {
+    if (len < 0 || cdbLen < 1 || cdbLen > 16) {
+        errno = EINVAL;
+        return -1;
+    }
     SNO* sno = vcmAllocSno();
     if (!sno) {
         perror("vcmAllocSno");
         return -1;
     }
     UINT8* ioCdb = static_cast<UINT8*>(ioMalloc(16));
-    if (!ioCdb) {
+    // The data goes through a buffer of I/O memory that belongs to the
+    // command: the caller's may lie where the channel's DMA cannot reach,
+    // and a command that does not answer in time must not write into, or
+    // send from, memory its caller has freed.
+    void* io = len > 0 ? ioMalloc(len) : nullptr;
+    if (!ioCdb || (len > 0 && !io)) {
+        if (ioCdb) ioFree(ioCdb);
+        if (io) ioFree(io);
         vcmFreeSno(sno);
         perror("amemalloc");
         return -1;
     }
     memcpy(ioCdb, cdb, (size_t)cdbLen);
+    if (io) {
+        if (buf) memcpy(io, buf, (size_t)len);
+        else memset(io, 0, (size_t)len);
+    }
     // The internal nexus answers through the SNO's semaphore and copies the
-    // data to and from the caller's buffer that it names; the SNO carries
-    // no data buffer of its own, so the device handler moves every piece
-    // of a long transfer through a buffer it takes.
-    if (scSnoPrepare(sno, itl, ioCdb, static_cast<UINT8*>(buf), len) != 0) {
+    // data to and from the buffer that it names; the SNO carries no data
+    // buffer of its own, so the device handler moves every piece of a long
+    // transfer through a buffer it takes.
+    if (scSnoPrepare(sno, itl, ioCdb, static_cast<UINT8*>(io), len) != 0) {
         ioFree(ioCdb);
+        if (io) ioFree(io);
         vcmFreeSno(sno);
         perror("semBCreate");
         return -1;
@@ -95,12 +146,17 @@ extern "C" int tcodeCmd(ITL* itl, const UINT8* cdb, int cdbLen, void* buf, int l
     sno->cdbLen = (UINT8)cdbLen;
     sno->xferLen = len;
     sno->direction = (UINT8)(len ? dir : 0);
-    int r = scSnoCmdTimeout(sno, seconds * sysClkRateGet());
+    int r = scSnoCmdTimeout(sno, seconds > 0 ? seconds * sysClkRateGet() : WAIT_FOREVER);
     if (r == -1 && errno == S_objLib_OBJ_TIMEOUT) {
-        // Still with the initiator: neither the SNO nor its CDB is ours now.
+        // Still with the initiator: the SNO, its CDB and its buffer stay
+        // with it until it ends.
         printf("No answer within %d seconds\n", seconds);
+        if (!orphan(sno, ioCdb, io)) printf("tcodeCmd: its memory stays taken\n");
+        errno = S_objLib_OBJ_TIMEOUT;
         return -1;
     }
+    if (io && buf && dir == kDirIn) memcpy(buf, io, (size_t)len);
+    if (io) ioFree(io);
     ioFree(ioCdb);
     scSnoRelease(sno);
     return r;
@@ -157,19 +213,20 @@ int run(int lun, const UINT8* cdb, int cdbLen, void* buf, int len, int dir, int 
     return r;
 }
 
-// A command with data in I/O memory copied from or to ptr.
+// A command with data copied from or to ptr (the command's own buffer in
+// I/O memory carries it); a read leaves ptr as it was unless it succeeds.
 int runData(int lun, const UINT8* cdb, int cdbLen, void* ptr, int len, int dir, int tries) {
     if (!t_itlGet(lun)) return -1;
-    void* io = ioMalloc(len > 0 ? len : 1);
-    if (!io) {
-        perror("amemalloc");
+    if (dir != kDirIn || !ptr || len <= 0) return run(lun, cdb, cdbLen, ptr, len, dir, tries);
+    void* copy = malloc((size_t)len);
+    if (!copy) {
+        perror("malloc");
         return -1;
     }
-    if (dir == kDirOut && ptr) memcpy(io, ptr, (size_t)len);
-    else memset(io, 0, (size_t)(len > 0 ? len : 1));
-    int r = run(lun, cdb, cdbLen, io, len, dir, tries);
-    if (r == 0 && dir == kDirIn && ptr) memcpy(ptr, io, (size_t)len);
-    ioFree(io);
+    memset(copy, 0, (size_t)len);
+    int r = run(lun, cdb, cdbLen, copy, len, dir, tries);
+    if (r == 0) memcpy(ptr, copy, (size_t)len);
+    free(copy);
     return r;
 }
 
@@ -221,7 +278,7 @@ int rateTask(int arg) {
     int moved = 0;
     for (int k = 0; k < per; k++) {
         UINT8 cdb[10] = {(UINT8)(a->read ? 0x28 : 0x2A)};
-        put32(cdb + 2, (UINT32)(k * a->blocks));
+        put32(cdb + 2, (UINT32)k * (UINT32)a->blocks);
         cdb[7] = (UINT8)(a->blocks >> 8);
         cdb[8] = (UINT8)a->blocks;
         int r = command(a->itl, cdb, 10, a->mem, a->blocks * a->blockSize, a->read ? kDirIn : kDirOut, tcodeTimeout);
@@ -512,10 +569,10 @@ int diskTest(int lun, int wFlag, int loops, int sectors) {
     TDEV* t = deviceOf(lun);
     if (!t || !t_itlGet(lun)) return -1;
     if (sectors <= 0) sectors = 1;
-    int bs = (int)(t->blockSize ? t->blockSize : 512);
-    int last = (int)t->blocks - sectors;
+    int size = transferLength(t, sectors);
+    if (size < 0) return -1;
+    int last = t->blocks > (UINT32)INT_MAX ? INT_MAX - sectors : (int)t->blocks - sectors;
     if (last <= 200) return -1;
-    int size = sectors * bs;
     char* buf = static_cast<char*>(lbufPoolGet(size));
     if (!buf) return -1;
     printf("Disk Butterfly Test: From %d to %d \n", 200, last);
@@ -547,23 +604,27 @@ int tErase(int lun, int limit) {
     if (!t || !itl) return -1;
     if (t->blocks == 0) return -1;
     if (!confirmed("Erasing", lun)) return -1;
-    int bs = (int)(t->blockSize ? t->blockSize : 512);
+    // Pieces of 512 blocks, fewer when such a piece would not fit in one
+    // buffer.
+    UINT32 bs = t->blockSize ? t->blockSize : 512;
+    UINT32 piece = bs <= (UINT32)INT_MAX / 512 ? 512 : (UINT32)INT_MAX / bs;
+    if (piece == 0) return -1;
     UINT32 total = erasableBlocks(itl, t);
     if (limit > 0 && (UINT32)limit < total) total = (UINT32)limit;
-    char* zeros = static_cast<char*>(amemalloc(512 * bs, AMEM_IO));
+    char* zeros = static_cast<char*>(amemalloc((int)(piece * bs), AMEM_IO));
     if (!zeros) {
         perror("amemalloc");
         return -2;
     }
-    memset(zeros, 0, (size_t)(512 * bs));
+    memset(zeros, 0, (size_t)piece * bs);
     int r = 0;
     for (UINT32 at = 0; at < total && r == 0;) {
-        UINT32 n = total - at < 512 ? total - at : 512;
+        UINT32 n = total - at < piece ? total - at : piece;
         UINT8 cdb[10] = {0x2A};
         put32(cdb + 2, at);
         cdb[7] = (UINT8)(n >> 8);
         cdb[8] = (UINT8)n;
-        r = command(itl, cdb, 10, zeros, (int)n * bs, kDirOut, tcodeTimeout);
+        r = command(itl, cdb, 10, zeros, (int)(n * bs), kDirOut, tcodeTimeout);
         report(r, itl);
         at += n;
     }
@@ -577,8 +638,11 @@ int test_rate(ITL* itl, int blocks, int count, int tasks, int read) {
     if (blocks <= 0) blocks = 1024;
     if (count <= 0) count = 200;
     if (tasks <= 0) tasks = 1;
+    // A count the CDB carries, and every task's buffer within one block of
+    // memory.
+    int bytes = transferLength(t, blocks);
+    if (bytes < 0 || (long long)tasks * bytes > INT_MAX) return -1;
     int bs = (int)(t->blockSize ? t->blockSize : 512);
-    int bytes = blocks * bs;
     UINT8* mem = static_cast<UINT8*>(amemalloc(tasks * bytes, AMEM_IO));
     if (!mem) return -2;
     MSG_Q_ID q = msgQCreate(8, sizeof(int), MSG_Q_FIFO);

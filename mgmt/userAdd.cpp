@@ -4,6 +4,7 @@
 #include <ctype.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "mgmt/userRC.h"
 #include "pf/login.h"
@@ -67,9 +68,10 @@ int userAdd(char* name, char* passphrase, int quiet) {
         wipe(encrypted, sizeof encrypted);
         return -1;
     }
-    fprintf(fp, "%s:%s\n", name, encrypted);
+    // On the medium before the command returns.
+    bool written = fprintf(fp, "%s:%s\n", name, encrypted) > 0 && fflush(fp) == 0 && fsync(fileno(fp)) == 0;
     wipe(encrypted, sizeof encrypted);
-    if (fclose(fp) != 0 && !quiet) printf("Error closing password file--any additions may be lost\n");
+    if ((fclose(fp) != 0 || !written) && !quiet) printf("Error closing password file--any additions may be lost\n");
     return 0;
 }
 

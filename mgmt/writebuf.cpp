@@ -26,7 +26,11 @@ bool addDirectory(const char* dir, FILE* out, char* scratch, FILE* stream) {
         if (snprintf(path, sizeof path, "/nvfs/%s/%.*s", dir, (int)(sizeof path), e->d_name) >= (int)sizeof path)
             path[sizeof path - 1] = '\0';
         say(stream, "Adding %s\n", path);
-        if (addToFile(path, out, scratch) != 0) say(stream, "Failed\n");
+        if (addToFile(path, out, scratch) != 0) {
+            say(stream, "Failed\n");
+            closedir(d);
+            return false;
+        }
     }
     closedir(d);
     return true;
@@ -48,9 +52,19 @@ int backupFiles(const char* name, FILE* stream) {
         free(scratch);
         return -1;
     }
+    // Every file whole, and all of it on the medium, or no backup: a
+    // partial one is removed.
     bool ok = addDirectory("config", out, scratch, stream) && addDirectory("mgmt", out, scratch, stream);
-    fclose(out);
+    if (ok && (fflush(out) != 0 || ferror(out))) {
+        say(stream, "fwrite: Output file %s: %s\n", name, strerror(errno));
+        ok = false;
+    }
+    if (fclose(out) != 0 && ok) {
+        say(stream, "fclose: Output file %s: %s\n", name, strerror(errno));
+        ok = false;
+    }
     free(scratch);
+    if (!ok) remove(path);
     return ok ? 0 : -1;
 }
 

@@ -13,6 +13,7 @@
 #include "board/uprintf.h"
 #include "core/amemExt.h"
 #include "core/byteOrder.h"
+#include "core/csSrvc.h"
 #include "pf/cache.h"
 #include "pf/log.h"
 #include "pf/shell.h"
@@ -201,6 +202,8 @@ int scsiInit(void) {
     int mode = getFirmwareMode();
     if (mode != 0 && (mode < 2 || mode > 13)) {
         logMsg("%s: Firmware Mode = UNKNOWN\n", (int)(uintptr_t) "scsiInit");
+        // In the event log too: no SCSI storage comes up without a mode.
+        csLogMsg(CNF_PRODUCER(3, 0), "Firmware Mode UNKNOWN: SCSI not started");
         return -8;
     }
     dev_elements = 8;

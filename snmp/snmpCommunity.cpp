@@ -149,8 +149,12 @@ int zrnCommunityRemove(int kind, const char* text) {
     return m;
 }
 
+// The agent's views: 1 (the whole tree) and 2 (the system group); a
+// community of any other view would read nothing.
+static bool knownView(int view) { return view == 1 || view == 2; }
+
 int snmpReadCommunityAdd(char* text, int view) {
-    int r = zrnCommunityAdd(1, text, view);
+    int r = knownView(view) ? zrnCommunityAdd(1, text, view) : -1;
     printf(r < 0 ? "Error\n" : "Success\n");
     return r;
 }
@@ -162,7 +166,7 @@ int snmpReadCommunityRemove(char* text) {
 }
 
 int snmpWriteCommunityAdd(char* text, int view) {
-    int r = zrnCommunityAdd(2, text, view);
+    int r = knownView(view) ? zrnCommunityAdd(2, text, view) : -1;
     printf(r < 0 ? "Error\n" : "Success\n");
     return r < 0 ? -1 : 0;
 }

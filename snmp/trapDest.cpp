@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <ctype.h>
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -57,6 +58,12 @@ bool allDigits(const char* s) {
     for (; *s; s++)
         if (!isdigit((unsigned char)*s)) return false;
     return true;
+}
+
+// Four decimal parts of 0 to 255 with dots between and nothing else.
+bool dottedQuad(const char* s) {
+    in_addr a;
+    return inet_pton(AF_INET, s, &a) == 1;
 }
 
 }  // namespace
@@ -116,7 +123,10 @@ int trapDestRemove(char* address, int port) {
 }
 
 int trapDestAdd(char* address, int port, int style) {
-    if (!address) return -1;
+    if (!address || !dottedQuad(address)) {
+        errno = EINVAL;
+        return -1;
+    }
     if (port <= 0) port = 162;
     if (style <= 0) style = 1;
     int at = find(ipStr2UINT32(address), (UINT32)port);

@@ -24,6 +24,7 @@
 #include "pf/task.h"
 #include "platform/boot/bootNvRam.h"
 #include "platform/boot/bootrom.h"
+#include "platform/bsp/lastWords.h"
 #include "platform/bsp/excCore.h"
 
 BootRomOptions bootRomOptions = {nullptr, nullptr, BOOT_CLEAR};
@@ -265,6 +266,7 @@ int bootRomMain(int argc, char** argv) {
     mkdir(desc.stateDir, 0755);
     bootRomFactoryChild(&desc);  // the factory process of a new board (its parent holds the lock)
     if (!bootRomStateDirLock(desc.stateDir)) return 1;
+    pfLastWordsInit(desc.stateDir);
 
     // RAM: kept from before a warm reset, cleared on a cold start.
     if (hwRamInit(!(bootRomOptions.startType & BOOT_CLEAR)) != OK) return 1;

@@ -61,6 +61,7 @@
 #include "pf/task.h"
 #include "hw/uart16550.h"
 #include "platform/bsp/excCore.h"
+#include "platform/bsp/lastWords.h"
 
 extern "C" char __executable_start[];
 extern "C" char etext[];
@@ -312,6 +313,8 @@ void onFault(int sig, siginfo_t* si, void* ucv) {
         // same lock, so the fault cannot be the task's. Say so and stop.
         kernelPolledPrintf("\nhost fault (signal %d, address 0x%08x) inside the kernel: board stops\n", sig,
                            (unsigned)(uintptr_t)si->si_addr);
+        pfLastWords("board process ended: host fault (signal %d, address 0x%08x) inside the kernel", sig,
+                    (unsigned)(uintptr_t)si->si_addr);
         abort();
     }
     if (reportJmp) siglongjmp(*reportJmp, 1);
@@ -320,6 +323,11 @@ void onFault(int sig, siginfo_t* si, void* ucv) {
         // outside: the host's own handling (the process ends), with the
         // user's terminal given back first.
         hwConsoleRestore();
+        if (si->si_code <= 0)
+            pfLastWords("board process ended by signal %d (%s) sent to it", sig, strsignal(sig));
+        else
+            pfLastWords("board process ended: host fault (signal %d, address 0x%08x) outside the firmware", sig,
+                        (unsigned)(uintptr_t)si->si_addr);
         signal(sig, SIG_DFL);
         if (si->si_code <= 0) raise(sig);
         return;

@@ -1,6 +1,7 @@
 // Starting a program built as this one, directly or through the emulator the
 // build runs under.
 #include "platform/bsp/execSelf.h"
+#include "platform/bsp/lastWords.h"
 
 #include <climits>
 #include <cstring>
@@ -35,6 +36,7 @@ int pfExecProgram(const char* path, char* const argv[], char* const envp[]) {
 }
 
 int pfExecSelf(char* const argv[], char* const envp[]) {
+    pfLastWords("board process starts its program again (a reset, or the factory step)");
     char exe[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
     if (n <= 0) return -1;

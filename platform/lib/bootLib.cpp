@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <arpa/inet.h>
+
 #include "pf/bootlib.h"
 #include "pf/ios.h"
 #include "pf/stdio.h"
@@ -186,9 +188,24 @@ int readLine(char* buf, int size) {
     return n;
 }
 
-enum PromptKind { PK_STR, PK_NUM, PK_HEX, PK_SECRET };
+enum PromptKind { PK_STR, PK_NUM, PK_HEX, PK_SECRET, PK_ADDR };
 
-// The parameters in the order they are shown and asked for.
+// An internet address as the prompt takes it: four parts of 0 to 255, with
+// a mask of up to eight hexadecimal digits after a colon.
+bool addressText(const char* s) {
+    char quad[16];
+    size_t n = strcspn(s, ":");
+    if (n >= sizeof quad) return false;
+    memcpy(quad, s, n);
+    quad[n] = '\0';
+    in_addr a;
+    if (inet_pton(AF_INET, quad, &a) != 1) return false;
+    if (s[n] == '\0') return true;
+    const char* m = s + n + 1;
+    size_t digits = strspn(m, "0123456789abcdefABCDEF");
+    return m[digits] == '\0' && digits >= 1 && digits <= 8;
+}
+
 struct ParamField {
     const char* label;
     PromptKind kind;
@@ -203,10 +220,10 @@ constexpr ParamField kParamFields[] = {
     PF_STR("processor number", procNum, PK_NUM),
     PF_STR("host name", hostName, PK_STR),
     PF_STR("file name", bootFile, PK_STR),
-    PF_STR("inet on ethernet (e)", ead, PK_STR),
-    PF_STR("inet on backplane (b)", bad, PK_STR),
-    PF_STR("host inet (h)", had, PK_STR),
-    PF_STR("gateway inet (g)", gad, PK_STR),
+    PF_STR("inet on ethernet (e)", ead, PK_ADDR),
+    PF_STR("inet on backplane (b)", bad, PK_ADDR),
+    PF_STR("host inet (h)", had, PK_ADDR),
+    PF_STR("gateway inet (g)", gad, PK_ADDR),
     PF_STR("user (u)", usr, PK_STR),
     PF_STR("ftp password (pw)", passwd, PK_SECRET),
     PF_STR("flags (f)", flags, PK_HEX),
@@ -221,7 +238,8 @@ void fieldText(const ParamField& f, const BOOT_PARAMS* bp, const char* end, char
     const char* field = reinterpret_cast<const char*>(bp) + f.offset;
     const int* num = reinterpret_cast<const int*>(field);
     switch (f.kind) {
-        case PK_STR: snprintf(buf, size, "%-21s: %s%s", f.label, field, end); break;
+        case PK_STR:
+        case PK_ADDR: snprintf(buf, size, "%-21s: %s%s", f.label, field, end); break;
         case PK_SECRET: snprintf(buf, size, "%-21s: %s%s", f.label, *field ? "********" : "", end); break;
         case PK_NUM: snprintf(buf, size, "%-21s: %d%s", f.label, *num, end); break;
         case PK_HEX: snprintf(buf, size, "%-21s: 0x%x%s", f.label, (unsigned)*num, end); break;
@@ -240,7 +258,7 @@ void stdOut(const char* text) { pf_printf("%s", text); }
 void showParams(const BOOT_PARAMS* bp) {
     pf_printf("\n");
     for (const ParamField& f : kParamFields) {
-        bool text = f.kind == PK_STR || f.kind == PK_SECRET;
+        bool text = f.kind == PK_STR || f.kind == PK_SECRET || f.kind == PK_ADDR;
         if (!text || reinterpret_cast<const char*>(bp)[f.offset]) fieldShow(f, bp, "\n");
     }
     pf_printf("\n");
@@ -289,7 +307,11 @@ void bootParamsPromptIo(char* string, int (*readLine)(char* buf, int size), void
             continue;
         }
         bool clear = strcmp(v, ".") == 0;
-        if (f.kind == PK_STR || f.kind == PK_SECRET) {
+        if (f.kind == PK_ADDR && !clear && !addressText(v)) {
+            out("not an internet address (four parts of 0 to 255, then :mask in hex)\n");
+            continue;  // ask again
+        }
+        if (f.kind == PK_STR || f.kind == PK_SECRET || f.kind == PK_ADDR) {
             if (clear) field[0] = '\0';
             else snprintf(field, f.size, "%s", v);
         } else if (clear) {

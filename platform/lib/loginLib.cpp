@@ -77,6 +77,11 @@ void loginInit(void) {
     users.clear();
 }
 
+int loginUserCount(void) {
+    std::lock_guard<std::mutex> g(tableLock);
+    return (int)users.size();
+}
+
 STATUS loginUserAdd(char* name, char* passwd) {
     if (!name || !passwd || !*name || strlen(name) > MAX_LOGIN_NAME_LEN ||
         strlen(passwd) > LOGIN_ENCRYPTED_LEN) {

@@ -342,15 +342,23 @@ void doStor(Session* s, const char* arg, bool append) {
         pf_close(f);
         return;
     }
+    if (ftpdIdleTimeout > 0) {
+        timeval tv{ftpdIdleTimeout, 0};
+        pf_setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
     char* buf = (char*)malloc(xferBuf);
     bool ok = buf != nullptr, netErr = false;
+    int writeErrno = buf ? 0 : ENOMEM;
     bool pendingCr = false;
     ssize_t n;
-    while (ok && (n = pf_recv(fd, buf, xferBuf, 0)) != 0) {
+    while ((n = pf_recv(fd, buf ? buf : s->in, buf ? xferBuf : cmdMax, 0)) != 0) {
         if (n < 0) {
             netErr = true;
             break;
         }
+        // After a failed write the rest is read and dropped, so that the
+        // client sees the error reply and not a reset connection.
+        if (!ok) continue;
         int len = (int)n;
         if (!s->binary) {
             // CR LF ends a line in ASCII mode; a lone CR stays.
@@ -371,15 +379,25 @@ void doStor(Session* s, const char* arg, bool append) {
         } else {
             ok = pf_write(f, buf, (size_t)len) == len;
         }
+        if (!ok) writeErrno = errno ? errno : EIO;
     }
-    if (ok && pendingCr) ok = pf_write(f, "\r", 1) == 1;
+    if (ok && !netErr && pendingCr && pf_write(f, "\r", 1) != 1) {
+        ok = false;
+        writeErrno = errno ? errno : EIO;
+    }
     free(buf);
     pf_close(fd);
     bool closed = pf_close(f) == 0;
+    if (ok && !closed) {
+        ok = false;
+        writeErrno = errno ? errno : EIO;
+    }
+    // A stored file is whole or not there; an append keeps what it added.
+    if ((netErr || !ok) && !append) pf_remove(path);
     if (netErr)
         reply(s, "426 Data connection closed.");
-    else if (!ok || !closed)
-        reply(s, "452 Error writing file: %s.", pf_strerror(errno));
+    else if (!ok)
+        reply(s, "452 Error writing file: %s.", pf_strerror(writeErrno));
     else
         reply(s, "226 Transfer complete.");
 }
@@ -486,7 +504,8 @@ void session(Session* s) {
             continue;
         }
         if (is("FEAT")) {
-            pf_send(s->ctrl, "211-Features:\r\n EPSV\r\n PASV\r\n SIZE\r\n211 End\r\n", 44, 0);
+            static const char feat[] = "211-Features:\r\n EPSV\r\n PASV\r\n SIZE\r\n211 End\r\n";
+            pf_send(s->ctrl, feat, sizeof feat - 1, 0);
             continue;
         }
         if (!s->loggedIn) {

@@ -20,6 +20,10 @@
 
 extern "C" int rlogind(int, int, int, int, int, int, int, int, int, int);
 
+extern "C" {
+int rlogLoginTimeout = 60;
+}
+
 namespace {
 
 constexpr int rlogPort = 513;
@@ -32,9 +36,10 @@ bool ptyMade = false;
 int sessSock = -1;
 int sessMaster = -1;
 int sessSlave = -1;
-int outTaskId = 0;
+int outTaskId = 0;  // 0 once the output task has ended (under the task lock)
 int savedStd[3] = {-1, -1, -1};
 bool sessionActive = false;
+int sessionGen = 0;  // counts the sessions, so that a late login watch knows its own
 
 void sendText(int s, const char* t) { pf_send(s, t, strlen(t), 0); }
 
@@ -73,6 +78,28 @@ extern "C" int rlogOutTask(int, int, int, int, int, int, int, int, int, int) {
         if (n <= 0) break;
         if (pf_send(sessSock, buf, (size_t)n, 0) != n) break;
     }
+    // Ended on its own: the session's end must not delete this id, which
+    // another task may have by then.
+    taskLock();
+    outTaskId = 0;
+    taskUnlock();
+    return 0;
+}
+
+// Ends a session whose client has not logged in within rlogLoginTimeout
+// seconds, which gives the shell back to the console.
+extern "C" int rlogLoginWatch(int gen, int, int, int, int, int, int, int, int, int) {
+    int rate = sysClkRateGet() > 0 ? sysClkRateGet() : 60;
+    int step = rate / 4 > 0 ? rate / 4 : 1;
+    for (int waited = 0; waited < rlogLoginTimeout * rate; waited += step) {
+        taskDelay(step);
+        if (!sessionActive || gen != sessionGen || shellLoggedIn()) return 0;
+    }
+    if (!sessionActive || gen != sessionGen || shellLoggedIn()) return 0;
+    sendText(sessSock, "\r\nLogin timed out.\r\n");
+    pf_fprintf(pf_stderr, "\nrlogind: no login within %d seconds; the console has the shell again.\n",
+               rlogLoginTimeout);
+    pf_shutdown(sessSock, SHUT_RDWR);
     return 0;
 }
 
@@ -85,8 +112,11 @@ void endSession() {
     for (int k = 0; k < 3; k++) shellOrigStdSet(k, savedStd[k]);
     shellLock(FALSE);
     shellRestart(FALSE);
-    if (outTaskId) taskDelete(outTaskId);
+    taskLock();
+    int out = outTaskId;
     outTaskId = 0;
+    if (out) taskDelete(out);
+    taskUnlock();
     pf_ioctl(sessMaster, FIOFLUSH, 0);
     pf_close(sessSock);
     pf_close(sessSlave);
@@ -208,7 +238,10 @@ void start(int s) {
     for (int k = 0; k < 3; k++) savedStd[k] = ioGlobalStdGet(k);
     int pri = 0;
     taskPriorityGet(0, &pri);
+    // Its id is stored before it can run (and end, clearing it).
+    taskLock();
     outTaskId = taskSpawn("tRlogOutTask", pri, 0, 5000, PF_FUNC(rlogOutTask));
+    taskUnlock();
     int inId = taskSpawn("tRlogInTask", pri, 0, 5000, PF_FUNC(rlogInTask));
     if (outTaskId == ERROR || inId == ERROR) {
         if (outTaskId == ERROR) outTaskId = 0;
@@ -219,7 +252,10 @@ void start(int s) {
     pf_fprintf(pf_stderr, "\nrlogind: This system *IN USE* via rlogin.\n");
     shellLogoutInstall(PF_FUNC(rlogExit), 0);
     for (int k = 0; k < 3; k++) shellOrigStdSet(k, slave);
+    int gen = ++sessionGen;
     shellRestart(TRUE);
+    if (rlogLoginTimeout > 0 && taskSpawn("tRlogLogin", pri, 0, 4096, PF_FUNC(rlogLoginWatch), gen) == ERROR)
+        pf_fprintf(pf_stderr, "rlogind: no login time-out for this session\n");
 }
 
 

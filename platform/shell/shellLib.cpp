@@ -67,10 +67,45 @@ void historyDropOldest() {
     histFirstNum++;
 }
 
+// Commands whose second argument is a pass phrase: the history, which
+// later sessions list, keeps it masked.
+const char* const secretCommands[] = {"userAdd", "userDelete", "remCurIdSet", "iam"};
+
+// Masks in place the characters of a quoted second argument of a command
+// of secretCommands.
+void maskSecret(char* line) {
+    char* p = line;
+    while (*p == ' ' || *p == '\t') p++;
+    size_t n = 0;
+    while (isalnum((unsigned char)p[n]) || p[n] == '_') n++;
+    bool secret = false;
+    for (const char* c : secretCommands) secret = secret || (strlen(c) == n && strncmp(p, c, n) == 0);
+    if (!secret) return;
+    int arg = 1;
+    bool quoted = false;
+    for (char* q = p + n; *q; q++) {
+        if (quoted) {
+            if (*q == '\\' && q[1]) {
+                if (arg == 2) *q = '*';
+                q++;
+            } else if (*q == '"') {
+                quoted = false;
+                continue;
+            }
+            if (arg == 2) *q = '*';
+        } else if (*q == '"') {
+            quoted = true;
+        } else if (*q == ',') {
+            arg++;
+        }
+    }
+}
+
 void historyAdd(const char* line) {
     if (histSize <= 0) return;
     char* copy = strdup(line);
     if (!copy) return;
+    maskSecret(copy);
     if (histCount == histSize) historyDropOldest();
     history[histCount++] = copy;
 }
@@ -203,12 +238,16 @@ int execLine(const char* line, int* errnoInOut) {
     return rc == 0 ? OK : ERROR;
 }
 
+bool loginDone;  // the login routine of this start of the shell passed
+
 void runLogin() {
+    loginDone = false;
     while (loginRtn && loginRtn(loginVar) != OK) {
         // A second between rounds: a failing routine (input at its end)
         // must not hold the processor.
         taskDelay(sysClkRateGet());
     }
+    loginDone = true;
 }
 
 }  // namespace
@@ -322,7 +361,10 @@ void shell(BOOL interactive) {
     if (shellTaskId == self) shellTaskId = 0;
 }
 
+BOOL shellLoggedIn(void) { return loginDone ? TRUE : FALSE; }
+
 void shellRestart(BOOL) {
+    loginDone = false;  // the restart asks the login routine again
     if (shellTaskId != 0 && taskIdVerify(shellTaskId) == OK) taskRestart(shellTaskId);
 }
 

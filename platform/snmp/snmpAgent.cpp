@@ -492,7 +492,8 @@ STATUS snmpdInit(void) {
     a.sin_port = htons(161);
     a.sin_addr.s_addr = htonl(INADDR_ANY);
     if (pf_bind(fd, (sockaddr*)&a, sizeof a) < 0) {
-        printf("snmpd: cannot bind port 161 (errno %d)\n", errno);
+        int e = errno;
+        printf("snmpd: cannot bind port 161 (host port %d): %s\n", netHostPort(161), pf_strerror(e));
         pf_close(fd);
         return ERROR;
     }

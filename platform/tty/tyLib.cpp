@@ -300,12 +300,17 @@ STATUS tyIoctl(TY_DEV_ID dev, int request, int arg) {
         return OK;
     }
     case FIOFLUSH:
+        // A flushed line starts afresh: output stopped by an XOFF of
+        // whoever used it before runs again.
         flushWrite(dev);
         flushRead(dev);
+        dev->txStopped = FALSE;
         startTx(dev);
         return OK;
     case FIOWFLUSH:
         flushWrite(dev);
+        dev->txStopped = FALSE;
+        startTx(dev);
         return OK;
     case FIORFLUSH:
         flushRead(dev);

@@ -465,7 +465,7 @@ TEST_F(EventService, ChangeAndClearTheLogFile) {
     EXPECT_TRUE(exists("log/logfile"));
     ASSERT_EQ(csClearLogFile(), 0);
     EXPECT_EQ(loggerGetRecordCount(), 0);
-    EXPECT_EQ(get("log/second").size(), 64u);
+    EXPECT_EQ(get("log/second").size(), 64u + 50 * 64);  // a new ring, all of it
 }
 
 TEST_F(EventService, DisplayEventsAndShow) {

@@ -3,6 +3,9 @@
 // and a new start on the same volume.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <string.h>
+
 #include <string>
 
 #include "core/byteOrder.h"
@@ -10,6 +13,7 @@
 #include "core/csSrvc.h"
 #include "core/loggerSrvc.h"
 #include "nvfs.h"
+#include "pf/stdio.h"
 
 namespace {
 
@@ -59,7 +63,8 @@ TEST_F(DosNvfs, OptionsAndLogReadBackByTheHostsTools) {
     out = run("mdir -b -i '" + img + "' ::/config", &rc);
     EXPECT_EQ(out.find("tmp"), std::string::npos) << out;
     std::string log = mcopy(img, "/log/logfile", &rc);
-    ASSERT_EQ(log.size(), 64u + 32 * 64) << rc;
+    // The whole ring is taken when the log is made.
+    ASSERT_EQ(log.size(), 64u + 2047 * 64) << rc;
     EXPECT_EQ(bfGetBe32(log.data()), LOGGER_MAGIC);
     EXPECT_EQ(bfGetBe32(log.data() + 4), 32u);
     EXPECT_EQ(bfGetBe32(log.data() + 8), 32u);
@@ -98,6 +103,65 @@ TEST_F(DosNvfs, WrappedLogKeepsItsSizeAndTheVolumeStaysSound) {
     std::string log = mcopy(img, "/log/small", &rc);
     EXPECT_EQ(log.size(), 64u + 40 * 64);
     EXPECT_EQ(bfGetBe32(log.data() + 12), 2u);  // wraps
+}
+
+// Fills the volume with one file until a write fails; its size.
+long fillVolume(const char* name) {
+    int fd = pf_open(name, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return -1;
+    static char chunk[512];
+    memset(chunk, 0x5A, sizeof chunk);
+    long total = 0;
+    while (pf_write(fd, chunk, sizeof chunk) == (ssize_t)sizeof chunk) total += (long)sizeof chunk;
+    pf_close(fd);
+    return total;
+}
+
+TEST_F(DosNvfs, AFullVolumeLosesNoRecordOfARingMadeBefore) {
+    startAll();
+    for (int k = 0; k < 3; k++) csLogMsg(0x000100C0, "before %d", k);
+    nvfs::stepped([] { csSrvcWaitForEmptyEventQueue(); });
+    int before = loggerGetRecordCount();
+    ASSERT_GT(fillVolume("/nvfs/fill.bin"), 0);
+    for (int k = 0; k < 100; k++) csLogMsg(0x000100C0, "after %d", k);
+    nvfs::stepped([] { csSrvcWaitForEmptyEventQueue(); });
+    EXPECT_EQ(loggerGetRecordCount(), before + 100);
+    CsEventMessage last;
+    ASSERT_EQ(loggerGetChronologicalRecord(&last, before + 100, nullptr), 0);
+    EXPECT_STREQ(reinterpret_cast<char*>(last.data), "after 99");
+    stopAll();
+    int rc = 0;
+    std::string out = run("fsck.fat -n '" + image() + "'", &rc);
+    EXPECT_EQ(rc, 0) << out;
+}
+
+TEST_F(DosNvfs, RecordsLostOnAFullVolumeAreCountedByTheNextOne) {
+    // A log that grew record by record, as older firmware left it, on a
+    // volume that is then filled: it has no room to grow.
+    std::string hdr(64, '\0');
+    bfPutBe32(&hdr[0], LOGGER_MAGIC);
+    bfPutBe32(&hdr[16], 2047);
+    int fd = pf_open("/nvfs/log/logfile", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pf_write(fd, hdr.data(), hdr.size()), 64);
+    pf_close(fd);
+    ASSERT_GT(fillVolume("/nvfs/fill.bin"), 0);
+    startAll();
+    for (int k = 0; k < 40; k++) csLogMsg(0x000100C0, "lost %d", k);
+    nvfs::stepped([] { csSrvcWaitForEmptyEventQueue(); });
+    // The start's two records and the forty; what the last cluster held.
+    int held = loggerGetRecordCount();
+    ASSERT_LT(held, 42);
+    ASSERT_EQ(pf_remove("/nvfs/fill.bin"), 0);
+    csLogMsg(0x000100C0, "back");
+    nvfs::stepped([] { csSrvcWaitForEmptyEventQueue(); });
+    ASSERT_EQ(loggerGetRecordCount(), held + 2);
+    CsEventMessage rec;
+    ASSERT_EQ(loggerGetChronologicalRecord(&rec, held + 1, nullptr), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(rec.data)), std::to_string(42 - held) + " event records lost");
+    ASSERT_EQ(loggerGetChronologicalRecord(&rec, held + 2, nullptr), 0);
+    EXPECT_STREQ(reinterpret_cast<char*>(rec.data), "back");
+    stopAll();
 }
 
 }  // namespace

@@ -87,7 +87,7 @@ class Logger : public nvfs::NvfsTest {
 
 TEST_F(Logger, NewLogHeaderAfterTheFirstRecord) {
     ASSERT_EQ(loggerSrvcInit(), 0);
-    EXPECT_EQ(get(kLog).size(), 64u);
+    EXPECT_EQ(get(kLog).size(), 131072u);  // the whole ring, taken at once
     EXPECT_EQ(hdr(0), LOGGER_MAGIC);
     EXPECT_EQ(hdr(4), 2047u);
     write(1);
@@ -95,7 +95,7 @@ TEST_F(Logger, NewLogHeaderAfterTheFirstRecord) {
     EXPECT_EQ(hdr(2), 1u);  // next slot
     EXPECT_EQ(hdr(3), 0u);  // wraps
     std::string f = get(kLog);
-    ASSERT_EQ(f.size(), 128u);
+    ASSERT_EQ(f.size(), 131072u);
     EXPECT_EQ(bfGetBe32(f.data() + 64 + 12), 1u);  // sequence number of slot 0
     EXPECT_EQ(bfGetBe16(f.data() + 64 + 8), 9);    // its class, big-endian
     EXPECT_EQ(loggerSequenceNumberGet(), 1);

@@ -45,6 +45,29 @@ TEST_F(FcDrv, PortOptionsAreValidatedWhenStored) {
     EXPECT_EQ(fcinPvlRegInterval, 20);
 }
 
+TEST_F(FcDrv, ShellCommandsRefuseValuesOutOfRange) {
+    boot("isp2200", "isp2300");
+    upQuiet();
+    struct Case {
+        int (*fn)(int, int);
+        int port, value, result;
+    } cases[] = {
+        {setFcHardId, 1, 500, -1},    {setFcHardId, 1, 126, -1},   {setFcHardId, 1, -1, -1},
+        {setFcHardId, 99, 5, -1},     {setFcHardId, 1, 125, 125},  {setFcHardId, 2, 255, 255},
+        {setFcFrameSize, 1, 99, -1},  {setFcFrameSize, 1, 4096, -1}, {setFcFrameSize, 99, 1024, -1},
+        {setFcFrameSize, 1, 2048, 2048},
+    };
+    for (auto& k : cases) EXPECT_EQ(k.fn(k.port, k.value), k.result) << k.port << "=" << k.value;
+    EXPECT_EQ(fcCtrlOf(1)->hardId, 125);
+    EXPECT_EQ(fcCtrlOf(2)->hardId, 255);
+    EXPECT_EQ(fcCtrlOf(1)->frameSize, 2048);
+    UINT8 buf[4];
+    int len = sizeof buf;
+    CnfProducer p = 1u << 16 | 0x50;
+    ASSERT_EQ(CNFget(&p, 1, buf, &len), 4);
+    EXPECT_EQ(getInt(buf, 4), 2048);  // the refused values never stored
+}
+
 TEST_F(FcDrv, HostTypesByName) {
     boot("isp2200", "");
     upQuiet();

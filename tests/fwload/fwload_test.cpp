@@ -131,6 +131,35 @@ TEST_F(ImageLoader, ContainersOfTheBuilderLoadThroughTheLoaderDevice) {
         for (const std::string& n : list(v)) EXPECT_EQ(std::string::npos, n.find("swbtmp")) << v << "/" << n;
 }
 
+// A container cut inside its last image loads none of it, again and again
+// (no work file or descriptor left behind); a last image of length 0 is
+// complete with its header.
+TEST_F(ImageLoader, AContainerEndingInsideAnImageFailsAndLeavesNothing) {
+    asTask();
+    ASSERT_TRUE(up());
+    ASSERT_TRUE(put("/nvfs/config/t.txt", "old target"));
+    const std::string whole = image(pattern(5000, 4), "t.txt", "/nvfs/config");
+    const std::string cut = whole.substr(0, 512);
+    for (int k = 0; k < 17; k++) {
+        std::string said;
+        ASSERT_EQ(-1, throughFwl(cut, &said)) << k << ": " << said;
+        EXPECT_NE(std::string::npos, said.find("ends after")) << said;
+    }
+    EXPECT_EQ("old target", get("/nvfs/config/t.txt"));
+    for (const char* v : {"/nvfs", "/nvfs/config"})
+        for (const std::string& n : list(v)) EXPECT_EQ(std::string::npos, n.find("swbtmp")) << v << "/" << n;
+    // The descriptors came back: the whole container still loads.
+    std::string said;
+    ASSERT_EQ(0, throughFwl(whole, &said)) << said;
+    EXPECT_EQ(pattern(5000, 4), get("/nvfs/config/t.txt"));
+
+    // An empty last image, its header at the very end of the container.
+    const std::string empty = image("", "e.txt", "/nvfs/config", kDate2);
+    ASSERT_EQ(0, throughFwl(empty.substr(0, IMG_HDR_SIZE), &said)) << said;
+    EXPECT_TRUE(exists("/nvfs/config/e.txt")) << said;
+    EXPECT_EQ("", get("/nvfs/config/e.txt"));
+}
+
 TEST_F(ImageLoader, ACorruptedPayloadIsRefusedAndNothingIsReplaced) {
     asTask();
     ASSERT_TRUE(up());
@@ -194,6 +223,10 @@ const Refusal kRefusals[] = {
     {"FlashIntoTheBootBlock", [] { return image("xx", "f", "fffe0000", kDate1, "FLASHIMG"); }, "protected blocks"},
     {"FlashAcrossTheVpdBlock", [] { return image(pattern(300, 1), "f", "007bff00", kDate1, "FLASHIMG"); },
      "protected blocks"},
+    {"FlashOverTheFileSystem", [] { return image(std::string(4096, '\0'), "f", "00000000", kDate1, "FLASHIMG"); },
+     "reaches the flash file system"},
+    {"FlashIntoTheFileSystemsLastBlock", [] { return image("xx", "f", "005fffff", kDate1, "FLASHIMG"); },
+     "reaches the flash file system"},
     {"FlashTooBigAtTheEnd", [] { return image("xx", "f", "ffffffff", kDate1, "FLASHIMG"); },
      "Flash image too big to fit from the"},
     {"FlashOutOfRange", [] { return image("x", "f", "00800000", kDate1, "FLASHIMG"); }, "is out of range, maxFlash=800000"},
@@ -362,6 +395,34 @@ TEST_F(ImageLoader, TheLoaderDeviceOpensOnceWithANameAndHoldsTwoMebibytes) {
     EXPECT_EQ(0, pf_read(fd, &byte, 1));
     EXPECT_EQ(0, pf_close(fd));
     EXPECT_EQ("", get("/nvfs/" BNX_BACKUP_FILE));
+}
+
+// On a full /nvfs the backup cannot be written whole: the loader device
+// refuses the open, the file is not left behind, and with room again the
+// whole backup reads.
+TEST_F(ImageLoader, ABackupThatCannotBeWrittenWholeIsNone) {
+    asTask();
+    ASSERT_TRUE(up());
+    const std::string users = pattern(3000, 31);
+    ASSERT_TRUE(put("/nvfs/mgmt/passwd", users));
+    int fill = pf_open("/nvfs/fill.bin", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fill, 0);
+    std::string chunk(512, 'f');
+    while (pf_write(fill, chunk.data(), chunk.size()) == (ssize_t)chunk.size()) {
+    }
+    pf_close(fill);
+    errno = 0;
+    std::string said = output([] { EXPECT_EQ(-1, pf_open("fwl/backup", O_RDONLY, 0)); });
+    EXPECT_EQ(ENOENT, errno) << said;
+    EXPECT_FALSE(exists("/nvfs/" BNX_BACKUP_FILE));
+    ASSERT_EQ(0, pf_remove("/nvfs/fill.bin"));
+    int fd = pf_open("fwl/backup", O_RDONLY, 0);
+    ASSERT_GE(fd, 0);
+    std::string all;
+    char buf[1000];
+    for (int n; (n = pf_read(fd, buf, sizeof buf)) > 0;) all.append(buf, (size_t)n);
+    pf_close(fd);
+    EXPECT_NE(std::string::npos, all.find(users));
 }
 
 CnfProducer backupProducer = CNF_PRODUCER(30, 2);

@@ -152,6 +152,25 @@ TEST_F(HlthChk, StoredOptionsAreReadAtStartAndTheManagerStoresChanges) {
     EXPECT_EQ(hlthChkIntervalGet(), 5);
 }
 
+// An interval set after the hold-off, from 0: one check at once, the next
+// one the interval later, not a second at the next time-out.
+TEST_F(HlthChk, AnIntervalSetFromZeroChecksOnceAndThenEveryInterval) {
+    UINT8 v[4] = {0, 0, 0, 0};
+    ASSERT_EQ(CNFregister(nullptr, hlthChkOptSet, nullptr, nullptr, &hlthChkPCode, "hltChk_0"), 0);
+    ASSERT_EQ(setCNF(&hlthChkPCode, 0, v, 4), 0);
+    ASSERT_EQ(hlthChkInit(), 0);
+    hlthChkHoldOff = 0;
+    portState[0] = 5;  // each check posts one failure of port 1
+    nvfs::stepped([] { taskDelay(30 * 60); }, 30 * 60 + 10);
+    EXPECT_EQ(hlthChkIntervalSet(1), 0);
+    nvfs::stepped([] { taskDelay(50 * 60); }, 50 * 60 + 10);
+    drain();
+    EXPECT_EQ(count(HLTHCHK_EV_FC_FAILED), 1);
+    nvfs::stepped([] { taskDelay(20 * 60); }, 20 * 60 + 10);
+    drain();
+    EXPECT_EQ(count(HLTHCHK_EV_FC_FAILED), 2);  // a minute after the first
+}
+
 TEST_F(HlthChk, InterfaceStepConfidenceByPortStates) {
     ASSERT_EQ(hlthChkInit(), 0);
     struct {

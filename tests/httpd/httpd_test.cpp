@@ -3,6 +3,8 @@
 // requests, and many connections at once.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <string>
 #include <thread>
 #include <vector>
@@ -142,6 +144,50 @@ TEST_F(Httpd, ManyConnectionsEachGetTheirOwnPage) {
         EXPECT_NE(page.find("</center></BODY></HTML>\n"), std::string::npos) << k;
         EXPECT_EQ(page.find(k % 2 ? "Halvex Home" : "Halvex Status"), std::string::npos) << k;
     }
+}
+
+// Whatever their names: no image container (the backup holds the users'
+// hashes), no directory, no empty page for /www itself.
+TEST_F(Httpd, ContainersAndDirectoriesAreNeverShown) {
+    ktest::writeFile(dir_ + "/bnxconf.bak", std::string("QNVMGHDR") + std::string(120, ' ') + "admin:SECRETHASH\n");
+    ktest::writeFile(dir_ + "/config/any.name", std::string("QNVMGHDR") + "SECRETHASH");
+    for (const char* path : {"//nvfs/bnxconf.bak", "//nvfs/config/any.name", "//nvfs/config", "/www/", "/www"}) {
+        std::string a = fetch(path, kLogin);
+        EXPECT_EQ(status(a), "HTTP/1.0 404 Not Found") << path;
+        EXPECT_EQ(a.find("SECRET"), std::string::npos) << path;
+    }
+}
+
+// Clients that connect and send nothing are dropped after the read
+// time-out; while they hold their connections others get 503, and the
+// server never stops.
+TEST_F(Httpd, SilentClientsDoNotStopTheServer) {
+    httpdReadTimeout = 1;
+    std::string cmd = "python3 -c \"\nimport socket, time\nss = []\nfor k in range(60):\n"
+                      "    s = socket.create_connection(('127.0.0.1', " +
+                      std::to_string(netHostPort(80)) +
+                      "))\n    ss.append(s)\n    time.sleep(0.01)\ntime.sleep(2.5)\n"
+                      "for s in ss: s.close()\n\"";
+    std::string out;
+    EXPECT_EQ(nettest::runHost(cmd + " 2>&1", &out), 0) << out;
+    std::string a;
+    for (int k = 0; k < 20 && status(a = fetch("/", kLogin)) != "HTTP/1.0 200 OK"; k++) usleep(200 * 1000);
+    EXPECT_EQ(status(a), "HTTP/1.0 200 OK");
+    EXPECT_EQ(httpdRunning, 1);
+    httpdReadTimeout = 10;
+}
+
+// At the highest trace level the request is printed, its credentials not.
+TEST_F(Httpd, TheConsoleNeverShowsTheCredentials) {
+    httpdDebug = 2;
+    testing::internal::CaptureStdout();
+    fetch("/", kLogin);
+    fetch("/", "admin:guessedwrong");
+    std::string out = testing::internal::GetCapturedStdout();
+    httpdDebug = 0;
+    EXPECT_NE(out.find("GET / HTTP/1."), std::string::npos) << out;
+    EXPECT_EQ(out.find("YWRtaW46"), std::string::npos) << out;  // "admin:" in base64
+    EXPECT_EQ(out.find("quiltbox9"), std::string::npos) << out;
 }
 
 TEST(HttpdParse, PathAndCredentials) {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "pf/bootlib.h"
 #include "shell/iocapture.h"
@@ -189,6 +190,33 @@ TEST(BootLine, ShowAndPrompt) {
         << shown;
     EXPECT_NE(std::string::npos, shown.find("ftp password (pw)    : ******** "));
     EXPECT_EQ(std::string::npos, shown.find("quiltbox"));
+}
+
+// The prompt's answers of a case, one a call; -1 after the last.
+std::vector<std::string> answers;
+size_t nextAnswer;
+std::string prompted;
+int answerLine(char* buf, int size) {
+    if (nextAnswer >= answers.size()) return -1;
+    snprintf(buf, (size_t)size, "%s", answers[nextAnswer++].c_str());
+    return (int)strlen(buf);
+}
+void promptOut(const char* text) { prompted += text; }
+
+// The address fields take only addresses (a mask after the colon); other
+// answers are asked again.
+TEST(BootLine, PromptRefusesWhatIsNoAddress) {
+    answers = {"", "", "", "", "", "0xZZ", "10.0.0.9:ffffff00", "", "999.999.1.1", "10.0.0.1", "1.2.3"};
+    nextAnswer = 0;
+    prompted.clear();
+    char line[BOOT_LINE_SIZE + 1] = "korEmac(0,0)host:vxWorks e=192.168.1.200 u=user";
+    bootParamsPromptIo(line, answerLine, promptOut);
+    EXPECT_STREQ("korEmac(0,0)host:vxWorks e=10.0.0.9:ffffff00 h=10.0.0.1 u=user", line);
+    size_t n = 0;
+    for (size_t at = prompted.find("not an internet address"); at != std::string::npos;
+         at = prompted.find("not an internet address", at + 1))
+        n++;
+    EXPECT_EQ(n, 3u) << prompted;
 }
 
 }  // namespace

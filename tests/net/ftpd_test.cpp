@@ -16,7 +16,10 @@
 #include <unistd.h>
 
 #include "net/nettest.h"
+#include "pf/cbio.h"
+#include "pf/dosfs.h"
 #include "pf/ftpLib.h"
+#include "pf/ramdrv.h"
 #include "pf/hostfs.h"
 #include "pf/ios.h"
 #include "pf/login.h"
@@ -94,6 +97,37 @@ TEST_F(Ftpd, WrongPassPhraseIsRefused) {
     // Nothing is served before a login.
     rc = curl("-o /dev/null --ftp-method nocwd -Q 'NOOP' " + url + "/nvfs/x", &out);
     EXPECT_NE(rc, 0);
+}
+
+TEST_F(Ftpd, AFailedUploadLeavesNoPartOfTheFile) {
+    // A DOS volume of 100 KB, far smaller than the upload.
+    ASSERT_EQ(dosFsLibInit(0), OK);
+    BLK_DEV* blk = ramDevCreate(nullptr, 512, 0, 200, 0);
+    ASSERT_NE(blk, nullptr);
+    CBIO_DEV_ID cb = dcacheDevCreate(blk, nullptr, 16384, (char*)"/small");
+    ASSERT_NE(cb, nullptr);
+    ASSERT_EQ(dosFsDevCreate((char*)"/small", cb, 8, 0), OK);
+    ASSERT_EQ(dosFsVolFormat((void*)"/small", DOS_OPT_QUIET, nullptr), OK);
+    writeFile(dir + "/big.bin", std::string(1 << 20, 'q'));
+    std::string out;
+    int rc = curl("--user admin:quiltbox9 -T " + dir + "/big.bin " + url + "/%2Fsmall/big.bin", &out);
+    EXPECT_EQ(rc, 18) << out;  // "got 452": the refusal, not a reset connection
+    EXPECT_NE(out.find("452"), std::string::npos) << out;
+    struct stat st;
+    EXPECT_NE(pf_stat("/small/big.bin", &st), 0);
+    // The space is free again for a file that fits.
+    writeFile(dir + "/fits.bin", std::string(40000, 'f'));
+    EXPECT_EQ(curl("--user admin:quiltbox9 -T " + dir + "/fits.bin " + url + "/%2Fsmall/fits.bin", &out), 0) << out;
+    ASSERT_EQ(pf_stat("/small/fits.bin", &st), 0);
+    EXPECT_EQ(st.st_size, 40000);
+}
+
+TEST_F(Ftpd, FeatReplyIsWholeForPythonsClient) {
+    std::string out;
+    std::string py = "import ftplib; f = ftplib.FTP(); f.connect('127.0.0.1', " + std::to_string(netHostPort(21)) +
+                     ", timeout=5); f.login('admin', 'quiltbox9'); print(repr(f.sendcmd('FEAT'))); f.quit()";
+    ASSERT_EQ(runHost("python3 -c \"" + py + "\" 2>&1", &out), 0) << out;
+    EXPECT_NE(out.find("211 End"), std::string::npos) << out;
 }
 
 // One transfer in ASCII mode with the client routines: what came back on

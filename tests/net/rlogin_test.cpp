@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "net/nettest.h"
+#include "pf/kernel.h"
 #include "pf/login.h"
 #include "pf/net.h"
 #include "pf/rlogLib.h"
@@ -134,6 +135,35 @@ TEST_F(Rlogin, ShellAsksTheRemoteUserToLogIn) {
         waitpid(pid, nullptr, 0);
     }
     close(master);
+}
+
+// A client that completes the handshake but never logs in gives the shell
+// back after the time-out.
+TEST_F(Rlogin, ALoginNeverGivenFreesTheShell) {
+    kernelClockMode(KCLOCK_REAL, 1.0);
+    loginInit();
+    char enc[LOGIN_ENCRYPTED_LEN + 1];
+    ASSERT_EQ(loginDefaultEncrypt((char*)"quiltbox9", enc), OK);
+    ASSERT_EQ(loginUserAdd((char*)"admin", enc), OK);
+    shellLoginInstall(PF_FUNC(loginPrompt), 0);
+    ASSERT_EQ(shellInit(0, TRUE), OK);
+    ASSERT_EQ(rlogInit(), OK);
+    rlogLoginTimeout = 2;
+    int s = nettest::hostConnect(513);
+    ASSERT_GE(s, 0);
+    {
+        nettest::HostBlock hb;
+        static const char hand[] = "\0admin\0admin\0xterm/38400";
+        ASSERT_EQ(write(s, hand, sizeof hand), (ssize_t)sizeof hand);
+    }
+    std::string out = readUntil(s, "login");
+    EXPECT_NE(out.find("login"), std::string::npos) << out;
+    out = readUntil(s, "timed out");
+    EXPECT_NE(out.find("Login timed out."), std::string::npos) << out;
+    nettest::waitFor([] { return shellLock(TRUE) == TRUE; });
+    shellLock(FALSE);
+    close(s);
+    rlogLoginTimeout = 60;
 }
 
 }  // namespace

@@ -17,7 +17,9 @@
 #include "board/sysLib.h"
 #include "hw/rtc.h"
 #include "periphFixture.h"
+#include "pf/intr.h"
 #include "pf/ios.h"
+#include "pf/kernel.h"
 #include "pf/sem.h"
 #include "pf/task.h"
 #include "pf/timelib.h"
@@ -211,5 +213,25 @@ TEST(RtcChip, TheStateFolderKeepsTheClockAndTheTimeWhileOff) {
     setRegs(r);
     std::string saved = ktest::slurp(dir + "/rtc");
     EXPECT_EQ(saved.rfind("regs=8000110501010400", 0), 0u) << saved;
+    EXPECT_TRUE(ktest::removeTree(dir));
+}
+
+TEST(RtcChip, KeepsHostTimeWhileTheProcessorIsHeldAndAcrossARestart) {
+    std::string dir = ktest::tempDir("bfrtc");
+    ktest::AsTask self;
+    periph::up(periph::kMemoryBoard, dir);
+    kernelClockMode(KCLOCK_REAL, 1.0);
+    setRegs({0x00, 0x00, 0x10, 0x05, 0x01, 0x01, 0x04, 0});  // 2004-01-01 10:00:00
+    // No tick while interrupts are locked: a busy processor.
+    int key = intLock();
+    usleep(2300 * 1000);
+    std::vector<UINT8> r = regs();
+    intUnlock(key);
+    EXPECT_EQ(r[0], 0x02);
+    // The state file, as a restart or a killed process leaves it, holds the
+    // fraction of the second too.
+    std::string saved = ktest::slurp(dir + "/rtc");
+    EXPECT_NE(saved.find("\nns="), std::string::npos) << saved;
+    kernelClockMode(KCLOCK_STEPPED, 1.0);
     EXPECT_TRUE(ktest::removeTree(dir));
 }

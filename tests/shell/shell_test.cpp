@@ -320,6 +320,28 @@ TEST_F(Shell, InteractiveLoginPromptHistoryAndRestart) {
     shellLoginInstall(nullptr, 0);
 }
 
+// The history, which later sessions list, shows no pass phrase given to
+// the commands that take one; other commands' strings stay.
+TEST_F(Shell, HistoryMasksPassPhrases) {
+    dir.put("keys",
+            "userAdd \"histuser\",\"SecretPhrase1\"\n"
+            "  userDelete(\"histuser\", \"Secret\\\"Phrase2\", 0)\n"
+            "testPrint \"SecretShown\"\n"
+            "h\n");
+    int in = dir.open("keys", O_RDONLY);
+    int out = dir.open("con", O_WRONLY | O_CREAT | O_TRUNC);
+    ioGlobalStdSet(STD_IN, in);
+    ioGlobalStdSet(STD_OUT, out);
+    ioGlobalStdSet(STD_ERR, out);
+    ASSERT_EQ(OK, shellInit(0, TRUE));
+    EXPECT_TRUE(waitFor([&] { return dir.get("con").find("   4  h\n") != std::string::npos; })) << dir.get("con");
+    std::string con = dir.get("con");
+    EXPECT_NE(con.find("   1  userAdd \"histuser\",\"*************\"\n"), std::string::npos) << con;
+    EXPECT_NE(con.find("   2    userDelete(\"histuser\", \"***************\", 0)\n"), std::string::npos) << con;
+    EXPECT_NE(con.find("   3  testPrint \"SecretShown\"\n"), std::string::npos) << con;
+    EXPECT_EQ(con.find("Phrase"), std::string::npos) << con;
+}
+
 TEST_F(Shell, LockIsExclusive) {
     EXPECT_TRUE(shellLock(TRUE));
     EXPECT_FALSE(shellLock(TRUE));

@@ -80,6 +80,11 @@ TEST_F(SnmpParts, CommunityEditsAreStoredAndReloaded) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(snmpReadCommunityAdd((char*)"full", 1), -1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error\n");
+    // A view the agent does not have is refused before anything is stored.
+    testing::internal::CaptureStdout();
+    for (int view : {0, 3, -1}) EXPECT_EQ(snmpWriteCommunityAdd((char*)"noview", view), -1) << view;
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error\nError\nError\n");
+    for (const CmntyViewEntry* e = setCmntyViewTbl; e->community; e++) EXPECT_STRNE(e->community, "noview");
 
     std::string out;
     text[100] = 0;
@@ -102,6 +107,12 @@ TEST_F(SnmpParts, TrapDestinationsAreStoredAsRecords) {
     int len = 64;
     CNFget(&trapDestPCode, 1, rec, &len);
     EXPECT_STREQ(rec, "10.0.0.1:162:1");
+    // Only four parts of 0 to 255 name a destination.
+    for (const char* bad : {"999.1.1.1", "not-an-ip", "1.2.3", "1.2.3.4.5", "1.2.3.", "1..2.3", "1.2.3.4x", "",
+                            "0001.2.3.4", "256.0.0.1"}) {
+        EXPECT_EQ(trapDestAdd((char*)bad, 162, 1), -1) << bad;
+    }
+    EXPECT_EQ(nTrapDest, 1);
     EXPECT_EQ(trapDestAdd((char*)"10.0.0.2", 1162, 2), 0);
     EXPECT_EQ(trapDestAdd((char*)"10.0.0.3", 0, 1), 0);
     EXPECT_EQ(trapDestAdd((char*)"10.0.0.1", 162, 2), 0);  // moves to the end with style 2

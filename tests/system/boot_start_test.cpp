@@ -4,9 +4,14 @@
 // against the user file.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <string>
 
 #include "boot_unit.h"
+#include "support/ktest.h"
 
 namespace {
 
@@ -83,6 +88,99 @@ TEST(BootStart, FlagBypassesNvfsFfsMonitorAndScript) {
     EXPECT_EQ(out.find("login : "), std::string::npos);
     std::string tasks = u.command("i", "vxTarget > ");
     EXPECT_EQ(tasks.find("BNXmon"), std::string::npos) << tasks;
+}
+
+// A board whose NVRAM or flash image was blanked or damaged while it was
+// off: the NVRAM is reset with the built-in boot line and a new /nvfs, the
+// users come with /nvfs whether or not a start-up script runs, and the
+// default user logs in.
+TEST(BootStart, ABlankOrDamagedImageStillLetsTheDefaultUserIn) {
+    std::string random(524288, '\0');
+    unsigned x = 12345;
+    for (char& c : random) c = (char)((x = x * 1103515245u + 12345u) >> 16);
+    const struct {
+        const char* name;
+        const char* file;
+        std::string bytes;
+    } cases[] = {
+        {"empty nvram", "nvram.img", ""},
+        {"1000 zero bytes", "nvram.img", std::string(1000, '\0')},
+        {"all 0xff", "nvram.img", std::string(524288, '\xff')},
+        {"all zero", "nvram.img", std::string(524288, '\0')},
+        {"random", "nvram.img", random},
+        {"empty flash", "flash.img", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bootunit::TempDir tmp;
+        const std::string& dir = tmp.path;
+        const std::string board = bootunit::writeBoard(dir, kLine);
+        {
+            Unit first(board, dir + "/state");
+            ASSERT_TRUE(first.waitFor("login : ")) << first.seen();
+        }
+        std::ofstream(dir + "/state/" + c.file, std::ios::binary | std::ios::trunc) << c.bytes;
+        Unit u(board, dir + "/state");
+        logIn(u, "admin", "bridgefw");
+        ASSERT_TRUE(u.waitFor("vxTarget > ", 60)) << u.seen();
+        std::string seen = u.seen();
+        EXPECT_EQ(seen.find("Error in boot line"), std::string::npos) << seen;
+        EXPECT_EQ(seen.find("No users are known"), std::string::npos) << seen;
+    }
+}
+
+// Vital product data damaged while the board was off: no storage, and the
+// event log says why.
+TEST(BootStart, DamagedVitalProductDataIsLogged) {
+    bootunit::TempDir tmp;
+    const std::string& dir = tmp.path;
+    const std::string board = bootunit::writeBoard(dir, kLine);
+    {
+        Unit first(board, dir + "/state");
+        ASSERT_TRUE(first.waitFor("login : ")) << first.seen();
+    }
+    {
+        std::fstream f(dir + "/state/flash.img", std::ios::binary | std::ios::in | std::ios::out);
+        for (long at = 0x7C0000; at < 0x7C1000; at += 0x100) {
+            f.seekg(at);
+            char c = 0;
+            f.read(&c, 1);
+            f.seekp(at);
+            c = (char)(c ^ 0x41);
+            f.write(&c, 1);
+        }
+    }
+    Unit u(board, dir + "/state");
+    logIn(u, "admin", "bridgefw");
+    ASSERT_TRUE(u.waitFor("vxTarget > ", 60)) << u.seen();
+    std::string log = u.command("loggerDumpCurrent", "vxTarget > ");
+    EXPECT_NE(log.find("Firmware Mode UNKNOWN: SCSI not started"), std::string::npos) << log << u.seen();
+}
+
+// The board process says why it ends, on the console and in the state
+// folder: a reset that starts the program again, a signal from outside.
+TEST(BootStart, TheProcessLeavesTheReasonItEnded) {
+    bootunit::TempDir tmp;
+    const std::string& dir = tmp.path;
+    Unit u(bootunit::writeBoard(dir, kLine), dir + "/state");
+    logIn(u, "admin", "bridgefw");
+    ASSERT_TRUE(u.waitFor("vxTarget > ", 60)) << u.seen();
+    u.since();
+    u.type("reboot");
+    ASSERT_TRUE(u.waitFor("starts its program again")) << u.since();
+    auto lastExit = [&](const std::string& text) {
+        std::string last;
+        for (int k = 0; k < 50 && (last = ktest::slurp(dir + "/state/last-exit")).find(text) == std::string::npos; k++)
+            usleep(100 * 1000);
+        return last;
+    };
+    std::string last = lastExit("starts its program again");
+    EXPECT_NE(last.find("starts its program again"), std::string::npos) << last;
+    ASSERT_TRUE(u.waitFor("login : ", 60)) << u.since();
+    kill(u.pid(), SIGTERM);
+    EXPECT_TRUE(u.waitFor("ended by signal 15")) << u.since();
+    last = lastExit("signal 15");
+    EXPECT_NE(last.find("board process ended by signal 15"), std::string::npos) << last;
 }
 
 TEST(BootStart, FlagSkipsTheConsoleLogin) {

@@ -45,19 +45,9 @@ std::string board(const std::string& dir, bool wired, bool faulty = false) {
     return path;
 }
 
-// Puts the module and its script on the unit; the script also starts the
-// SCSI controllers and the Fibre Channel driver, which the application start
-// does not do yet.
-void install(const std::string& dir) {
-    std::ifstream in(std::string(BF_SOURCE_DIR) + "/diag/diagvane.rc");
-    std::stringstream s;
-    s << in.rdbuf();
-    std::string rc = s.str();
-    size_t at = rc.find("appInit\n");
-    ASSERT_NE(at, std::string::npos);
-    rc.insert(at + 8, "fcInit\nscsiInit\n");
-    std::ofstream(dir + "/diagvane.rc") << rc;
-    ASSERT_EQ(ftp("--ftp-create-dirs -T " + dir + "/diagvane.rc URL/ffs/mt/diagvane.rc"), 0);
+// Puts the module and its script, as shipped, on the unit.
+void install(const std::string&) {
+    ASSERT_EQ(ftp("--ftp-create-dirs -T " BF_SOURCE_DIR "/diag/diagvane.rc URL/ffs/mt/diagvane.rc"), 0);
     ASSERT_EQ(ftp("-T " BF_DIAG_MODULE " URL/ffs/mt/diagvane.o"), 0);
 }
 

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "gateClient.h"
 #include "router_unit.h"
 
 namespace {
@@ -136,6 +137,99 @@ std::string smallDiskBoard(const std::string& dir) {
 
 // What the data commands read into a buffer of the shell is what a host
 // reads from the disk; what they write from it is what the disk then holds.
+// Steps 3 and 4 of a health check send INQUIRY and TEST UNIT READY to
+// every device (a tape passes step 4 without one): all sound, no bus
+// reset, nothing in the log but the check's own records.
+TEST(MgmtDevTest, HealthCheckOfEveryDevicePassesWithoutABusReset) {
+    bootunit::TempDir tmp;
+    Unit u(defaultBoard(tmp.path), tmp.path + "/state");
+    logIn(u);
+    ASSERT_EQ(mapped(u).size(), 4u);
+    std::string before = u.command("loggerDumpCurrent", kPrompt);
+    std::string out = u.command("hlthChkNow", kPrompt, 120);
+    EXPECT_TRUE(has(out, "Step 4 -- Checking Device States")) << out;
+    EXPECT_TRUE(has(out, "Health Check: Passed")) << out;
+    EXPECT_FALSE(has(out, "failed")) << out;
+    // The start's bus resets only.
+    std::string log = u.command("loggerDumpCurrent", kPrompt);
+    auto count = [](const std::string& text, const std::string& what) {
+        int n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+        return n;
+    };
+    EXPECT_EQ(count(log, "Bus RESET"), count(before, "Bus RESET")) << log;
+    EXPECT_FALSE(has(log, "Bus Fault")) << log;
+    EXPECT_FALSE(has(log, "scWait")) << log;
+}
+
+// A write the disk answers after the command's time limit: the shell has
+// its prompt back at once, the memory the caller gives back is never
+// touched, and the disk ends up holding the caller's bytes.
+TEST(MgmtDevTest, ATimedOutWriteStillWritesTheCallersBytes) {
+    bootunit::TempDir tmp;
+    Unit u(gatedBoard(tmp.path), tmp.path + "/state");
+    logIn(u);
+    std::map<Address, int> devs = mapped(u);
+    ASSERT_EQ(devs.size(), 4u);
+    int diskLun = lunOf(devs, 0);
+    std::string disk = std::to_string(diskLun);
+    ASSERT_TRUE(ready(diskLun));
+    u.command("pw = malloc(512)", kPrompt);
+    u.command("memset(pw, 0x77, 512)", kPrompt);
+    gate::Client g;
+    ASSERT_TRUE(g.connect(gatePort())) << g.error();
+    ASSERT_EQ(g.request("fault scsi.0 0 0 slow 4000 0x2a 1"), "OK");
+    u.command("tcodeTimeout = 1", kPrompt);
+    std::string out = u.command("tWr " + disk + ",9,1,pw", kPrompt);
+    EXPECT_TRUE(has(out, "No answer within 1 seconds")) << out;
+    sleep(5);
+    int rc = -1;
+    out = soip(diskLun, "cdb 28 0 0 0 0 9 0 0 1 0 -i 512", &rc);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_TRUE(has(out, hexOf(std::string(512, '\x77')))) << out.substr(0, 400);
+
+    // A read that answers late: its data lands in the command's own buffer,
+    // not in I/O memory given out again meanwhile.
+    u.command("pr = malloc(512)", kPrompt);
+    ASSERT_EQ(g.request("fault scsi.0 0 0 slow 4000 0x28 1"), "OK");
+    out = u.command("tRd " + disk + ",9,1,pr", kPrompt);
+    EXPECT_TRUE(has(out, "No answer within 1 seconds")) << out;
+    u.command("v2 = ioMalloc(512)", kPrompt);
+    u.command("memset(v2, 0x11, 512)", kPrompt);
+    sleep(6);
+    EXPECT_EQ(hexOf(memoryOf(u, "v2", 512)), hexOf(std::string(512, '\x11')));
+}
+
+// READ BUFFER of the configuration backup through the control LUN: on a
+// full /nvfs the backup cannot be written whole and the command fails;
+// with room again it reads the whole container.
+TEST(MgmtDevTest, ReadBufferOfTheBackupFailsOnAFullNvfs) {
+    bootunit::TempDir tmp;
+    Unit u(defaultBoard(tmp.path), tmp.path + "/state");
+    logIn(u);
+    ASSERT_EQ(mapped(u).size(), 4u);
+    u.command("soipInbandManage = 1", kPrompt);
+    // Files of falling sizes until not even a small one fits (a failed
+    // upload leaves nothing).
+    std::string out;
+    int files = 0;
+    for (int size : {40960, 4096, 512}) {
+        std::string piece = tmp.path + "/piece.bin";
+        std::ofstream(piece, std::ios::binary) << std::string((size_t)size, 'f');
+        while (files < 200 && bootunit::ftp("-T " + piece + " URL%2Fnvfs/fill" + std::to_string(files), &out) == 0)
+            files++;
+    }
+    ASSERT_GT(files, 0);
+    int rc = -1;
+    ASSERT_TRUE(ready(0));
+    out = soip(0, "cdb 3c 2 0 0 0 0 0 40 0 0 -i 16384", &rc);
+    EXPECT_NE(rc, 0) << out;
+    for (int k = 0; k < files; k++) u.command("remove \"/nvfs/fill" + std::to_string(k) + "\"", kPrompt);
+    out = soip(0, "cdb 3c 2 0 0 0 0 0 40 0 0 -i 16384", &rc);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_TRUE(has(out, "51 4e 56 4d 47 48 44 52")) << out.substr(0, 400);  // "QNVMGHDR"
+}
+
 TEST(MgmtDevTest, DataCommandsMoveWhatTheDiskHolds) {
     bootunit::TempDir tmp;
     Unit u(smallDiskBoard(tmp.path), tmp.path + "/state");
@@ -258,6 +352,10 @@ TEST(MgmtDevTest, TapeAndChangerCommandsMoveDataAndMedia) {
     EXPECT_TRUE(has(out, "value = 4 ")) << out;
     out = u.command("mt \"fsr\",1", kPrompt);
     EXPECT_TRUE(has(out, "Reached Filemark")) << out;
+    // The whole tape exercise passes on the sound tape.
+    out = u.command("tapeTest 0", kPrompt, 120);
+    EXPECT_TRUE(has(out, "value = 0 ")) << out;
+    EXPECT_FALSE(has(out, "check failed")) << out;
 
     // The library's changer: its elements, the drive among them, and the
     // cartridges in its slots.

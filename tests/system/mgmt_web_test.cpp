@@ -46,7 +46,7 @@ const Page kPages[] = {
     {"/www/config.htm", "Showbox not available"},
     {"/www/cdb.log", "<HTML>"},
     {"/www/Changer.htm", "Changer"},
-    {"///ffs/bnx.rc", "httpdInit"},
+    {"//ffs/bnx.rc", "httpdInit"},  // the home page's link
     {"//nvfs/config/Options.cnf", "Halvex \"/nvfs/config/Options.cnf\""},
 };
 

@@ -76,6 +76,8 @@ TEST(Snmp, EveryMibWalksOnTheRunningRouter) {
                             ".1.3.6.1.2.1.25.3.2.1.3."})
         EXPECT_TRUE(has(out, oid)) << oid << "\n" << out;
     EXPECT_FALSE(has(out, "pw=")) << out;
+    // The system's object identifier lies under the enterprise subtree.
+    EXPECT_TRUE(has(out, ".1.3.6.1.2.1.1.2.0 = OID: .1.3.6.1.4.1.")) << out;
 
     // The enterprise MIB, in OID order.
     ASSERT_EQ(snmp("snmpwalk", kRead, ent, &out, 20), 0) << out;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/amem.h"
 #include "core/lbuf.h"
 #include "mgmt/hlthChk.h"
 #include "mgmt/httpd.h"
@@ -115,6 +116,10 @@ TEST_F(Tcode, SectorCountsOutsideTheCdbAreRefused) {
         EXPECT_EQ(tWr(5, 0, sectors, buf.data()), -1) << sectors;
         EXPECT_EQ(tRd(5, 0, sectors, buf.data()), -1) << sectors;
     }
+    // The rate test likewise, and its tasks' buffers together within one
+    // allocation.
+    EXPECT_EQ(test_rate(&diskItl, 65536, 1, 1, 1), -1);
+    EXPECT_EQ(test_rate(&diskItl, 65535, 1, 3000, 1), -1);
     EXPECT_TRUE(sent.empty());
     EXPECT_EQ(tRd(5, 0, 65535, buf.data()), 0);
     ASSERT_EQ(sent.size(), 1u);
@@ -143,6 +148,54 @@ TEST_F(Tcode, ADeviceThatNeverAnswersGivesTheShellBack) {
     };
     EXPECT_EQ(tTur(5), -1);
     EXPECT_EQ(sent.size(), 1u);  // not tried again
+}
+
+// A command that answers after its caller gave up: its data lands in the
+// command's own buffer, never in memory given out again, and what a late
+// write sends is what the caller wrote. The command's memory is freed when
+// it ends.
+TEST_F(Tcode, ALateAnswerTouchesNoMemoryItsCallerGaveBack) {
+    SNO* late = nullptr;
+    answer = [&](SNO* sno) {
+        late = sno;
+        errno = S_objLib_OBJ_TIMEOUT;
+        return -1;
+    };
+    std::vector<char> pw(512, 0x77);
+    EXPECT_EQ(tWr(5, 0, 1, pw.data()), -1);
+    ASSERT_NE(late, nullptr);
+    SNO* write = late;
+    std::vector<char> pr(512, 0x22);
+    EXPECT_EQ(tRd(5, 0, 1, pr.data()), -1);
+    SNO* read = late;
+    EXPECT_EQ(pr, std::vector<char>(512, 0x22));
+    // What the caller's freed buffers become next.
+    std::vector<UINT8*> reused;
+    for (int k = 0; k < 4; k++) {
+        UINT8* v = static_cast<UINT8*>(ioMalloc(512));
+        ASSERT_NE(v, nullptr);
+        memset(v, 0x11, 512);
+        reused.push_back(v);
+    }
+    // The write still sends the caller's bytes; the read's data comes.
+    EXPECT_EQ(std::vector<UINT8>(dataOf(write), dataOf(write) + 512), std::vector<UINT8>(512, 0x77));
+    memset(dataOf(read), 0x55, 512);
+    for (UINT8* v : reused) {
+        EXPECT_EQ(std::vector<UINT8>(v, v + 512), std::vector<UINT8>(512, 0x11));
+        ioFree(v);
+    }
+    EXPECT_EQ(pr, std::vector<char>(512, 0x22));
+    // Both end; their SNOs go back to the pool.
+    scDone(write);
+    scDone(read);
+    ktest::settle();
+    std::vector<SNO*> all;
+    for (int k = 0; k < 8; k++) {
+        SNO* s = vcmAllocSno();
+        ASSERT_NE(s, nullptr) << k;
+        all.push_back(s);
+    }
+    for (SNO* s : all) vcmFreeSno(s);
 }
 
 // The writes of an erase after its READ CAPACITY: start block and count.

@@ -18,6 +18,7 @@
 #include "mgmt/remShell.h"
 #include "net/nettest.h"
 #include "pf/ios.h"
+#include "pf/kernel.h"
 #include "pf/login.h"
 #include "pf/net.h"
 #include "pf/shell.h"
@@ -127,10 +128,9 @@ void stopClient(pid_t pid, int master) {
     close(master);
 }
 
-TEST_F(Telnet, ClientLogsInRunsCommandsAndLogsOut) {
-    if (!haveTelnet()) GTEST_SKIP() << "no telnet client on this host";
+// The remote shell with the login table's operator, ready for clients.
+void remoteShellUp() {
     if (!sysSymTbl) sysSymTbl = symTblCreate(6, FALSE, nullptr);
-    ASSERT_EQ(symAdd(sysSymTbl, "logout", (char*)(void*)&logout, N_TEXT | N_EXT, 0), OK);
     loginInit();
     char enc[LOGIN_ENCRYPTED_LEN + 1];
     ASSERT_EQ(loginDefaultEncrypt((char*)"quiltbox9", enc), OK);
@@ -139,6 +139,13 @@ TEST_F(Telnet, ClientLogsInRunsCommandsAndLogsOut) {
     ASSERT_EQ(shellInit(0, TRUE), OK);
     ASSERT_EQ(telnetInit(4), 0);
     ASSERT_EQ(remShellInit(), 0);
+}
+
+TEST_F(Telnet, ClientLogsInRunsCommandsAndLogsOut) {
+    if (!haveTelnet()) GTEST_SKIP() << "no telnet client on this host";
+    if (!sysSymTbl) sysSymTbl = symTblCreate(6, FALSE, nullptr);
+    ASSERT_EQ(symAdd(sysSymTbl, "logout", (char*)(void*)&logout, N_TEXT | N_EXT, 0), OK);
+    remoteShellUp();
     int master = -1;
     pid_t pid = startClient(&master);
     ASSERT_GT(pid, 0);
@@ -182,6 +189,46 @@ TEST_F(Telnet, ClientLogsInRunsCommandsAndLogsOut) {
     // The shell is free for the next session.
     nettest::waitFor([] { return shellLock(TRUE) == TRUE; });
     shellLock(FALSE);
+}
+
+// A client that stops the output with XOFF and leaves: the next one is
+// asked to log in all the same.
+TEST_F(Telnet, AnXoffLeftBehindDoesNotSilenceTheNextSession) {
+    if (!haveTelnet()) GTEST_SKIP() << "no telnet client on this host";
+    remoteShellUp();
+    int raw = nettest::hostConnect(23);
+    ASSERT_GE(raw, 0);
+    std::string out = readUntil(raw, "login: ");
+    ASSERT_NE(out.find("login: "), std::string::npos) << out;
+    hostWrite(raw, "\x13");
+    readUntil(raw, "\x01never", 300);
+    close(raw);
+    nettest::waitFor([] { return shellLock(TRUE) == TRUE; });
+    shellLock(FALSE);
+    int master = -1;
+    pid_t pid = startClient(&master);
+    ASSERT_GT(pid, 0);
+    out = readUntil(master, "login: ");
+    EXPECT_NE(out.find("login: "), std::string::npos) << out;
+    stopClient(pid, master);
+}
+
+// A client that never logs in gives the shell back after the time-out.
+TEST_F(Telnet, ALoginNeverGivenFreesTheShell) {
+    kernelClockMode(KCLOCK_REAL, 1.0);
+    remoteShellUp();
+    remShellLoginTimeout = 2;
+    int raw = nettest::hostConnect(23);
+    ASSERT_GE(raw, 0);
+    std::string out = readUntil(raw, "login: ");
+    ASSERT_NE(out.find("login: "), std::string::npos) << out;
+    EXPECT_FALSE(shellLock(TRUE));  // the session holds it
+    out = readUntil(raw, "timed out", 6000);
+    EXPECT_NE(out.find("Login timed out."), std::string::npos) << out;
+    nettest::waitFor([] { return shellLock(TRUE) == TRUE; });
+    shellLock(FALSE);
+    close(raw);
+    remShellLoginTimeout = 60;
 }
 
 // A service per session: its function's output, 0xFF included, reaches the

@@ -119,6 +119,19 @@ TEST_F(Utils, BootLineThatDoesNotParseIsLeftAlone) {
     EXPECT_EQ(nvram[0], 0);
 }
 
+// A rename whose source is missing fails and keeps the target.
+TEST_F(Utils, RenameOfAMissingFileKeepsTheTarget) {
+    std::string dir = ktest::tempDir("bfren");
+    ASSERT_EQ(hostFsDevCreate((char*)"/r", dir.c_str()), OK);
+    ktest::writeFile(dir + "/target", "kept");
+    EXPECT_EQ(fileRename((char*)"/r/none", (char*)"/r/target"), -1);
+    EXPECT_EQ(ktest::slurp(dir + "/target"), "kept");
+    ktest::writeFile(dir + "/from", "new");
+    EXPECT_EQ(fileRename((char*)"/r/from", (char*)"/r/target"), 0);
+    EXPECT_EQ(ktest::slurp(dir + "/target"), "new");
+    ktest::removeTree(dir);
+}
+
 TEST_F(Utils, CatShowsUnprintableCharactersAsStars) {
     std::string dir = ktest::tempDir("bfcat");
     ASSERT_EQ(hostFsDevCreate((char*)"/h", dir.c_str()), OK);

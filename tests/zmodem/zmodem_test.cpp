@@ -49,7 +49,9 @@ class Zmodem : public nettest::NetFixture {
 
     // Runs rz on a connection that the host's sz (with args) sends over;
     // the transfer result.
-    int transfer(const std::string& args) {
+    // With left, what the terminal still gives its next reader once rz has
+    // ended (read for a second).
+    int transfer(const std::string& args, std::string* left = nullptr) {
         int ls = nettest::listenOn(nettest::port(1));
         EXPECT_GE(ls, 0);
         std::atomic<int> result{1};
@@ -58,7 +60,14 @@ class Zmodem : public nettest::NetFixture {
             if (s < 0) return;
             ioTaskStdSet(0, STD_IN, s);
             ioTaskStdSet(0, STD_OUT, s);
-            result = rz();
+            int r = rz();
+            if (left) {
+                timeval tv{1, 0};
+                pf_setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+                char buf[256];
+                for (ssize_t n; (n = pf_recv(s, buf, sizeof buf, 0)) > 0;) left->append(buf, (size_t)n);
+            }
+            result = r;
             pf_close(s);
         }, 32768);
         std::string cmd = "cd " + dir_ + " && bash -c 'exec 3<>/dev/tcp/127.0.0.1/" +
@@ -145,6 +154,16 @@ TEST_F(Zmodem, AContainerSentAsCfgIsHeldAndLoaded) {
     EXPECT_EQ(ktest::slurp(nv + "/config/hello.txt"), "loaded through zmodem\n");
     EXPECT_EQ(readBack("/ffs/x.cfg"), "<missing>");  // held, never written as a file
     ktest::removeTree(nv);
+}
+
+// A command the sender asks to run is refused, and nothing of it is left
+// for the shell that reads the terminal next.
+TEST_F(Zmodem, ARefusedCommandLeavesNothingForTheShell) {
+    if (!haveSz()) GTEST_SKIP() << "lrzsz missing";
+    std::string left;
+    EXPECT_EQ(transfer("-c version", &left), -8) << szOut_;
+    EXPECT_EQ(left.find("version"), std::string::npos) << left;
+    EXPECT_EQ(left.find('*'), std::string::npos) << left;  // nor any frame
 }
 
 TEST_F(Zmodem, AFileLargerThanTheVolumeIsRefusedBeforeAnythingIsAllocated) {

@@ -20,6 +20,8 @@ PF_BEGIN_DECLS
 
 // Empties the user table (first use creates it). Does not block.
 void loginInit(void);
+// The number of users in the table.
+int loginUserCount(void);
 // Adds a user with an already encrypted pass phrase (as loginDefaultEncrypt
 // makes it). 0, or -1 with S_loginLib_USER_ALREADY_EXISTS or EINVAL.
 STATUS loginUserAdd(char* name, char* passwd);

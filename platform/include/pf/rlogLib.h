@@ -11,6 +11,9 @@ PF_BEGIN_DECLS
 
 // Creates the pseudo-terminal and spawns the daemon "tRlogind". 0 or -1.
 STATUS rlogInit(void);
+// Seconds a session has to log in before it is ended and the shell goes
+// back to the console (60; 0: no limit).
+extern int rlogLoginTimeout;
 // Ends the current session (the shell's logout routine while one runs).
 void rlogExit(void);
 

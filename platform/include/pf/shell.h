@@ -45,6 +45,8 @@ BOOL shellLock(BOOL request);
 // loginRtn(loginVar) is run before the interactive shell's first prompt and
 // at each restart, again until it returns 0. NULL removes it.
 void shellLoginInstall(FUNCPTR loginRtn, int loginVar);
+// TRUE once the login routine of the shell's present start has passed.
+BOOL shellLoggedIn(void);
 // logoutRtn(logoutVar) ends a remote session on `logout`; NULL removes it.
 void shellLogoutInstall(FUNCPTR logoutRtn, int logoutVar);
 // `logout`: runs the logout routine when one is installed, else restarts
