@@ -43,7 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!h) {
         fuzz::kernelUp();
         vcmMaxSno = 16;
-        if (vcmPoolCreate() != 0) abort();
+        // The routing tasks serve the handler's own commands to the drive
+        // (the serial number a page 83h INQUIRY reads), as on the router.
+        if (vcmInit() != 0) abort();
         h = new Host;
         h->freeOnDone = false;
         h->idev.ops.fastEntry = reinterpret_cast<FUNCPTR>(completeAtOnce);
