@@ -206,13 +206,9 @@ STATUS hwBoardLoad(const char* path, HwBoardDesc* d, char* err, int errLen) {
 }
 
 const char* hwBoardDefaultPath(void) {
-    // The shipped description lies beside this source file.
-    static std::string path = [] {
-        std::string f = __FILE__;
-        size_t slash = f.rfind('/');
-        return (slash == std::string::npos ? std::string(".") : f.substr(0, slash)) + "/boards/default.toml";
-    }();
-    return path.c_str();
+    // The shipped description lies in the source tree's hw/boards (the
+    // build gives that folder's path).
+    return BF_HW_DIR "/boards/default.toml";
 }
 
 STATUS hwBoardInit(const HwBoardDesc* d) {

@@ -12,7 +12,7 @@
 
 namespace {
 
-enum { COLLECT_KIND = 0, COLLECT_MODE_SELECT = 1, COLLECT_DIAG, COLLECT_BUFFER };
+enum { COLLECT_KIND = 0, COLLECT_MODE_SELECT = 1, COLLECT_DIAG, COLLECT_BUFFER, COLLECT_DISCARD };
 
 const UINT32 ECHO_SIZE = 252;
 
@@ -512,7 +512,7 @@ void changeDefinition(HwLu* lu, HwLuTask* t) {
         luUaAll(lu, t->initiator, 0x3F, 0x02);  // CHANGED OPERATING DEFINITION
     }
     if (c[8]) {  // vendor parameter data: taken and not kept
-        luCollect(t, c[8]);
+        if (luCollect(t, c[8]) == 0) t->aux[3] = COLLECT_DISCARD;
         return;
     }
     luGood(t);
@@ -834,6 +834,7 @@ void luDataOutDone(HwLu* lu, HwLuTask* t) {
     case COLLECT_MODE_SELECT: return modeSelectRun(lu, t);
     case COLLECT_DIAG: return sendDiagnosticRun(lu, t);
     case COLLECT_BUFFER: return writeBufferRun(lu, t);
+    case COLLECT_DISCARD: return luGood(t);
     }
     if (lu->type->dataOut)
         lu->type->dataOut(lu, t);

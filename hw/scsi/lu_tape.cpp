@@ -550,11 +550,13 @@ int command(HwLu* lu, HwLuTask* t) {
 }
 
 void dataOut(HwLu* lu, HwLuTask* t) {
-    Tape* d = T(lu);
     bool fixed = t->cdb[1] & 0x01;
-    if (fixed)
-        writeRecords(lu, t, LU_REC_DATA, t->buf, d->bs, t->len / d->bs, true);
-    else
+    if (fixed) {
+        // The block length is the one the command was taken with: a MODE
+        // SELECT since may have changed the drive's.
+        UINT32 n = be24(t->cdb + 2);
+        writeRecords(lu, t, LU_REC_DATA, t->buf, t->len / n, n, true);
+    } else
         writeRecords(lu, t, LU_REC_DATA, t->buf, t->len, 1, false);
 }
 

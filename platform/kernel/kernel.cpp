@@ -462,7 +462,6 @@ void reapLocked() {
 void idleThreadRun() {
     TaskPriv* idle = K.idle;
     tSelf = idle;
-    K.procThread = pthread_self();
     K.procCtx = idle;
     ctxProcStackNote();
     ctxProcSignalStack();

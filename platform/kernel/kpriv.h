@@ -195,7 +195,6 @@ struct Kernel {
     std::atomic<TaskPriv*> current{nullptr};  // holder of the processor
     std::atomic<TaskPriv*> idle{nullptr};
     TaskPriv* lastTask = nullptr;  // last real task that ran (switch hooks, task variables)
-    pthread_t procThread{};        // the processor: runs the fibers and the idle context
     TaskPriv* procCtx = nullptr;   // the context whose stack the processor thread is on
     TaskPriv* reapHead = nullptr;  // deleted fibers whose stack is freed by the next context
     TaskPriv* zombieHead = nullptr;  // deleted fibers let run to the end of their host call

@@ -194,7 +194,6 @@ bool startFiber(TaskPriv* t) {
     t->hostStack = want;
     if (!ctxStackMake(t, want)) return false;
     ctxInit(t, fiberMain, t);
-    t->threadStarted = false;
     return true;
 }
 

@@ -286,3 +286,51 @@ TEST_F(LuTape, DensitiesAndNotReadyWithoutCartridge) {
 }
 
 }  // namespace
+
+// A fixed-mode WRITE keeps the block length it was taken with, though a
+// MODE SELECT of another initiator goes to variable mode before its data
+// arrive.
+TEST_F(LuTape, AFixedWriteKeepsItsBlockLengthAcrossAModeSelect) {
+    std::vector<UINT8> sel = {0, 0, 0x10, 8, 0x42, 0, 0, 0, 0, 0, 2, 0};
+    ASSERT_EQ(run({0x15, 0x10, 0, 0, 12, 0}, 12, sel.data()).status, HW_LU_GOOD);
+    static const HwLuPortOps quiet = {[](HwLuTask*) {}};
+    HwLuTask t;
+    memset(&t, 0, sizeof t);
+    t.initiator = 7;
+    t.attr = HW_LU_SIMPLE;
+    t.tag = 1;
+    t.ops = &quiet;
+    t.cdbLen = 6;
+    std::vector<UINT8> w = rw6(0x0A, 2, true);
+    memcpy(t.cdb, w.data(), 6);
+    hwLuSubmit(tg, &t);
+    ASSERT_EQ(t.phase, HW_LU_DATA_OUT);
+    clearUa(8);
+    std::vector<UINT8> var = {0, 0, 0x10, 8, 0x42, 0, 0, 0, 0, 0, 0, 0};
+    ASSERT_EQ(run({0x15, 0x10, 0, 0, 12, 0}, 12, var.data(), 8).status, HW_LU_GOOD);
+    std::vector<UINT8> d(1024);
+    for (size_t i = 0; i < d.size(); i++) d[i] = (UINT8)(i * 7 + 1);
+    EXPECT_EQ(hwLuDataOut(&t, d.data(), 1024), 1024u);
+    EXPECT_EQ(t.status, HW_LU_GOOD);
+    hwLuFinish(&t);
+    ASSERT_EQ(run(REWIND).status, HW_LU_GOOD);
+    LuResult r = run(rw6(0x08, 512), 512);
+    ASSERT_EQ(r.status, HW_LU_GOOD);
+    EXPECT_TRUE(std::equal(r.data.begin(), r.data.end(), d.begin()));
+    r = run(rw6(0x08, 512), 512);
+    ASSERT_EQ(r.status, HW_LU_GOOD);
+    EXPECT_TRUE(std::equal(r.data.begin(), r.data.end(), d.begin() + 512));
+}
+
+// CHANGE DEFINITION's vendor parameters are taken and dropped: they never
+// reach the medium as records, whatever bit 0 of byte 1 says.
+TEST_F(LuTape, ChangeDefinitionParametersAreNotWrittenToTheTape) {
+    std::vector<UINT8> sel = {0, 0, 0x10, 8, 0x42, 0, 0, 0, 0, 0, 2, 0};
+    ASSERT_EQ(run({0x15, 0x10, 0, 0, 12, 0}, 12, sel.data()).status, HW_LU_GOOD);
+    std::vector<UINT8> vendor = {1, 2, 3, 4};
+    ASSERT_EQ(run({0x40, 0x01, 0, 0, 0, 0, 0, 0, 4, 0}, 4, vendor.data()).status, HW_LU_GOOD);
+    ASSERT_EQ(run(REWIND).status, HW_LU_GOOD);
+    LuResult r = run(rw6(0x08, 1, true), 512);
+    ASSERT_EQ(r.status, HW_LU_CHECK_CONDITION);
+    EXPECT_EQ(r.key(), 0x08);  // BLANK CHECK: nothing was written
+}
