@@ -208,6 +208,13 @@ void initiatorMove(HwSiop* s, int phase, UINT32 count, UINT32 addr, bool chained
         }
         left -= (UINT32)got;
         cur += (UINT32)got;
+        if ((UINT32)got < n && in && phase == HW_SCSI_MSG_IN && got > 0) {
+            // Inside a move the chip takes ACK off every message byte, the
+            // last one the target sent too: the target acts on it and sends
+            // more of the message or goes to another phase.
+            hwScsiBusAck(s->bus);
+            if (hwScsiBusPhase(s->bus) == HW_SCSI_MSG_IN) continue;
+        }
         if ((UINT32)got < n) {  // the target changed phase
             moveDone(s, left, cur);
             s->lastPhase = hwScsiBusPhase(s->bus);
