@@ -215,9 +215,16 @@ int fctIdevAcceptDoneFast(SNO* sno) {
     }
     Sctrl* s = reinterpret_cast<Sctrl*>((uintptr_t)sno->idev_data[0]);
     FcCtrl* c = ctrlOf(s);
+    // A port that is down keeps the request for its restart, which hands
+    // it to the firmware again.
+    UINT32 key = fastIntLock();
     if (s->state == 1) {
-        if (!FCT_REQ_BUSY(req)) return -1;
+        if (!FCT_REQ_BUSY(req)) {
+            fastIntUnlock(key);
+            return -1;
+        }
         FCT_REQ_BUSY(req) = 0;
+        FCT_REQ_WITHHELD(req) = 0;
         req->callback = fctAcceptCallback;
         req->owner = (UINT32)(uintptr_t)sno;
         if (!(sno->flags & 0x80000u)) fcAddToShortage(c);
@@ -226,7 +233,6 @@ int fctIdevAcceptDoneFast(SNO* sno) {
     } else {
         FCT_REQ_BUSY(req) = 0;
     }
-    UINT32 key = fastIntLock();
     UINT32 was = c->activity;
     if (c->activity > 0) c->activity--;
     fastIntUnlock(key);

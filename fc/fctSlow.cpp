@@ -393,7 +393,14 @@ int fctIdevDone(SNO* sno) {
     if (req->kind == FC_REQ_NOTIFY_ACK) {
         Sctrl* s = reinterpret_cast<Sctrl*>((uintptr_t)sno->idev_data[0]);
         if (sno->reqType == SCSIREQ_TARGET_RESET && sno->itl != nullptr) sno->itl->flags &= ~0x100000u;
+        // The firmware that gave a notify to a port now down is gone: the
+        // request waits for the restart to hand it over again.
+        UINT32 key = fastIntLock();
         FCT_REQ_BUSY(req) = 0;
+        bool down = s->state != 1;
+        if (!down) FCT_REQ_WITHHELD(req) = 0;
+        fastIntUnlock(key);
+        if (down) return 0;
         req->owner = (UINT32)(uintptr_t)sno;
         req->iocbBytes = 64;
         return fcDoNotifyAck(static_cast<FcCtrl*>(s->fcCtrl), req);

@@ -17,6 +17,9 @@
 // Bytes of a request block beyond the fcReq head: its busy byte is the
 // head's pad[0] (offset 5), the entry the head's iocb (offset 20).
 #define FCT_REQ_BUSY(r) ((r)->pad[0])
+// A request kept from the firmware at a restart because its command still
+// ran: given back when that command ends, or by the restart once it is up.
+#define FCT_REQ_WITHHELD(r) ((r)->pad[1])
 
 // What the target side notes of a command's status in its SNO.
 #define FCT_SNO_STATUS_BUILT 0x100000u  // a status entry is built: no further step goes

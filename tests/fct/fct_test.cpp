@@ -12,7 +12,9 @@
 #include "core/fastLst.h"
 #include "core/lbuf.h"
 #include "fc/fctarg.h"
+#include "pf/sem.h"
 #include "pf/task.h"
+#include "pf/tick.h"
 #include "routing/bnxcc.h"
 #include "routing/maplib.h"
 #include "routing/uaQueue.h"
@@ -39,6 +41,8 @@ int ramInquiry(SNO* sno) {
     return 0;
 }
 
+SEM_ID writeGate = nullptr;  // when set, a WRITE waits for it between its data and the unit
+
 int ramParse(SNO* sno) {
     const UINT8* c = sno->cdb;
     UINT32 lba = bfGetBe32(c + 2);
@@ -62,6 +66,7 @@ int ramParse(SNO* sno) {
             static UINT8* stage = static_cast<UINT8*>(amemcalloc(kBlocks, 512, AMEM_IO));
             int r = vcmCmdEntry(sno, sno->cdb, 10, XACT_GET_DATA_FROM_HOST, stage, n * 512, 0, 30);
             if (r != 0) return r == 2 ? (vcmSendStatus(sno, 2), 2) : -1;
+            if (writeGate != nullptr) semTake(writeGate, 30 * sysClkRateGet());  // a slow unit
             memcpy(disk + lba * 512, stage, (size_t)n * 512);
             return vcmSendStatus(sno, 0), 0;
         }
@@ -611,6 +616,76 @@ TEST_F(Fct, APortRestartWithCommandsInFlightLosesNothing) {
     fctCtrls[0]->state = 2;
     EXPECT_EQ(fctRestart(1), -1);
     fctCtrls[0]->state = 1;
+}
+
+// A restart while a command still runs in a routing task: its request and
+// SNO stay with it, so the host's next commands take other ones, and its
+// end gives the request back once.
+TEST_F(Fct, ARestartKeepsTheRequestOfACommandStillRunning) {
+    HwFcExchange* x = send({0x00, 0, 0, 0, 0, 0}, 0, 1);
+    hwFcExchangeFree(x);
+    Sctrl* s = fctCtrls[0];
+    FcCtrl* c = fcCtrlGet(0);
+    int cmds0 = 0, n0 = 0;
+    hwIspCredits(hwIspAt(0), &cmds0, &n0);
+    writeGate = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+    std::vector<UINT8> out(1024);
+    for (size_t i = 0; i < out.size(); i++) out[i] = (UINT8)(0x5C ^ i * 3);
+    HwFcExchange* w = send({0x2A, 0, 0, 0, 0, 40, 0, 0, 2, 0}, 1024, 1, out.data());
+    settle(20);
+    fcReq* held = nullptr;
+    for (UINT32 i = 0; i < s->acceptCount; i++) {
+        fcReq* r = reinterpret_cast<fcReq*>(static_cast<UINT8*>(s->acceptReqs) + s->reqSize * i);
+        if (FCT_REQ_BUSY(r)) held = r;
+    }
+    ASSERT_NE(held, nullptr);
+    SNO* heldSno = reinterpret_cast<SNO*>((uintptr_t)held->owner);
+    int rc = -1;
+    run([&] { rc = fcRestartISP(1); }, 6000);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(s->state, 1u);
+    auto inPool = [&](fcReq* r) {
+        int k = 0;
+        for (FcLink* l = c->acceptFirst; l != nullptr; l = l->next) k += l == &r->link;
+        return k;
+    };
+    // The firmware holds a credit for every other request, none for it.
+    int cmds = 0, n = 0;
+    hwIspCredits(hwIspAt(0), &cmds, &n);
+    EXPECT_EQ(cmds, cmds0 - 1);
+    EXPECT_EQ(n, n0);
+    EXPECT_EQ(FCT_REQ_BUSY(held), 1);
+    EXPECT_EQ(inPool(held), 0);
+    // The host comes back; its commands (to a LUN the running one does not
+    // hold up) go round every request there is, and none lands in the
+    // running command's.
+    hwFcHostLogin(host);
+    settle(20);
+    for (UINT32 i = 0; i < s->acceptCount + 2; i++) {
+        x = send({0x12, 0, 0, 0, 36, 0}, 36, 5);
+        EXPECT_EQ(status(x), 0) << i;
+        auto d = data(x);
+        ASSERT_EQ(d.size(), 36u) << i;
+        EXPECT_EQ(memcmp(d.data() + 8, "ROUTERCO", 8), 0) << i;
+        hwFcExchangeFree(x);
+    }
+    EXPECT_EQ(FCT_REQ_BUSY(held), 1);
+    ASSERT_NE(heldSno->cdb, nullptr);
+    EXPECT_EQ(heldSno->cdb[0], 0x2A);  // still the running command's
+    // The command ends: its data reach the unit as the host sent them, and
+    // its request goes back to the firmware once.
+    semGive(writeGate);
+    settle(50);
+    EXPECT_EQ(memcmp(disk + 40 * 512, out.data(), out.size()), 0);
+    EXPECT_EQ(FCT_REQ_BUSY(held), 0);
+    EXPECT_EQ(inPool(held), 1);
+    semDelete(writeGate);
+    writeGate = nullptr;
+    hwFcExchangeFree(w);
+    x = send({0x28, 0, 0, 0, 0, 40, 0, 0, 2, 0}, 1024, 1);
+    EXPECT_EQ(status(x), 0);
+    EXPECT_EQ(memcmp(data(x).data(), out.data(), out.size()), 0);
+    hwFcExchangeFree(x);
 }
 
 int devResets[2];
