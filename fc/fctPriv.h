@@ -16,8 +16,6 @@ bool fctDirectionConflict(const XACT* x);
 // Puts the router's CHECK CONDITION, ABORTED COMMAND 24h/00h, in place of
 // step x in request r: nothing of the step's data moves.
 void fctRefuse(fcReq* r, XACT* x);
-// Takes a continue request, builds and sends it; fcDoContinueIO's result or -1.
-int fctFastStart(XACT* x, FcReqCallback cb, const char* who, FcCont** out);
 // Completion of a CTIO2 of either path.
 void fctCtioDone(fcReq* req, bool slow);
 // Sends a CTIO2 again after an accepted SRR; false when it cannot be.

@@ -11,6 +11,7 @@
 #include "core/byteOrder.h"
 #include "core/fastLst.h"
 #include "core/lbuf.h"
+#include "fc/fcEntry.h"
 #include "fc/fctarg.h"
 #include "pf/sem.h"
 #include "pf/task.h"
@@ -53,6 +54,22 @@ int ramParse(SNO* sno) {
         case 0x00: return vcmSendStatus(sno, 0), 0;
         case 0xC2:  // a response without status, as the routing core's CLEAR ACA gives it
             return vcmClearACA(sno);
+        case 0xC3: case 0xC4: {
+            // CHECK CONDITION without sense of this command (C4h), or a
+            // command the routing core gave up (C3h: status FFh). Stale
+            // sense goes first, as a device handler's check drops it.
+            if (vcmCheckUa(sno->itl, sno, c[0]) != 0) return vcmSendStatus(sno, 2), 2;
+            XACT* x = &sno->xact;
+            x->sno = sno;
+            x->flags = XACT_SEND_STATUS_TO_HOST;
+            x->status = c[0] == 0xC3 ? 0xFF : 2;
+            x->itl = sno->itl;
+            x->tdev = sno->itl->tdev;
+            x->idev = sno->itl->idev;
+            x->timeout = 30;
+            x->length = 0;
+            return sno->itl->idev->ops.entry(x) == 0 ? 2 : -1;
+        }
         case 0xC1:  // answers ACA ACTIVE, as the routing core does while the nexus is in ACA
             sno->control = c[5];
             return vcmSendStatus(sno, 0x30), 0x30;
@@ -1237,3 +1254,191 @@ TEST_F(Fct, AStepAgainstTheAnnouncedDirectionOrPastFcpDlIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// A command of the fixture's host on its LUN 1, as the accept path leaves it.
+struct StepFixture {
+    SNO sno{};
+    fcReq* acc = nullptr;
+    FcCont* k = nullptr;
+    Sctrl* s = nullptr;
+    ITL* itl = nullptr;
+    bool make(int loopId) {
+        s = fctCtrls[0];
+        Fcinit* h = fctGetInitiator(s, loopId, 1);
+        if (h == nullptr) return false;
+        itl = &h->itl[1];
+        acc = static_cast<fcReq*>(amemcalloc(1, (int)s->reqSize, AMEM_IO));
+        acc->iocb[FC_AT_LOOP_ID] = (UINT8)loopId;
+        fcPutLe16(acc->iocb + FC_AT_RX_ID, 0x3456);
+        sno.idev_data[0] = (UINT32)(uintptr_t)s;
+        sno.idev_data[1] = (UINT32)(uintptr_t)acc;
+        sno.itl = itl;
+        sno.xact.sno = &sno;
+        sno.xact.itl = itl;
+        k = fcAllocCont(s, acc);
+        return k != nullptr;
+    }
+    ~StepFixture() {
+        if (k) fcFreeCont(s, k);
+        if (acc) amemfree(acc);
+    }
+};
+
+}  // namespace
+
+// The continue pool: a request comes with an empty CTIO2 to the command's
+// exchange; an empty pool, or an accept request outside I/O memory, gives
+// none; each goes back to the pool.
+TEST_F(Fct, ContinueRequestsComeEmptyForTheirExchangeAndGoBack) {
+    HwFcExchange* x = send({0x00, 0, 0, 0, 0, 0}, 0, 1);
+    hwFcExchangeFree(x);
+    StepFixture f;
+    ASSERT_TRUE(f.make(hwFcHostLoopId(host)));
+    const UINT8* e = f.k->req.iocb;
+    EXPECT_EQ(f.k->req.kind, (UINT32)FC_REQ_CTIO);
+    EXPECT_EQ(f.k->req.owner, (UINT32)(uintptr_t)f.k);
+    EXPECT_EQ(e[FC_CT_LOOP_ID], hwFcHostLoopId(host));
+    EXPECT_EQ(fcLe16(e + FC_CT_RX_ID), 0x3456);
+    EXPECT_EQ(fcLe16(e + FC_CT_FLAGS), 0);
+    EXPECT_EQ(fctContFreeCount(f.s), FCT_CONTS - 1);
+    std::vector<FcCont*> taken;
+    while (FcCont* k = fcAllocCont(f.s, f.acc)) taken.push_back(k);
+    EXPECT_EQ(taken.size(), (size_t)FCT_CONTS - 1);
+    EXPECT_EQ(fctContFreeCount(f.s), 0);
+    fcReq* outside = reinterpret_cast<fcReq*>((uintptr_t)0x1000);  // below I/O memory
+    fcFreeCont(f.s, taken.back());
+    taken.pop_back();
+    EXPECT_EQ(fcAllocCont(f.s, outside), nullptr);
+    EXPECT_EQ(fctContFreeCount(f.s), 1);
+    for (FcCont* k : taken) fcFreeCont(f.s, k);
+    EXPECT_EQ(fctContFreeCount(f.s), FCT_CONTS - 1);
+}
+
+// The data fields of a step, either way; the status fields by the step's
+// status, residual and the command's control byte; CHECK CONDITION goes
+// as an FCP_RSP from memory with this command's sense, or as a unit
+// attention for a reset when the command has none. A request outside I/O
+// memory is refused.
+TEST_F(Fct, TheFieldsOfAStepFollowItsDataAndStatus) {
+    HwFcExchange* hx = send({0x00, 0, 0, 0, 0, 0}, 0, 1);
+    hwFcExchangeFree(hx);
+    StepFixture f;
+    ASSERT_TRUE(f.make(hwFcHostLoopId(host)));
+    fcReq* r = &f.k->req;
+    const UINT8* e = r->iocb;
+    XACT* x = &f.sno.xact;
+    UINT8* buf = static_cast<UINT8*>(amemcalloc(1, 4096, AMEM_IO));
+    x->buffer = buf;
+    x->length = 2048;
+    x->offset = 1024;
+    x->flags = XACT_SEND_DATA_TO_HOST;
+    EXPECT_EQ(fcSetupData(r, x), 50);
+    EXPECT_EQ(fcLe32(e + FC_CT_SEG_ADDR), fcBusAddr(buf));
+    EXPECT_EQ(fcLe32(e + FC_CT_SEG_LEN), 2048u);
+    EXPECT_EQ(fcLe32(e + FC_CT_TRANSFER), 2048u);
+    EXPECT_EQ(fcLe32(e + FC_CT_REL_OFFSET), 1024u);
+    EXPECT_EQ(fcLe16(e + FC_CT_SEG_COUNT), 1);
+    EXPECT_EQ(fcLe16(e + FC_CT_FLAGS) & 0x00C0, 0x0040);
+    x->flags = XACT_GET_DATA_FROM_HOST;
+    EXPECT_EQ(fcSetupData(r, x), 50);
+    EXPECT_EQ(fcLe16(e + FC_CT_FLAGS) & 0x00C0, 0x0080);
+    amemfree(buf);
+
+    struct Case {
+        UINT8 status, control;
+        INT32 dl, moved;
+        UINT16 completion;
+        int bytes;
+        UINT16 word;     // SCSI status word of a 38-byte entry
+        UINT32 resid;
+    } cases[] = {
+        {0, 0, 512, 512, 0, 38, 0x0000, 0},
+        {0, 0, 1024, 512, 0, 38, 0x0800, 512},   // under
+        {0, 0, 512, 1024, 0, 38, 0x0400, 512},   // over
+        {0x30, 0x00, 0, 0, 0, 38, 0x0008, 0},    // ACA ACTIVE without NACA: BUSY
+        {0x30, 0x04, 0, 0, 0, 38, 0x0030, 0},
+        {8, 0, 0, 0, 0, 38, 0x0008, 0},
+        {0, 0, 0, 0, 9, 48, 0, 0},               // GOOD with response information
+    };
+    for (const Case& c : cases) {
+        memset(r->iocb + FC_CT_FLAGS, 0, 2);
+        f.sno.flags = 0;
+        f.sno.control = c.control;
+        f.sno.hostLen = c.dl;
+        f.sno.hostMoved = c.moved;
+        x->status = c.status;
+        x->fcCompletion = c.completion;
+        EXPECT_EQ(fcSetupStatus(r, x), c.bytes) << (int)c.status;
+        EXPECT_TRUE(f.sno.flags & FCT_SNO_STATUS_BUILT) << (int)c.status;
+        EXPECT_TRUE(fcLe16(e + FC_CT_FLAGS) & 0x8000) << (int)c.status;
+        if (c.bytes == 38) {
+            EXPECT_EQ(fcLe16(e + FC_CT_SCSI_STATUS), c.word) << (int)c.status;
+            EXPECT_EQ(fcLe32(e + FC_CT_RESIDUAL), c.resid) << (int)c.status;
+        } else {
+            EXPECT_EQ(f.k->rsp[10], 0x01);  // response length valid
+            EXPECT_EQ(f.k->rsp[27], 1);     // response code 1
+            EXPECT_EQ(fcLe32(e + FC_CT_TRANSFER), 28u);
+        }
+    }
+    x->fcCompletion = 0;
+
+    // CHECK CONDITION with the sense loaded for this command.
+    f.sno.hostLen = f.sno.hostMoved = 0;
+    UINT8 own[18] = {0x70, 0, 0x05, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x24, 0};
+    memcpy(f.itl->sense, own, sizeof own);
+    f.itl->senseLen = 18;
+    UINT32 was = f.itl->flags;
+    f.itl->flags |= ITL_FLAG_SENSE_VALID;
+    x->status = 2;
+    EXPECT_EQ(fcSetupStatus(r, x), 48);
+    EXPECT_EQ(f.k->rsp[11], 2);
+    EXPECT_EQ(f.k->rsp[10] & 0x02, 0x02);
+    EXPECT_EQ(bfGetBe32(f.k->rsp + 16), 18u);
+    EXPECT_EQ(memcmp(f.k->rsp + 24, own, 18), 0);
+    EXPECT_EQ(fcLe32(e + FC_CT_TRANSFER), 24u + 18u);
+    EXPECT_EQ(fcLe32(e + FC_CT_SEG_ADDR), fcBusAddr(f.k->rsp));
+    // None of its own: a unit attention for a reset, logged; the nexus's
+    // sense is left as it was.
+    f.itl->flags = was & ~(ITL_FLAG_SENSE_VALID | ITL_FLAG_SENSE_REPEAT);
+    x->status = 2;
+    EXPECT_EQ(fcSetupStatus(r, x), 48);
+    EXPECT_EQ(f.k->rsp[24 + 2], 0x06);
+    EXPECT_EQ(f.k->rsp[24 + 12], 0x29);
+    EXPECT_EQ(f.k->rsp[24 + 13], 0x00);
+    EXPECT_EQ(memcmp(f.itl->sense, own, 18), 0);
+    EXPECT_TRUE(logged("RESET CONDITION: key = 06h, code = 29h, qual"));
+    f.itl->flags = was;
+
+    FcCont* outside = reinterpret_cast<FcCont*>((uintptr_t)0x1000);  // below I/O memory
+    EXPECT_EQ(fcSetupStatus(&outside->req, x), -1);
+    EXPECT_EQ(fcSetupData(&outside->req, x), -1);
+    EXPECT_EQ(fcSendCTIO(outside, static_cast<FcCtrl*>(f.s->fcCtrl), x), -1);
+}
+
+// End to end: a command that ends in CHECK CONDITION without sense of its
+// own, or that the routing core gave up, reaches the host as CHECK
+// CONDITION with UNIT ATTENTION 29h/00h, never with the sense an earlier
+// command left on the nexus.
+TEST_F(Fct, ACheckConditionWithoutSenseOfItsOwnIsAResetUnitAttention) {
+    HwFcExchange* x = send({0x00, 0, 0, 0, 0, 0}, 0, 1);
+    hwFcExchangeFree(x);
+    for (UINT8 op : {0xC4, 0xC3}) {
+        UINT8 sense[18] = {};
+        x = send({0xC0, 0, 0, 0, 0, 0}, 0, 1);  // an earlier command's sense: 05/20/00
+        EXPECT_EQ(status(x, sense), 2);
+        EXPECT_EQ(sense[12], 0x20);
+        hwFcExchangeFree(x);
+        memset(sense, 0, sizeof sense);
+        x = send({op, 0, 0, 0, 0, 0}, 0, 1);
+        EXPECT_EQ(status(x, sense), 2) << (int)op;
+        EXPECT_EQ(sense[0] & 0x7F, 0x70) << (int)op;
+        EXPECT_EQ(sense[2] & 0x0F, 0x06) << (int)op;
+        EXPECT_EQ(sense[12], 0x29) << (int)op;
+        EXPECT_EQ(sense[13], 0x00) << (int)op;
+        hwFcExchangeFree(x);
+    }
+    EXPECT_TRUE(logged("RESET CONDITION: key = 06h, code = 29h, qual"));
+    EXPECT_EQ(fctContFreeCount(fctCtrls[0]), FCT_CONTS);
+}
