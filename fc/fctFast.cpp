@@ -12,8 +12,6 @@
 
 namespace {
 
-bool inIo(const void* p) { return fcInIoSpace(p) != 0; }
-
 void setSense18(UINT8* b, int asc) {
     memset(b, 0, 18);
     b[0] = 0x70;
@@ -41,7 +39,7 @@ static void fctCtioStart(FcCont* k, XACT* x, FcReqCallback cb) {
 }
 
 int fcSetupData(fcReq* r, XACT* x) {
-    if (!inIo(r)) return -1;
+    if (!fcInIoSpace(r)) return -1;
     UINT8* e = r->iocb;
     fcPutLe32(e + FC_CT_SEG_ADDR, fcBusAddr(x->buffer));
     fcPutLe32(e + FC_CT_SEG_LEN, (UINT32)x->length);
@@ -55,7 +53,7 @@ int fcSetupData(fcReq* r, XACT* x) {
 }
 
 int fcSetupStatus(fcReq* r, XACT* x) {
-    if (!inIo(r)) {
+    if (!fcInIoSpace(r)) {
         logMsg("%s: Warning pReq-%08x not in iospace\n", (int)"fcSetupStatus", (int)(uintptr_t)r);
         return -1;
     }
@@ -216,7 +214,7 @@ void fctRefuse(fcReq* r, XACT* x) {
 int fctIdevFastEntry(XACT* x) {
     SNO* sno = x->sno;
     fcReq* acc = reinterpret_cast<fcReq*>((uintptr_t)sno->idev_data[1]);
-    if (!inIo(acc)) {
+    if (!fcInIoSpace(acc)) {
         logMsg("%s: Warning pReq-%08x not in iospace\n", (int)"fctIdevFastEntry", (int)(uintptr_t)acc);
         return -1;
     }
@@ -268,7 +266,7 @@ static void fctReadStatusEntry(FcCont* k, XACT* x) {
 int fctIdevFastEntryDataOutStatus(XACT* x) {
     SNO* sno = x->sno;
     fcReq* acc = reinterpret_cast<fcReq*>((uintptr_t)sno->idev_data[1]);
-    if (!inIo(acc)) {
+    if (!fcInIoSpace(acc)) {
         logMsg("%s: Warning pReq-%08x not in iospace\n", (int)"fctIdevFastEntryDataOutStatus", (int)(uintptr_t)acc);
         return -1;
     }
@@ -295,7 +293,7 @@ int fctIdevFastEntryDataOutStatus(XACT* x) {
 }
 
 void fctFastCallbackForRead(fcReq* req, UINT8*) {
-    if (!inIo(req)) {
+    if (!fcInIoSpace(req)) {
         logMsg("%s: Warning pReq-%08x not in iospace\n", (int)"fctFastCallbackForRead", (int)(uintptr_t)req);
         return;
     }

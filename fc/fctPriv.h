@@ -5,6 +5,12 @@
 
 PF_BEGIN_DECLS
 
+// The port's FC controller.
+static inline FcCtrl* fctFcCtrl(const Sctrl* s) { return static_cast<FcCtrl*>(s->fcCtrl); }
+// The target controller of ISP id 1 or 2; NULL with errno EINVAL (a bad
+// id) or ENODEV (no target controller).
+Sctrl* fctCtrlFor(int ispId);
+
 // Fills continue request k for step x (callback cb); 0, or -1 when the
 // step cannot be sent.
 int fctBuildCtio(XACT* x, FcCont* k, FcReqCallback cb);

@@ -13,6 +13,7 @@
 #include "core/lbuf.h"
 #include "fc/fcEntry.h"
 #include "fc/fctarg.h"
+#include "fc/fctPriv.h"
 #include "pf/log.h"
 #include "pf/task.h"
 #include "pf/tick.h"
@@ -21,18 +22,6 @@
 
 namespace {
 
-bool inIo(const void* p) { return fcInIoSpace(p) != 0; }
-
-Sctrl* ctrlFor(int ispId) {
-    if (ispId < 1 || ispId > 2) {
-        errno = EINVAL;
-        return nullptr;
-    }
-    Sctrl* s = fctCtrls[ispId - 1];
-    if (s == nullptr) errno = ENODEV;
-    return s;
-}
-
 // Every continue request the firmware still holds completes as flushed.
 int flushConts(Sctrl* s) {
     FcCont* pool = static_cast<FcCont*>(s->contPool);
@@ -40,7 +29,7 @@ int flushConts(Sctrl* s) {
     UINT32 key = fastIntLock();
     for (int i = 0; i < FCT_CONTS; i++) {
         FcCont* k = &pool[i];
-        if (!inIo(k)) {
+        if (!fcInIoSpace(k)) {
             fastIntUnlock(key);
             logMsg("%s: Warning pReq-%08x not in iospace\n", (int)"fctCleanupChannel", (int)(uintptr_t)k);
             return -1;
@@ -166,17 +155,27 @@ void handBackWithheld(Sctrl* s) {
 
 extern "C" {
 
+Sctrl* fctCtrlFor(int ispId) {
+    if (ispId < 1 || ispId > 2) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    Sctrl* s = fctCtrls[ispId - 1];
+    if (s == nullptr) errno = ENODEV;
+    return s;
+}
+
 // A port without target mode started has nothing to clean up or give back:
 // its controller restart goes on.
 int fctCleanupChannel(int ispId) {
-    Sctrl* s = ctrlFor(ispId);
+    Sctrl* s = fctCtrlFor(ispId);
     if (s == nullptr) return errno == ENODEV ? 0 : -1;
     flush(s);
     return 0;
 }
 
 int fctRestartChannel(int ispId) {
-    Sctrl* s = ctrlFor(ispId);
+    Sctrl* s = fctCtrlFor(ispId);
     if (s == nullptr) return errno == ENODEV ? 0 : -1;
     int rc = enableAgain(s, ispId);
     if (rc == 0) {
@@ -189,7 +188,7 @@ int fctRestartChannel(int ispId) {
 }
 
 int fctRestart(int ispId) {
-    Sctrl* s = ctrlFor(ispId);
+    Sctrl* s = fctCtrlFor(ispId);
     if (s == nullptr) return -1;
     if (s->state == 2) {
         printf("FCT Restart: Chan %d, already Restarting\n", ispId);

@@ -16,8 +16,6 @@
 
 namespace {
 
-bool inIo(const void* p) { return fcInIoSpace(p) != 0; }
-
 void postXferError(Sctrl* s, fcReq* r, int where) {
     FcCtrl* c = static_cast<FcCtrl*>(s->fcCtrl);
     const UINT8* e = r->iocb;
@@ -88,7 +86,7 @@ int fcInitAllocPool(Sctrl* s) {
     s->contPool = pool;
     for (int i = 0; i < FCT_CONTS; i++) {
         FcCont* k = &pool[i];
-        if (!inIo(k)) {
+        if (!fcInIoSpace(k)) {
             logMsg("%s: Warning pReq-%08x not in iospace\n", (int)"fcInitAllocPool", (int)(uintptr_t)k);
             return -1;
         }
@@ -103,7 +101,7 @@ int fcInitAllocPool(Sctrl* s) {
 }
 
 FcCont* fcAllocCont(Sctrl* s, fcReq* acc) {
-    if (!inIo(acc)) return nullptr;
+    if (!fcInIoSpace(acc)) return nullptr;
     UINT32 key = fastIntLock();
     FcCont* k = static_cast<FcCont*>(s->contFree[0]);
     if (k != nullptr) {
@@ -113,7 +111,7 @@ FcCont* fcAllocCont(Sctrl* s, fcReq* acc) {
     }
     fastIntUnlock(key);
     if (k == nullptr) return nullptr;
-    if (!inIo(k)) {
+    if (!fcInIoSpace(k)) {
         logMsg("%s: Warning pReq-%08x not in iospace\n", (int)"fcAllocCont", (int)(uintptr_t)k);
         return nullptr;
     }
@@ -243,7 +241,7 @@ bool fctSrrResend(fcReq* req, XACT* x) {
 }
 
 void fctCtioDone(fcReq* req, bool slow) {
-    if (!inIo(req)) {
+    if (!fcInIoSpace(req)) {
         logMsg("%s: Warning pReq-%08x not in iospace\n", (int)"fctFastCallback", (int)(uintptr_t)req);
         return;
     }
@@ -331,7 +329,7 @@ void fctCtioDone(fcReq* req, bool slow) {
         // is finished by the device side.
         x->flags = 0;
         fcReq* acc = reinterpret_cast<fcReq*>((uintptr_t)sno->idev_data[1]);
-        if (inIo(acc) && FCT_REQ_BUSY(acc)) fctIdevAcceptDoneFast(sno);
+        if (fcInIoSpace(acc) && FCT_REQ_BUSY(acc)) fctIdevAcceptDoneFast(sno);
         return;
     }
     if (x->flags & (XACT_SEND_STATUS_TO_HOST | XACT_SEND_RESPONSE_TO_HOST)) {
@@ -345,7 +343,7 @@ void fctCtioDone(fcReq* req, bool slow) {
 }
 
 void fctContinueCallback(fcReq* req, UINT8*) {
-    if (!inIo(req)) {
+    if (!fcInIoSpace(req)) {
         logMsg("%s: Warning pReq-%08x not in iospace\n", (int)"fctContinueCallback", (int)(uintptr_t)req);
         return;
     }
@@ -356,7 +354,7 @@ void fctContinueCallback(fcReq* req, UINT8*) {
 // through, -1 not sent, not completed, or failed.
 int fcSendCTIO(FcCont* k, FcCtrl* c, XACT* x) {
     fcReq* r = &k->req;
-    if (!inIo(r)) {
+    if (!fcInIoSpace(r)) {
         logMsg("%s: Warning fc-%08x not in iospace\n", (int)"fcSendCTIO", (int)(uintptr_t)r);
         return -1;
     }
@@ -405,7 +403,7 @@ int fcSendCTIO(FcCont* k, FcCtrl* c, XACT* x) {
 int fctIdevEntry(XACT* x) {
     SNO* sno = x->sno;
     fcReq* acc = reinterpret_cast<fcReq*>((uintptr_t)sno->idev_data[1]);
-    if (!inIo(acc)) {
+    if (!fcInIoSpace(acc)) {
         logMsg("%s: Warning pAio-%08x not in iospace\n", (int)"fctIdevEntry", (int)(uintptr_t)acc);
         return -1;
     }
@@ -419,7 +417,7 @@ int fctIdevEntry(XACT* x) {
         logMsg("%s: Warning no continue request\n", (int)"fctIdevEntry");
         return -1;
     }
-    if (!inIo(sno->cdb)) {
+    if (!fcInIoSpace(sno->cdb)) {
         logMsg("%s: Warning sno->iopb-%08x not in iospace\n", (int)"fctIdevEntry", (int)(uintptr_t)sno->cdb);
         fcFreeCont(s, k);
         return -1;
@@ -460,7 +458,7 @@ int fctIdevEntry(XACT* x) {
 
 int fctIdevDone(SNO* sno) {
     fcReq* req = reinterpret_cast<fcReq*>((uintptr_t)sno->idev_data[1]);
-    if (!inIo(req)) return -1;
+    if (!fcInIoSpace(req)) return -1;
     if (req->kind == FC_REQ_NOTIFY_ACK) {
         Sctrl* s = reinterpret_cast<Sctrl*>((uintptr_t)sno->idev_data[0]);
         if (sno->reqType == SCSIREQ_TARGET_RESET && sno->itl != nullptr) sno->itl->flags &= ~0x100000u;
