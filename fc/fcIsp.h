@@ -133,7 +133,8 @@ typedef struct FcLink {
 typedef struct fcReq {
     UINT32 kind;              // 0..11 (FC_REQ_*)
     UINT8 ctrlIndex;          // set by the interrupt handler on delivery
-    UINT8 pad[3];
+    UINT8 pad[3];             // pad[0]: held by its owner (its command still runs);
+                              //   ENABLE LUN hands no held block to the firmware
     FcReqCallback callback;   // interrupt level, must not block
     UINT32 owner;             // the owner's context
     UINT32 iocbBytes;         // > 48: 64 bytes go into the ring, else 48

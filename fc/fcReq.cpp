@@ -79,15 +79,22 @@ int sendAndWait(FcCtrl* c, fcReq* r, int ticks, bool clearShortage, const char* 
     return done ? 1 : 0;
 }
 
-// Hands count blocks of reqBlockSize bytes from first to a pool.
-void toPool(FcCtrl* c, void* first, int count, FcLink** pf, FcLink** pl) {
+// Hands the blocks of reqBlockSize bytes from first, count of them, to a
+// pool, all but those their owner still holds; how many went (without
+// blocks, the count as it was asked for).
+int toPool(FcCtrl* c, void* first, int count, FcLink** pf, FcLink** pl) {
+    if (first == nullptr) return count;
     UINT8* p = static_cast<UINT8*>(first);
     UINT32 size = c->reqBlockSize ? c->reqBlockSize : sizeof(fcReq);
-    for (int k = 0; k < count && p; k++, p += size) {
+    int n = 0;
+    for (int k = 0; k < count; k++, p += size) {
         fcReq* q = reinterpret_cast<fcReq*>(p);
+        if (q->pad[0]) continue;
         q->link.owner = q;
         fcListAppend(pf, pl, &q->link);
+        n++;
     }
+    return n;
 }
 
 // The three mailbox-based kinds.
@@ -146,10 +153,15 @@ void snsHead(UINT8* req, void* rsp, int rspWords, int subLen, UINT16 code, UINT3
 
 int fcDoEnableLUN(FcCtrl* c, fcReq* r) {
     if (fcReqNotInIo(r, "fcDoEnableLUN")) return -1;
+    // The arrays' blocks whose commands still run stay with their owner,
+    // who hands each back when its command ends: the firmware gets credits
+    // for the others only, so no new command lands in a block in use.
     int cmds = r->iocb[FC_EL_CMD_COUNT], notifies = r->iocb[FC_EL_NOTIFY_COUNT];
     UINT32 key = fastIntLock();
-    toPool(c, r->acceptArray, cmds, &c->acceptFirst, &c->acceptLast);
-    toPool(c, r->notifyArray, notifies, &c->notifyFirst, &c->notifyLast);
+    cmds = toPool(c, r->acceptArray, cmds, &c->acceptFirst, &c->acceptLast);
+    notifies = toPool(c, r->notifyArray, notifies, &c->notifyFirst, &c->notifyLast);
+    r->iocb[FC_EL_CMD_COUNT] = (UINT8)cmds;
+    r->iocb[FC_EL_NOTIFY_COUNT] = (UINT8)notifies;
     c->acceptCount = (UINT32)cmds;
     c->notifyCount = (UINT32)notifies;
     fastIntUnlock(key);

@@ -135,6 +135,8 @@ int fcinInitPort(int port);
 int fcinRestartChannel(int port);
 int fcinCleanupChannel(int port);
 FcInCtrl* fcinCtrlGet(int index);
+// The producer code the port's messages go under (0 without a controller).
+static inline UINT32 fcinProducer(const FcInCtrl* c) { return c && c->fcCtrl ? c->fcCtrl->producer : 0; }
 int fcinCmdPoolAdd(FcInCtrl* ctrl, int count);
 FcinCmd* fcinCmdAlloc(FcInCtrl* ctrl);
 void fcinCmdFree(FcinCmd* cmd);

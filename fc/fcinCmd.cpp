@@ -19,8 +19,6 @@
 
 namespace {
 
-UINT32 producerOf(const FcInCtrl* c) { return c && c->fcCtrl ? c->fcCtrl->producer : 0; }
-
 FcinTarget* targetOfCmd(const FcinCmd* cmd) { return fcinTargetOfNode(cmd->targetNode); }
 
 void unlinkOutstanding(FcinCmd* cmd) {
@@ -164,7 +162,7 @@ int fcinSendCommand(FcinCmd* cmd) {
                 cmd->flags |= FCIN_CMD_ABANDONED | FCIN_CMD_LOST;
                 fastIntUnlock(key);
                 fcinCmdsLost++;
-                csLogMsg(producerOf(cmd->ctrl), "fcinSendCommand: command %08x not returned by the controller",
+                csLogMsg(fcinProducer(cmd->ctrl), "fcinSendCommand: command %08x not returned by the controller",
                          (unsigned)(uintptr_t)cmd);
             }
         }
@@ -331,7 +329,7 @@ int fcinEntry(XACT* xact) {
                 fcinTakeSense(itl, cmd);
             }
             if (status != 0 && status != 8)
-                csLogMsg(producerOf(ctrl), "fcinEntry: U%d, L%d, CMD=0x%x, status=0x%x %04xh", (int)rec->loopId,
+                csLogMsg(fcinProducer(ctrl), "fcinEntry: U%d, L%d, CMD=0x%x, status=0x%x %04xh", (int)rec->loopId,
                          (int)rec->lun, xact->cdb[0], status, (unsigned)cmd->scsiStatus);
             fcinCmdFree(cmd);
             return status;
@@ -455,7 +453,7 @@ int fcinPostSense(SNO*, TDEV* tdev, UINT8* sense, int len) {
     FcinTarget* t = fcinTargetOf(tdev);
     if (t == nullptr || sense == nullptr) return 0;
     CsEventMessage m;
-    csEvInit(&m, producerOf(fcinCtrlGet((int)t->portIndex)), 4, (sense[2] & 0x0F) == 6 ? 9 : 8);
+    csEvInit(&m, fcinProducer(fcinCtrlGet((int)t->portIndex)), 4, (sense[2] & 0x0F) == 6 ? 9 : 8);
     bfPutBe32(m.data, t->loopId);
     bfPutBe32(m.data + 4, t->lun);
     bfPutBe32(m.data + 8, (UINT32)(uintptr_t)tdev);

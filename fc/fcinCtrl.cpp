@@ -156,13 +156,15 @@ FcinCmd* fcinCmdAlloc(FcInCtrl* ctrl) {
 FcinCmd* fcinCmdFastAlloc(FcInCtrl* ctrl) {
     if (ctrl == nullptr) return nullptr;
     FcinCmd* c = static_cast<FcinCmd*>(fastLstGet(&ctrl->freeCmds));
-    ctrl->cmdsAllocated++;
     if (c == nullptr) {
+        // Not an allocation: the allocated count stays that of the blocks
+        // handed out, as the task-level allocation keeps it.
         fcinFastAllocPoolEmpty++;
         csLogMsg(ctrl->fcCtrl ? ctrl->fcCtrl->producer : 0, "fcinCmdFastAlloc: CMD POOL EMPTY (%d)!",
                  (int)fcinFastAllocPoolEmpty);
         return nullptr;
     }
+    ctrl->cmdsAllocated++;
     c->link.next = c->link.prev = nullptr;
     c->flags = FCIN_CMD_IN_USE | FCIN_CMD_FAST;
     c->issues = 0;

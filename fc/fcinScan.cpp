@@ -23,8 +23,6 @@
 
 namespace {
 
-UINT32 producerOf(const FcInCtrl* c) { return c && c->fcCtrl ? c->fcCtrl->producer : 0; }
-
 bool prefix(const UINT8* field, const char* text) { return memcmp(field, text, strlen(text)) == 0; }
 
 UINT32 nameWord(const UINT8* n) { return bfGetBe32(n); }
@@ -235,14 +233,11 @@ int fcinReportLuns(FcinTarget* t, UINT8* buf, int len, int* status) {
     FcCtrl* c = ctrl->fcCtrl;
     int limit = 5, tries = 0, result = 0, st = -1;
     bool fabric = fcNodeIsFabricAttached(c, (int)t->loopId) != 0;
-    // REPORT LUNS goes to LUN 0 of the device port.
-    FcinTarget lun0 = *t;
-    lun0.lun = 0;
     for (;;) {
         UINT8 cdb[12] = {0xA0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
         bfPutBe32(cdb + 6, (UINT32)len);
-        fcinBuildCommand(cmd, &lun0, 0x28, cdb, 12, buf, (UINT32)len, 10);
-        cmd->targetNode = &t->node;
+        fcinBuildCommand(cmd, t, 0x28, cdb, 12, buf, (UINT32)len, 10);
+        fcPutLe16(cmd->req.iocb + FC_CMD_LUN, 0);  // REPORT LUNS goes to LUN 0 of the device port
         cmd->sno = nullptr;
         int r = fcinSendCommand(cmd);
         int wait = 0;
@@ -312,7 +307,7 @@ int fcinQueryPhysicalDevice(int portIndex, int loopId, UINT32 hi, UINT32 lo) {
     // The LUN list is this scan's own: another port's scan may run at once.
     int* luns = static_cast<int*>(calloc(FCIN_MAX_LUNS, sizeof(int)));
     if (list == nullptr || luns == nullptr) {
-        csLogMsg(producerOf(ctrl), "fcinQueryPhysicalDevice: amemcalloc failure");
+        csLogMsg(fcinProducer(ctrl), "fcinQueryPhysicalDevice: amemcalloc failure");
         if (list != nullptr) amemfree(list);
         free(luns);
         removeDevice(t0, created ? 1 : 0);

@@ -9,15 +9,12 @@
 #include "core/fastLst.h"
 #include "fc/fcEntry.h"
 #include "fc/fctarg.h"
+#include "fc/fctPriv.h"
 #include "pf/log.h"
 #include "pf/tick.h"
 #include "routing/bnxcc.h"
 
 namespace {
-
-FcCtrl* ctrlOf(Sctrl* s) { return static_cast<FcCtrl*>(s->fcCtrl); }
-
-bool inIo(const void* p) { return fcInIoSpace(p) != 0; }
 
 SNO* snoOf(fcReq* r) { return reinterpret_cast<SNO*>((uintptr_t)r->owner); }
 
@@ -63,14 +60,14 @@ UINT32 fctResidual(INT64 expected, INT64 moved, bool* over) {
 }
 
 int fctLunOfWord(Sctrl* s, Fcinit* host, int word) {
-    int type = host != nullptr && host->hostType != 0 ? host->hostType : ctrlOf(s)->hostType;
+    int type = host != nullptr && host->hostType != 0 ? host->hostType : fctFcCtrl(s)->hostType;
     int lun = type == 4 ? fctHPUXLun(word) : word;
     if (lun > fctMaxLuns || lun < 0 || lun > FCT_SPARE_LUN) lun = FCT_SPARE_LUN;
     return lun;
 }
 
 TDEV* fctPvlAccessCheck(Sctrl* s, int lun, Fcinit* host, fcReq* req) {
-    if (!inIo(req)) {
+    if (!fcInIoSpace(req)) {
         logMsg("%s: Warning pReq-%08x not in iospace\n", (int)"fctPvlAccessCheck", (int)(uintptr_t)req);
         return nullptr;
     }
@@ -109,14 +106,14 @@ int fctSendStatusNow(SNO* sno, int status) {
 }
 
 void fctAcceptCallback(fcReq* req, UINT8*) {
-    if (!inIo(req)) {
+    if (!fcInIoSpace(req)) {
         logMsg("%s: Warning pReq-%08x not in iospace\n", (int)"fctAcceptCallback", (int)(uintptr_t)req);
         return;
     }
     UINT8* e = req->iocb;
     SNO* sno = snoOf(req);
     Sctrl* s = reinterpret_cast<Sctrl*>((uintptr_t)sno->idev_data[0]);
-    FcCtrl* c = ctrlOf(s);
+    FcCtrl* c = fctFcCtrl(s);
     sno->idev_data[1] = (UINT32)(uintptr_t)req;
     if (s->state != 1) {
         csLogMsg(c->producer, "Sctrl is not running");
@@ -209,15 +206,22 @@ void fctAcceptCallback(fcReq* req, UINT8*) {
 
 int fctIdevAcceptDoneFast(SNO* sno) {
     fcReq* req = reinterpret_cast<fcReq*>((uintptr_t)sno->idev_data[1]);
-    if (!inIo(req)) {
+    if (!fcInIoSpace(req)) {
         logMsg("%s: Warning pReq-%08x not in iospace\n", (int)"fctIdevAcceptDoneFast", (int)(uintptr_t)req);
         return -1;
     }
     Sctrl* s = reinterpret_cast<Sctrl*>((uintptr_t)sno->idev_data[0]);
-    FcCtrl* c = ctrlOf(s);
+    FcCtrl* c = fctFcCtrl(s);
+    // A port that is down keeps the request for its restart, which hands
+    // it to the firmware again.
+    UINT32 key = fastIntLock();
     if (s->state == 1) {
-        if (!FCT_REQ_BUSY(req)) return -1;
+        if (!FCT_REQ_BUSY(req)) {
+            fastIntUnlock(key);
+            return -1;
+        }
         FCT_REQ_BUSY(req) = 0;
+        FCT_REQ_WITHHELD(req) = 0;
         req->callback = fctAcceptCallback;
         req->owner = (UINT32)(uintptr_t)sno;
         if (!(sno->flags & 0x80000u)) fcAddToShortage(c);
@@ -226,7 +230,6 @@ int fctIdevAcceptDoneFast(SNO* sno) {
     } else {
         FCT_REQ_BUSY(req) = 0;
     }
-    UINT32 key = fastIntLock();
     UINT32 was = c->activity;
     if (c->activity > 0) c->activity--;
     fastIntUnlock(key);

@@ -12,8 +12,6 @@
 
 namespace {
 
-bool inIo(const void* p) { return fcInIoSpace(p) != 0; }
-
 void setSense18(UINT8* b, int asc) {
     memset(b, 0, 18);
     b[0] = 0x70;
@@ -26,38 +24,89 @@ void setSense18(UINT8* b, int asc) {
 
 extern "C" {
 
-// A continue request taken for step x: an empty CTIO2 to the exchange of
-// the accept request acc, with the step's time-out; completion cb.
-static void fctCtioStart(FcCont* k, XACT* x, const fcReq* acc, FcReqCallback cb) {
+// Continue request k, taken for step x: its completion cb, the step's
+// time-out.
+static void fctCtioStart(FcCont* k, XACT* x, FcReqCallback cb) {
     fcReq* r = &k->req;
-    UINT8* e = r->iocb;
-    memset(e, 0, sizeof r->iocb);
     r->kind = FC_REQ_CTIO;
     r->callback = cb;
-    r->owner = (UINT32)(uintptr_t)x;
+    if (cb != fctContinueCallback) r->owner = (UINT32)(uintptr_t)x;
     k->xact = x;
     k->refused = 0;
-    k->ownSense = 0;
+    k->noSense = 0;
     x->idevReq = k;
-    e[FC_CT_LOOP_ID] = acc->iocb[FC_AT_LOOP_ID];
-    fcPutLe16(e + FC_CT_RX_ID, fcLe16(acc->iocb + FC_AT_RX_ID));
-    fcPutLe16(e + FC_CT_TIMEOUT, (UINT16)x->timeout);
+    fcPutLe16(r->iocb + FC_CT_TIMEOUT, (UINT16)x->timeout);
 }
 
-int fctBuildCtio(XACT* x, FcCont* k, FcReqCallback cb) {
-    SNO* sno = x->sno;
-    fcReq* acc = reinterpret_cast<fcReq*>((uintptr_t)sno->idev_data[1]);
-    Sctrl* s = reinterpret_cast<Sctrl*>((uintptr_t)sno->idev_data[0]);
-    FcCtrl* c = static_cast<FcCtrl*>(s->fcCtrl);
-    fcReq* r = &k->req;
+int fcSetupData(fcReq* r, XACT* x) {
+    if (!fcInIoSpace(r)) return -1;
     UINT8* e = r->iocb;
-    fctCtioStart(k, x, acc, cb);
     fcPutLe32(e + FC_CT_SEG_ADDR, fcBusAddr(x->buffer));
     fcPutLe32(e + FC_CT_SEG_LEN, (UINT32)x->length);
     fcPutLe32(e + FC_CT_TRANSFER, (UINT32)x->length);
     fcPutLe16(e + FC_CT_SEG_COUNT, 1);
+    fcPutLe32(e + FC_CT_RESIDUAL, 0);
     fcPutLe32(e + FC_CT_REL_OFFSET, x->offset);
+    UINT16 flags = fcLe16(e + FC_CT_FLAGS) & ~0x00C0;
+    fcPutLe16(e + FC_CT_FLAGS, (UINT16)(flags | ((x->flags & XACT_SEND_DATA_TO_HOST) ? 0x0040 : 0x0080)));
+    return 50;
+}
+
+int fcSetupStatus(fcReq* r, XACT* x) {
+    if (!fcInIoSpace(r)) {
+        logMsg("%s: Warning pReq-%08x not in iospace\n", (int)"fcSetupStatus", (int)(uintptr_t)r);
+        return -1;
+    }
+    FcCont* k = reinterpret_cast<FcCont*>(r);
+    SNO* sno = x->sno;
+    UINT8* e = r->iocb;
+    UINT8 status = x->status;
+    if (status == 2) {
+        int len = 0;
+        const UINT8* sb = k->noSense ? nullptr : fctCommandSense(x, &len);
+        UINT8 ua[18];
+        if (sb == nullptr || len == 0) {
+            // CHECK CONDITION with no sense of this command: the host is
+            // told of a reset, and asks again.
+            memset(ua, 0, sizeof ua);
+            ua[0] = 0x70;
+            ua[2] = 0x06;
+            ua[7] = 10;
+            ua[12] = 0x29;
+            Sctrl* s = reinterpret_cast<Sctrl*>((uintptr_t)sno->idev_data[0]);
+            csLogMsg(s ? static_cast<FcCtrl*>(s->fcCtrl)->producer : 0,
+                     "RESET CONDITION: key = %02xh, code = %02xh, qual = %02xh\n", ua[2], ua[12], ua[13]);
+            sb = ua;
+            len = (int)sizeof ua;
+        }
+        return fcSetupAutosense(r, x, sb, len);
+    }
+    if (status == 0 && x->fcCompletion == 9) return fcSetupRspInfo(r, x);
+    // ACA ACTIVE only to a command that asked for NACA.
+    if (status == 0x30 && !(sno->control & 0x04)) status = 8;
+    UINT16 flags = (UINT16)(fcLe16(e + FC_CT_FLAGS) | 0x8000);
+    sno->flags |= FCT_SNO_STATUS_BUILT;
+    bool over = false;
+    UINT32 resid = fctResidual(sno->hostLen, sno->hostMoved, &over);
+    INT32 mag = resid > 0x7FFFFFFFu ? 0x7FFFFFFF : (INT32)resid;
+    x->residual = over ? -mag : mag;
+    UINT16 sf = resid == 0 ? 0 : over ? 0x0400 : 0x0800;
+    fcPutLe32(e + FC_CT_RESIDUAL, resid);
+    fcPutLe16(e + FC_CT_SCSI_STATUS, (UINT16)(status | sf));
     ITL* itl = sno->itl;
+    if (itl != nullptr && (itl->flags & ITL_FLAG_FC_TAPE)) flags |= 0x2020;
+    fcPutLe16(e + FC_CT_FLAGS, flags);
+    return 38;
+}
+
+int fctBuildCtio(XACT* x, FcCont* k, FcReqCallback cb) {
+    SNO* sno = x->sno;
+    Sctrl* s = reinterpret_cast<Sctrl*>((uintptr_t)sno->idev_data[0]);
+    FcCtrl* c = static_cast<FcCtrl*>(s->fcCtrl);
+    fcReq* r = &k->req;
+    UINT8* e = r->iocb;
+    fctCtioStart(k, x, cb);
+    if (fcSetupData(r, x) < 0) return -1;
     UINT16 flags = 0;
     UINT32 moved = (UINT32)sno->hostMoved;
     // The direction the host announced must be the step's, on every step
@@ -88,6 +137,7 @@ int fctBuildCtio(XACT* x, FcCont* k, FcReqCallback cb) {
                 flags = 0x00C0;
                 r->iocbBytes = 38;
                 fcPutLe16(e + FC_CT_SEG_COUNT, 0);
+                fcPutLe32(e + FC_CT_SEG_ADDR, 0);
                 fcPutLe32(e + FC_CT_SEG_LEN, 0);
                 fcPutLe32(e + FC_CT_TRANSFER, 0);
             } else {
@@ -105,70 +155,34 @@ int fctBuildCtio(XACT* x, FcCont* k, FcReqCallback cb) {
         flags = 0x00C0;
         r->iocbBytes = 38;
         fcPutLe16(e + FC_CT_SEG_COUNT, 0);
+        fcPutLe32(e + FC_CT_SEG_ADDR, 0);
+        fcPutLe32(e + FC_CT_SEG_LEN, 0);
+        fcPutLe32(e + FC_CT_TRANSFER, 0);
     }
     sno->hostMoved = (INT32)moved;
     fcPutLe16(e + FC_CT_FLAGS, flags);
-    UINT8 status = 0;
-    bool sendStatus = false;
     if (x->flags & XACT_SEND_STATUS_TO_HOST) {
-        status = x->status;
-        bool givenUp = status == 0xFF;
-        if (givenUp) {
-            // The command was given up: CHECK CONDITION with the router's
-            // own sense, whatever the nexus holds.
+        if (x->status == 0xFF) {
+            // The command was given up: CHECK CONDITION, without whatever
+            // sense the nexus holds.
             logMsg("Status 0xFF - Abort Command\n");
-            status = 2;
             x->status = 2;
+            k->noSense = 1;
         }
-        if (status == 2) {
-            int slen = 0;
-            const UINT8* sb = givenUp ? nullptr : fctCommandSense(x, &slen);
-            if (slen == 0 || sb == nullptr) {
-                // CHECK CONDITION without sense: ABORTED COMMAND, never a
-                // made-up unit attention.
-                if (x->senseBuf == nullptr) {
-                    logMsg("fctIdevEntry(): xact->senseBuf is NULL.\n");
-                    return -1;
-                }
-                setSense18(x->senseBuf, 0);
-                sb = x->senseBuf;
-                slen = 18;
-                k->ownSense = 1;
-            }
-            if (flags == 0x0040) {
-                // Data first; the status with sense follows on completion.
-                return 0;
-            }
-            r->iocbBytes = (UINT32)fcSetupAutosense(r, x, sb, slen);
-            return 0;
-        } else if (status == 0 && x->fcCompletion == 9) {
-            // GOOD with the response information of an overrun: after the
-            // data when data go in this step.
-            if (flags == 0x0040) return 0;
-            r->iocbBytes = (UINT32)fcSetupRspInfo(r, x);
-            return 0;
-        } else {
-            // ACA ACTIVE only to a command that asked for NACA.
-            if (status == 0x30 && !(sno->control & 0x04)) status = 8;
-            sendStatus = true;
-        }
+        // CHECK CONDITION and the response information go from memory:
+        // after the data when data go in this step (the completion sends
+        // them), else now.
+        bool fromMemory = x->status == 2 || (x->status == 0 && x->fcCompletion == 9);
+        if (fromMemory && flags == 0x0040) return 0;
+        int n = fcSetupStatus(r, x);
+        if (n < 0) return -1;
+        if (n > (int)r->iocbBytes) r->iocbBytes = (UINT32)n;
     } else if (x->flags & XACT_SEND_RESPONSE_TO_HOST) {
-        sendStatus = true;
-        status = 0;
         sno->hostLen = 0;
-    }
-    if (sendStatus) {
-        flags |= 0x8000;
-        sno->flags |= FCT_SNO_STATUS_BUILT;
-        bool over = false;
-        UINT32 resid = fctResidual(sno->hostLen, moved, &over);
-        INT32 mag = resid > 0x7FFFFFFFu ? 0x7FFFFFFF : (INT32)resid;
-        x->residual = over ? -mag : mag;
-        UINT16 sf = resid == 0 ? 0 : over ? 0x0400 : 0x0800;
-        fcPutLe32(e + FC_CT_RESIDUAL, resid);
-        fcPutLe16(e + FC_CT_SCSI_STATUS, (UINT16)(status | sf));
-        if (itl != nullptr && (itl->flags & ITL_FLAG_FC_TAPE)) flags |= 0x2020;
-        fcPutLe16(e + FC_CT_FLAGS, flags);
+        x->status = 0;
+        int n = fcSetupStatus(r, x);
+        if (n < 0) return -1;
+        if (n > (int)r->iocbBytes) r->iocbBytes = (UINT32)n;
     }
     return 0;
 }
@@ -197,35 +211,31 @@ void fctRefuse(fcReq* r, XACT* x) {
     r->iocbBytes = (UINT32)fcSetupAutosense(r, x, sense, 18);
 }
 
-int fctFastStart(XACT* x, FcReqCallback cb, const char* who, FcCont** out) {
+int fctIdevFastEntry(XACT* x) {
     SNO* sno = x->sno;
     fcReq* acc = reinterpret_cast<fcReq*>((uintptr_t)sno->idev_data[1]);
-    if (!inIo(acc)) {
-        logMsg("%s: Warning pReq-%08x not in iospace\n", (int)who, (int)(uintptr_t)acc);
+    if (!fcInIoSpace(acc)) {
+        logMsg("%s: Warning pReq-%08x not in iospace\n", (int)"fctIdevFastEntry", (int)(uintptr_t)acc);
         return -1;
     }
     Sctrl* s = reinterpret_cast<Sctrl*>((uintptr_t)sno->idev_data[0]);
     if (s->state != 1 || (sno->flags & FCT_SNO_STATUS_BUILT)) return -1;
-    FcCont* k = fctContGet(s);
+    FcCont* k = fcAllocCont(s, acc);
     if (k == nullptr) return -1;
-    UINT32 built = sno->flags & FCT_SNO_STATUS_BUILT;
-    if (fctBuildCtio(x, k, cb) != 0) {
-        sno->flags = (sno->flags & ~FCT_SNO_STATUS_BUILT) | built;
-        fctContPut(s, k);
+    if (fctBuildCtio(x, k, fctFastCallback) != 0) {
+        sno->flags &= ~FCT_SNO_STATUS_BUILT;
+        fcFreeCont(s, k);
         return -1;
     }
-    if (out) *out = k;
     int rc = fcDoContinueIO(static_cast<FcCtrl*>(s->fcCtrl), &k->req);
     if (rc != 0) {
         // Nothing went: a status may still be sent.
-        sno->flags = (sno->flags & ~FCT_SNO_STATUS_BUILT) | built;
+        sno->flags &= ~FCT_SNO_STATUS_BUILT;
         k->xact = nullptr;
-        fctContPut(s, k);
+        fcFreeCont(s, k);
     }
     return rc;
 }
-
-int fctIdevFastEntry(XACT* x) { return fctFastStart(x, fctFastCallback, "fctIdevFastEntry", nullptr); }
 
 // The entry of a fast READ: its data and GOOD status in one.
 static void fctReadStatusEntry(FcCont* k, XACT* x) {
@@ -256,16 +266,16 @@ static void fctReadStatusEntry(FcCont* k, XACT* x) {
 int fctIdevFastEntryDataOutStatus(XACT* x) {
     SNO* sno = x->sno;
     fcReq* acc = reinterpret_cast<fcReq*>((uintptr_t)sno->idev_data[1]);
-    if (!inIo(acc)) {
+    if (!fcInIoSpace(acc)) {
         logMsg("%s: Warning pReq-%08x not in iospace\n", (int)"fctIdevFastEntryDataOutStatus", (int)(uintptr_t)acc);
         return -1;
     }
     Sctrl* s = reinterpret_cast<Sctrl*>((uintptr_t)sno->idev_data[0]);
     if (s->state != 1 || (sno->flags & FCT_SNO_STATUS_BUILT)) return -1;
-    FcCont* k = fctContGet(s);
+    FcCont* k = fcAllocCont(s, acc);
     if (k == nullptr) return -1;
     fcReq* r = &k->req;
-    fctCtioStart(k, x, acc, fctFastCallbackForRead);
+    fctCtioStart(k, x, fctFastCallbackForRead);
     // Read data go only to a host that announced a read.
     if (x->length > 0 && !(sno->flags & SNO_FLAG_HOST_READ)) {
         csLogMsg(static_cast<FcCtrl*>(s->fcCtrl)->producer, "ERROR! FCP RW bits are conflict with CDB");
@@ -277,13 +287,13 @@ int fctIdevFastEntryDataOutStatus(XACT* x) {
     if (rc != 0) {
         sno->flags &= ~FCT_SNO_STATUS_BUILT;
         k->xact = nullptr;
-        fctContPut(s, k);
+        fcFreeCont(s, k);
     }
     return rc;
 }
 
 void fctFastCallbackForRead(fcReq* req, UINT8*) {
-    if (!inIo(req)) {
+    if (!fcInIoSpace(req)) {
         logMsg("%s: Warning pReq-%08x not in iospace\n", (int)"fctFastCallbackForRead", (int)(uintptr_t)req);
         return;
     }
@@ -308,7 +318,7 @@ void fctFastCallbackForRead(fcReq* req, UINT8*) {
     }
     k->xact = nullptr;
     req->owner = 0;
-    fctContPut(s, k);
+    fcFreeCont(s, k);
     VOIDFUNCPTR done = x->completion;
     x->completion = nullptr;
     if (done) done(x);

@@ -15,14 +15,10 @@
 
 namespace {
 
-bool inIo(const void* p) { return fcInIoSpace(p) != 0; }
-
-FcCtrl* ctrlOf(Sctrl* s) { return static_cast<FcCtrl*>(s->fcCtrl); }
-
 void ack(Sctrl* s, fcReq* r) {
     FCT_REQ_BUSY(r) = 0;
     r->iocbBytes = 64;
-    fcExecRequest(ctrlOf(s), r);
+    fcExecRequest(fctFcCtrl(s), r);
 }
 
 void refuseTm(Sctrl* s, fcReq* r) {
@@ -81,7 +77,7 @@ fcReq* fctReqFromRXID(Sctrl* s, int rxid) {
     UINT8* a = static_cast<UINT8*>(s->acceptReqs);
     for (UINT32 i = 0; a != nullptr && i < s->acceptCount; i++) {
         fcReq* r = reinterpret_cast<fcReq*>(a + s->reqSize * i);
-        if (!inIo(r)) {
+        if (!fcInIoSpace(r)) {
             logMsg("%s: Warning pReq-%08x not in iospace\n", (int)"fctReqFromRXID", (int)(uintptr_t)r);
             return nullptr;
         }
@@ -92,7 +88,7 @@ fcReq* fctReqFromRXID(Sctrl* s, int rxid) {
 
 int fctClearCommands(Sctrl* s) {
     UINT8* a = static_cast<UINT8*>(s->acceptReqs);
-    if (a == nullptr || !inIo(a)) return -1;
+    if (a == nullptr || !fcInIoSpace(a)) return -1;
     int n = 0;
     for (UINT32 i = 0; i < s->acceptCount; i++) {
         fcReq* r = reinterpret_cast<fcReq*>(a + s->reqSize * i);
@@ -117,7 +113,7 @@ int fctGlobalLogout(int index) {
     }
     SNO* sno = vcmAllocSno();
     if (sno == nullptr) {
-        csLogMsg(ctrlOf(s)->producer, "Can not alloc sno");
+        csLogMsg(fctFcCtrl(s)->producer, "Can not alloc sno");
         return 0;
     }
     sno->cdb = nullptr;
@@ -130,7 +126,7 @@ int fctGlobalLogout(int index) {
 }
 
 void fctNotifyCallback(fcReq* req, UINT8*) {
-    if (!inIo(req)) {
+    if (!fcInIoSpace(req)) {
         logMsg("%s: Warning pReq-%08x not in iospace\n", (int)"fctNotifyCallback", (int)(uintptr_t)req);
         return;
     }
@@ -142,7 +138,7 @@ void fctNotifyCallback(fcReq* req, UINT8*) {
     sno->taskAttr = SNO_TASK_ACA;
     sno->idev_data[1] = (UINT32)(uintptr_t)req;
     if (s->state != 1) return;
-    FcCtrl* c = ctrlOf(s);
+    FcCtrl* c = fctFcCtrl(s);
     UINT8* e = req->iocb;
     int loopId = e[FC_IN_LOOP_ID];
     int lunWord = fcLe16(e + FC_IN_LUN);

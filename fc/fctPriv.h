@@ -5,6 +5,12 @@
 
 PF_BEGIN_DECLS
 
+// The port's FC controller.
+static inline FcCtrl* fctFcCtrl(const Sctrl* s) { return static_cast<FcCtrl*>(s->fcCtrl); }
+// The target controller of ISP id 1 or 2; NULL with errno EINVAL (a bad
+// id) or ENODEV (no target controller).
+Sctrl* fctCtrlFor(int ispId);
+
 // Fills continue request k for step x (callback cb); 0, or -1 when the
 // step cannot be sent.
 int fctBuildCtio(XACT* x, FcCont* k, FcReqCallback cb);
@@ -16,8 +22,6 @@ bool fctDirectionConflict(const XACT* x);
 // Puts the router's CHECK CONDITION, ABORTED COMMAND 24h/00h, in place of
 // step x in request r: nothing of the step's data moves.
 void fctRefuse(fcReq* r, XACT* x);
-// Takes a continue request, builds and sends it; fcDoContinueIO's result or -1.
-int fctFastStart(XACT* x, FcReqCallback cb, const char* who, FcCont** out);
 // Completion of a CTIO2 of either path.
 void fctCtioDone(fcReq* req, bool slow);
 // Sends a CTIO2 again after an accepted SRR; false when it cannot be.

@@ -13,6 +13,7 @@
 #include "core/lbuf.h"
 #include "fc/fcEntry.h"
 #include "fc/fctarg.h"
+#include "fc/fctPriv.h"
 #include "pf/log.h"
 #include "pf/task.h"
 #include "pf/tick.h"
@@ -21,18 +22,6 @@
 
 namespace {
 
-bool inIo(const void* p) { return fcInIoSpace(p) != 0; }
-
-Sctrl* ctrlFor(int ispId) {
-    if (ispId < 1 || ispId > 2) {
-        errno = EINVAL;
-        return nullptr;
-    }
-    Sctrl* s = fctCtrls[ispId - 1];
-    if (s == nullptr) errno = ENODEV;
-    return s;
-}
-
 // Every continue request the firmware still holds completes as flushed.
 int flushConts(Sctrl* s) {
     FcCont* pool = static_cast<FcCont*>(s->contPool);
@@ -40,7 +29,7 @@ int flushConts(Sctrl* s) {
     UINT32 key = fastIntLock();
     for (int i = 0; i < FCT_CONTS; i++) {
         FcCont* k = &pool[i];
-        if (!inIo(k)) {
+        if (!fcInIoSpace(k)) {
             fastIntUnlock(key);
             logMsg("%s: Warning pReq-%08x not in iospace\n", (int)"fctCleanupChannel", (int)(uintptr_t)k);
             return -1;
@@ -89,16 +78,23 @@ int enableAgain(Sctrl* s, int ispId) {
         errno = ENOMEM;
         return -1;
     }
-    // Every request goes back free: a late hand-back of a command from
-    // before the restart finds its request not busy and does nothing.
+    // A request whose command still runs in a routing task stays with it:
+    // ENABLE LUN hands over only the others, and the command's end gives
+    // its request back (see handBackWithheld), so no new command lands in
+    // an SNO in use.
+    UINT32 key = fastIntLock();
     UINT8* acc = static_cast<UINT8*>(s->acceptReqs);
     for (UINT32 i = 0; acc != nullptr && i < s->acceptCount; i++) {
         fcReq* r = reinterpret_cast<fcReq*>(acc + s->reqSize * i);
-        FCT_REQ_BUSY(r) = 0;
-        r->callback = fctAcceptCallback;
+        FCT_REQ_WITHHELD(r) = FCT_REQ_BUSY(r);
+        if (!FCT_REQ_BUSY(r)) r->callback = fctAcceptCallback;
     }
     UINT8* no = static_cast<UINT8*>(s->notifyReqs);
-    for (UINT32 i = 0; no != nullptr && i < s->notifyCount; i++) FCT_REQ_BUSY(reinterpret_cast<fcReq*>(no + s->reqSize * i)) = 0;
+    for (UINT32 i = 0; no != nullptr && i < s->notifyCount; i++) {
+        fcReq* r = reinterpret_cast<fcReq*>(no + s->reqSize * i);
+        FCT_REQ_WITHHELD(r) = FCT_REQ_BUSY(r);
+    }
+    fastIntUnlock(key);
     el->kind = FC_REQ_ENABLE_LUN;
     el->iocbBytes = 64;
     el->iocb[FC_EL_CMD_COUNT] = (UINT8)s->acceptCount;
@@ -106,34 +102,84 @@ int enableAgain(Sctrl* s, int ispId) {
     el->acceptArray = s->acceptReqs;
     el->notifyArray = s->notifyReqs;
     int rc = fcExecRequest(c, el);
+    int cmds = el->iocb[FC_EL_CMD_COUNT], notifies = el->iocb[FC_EL_NOTIFY_COUNT];
     amemfree(el);
     if (rc != 0 && rc != 0x3E) {
-        printf("Enable LUN Fails - sts %04xh LUN %d, CMDS %d, Notifies %d\n", rc, 0, (int)s->acceptCount,
-               (int)s->notifyCount);
+        printf("Enable LUN Fails - sts %04xh LUN %d, CMDS %d, Notifies %d\n", rc, 0, cmds, notifies);
         return rc;
     }
     return 0;
+}
+
+// The port serves again. A withheld request whose command ended while the
+// port was down was not given back then (its end found the port stopped):
+// it goes to the firmware now, with the credit it is owed.
+void handBackWithheld(Sctrl* s) {
+    FcCtrl* c = static_cast<FcCtrl*>(s->fcCtrl);
+    int notifies = 0;
+    UINT32 key = fastIntLock();
+    s->state = 1;
+    UINT8* acc = static_cast<UINT8*>(s->acceptReqs);
+    for (UINT32 i = 0; acc != nullptr && i < s->acceptCount; i++) {
+        fcReq* r = reinterpret_cast<fcReq*>(acc + s->reqSize * i);
+        if (!FCT_REQ_WITHHELD(r) || FCT_REQ_BUSY(r)) continue;
+        FCT_REQ_WITHHELD(r) = 0;
+        r->callback = fctAcceptCallback;
+        r->iocbBytes = 42;
+        fcDoAccecptFast(c, r);
+        fcAddToShortage(c);
+    }
+    UINT8* no = static_cast<UINT8*>(s->notifyReqs);
+    for (UINT32 i = 0; no != nullptr && i < s->notifyCount; i++) {
+        fcReq* r = reinterpret_cast<fcReq*>(no + s->reqSize * i);
+        if (!FCT_REQ_WITHHELD(r) || FCT_REQ_BUSY(r)) continue;
+        FCT_REQ_WITHHELD(r) = 0;
+        r->callback = fctNotifyCallback;
+        r->link.owner = r;
+        fcListAppend(&c->notifyFirst, &c->notifyLast, &r->link);
+        notifies++;
+    }
+    fastIntUnlock(key);
+    if (notifies == 0) return;
+    fcReq* m = static_cast<fcReq*>(amemcalloc(1, (int)c->reqBlockSize, AMEM_IO));
+    if (m == nullptr) return;
+    m->kind = FC_REQ_MODIFY_LUN;
+    m->iocbBytes = 64;
+    m->iocb[FC_EL_OPERATORS] = 1;
+    m->iocb[FC_EL_NOTIFY_COUNT] = (UINT8)notifies;
+    fcExecRequest(c, m);
+    amemfree(m);
 }
 
 }  // namespace
 
 extern "C" {
 
+Sctrl* fctCtrlFor(int ispId) {
+    if (ispId < 1 || ispId > 2) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    Sctrl* s = fctCtrls[ispId - 1];
+    if (s == nullptr) errno = ENODEV;
+    return s;
+}
+
 // A port without target mode started has nothing to clean up or give back:
 // its controller restart goes on.
 int fctCleanupChannel(int ispId) {
-    Sctrl* s = ctrlFor(ispId);
+    Sctrl* s = fctCtrlFor(ispId);
     if (s == nullptr) return errno == ENODEV ? 0 : -1;
     flush(s);
     return 0;
 }
 
 int fctRestartChannel(int ispId) {
-    Sctrl* s = ctrlFor(ispId);
+    Sctrl* s = fctCtrlFor(ispId);
     if (s == nullptr) return errno == ENODEV ? 0 : -1;
     int rc = enableAgain(s, ispId);
     if (rc == 0) {
-        s->state = 1;
+        handBackWithheld(s);
     } else {
         s->state = 3;
         printf("Controller Restart %d Failed\n", ispId);
@@ -142,7 +188,7 @@ int fctRestartChannel(int ispId) {
 }
 
 int fctRestart(int ispId) {
-    Sctrl* s = ctrlFor(ispId);
+    Sctrl* s = fctCtrlFor(ispId);
     if (s == nullptr) return -1;
     if (s->state == 2) {
         printf("FCT Restart: Chan %d, already Restarting\n", ispId);
@@ -169,7 +215,7 @@ int fctRestart(int ispId) {
         if (rc == 0 || errno == ENOMEM) break;
     }
     if (rc == 0) {
-        s->state = 1;
+        handBackWithheld(s);
         printf("Controller Restart %d Successfull\n", ispId);
     } else {
         s->state = 3;

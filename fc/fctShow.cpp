@@ -5,6 +5,7 @@
 
 #include "fc/fcEntry.h"
 #include "fc/fctarg.h"
+#include "fc/fctPriv.h"
 #include "scsi/scCmd.h"
 
 namespace {
@@ -16,16 +17,6 @@ void masks(UINT32 m, const char* fcText, const char* ssaText) {
            bit(m, 0), bit(m, 1), bit(m, 2), bit(m, 3), bit(m, 4), bit(m, 5), bit(m, 6), bit(m, 7), bit(m, 8), bit(m, 9));
     printf(fcText, bit(m, 10), bit(m, 11), bit(m, 12), bit(m, 13), bit(m, 14), bit(m, 15));
     if (m & 0x70000u) printf(ssaText, bit(m, 16), bit(m, 17), bit(m, 18));
-}
-
-Sctrl* ctrlFor(int ispId) {
-    if (ispId < 1 || ispId > 2) {
-        errno = EINVAL;
-        return nullptr;
-    }
-    Sctrl* s = fctCtrls[ispId - 1];
-    if (s == nullptr) errno = ENODEV;
-    return s;
 }
 
 fcReq* reqAt(void* base, UINT32 size, UINT32 i) {
@@ -72,7 +63,7 @@ void hosts(Sctrl* s, int level, bool all) {
 extern "C" {
 
 int fctShowChan(int ispId, int level) {
-    Sctrl* s = ctrlFor(ispId);
+    Sctrl* s = fctCtrlFor(ispId);
     if (s == nullptr) return -1;
     header(ispId, s);
     hosts(s, level, false);
@@ -93,7 +84,7 @@ int fctShowChan(int ispId, int level) {
 }
 
 int fctShowChanInit(int ispId, int all) {
-    Sctrl* s = ctrlFor(ispId);
+    Sctrl* s = fctCtrlFor(ispId);
     if (s == nullptr) return -1;
     header(ispId, s);
     hosts(s, all > 1 ? 2 : 1, all != 0);
@@ -103,7 +94,7 @@ int fctShowChanInit(int ispId, int all) {
 // The requests a port's target side has out: busy accept and notify
 // requests and continue requests with an owner.
 int fctShowCmds(int ispId, int verbose) {
-    Sctrl* s = ctrlFor(ispId);
+    Sctrl* s = fctCtrlFor(ispId);
     if (s == nullptr) return -1;
     printf("FCT %d: FC (%p) %p\n", ispId, (void*)s, s->fcCtrl);
     printf("CMDS: Addr       RXID OXID STS  FLG CODE OP\n");
@@ -149,7 +140,7 @@ int fctShow(int level) {
 // The devices a port presents to its hosts, with where each is and its
 // serial number.
 void fcShowDevsChan(int ispId) {
-    Sctrl* s = ctrlFor(ispId);
+    Sctrl* s = fctCtrlFor(ispId);
     if (s == nullptr) return;
     printf("\nTargets Visible to Hosts on FC %d:\n", ispId);
     printf("LUN Chan  Id  Lun  Vendor   Product          Rev   SN\n");

@@ -16,8 +16,6 @@
 
 namespace {
 
-bool inIo(const void* p) { return fcInIoSpace(p) != 0; }
-
 void postXferError(Sctrl* s, fcReq* r, int where) {
     FcCtrl* c = static_cast<FcCtrl*>(s->fcCtrl);
     const UINT8* e = r->iocb;
@@ -57,6 +55,27 @@ UINT8 mapStatus(XACT* x, UINT16 cs, UINT16 flags) {
     }
 }
 
+void contPut(Sctrl* s, FcCont* k) {
+    UINT32 key = fastIntLock();
+    k->next = nullptr;
+    k->xact = nullptr;
+    k->req.owner = 0;
+    FcCont* last = static_cast<FcCont*>(s->contFree[1]);
+    if (last != nullptr) last->next = k;
+    else s->contFree[0] = k;
+    s->contFree[1] = k;
+    fastIntUnlock(key);
+}
+
+// The port whose pool holds k.
+Sctrl* poolOwner(FcCont* k) {
+    for (int i = 0; i < 2; i++)
+        if (fctCtrls[i] && fctCtrls[i]->contPool && k >= static_cast<FcCont*>(fctCtrls[i]->contPool) &&
+            k < static_cast<FcCont*>(fctCtrls[i]->contPool) + FCT_CONTS)
+            return fctCtrls[i];
+    return nullptr;
+}
+
 }  // namespace
 
 extern "C" {
@@ -66,14 +85,23 @@ int fcInitAllocPool(Sctrl* s) {
     if (pool == nullptr) return -1;
     s->contPool = pool;
     for (int i = 0; i < FCT_CONTS; i++) {
-        pool[i].index = (UINT32)i;
-        pool[i].done = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
-        fctContPut(s, &pool[i]);
+        FcCont* k = &pool[i];
+        if (!fcInIoSpace(k)) {
+            logMsg("%s: Warning pReq-%08x not in iospace\n", (int)"fcInitAllocPool", (int)(uintptr_t)k);
+            return -1;
+        }
+        k->index = (UINT32)i;
+        k->done = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+        k->req.kind = FC_REQ_CTIO;
+        k->req.callback = fctContinueCallback;
+        k->req.ctrlIndex = (UINT8)s->index;
+        contPut(s, k);
     }
     return 0;
 }
 
-FcCont* fctContGet(Sctrl* s) {
+FcCont* fcAllocCont(Sctrl* s, fcReq* acc) {
+    if (!fcInIoSpace(acc)) return nullptr;
     UINT32 key = fastIntLock();
     FcCont* k = static_cast<FcCont*>(s->contFree[0]);
     if (k != nullptr) {
@@ -82,18 +110,31 @@ FcCont* fctContGet(Sctrl* s) {
         k->next = nullptr;
     }
     fastIntUnlock(key);
+    if (k == nullptr) return nullptr;
+    if (!fcInIoSpace(k)) {
+        logMsg("%s: Warning pReq-%08x not in iospace\n", (int)"fcAllocCont", (int)(uintptr_t)k);
+        return nullptr;
+    }
+    // An empty CTIO2 to the command's exchange.
+    fcReq* r = &k->req;
+    memset(r->iocb, 0, sizeof r->iocb);
+    r->kind = FC_REQ_CTIO;
+    r->owner = (UINT32)(uintptr_t)k;
+    r->iocb[FC_CT_LOOP_ID] = acc->iocb[FC_AT_LOOP_ID];
+    fcPutLe16(r->iocb + FC_CT_RX_ID, fcLe16(acc->iocb + FC_AT_RX_ID));
     return k;
 }
 
-void fctContPut(Sctrl* s, FcCont* k) {
+void fcFreeCont(Sctrl* s, FcCont* k) {
     UINT32 key = fastIntLock();
-    k->next = nullptr;
-    k->xact = nullptr;
-    k->req.owner = 0;
-    FcCont* last = static_cast<FcCont*>(s->contFree[1]);
-    if (last != nullptr) last->next = k;
-    else s->contFree[0] = k;
-    s->contFree[1] = k;
+    if (k->timedOut == 1) {
+        // The chip still holds it: its completion (or the port's flush)
+        // brings it back.
+        k->timedOut = 2;
+        fastIntUnlock(key);
+        return;
+    }
+    contPut(s, k);
     fastIntUnlock(key);
 }
 
@@ -200,7 +241,7 @@ bool fctSrrResend(fcReq* req, XACT* x) {
 }
 
 void fctCtioDone(fcReq* req, bool slow) {
-    if (!inIo(req)) {
+    if (!fcInIoSpace(req)) {
         logMsg("%s: Warning pReq-%08x not in iospace\n", (int)"fctFastCallback", (int)(uintptr_t)req);
         return;
     }
@@ -208,15 +249,13 @@ void fctCtioDone(fcReq* req, bool slow) {
     XACT* x = k->xact;
     if (x == nullptr) {
         // A late completion of a request its waiter gave up on: only now is
-        // it free for another user.
-        if (k->timedOut) {
+        // it free for another user (at once when the waiter has let it go,
+        // else when it does).
+        if (k->timedOut == 2) {
             k->timedOut = 0;
-            Sctrl* owner = nullptr;
-            for (int i = 0; i < 2; i++)
-                if (fctCtrls[i] && fctCtrls[i]->contPool && k >= static_cast<FcCont*>(fctCtrls[i]->contPool) &&
-                    k < static_cast<FcCont*>(fctCtrls[i]->contPool) + FCT_CONTS)
-                    owner = fctCtrls[i];
-            if (owner) fctContPut(owner, k);
+            if (Sctrl* owner = poolOwner(k)) contPut(owner, k);
+        } else {
+            k->timedOut = 0;
         }
         return;
     }
@@ -237,19 +276,13 @@ void fctCtioDone(fcReq* req, bool slow) {
         x->status = 0xFF;
     } else if ((x->flags & XACT_SEND_STATUS_TO_HOST) && !(flags & 0x8000) && cs == 1) {
         // The data went alone: now the status with its sense, or GOOD with
-        // the response information.
-        if (x->status == 0 && x->fcCompletion == 9) {
-            req->iocbBytes = (UINT32)fcSetupRspInfo(req, x);
-        } else {
-            // The sense the data step was built with: the nexus's, or the
-            // router's own the builder put in the step's buffer.
-            int sl = 18;
-            const UINT8* sb = k->ownSense ? x->senseBuf : fctCommandSense(x, &sl);
-            if (sb == nullptr) sb = x->senseBuf, sl = 18;
-            req->iocbBytes = (UINT32)fcSetupAutosense(req, x, sb, sl);
-        }
+        // the response information, in the same request.
+        int n = fcSetupStatus(req, x);
         fcPutLe16(e + FC_CT_COMPLETION, 0);
-        if (fcDoContinueIO(static_cast<FcCtrl*>(s->fcCtrl), req) == 0) return;
+        if (n > 0) {
+            req->iocbBytes = (UINT32)n;
+            if (fcDoContinueIO(static_cast<FcCtrl*>(s->fcCtrl), req) == 0) return;
+        }
         x->status = 0xFF;
     } else {
         if (cs == 1 && (flags & 0x8000)) sno->flags |= FCT_SNO_STATUS_SENT;
@@ -285,7 +318,7 @@ void fctCtioDone(fcReq* req, bool slow) {
         semGive(k->done);
         return;
     }
-    fctContPut(s, k);
+    fcFreeCont(s, k);
     VOIDFUNCPTR done = x->completion;
     if (done) done(x);
     bool statusStep = (x->flags & (XACT_SEND_STATUS_TO_HOST | XACT_SEND_RESPONSE_TO_HOST)) != 0;
@@ -296,7 +329,7 @@ void fctCtioDone(fcReq* req, bool slow) {
         // is finished by the device side.
         x->flags = 0;
         fcReq* acc = reinterpret_cast<fcReq*>((uintptr_t)sno->idev_data[1]);
-        if (inIo(acc) && FCT_REQ_BUSY(acc)) fctIdevAcceptDoneFast(sno);
+        if (fcInIoSpace(acc) && FCT_REQ_BUSY(acc)) fctIdevAcceptDoneFast(sno);
         return;
     }
     if (x->flags & (XACT_SEND_STATUS_TO_HOST | XACT_SEND_RESPONSE_TO_HOST)) {
@@ -309,53 +342,101 @@ void fctCtioDone(fcReq* req, bool slow) {
     }
 }
 
-namespace {
-void slowCallback(fcReq* req, UINT8*) { fctCtioDone(req, true); }
-}  // namespace
+void fctContinueCallback(fcReq* req, UINT8*) {
+    if (!fcInIoSpace(req)) {
+        logMsg("%s: Warning pReq-%08x not in iospace\n", (int)"fctContinueCallback", (int)(uintptr_t)req);
+        return;
+    }
+    fctCtioDone(req, true);
+}
+
+// Sends k's CTIO2 and waits for it: 0 done, 2 the data did not get
+// through, -1 not sent, not completed, or failed.
+int fcSendCTIO(FcCont* k, FcCtrl* c, XACT* x) {
+    fcReq* r = &k->req;
+    if (!fcInIoSpace(r)) {
+        logMsg("%s: Warning fc-%08x not in iospace\n", (int)"fcSendCTIO", (int)(uintptr_t)r);
+        return -1;
+    }
+    r->callback = fctContinueCallback;
+    int rc = fcDoContinueIO(c, r);
+    if (rc != 0) {
+        logMsg("fcExecRequest: Continue: (ctrl %p,  fc %p) returns %d\n", (int)(uintptr_t)c, (int)(uintptr_t)r, rc);
+        // Nothing went: a status may still be sent.
+        x->sno->flags &= ~FCT_SNO_STATUS_BUILT;
+        k->xact = nullptr;
+        return -1;
+    }
+    UINT32 secs = fcLe16(r->iocb + FC_CT_TIMEOUT);
+    if (secs == 0) secs = 20;
+    if (semTake(k->done, (int)(secs * 2) * sysClkRateGet()) != OK) {
+        const UINT8* e = r->iocb;
+        csLogMsg(c->producer, "CTIO TO(%d) F %04x L %d S %04x/%04x", (int)secs, fcLe16(e + FC_CT_FLAGS),
+                 (int)fcLe32(e + FC_CT_TRANSFER), fcLe16(e + FC_CT_COMPLETION), fcLe16(e + FC_CT_SCSI_STATUS));
+        // The chip still holds the request: fcFreeCont leaves it to its
+        // completion (or the port's flush).
+        UINT32 key = fastIntLock();
+        if (k->xact != nullptr) {
+            k->xact = nullptr;
+            k->timedOut = 1;
+        }
+        fastIntUnlock(key);
+        return -1;
+    }
+    UINT16 flags = fcLe16(r->iocb + FC_CT_FLAGS);
+    bool fromHost = (flags & 0x00C0) == 0x0080;
+    switch (k->completion) {
+        case 1: return fromHost && fcLe32(r->iocb + FC_CT_RESIDUAL) != 0 ? 2 : 0;
+        case 4: case 11: case 21: return 2;
+        case 9:
+            // More data from the host than asked for: the step is done, and
+            // the status tells the host with its response information.
+            if (!fromHost) return 2;
+            x->status = 0;
+            return 0;
+        default: return -1;  // flushed, no status, SRR that cannot be met, other failures
+    }
+}
 
 // The routing task's step: one CTIO2, waited for. 0 done, 2 CHECK
 // CONDITION loaded, -1 failed.
 int fctIdevEntry(XACT* x) {
     SNO* sno = x->sno;
+    fcReq* acc = reinterpret_cast<fcReq*>((uintptr_t)sno->idev_data[1]);
+    if (!fcInIoSpace(acc)) {
+        logMsg("%s: Warning pAio-%08x not in iospace\n", (int)"fctIdevEntry", (int)(uintptr_t)acc);
+        return -1;
+    }
     Sctrl* s = reinterpret_cast<Sctrl*>((uintptr_t)sno->idev_data[0]);
-    if (s == nullptr || s->state != 1) return -1;
-    if ((x->status == 2 || x->status == 0xFF) && x->senseBuf == nullptr)
-        x->senseBuf = sno->itl ? sno->itl->sense + 128 : nullptr;
+    if (s == nullptr || s->state != 1 || (sno->flags & FCT_SNO_STATUS_BUILT)) return -1;
     // A step that moves nothing and says nothing sends nothing.
     bool data = x->length > 0 && (x->flags & (XACT_GET_DATA_FROM_HOST | XACT_SEND_DATA_TO_HOST));
     if (!data && !(x->flags & (XACT_SEND_STATUS_TO_HOST | XACT_SEND_RESPONSE_TO_HOST))) return 0;
+    FcCont* k = fcAllocCont(s, acc);
+    if (k == nullptr) {
+        logMsg("%s: Warning no continue request\n", (int)"fctIdevEntry");
+        return -1;
+    }
+    if (!fcInIoSpace(sno->cdb)) {
+        logMsg("%s: Warning sno->iopb-%08x not in iospace\n", (int)"fctIdevEntry", (int)(uintptr_t)sno->cdb);
+        fcFreeCont(s, k);
+        return -1;
+    }
     // The entry's time-out: 60 s when the step names none; the wait for
     // its completion twice that.
     UINT32 given = x->timeout;
-    UINT32 secs = given != 0 ? given : 60;
-    x->timeout = secs;
-    FcCont* k = nullptr;
-    int started = fctFastStart(x, slowCallback, "fctIdevEntry", &k);
+    x->timeout = given != 0 ? given : 60;
+    int built = fctBuildCtio(x, k, fctContinueCallback);
     x->timeout = given;
-    if (started != 0 || k == nullptr) return -1;
-    if (semTake(k->done, (int)(secs * 2) * sysClkRateGet()) != OK) {
-        const UINT8* e = k->req.iocb;
-        csLogMsg(static_cast<FcCtrl*>(s->fcCtrl)->producer, "CTIO TO(%d) F %04x L %d S %04x/%04x", (int)secs,
-                 fcLe16(e + FC_CT_FLAGS), (int)fcLe32(e + FC_CT_TRANSFER), fcLe16(e + FC_CT_COMPLETION),
-                 fcLe16(e + FC_CT_SCSI_STATUS));
-        // The chip still holds the request: it returns to the pool when
-        // its completion (or the port's flush) comes back.
-        UINT32 key = fastIntLock();
-        bool late = k->xact != nullptr;
-        if (late) {
-            k->xact = nullptr;
-            k->timedOut = 1;
-        }
-        fastIntUnlock(key);
-        if (!late) fctContPut(s, k);
+    if (built != 0) {
+        sno->flags &= ~FCT_SNO_STATUS_BUILT;
+        fcFreeCont(s, k);
         return -1;
     }
-    UINT32 cs = k->completion;
+    int rc = fcSendCTIO(k, static_cast<FcCtrl*>(s->fcCtrl), x);
     UINT16 flags = fcLe16(k->req.iocb + FC_CT_FLAGS);
-    bool fromHost = (flags & 0x00C0) == 0x0080;
-    bool shortData = fromHost && fcLe32(k->req.iocb + FC_CT_RESIDUAL) != 0;
     bool refused = k->refused != 0;
-    fctContPut(s, k);
+    fcFreeCont(s, k);
     if (refused) {
         // The host has its CHECK CONDITION; the step's data are not the
         // command's, so nothing goes on to the device. The nexus keeps the
@@ -364,18 +445,6 @@ int fctIdevEntry(XACT* x) {
         x->status = 2;
         return 2;
     }
-    int rc;
-    switch (cs) {
-        case 1: rc = shortData ? 2 : 0; break;
-        case 4: case 11: case 21: rc = 2; break;
-        case 9:
-            // More data from the host than asked for: the step is done, and
-            // the status tells the host with its response information.
-            if (fromHost) x->status = 0;
-            rc = fromHost ? 0 : 2;
-            break;
-        default: return -1;  // flushed, no status, SRR that cannot be met, other failures
-    }
     if (rc == 2) {
         // The data did not get through: the command ends in CHECK
         // CONDITION, ABORTED COMMAND.
@@ -383,17 +452,24 @@ int fctIdevEntry(XACT* x) {
         x->status = 2;
         return 2;
     }
-    if (flags & 0x8000) sno->flags |= 0x80000u;
-    return 0;
+    if (rc == 0 && (flags & 0x8000)) sno->flags |= FCT_SNO_STATUS_SENT;
+    return rc;
 }
 
 int fctIdevDone(SNO* sno) {
     fcReq* req = reinterpret_cast<fcReq*>((uintptr_t)sno->idev_data[1]);
-    if (!inIo(req)) return -1;
+    if (!fcInIoSpace(req)) return -1;
     if (req->kind == FC_REQ_NOTIFY_ACK) {
         Sctrl* s = reinterpret_cast<Sctrl*>((uintptr_t)sno->idev_data[0]);
         if (sno->reqType == SCSIREQ_TARGET_RESET && sno->itl != nullptr) sno->itl->flags &= ~0x100000u;
+        // The firmware that gave a notify to a port now down is gone: the
+        // request waits for the restart to hand it over again.
+        UINT32 key = fastIntLock();
         FCT_REQ_BUSY(req) = 0;
+        bool down = s->state != 1;
+        if (!down) FCT_REQ_WITHHELD(req) = 0;
+        fastIntUnlock(key);
+        if (down) return 0;
         req->owner = (UINT32)(uintptr_t)sno;
         req->iocbBytes = 64;
         return fcDoNotifyAck(static_cast<FcCtrl*>(s->fcCtrl), req);

@@ -11,6 +11,7 @@
 #include "core/lbuf.h"
 #include "fc/fcEntry.h"
 #include "fc/fctarg.h"
+#include "fc/fctPriv.h"
 #include "pf/log.h"
 #include "pf/task.h"
 #include "routing/bnxcc.h"
@@ -31,8 +32,6 @@ int fc_num_cards = 0;
 
 
 namespace {
-
-FcCtrl* ctrlOf(Sctrl* s) { return static_cast<FcCtrl*>(s->fcCtrl); }
 
 IdevOps hostOps() {
     IdevOps o;
@@ -65,7 +64,7 @@ UINT32 maskBit(Sctrl* s, TDEV* t) {
     }
     if (vcmGetTargetInfo(t, &chan, &id, &lun, &hi, &lo) != 0) return 0;
     if (chan < 1 || chan > count) return 0;
-    return ctrlOf(s)->chanMask & (1u << (first + chan - 1));
+    return fctFcCtrl(s)->chanMask & (1u << (first + chan - 1));
 }
 
 // True when SNOs of the nexus are still queued, served or counted.
@@ -151,7 +150,7 @@ extern "C" {
 
 UINT32 fctReqBlockSize(void) { return sizeof(fcReq) + 64; }
 
-int fctPortHostType(Sctrl* s) { return s != nullptr && s->fcCtrl != nullptr ? ctrlOf(s)->hostType : 0; }
+int fctPortHostType(Sctrl* s) { return s != nullptr && s->fcCtrl != nullptr ? fctFcCtrl(s)->hostType : 0; }
 
 int fctargInit(void) {
     fctAcceptPerCtrl = fctNotifyPerCtrl = amemInstalled ? 254 : 64;
@@ -195,7 +194,7 @@ int fctargEnable(void) {
 }
 
 int fctEnableLun(Sctrl* s, int nAccept, int nNotify) {
-    FcCtrl* c = ctrlOf(s);
+    FcCtrl* c = fctFcCtrl(s);
     UINT32 size = c->reqBlockSize;
     if (nAccept > 255) nAccept = 255;
     if (nNotify > 255) nNotify = 255;
@@ -272,7 +271,7 @@ Fcinit* fctGetInitiator(Sctrl* s, int loopId, int noCreate) {
     for (int i = 0; i < FCT_MAX_HOSTS; i++)
         if (s->hosts[i].state == 1 && (int)s->hosts[i].loopId == loopId) return &s->hosts[i];
     if (noCreate) return nullptr;
-    UINT32 producer = ctrlOf(s)->producer;
+    UINT32 producer = fctFcCtrl(s)->producer;
     int slot = -1;
     for (int i = 0; i < FCT_MAX_HOSTS && slot < 0; i++)
         if (s->hosts[i].state == 2 && (int)s->hosts[i].loopId == loopId) {

@@ -17,6 +17,9 @@
 // Bytes of a request block beyond the fcReq head: its busy byte is the
 // head's pad[0] (offset 5), the entry the head's iocb (offset 20).
 #define FCT_REQ_BUSY(r) ((r)->pad[0])
+// A request kept from the firmware at a restart because its command still
+// ran: given back when that command ends, or by the restart once it is up.
+#define FCT_REQ_WITHHELD(r) ((r)->pad[1])
 
 // What the target side notes of a command's status in its SNO.
 #define FCT_SNO_STATUS_BUILT 0x100000u  // a status entry is built: no further step goes
@@ -30,11 +33,12 @@ typedef struct FcCont {
     SEM_ID done;           // slow path: given by the completion
     UINT32 completion;     // slow path: completion status seen
     UINT32 index;
-    UINT32 timedOut;       // the waiter gave up; the chip still holds it
+    UINT32 timedOut;       // 1 the waiter gave up while the chip holds it,
+                           // 2 and let it go: its completion frees it
     UINT32 refused;        // the step was refused: the entry carries the
                            // router's CHECK CONDITION in its place
-    UINT32 ownSense;       // the status's sense is the router's own, in the
-                           // step's sense buffer
+    UINT32 noSense;        // the command was given up: its CHECK CONDITION
+                           // carries none of the nexus's sense
     UINT8 rsp[24 + FCT_RSP_SENSE_MAX];  // FCP_RSP with sense, as it goes on the wire
 } FcCont;
 
@@ -124,9 +128,23 @@ void fctFastCallbackForRead(fcReq* req, UINT8* entry);
 
 // ---- slow path and the continue pool (fctSlow.cpp)
 int fcInitAllocPool(Sctrl* sctrl);
-FcCont* fctContGet(Sctrl* sctrl);
-void fctContPut(Sctrl* sctrl, FcCont* c);
+// A continue request with an empty CTIO2 to the exchange of acceptReq;
+// NULL when the pool is empty or a request lies outside I/O memory.
+FcCont* fcAllocCont(Sctrl* sctrl, fcReq* acceptReq);
+// Back to the pool; one the chip still holds goes back on its completion.
+void fcFreeCont(Sctrl* sctrl, FcCont* c);
 int fctContFreeCount(Sctrl* sctrl);
+// Completion of a slow-path CTIO2: wakes its waiter.
+void fctContinueCallback(fcReq* req, UINT8* entry);
+// Sends c's CTIO2 and waits up to twice its time-out: 0 done, 2 the data
+// did not get through, -1 not sent, not completed or failed.
+int fcSendCTIO(FcCont* c, FcCtrl* fcCtrl, XACT* xact);
+// The status fields of a CTIO2 from the step: the byte count (38, or 48
+// with an FCP_RSP from memory), -1 when the request is outside I/O memory.
+int fcSetupStatus(fcReq* req, XACT* xact);
+// The data fields of a CTIO2 from the step (one segment, the step's buffer,
+// length and offset, its direction); 50, or -1 outside I/O memory.
+int fcSetupData(fcReq* req, XACT* xact);
 int fcSetupAutosense(fcReq* req, XACT* xact, const UINT8* sense, int len);
 int fcSetupRspInfo(fcReq* req, XACT* xact);
 int fctIdevEntry(XACT* xact);

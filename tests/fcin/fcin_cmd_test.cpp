@@ -208,3 +208,45 @@ TEST_F(FcinDisk, DeviceInformationAndItsErrors) {
 }
 
 }  // namespace
+
+// The pool: once every block is out, a fast allocation (interrupt level)
+// fails, counts an empty pool and grows nothing; the next task-level
+// allocation grows the pool by its increment (to 288) and succeeds. The
+// counts tell blocks handed out and given back.
+TEST_F(FcinDisk, ThePoolGrowsFromTaskLevelOnlyAndAFailedFastAllocationIsCounted) {
+    UINT32 allocated0 = ctrl->cmdsAllocated, freed0 = ctrl->cmdsFreed;
+    EXPECT_EQ(ctrl->poolSize, (UINT32)fcinMinPool);
+    std::vector<FcinCmd*> out;
+    run([&] {
+        while (ctrl->freeCmds.first != nullptr) out.push_back(fcinCmdAlloc(ctrl));
+    });
+    ASSERT_FALSE(out.empty());
+    UINT32 empty0 = fcinFastAllocPoolEmpty;
+    FcinCmd* fast = reinterpret_cast<FcinCmd*>(1);
+    run([&] {
+        UINT32 key = fastIntLock();
+        fast = fcinCmdFastAlloc(ctrl);
+        fastIntUnlock(key);
+    });
+    EXPECT_EQ(fast, nullptr);
+    EXPECT_EQ(fcinFastAllocPoolEmpty, empty0 + 1);
+    EXPECT_TRUE(logged("fcinCmdFastAlloc: CMD POOL EMPTY"));
+    EXPECT_EQ(ctrl->poolSize, (UINT32)fcinMinPool);
+    EXPECT_EQ(ctrl->cmdsAllocated, allocated0 + out.size());
+    FcinCmd* more = nullptr;
+    run([&] { more = fcinCmdAlloc(ctrl); });
+    ASSERT_NE(more, nullptr);
+    EXPECT_EQ(ctrl->poolSize, (UINT32)(fcinMinPool + fcinPoolIncrement));
+    EXPECT_EQ(ctrl->poolSize, 288u);
+    out.push_back(more);
+    run([&] {
+        for (FcinCmd* c : out) fcinCmdFree(c);
+    });
+    EXPECT_EQ(ctrl->cmdsAllocated - ctrl->cmdsFreed, allocated0 - freed0);
+    // A command on the grown pool still reaches the disk.
+    FcinCmd* cmd = nullptr;
+    run([&] { cmd = fcinCmdAlloc(ctrl); });
+    ASSERT_NE(cmd, nullptr);
+    EXPECT_EQ(send(cmd, {0x00, 0, 0, 0, 0, 0}), 0);
+    run([&] { fcinCmdFree(cmd); });
+}

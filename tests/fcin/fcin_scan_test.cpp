@@ -203,3 +203,76 @@ TEST_F(Fcin, ADeviceWithoutReportLunsIsProbedAtLunsZeroToFifteen) {
 }
 
 }  // namespace
+
+// Fabric login by its results: a known port at its loop id; past loop ids
+// other ports hold (4008h) without logging those out; a port that is only
+// an initiator (3, logged out again); a port nobody answers for, or one
+// logged in at another loop id (4); no loop id left (2).
+TEST_F(Fcin, FabricLoginResultsAndTheSearchPastUsedLoopIds) {
+    start();
+    ASSERT_NE(addUnit("fc.1", 2, 0, HW_LU_DISK, "DISKF0"), nullptr);
+    HwFcHost* h = hwFcHostAdd(1, 0x2000000000000077ull, 0x2100000000000077ull, 0x040100);
+    ASSERT_EQ(hwFcHostLogin(h), OK);
+    initiator();
+    FcCtrl* c = fcCtrlOf(2);
+    ASSERT_NE(c, nullptr);
+    int hostId = hwFcHostLoopId(h);
+    int devId = -1;
+    for (int k = 130; k <= 254; k++)
+        if (c->portTable[k].portHi == kDev2Hi && c->portTable[k].portLo == kDev2Lo) devId = k;
+    ASSERT_EQ(hostId, 130);
+    ASSERT_EQ(devId, 131);  // the scan's login moved past the host's loop id
+    struct Case {
+        const char* what;
+        UINT32 hi, lo, pid;
+        bool fillTable;  // every loop id 130..254 taken in the table
+        bool takeHostId; // the host's loop id taken in the table
+        int result, loopId;
+    } cases[] = {
+        {"known port", kDev2Hi, kDev2Lo, 0x010300, false, false, 0, 131},
+        {"known port id, new name: past the host", 0x21000004, 0xCF0000AA, 0x010300, false, false, 0, 131},
+        {"initiator only", 0x21000000, 0x00000077, 0x040100, false, false, 3, 130},
+        {"nobody answers", 0x21000004, 0xCF0000BB, 0x090900, false, false, 4, 132},
+        {"logged in at another loop id", 0x21000004, 0xCF0000CC, 0x010300, false, true, 4, 132},
+        {"no loop id left", 0x21000004, 0xCF0000DD, 0x010300, true, false, 2, -1},
+    };
+    std::vector<FcPortEntry> saved(c->portTable + 130, c->portTable + 255);
+    for (const Case& k : cases) {
+        if (k.fillTable)
+            for (int id = 130; id <= 254; id++) c->portTable[id].flags |= 0x4000;
+        if (k.takeHostId) c->portTable[hostId].flags |= 0x4000;
+        c->fabricWords[0] = k.pid;
+        int id = -99, r = -99;
+        run([&] { r = fcFabricLogin(c, &id, k.hi, k.lo); });
+        EXPECT_EQ(r, k.result) << k.what;
+        EXPECT_EQ(id, k.loopId) << k.what;
+        std::copy(saved.begin(), saved.end(), c->portTable + 130);
+        // The ports already logged in stay so.
+        EXPECT_EQ(hwFcHostLoopId(h), hostId) << k.what;
+    }
+    c->fabricWords[0] = 0x010300;
+    int f0 = lunOf(kDev2Hi, kDev2Lo, 0);
+    ASSERT_GE(f0, 0);
+    UINT8* cap = static_cast<UINT8*>(amemcalloc(1, 8, AMEM_IO));
+    EXPECT_EQ(cdb(lunTdev(f0), {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, cap, 8), 0);
+    EXPECT_EQ(bfGetBe32(cap), 4095u);
+    amemfree(cap);
+}
+
+// A REPORT LUNS list longer than the router takes is cut to its first 2048
+// entries; each LUN is the entry's first two bytes.
+TEST(FcinLunList, AListOfMoreThan2048EntriesIsCutToTheFirst2048) {
+    std::vector<UINT8> list(FCIN_LUN_LIST_SIZE, 0);
+    for (UINT32 n : {5u, 2048u, 3000u}) {
+        bfPutBe32(list.data(), n * 8);
+        for (UINT32 k = 0; k < FCIN_MAX_LUNS; k++) {
+            list[8 + 8 * k] = (UINT8)(0x40 | k >> 8);
+            list[9 + 8 * k] = (UINT8)k;
+        }
+        std::vector<int> luns(FCIN_MAX_LUNS + 1, -7);
+        int got = fcinLunList(list.data(), luns.data());
+        EXPECT_EQ(got, (int)std::min<UINT32>(n, FCIN_MAX_LUNS)) << n;
+        EXPECT_EQ(luns[got - 1], (int)((0x40 | (got - 1) >> 8) << 8 | ((got - 1) & 0xFF))) << n;
+        EXPECT_EQ(luns[got], -7) << n;  // nothing written past the count
+    }
+}

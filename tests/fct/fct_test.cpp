@@ -11,8 +11,11 @@
 #include "core/byteOrder.h"
 #include "core/fastLst.h"
 #include "core/lbuf.h"
+#include "fc/fcEntry.h"
 #include "fc/fctarg.h"
+#include "pf/sem.h"
 #include "pf/task.h"
+#include "pf/tick.h"
 #include "routing/bnxcc.h"
 #include "routing/maplib.h"
 #include "routing/uaQueue.h"
@@ -39,6 +42,8 @@ int ramInquiry(SNO* sno) {
     return 0;
 }
 
+SEM_ID writeGate = nullptr;  // when set, a WRITE waits for it between its data and the unit
+
 int ramParse(SNO* sno) {
     const UINT8* c = sno->cdb;
     UINT32 lba = bfGetBe32(c + 2);
@@ -49,6 +54,22 @@ int ramParse(SNO* sno) {
         case 0x00: return vcmSendStatus(sno, 0), 0;
         case 0xC2:  // a response without status, as the routing core's CLEAR ACA gives it
             return vcmClearACA(sno);
+        case 0xC3: case 0xC4: {
+            // CHECK CONDITION without sense of this command (C4h), or a
+            // command the routing core gave up (C3h: status FFh). Stale
+            // sense goes first, as a device handler's check drops it.
+            if (vcmCheckUa(sno->itl, sno, c[0]) != 0) return vcmSendStatus(sno, 2), 2;
+            XACT* x = &sno->xact;
+            x->sno = sno;
+            x->flags = XACT_SEND_STATUS_TO_HOST;
+            x->status = c[0] == 0xC3 ? 0xFF : 2;
+            x->itl = sno->itl;
+            x->tdev = sno->itl->tdev;
+            x->idev = sno->itl->idev;
+            x->timeout = 30;
+            x->length = 0;
+            return sno->itl->idev->ops.entry(x) == 0 ? 2 : -1;
+        }
         case 0xC1:  // answers ACA ACTIVE, as the routing core does while the nexus is in ACA
             sno->control = c[5];
             return vcmSendStatus(sno, 0x30), 0x30;
@@ -62,6 +83,7 @@ int ramParse(SNO* sno) {
             static UINT8* stage = static_cast<UINT8*>(amemcalloc(kBlocks, 512, AMEM_IO));
             int r = vcmCmdEntry(sno, sno->cdb, 10, XACT_GET_DATA_FROM_HOST, stage, n * 512, 0, 30);
             if (r != 0) return r == 2 ? (vcmSendStatus(sno, 2), 2) : -1;
+            if (writeGate != nullptr) semTake(writeGate, 30 * sysClkRateGet());  // a slow unit
             memcpy(disk + lba * 512, stage, (size_t)n * 512);
             return vcmSendStatus(sno, 0), 0;
         }
@@ -613,6 +635,76 @@ TEST_F(Fct, APortRestartWithCommandsInFlightLosesNothing) {
     fctCtrls[0]->state = 1;
 }
 
+// A restart while a command still runs in a routing task: its request and
+// SNO stay with it, so the host's next commands take other ones, and its
+// end gives the request back once.
+TEST_F(Fct, ARestartKeepsTheRequestOfACommandStillRunning) {
+    HwFcExchange* x = send({0x00, 0, 0, 0, 0, 0}, 0, 1);
+    hwFcExchangeFree(x);
+    Sctrl* s = fctCtrls[0];
+    FcCtrl* c = fcCtrlGet(0);
+    int cmds0 = 0, n0 = 0;
+    hwIspCredits(hwIspAt(0), &cmds0, &n0);
+    writeGate = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+    std::vector<UINT8> out(1024);
+    for (size_t i = 0; i < out.size(); i++) out[i] = (UINT8)(0x5C ^ i * 3);
+    HwFcExchange* w = send({0x2A, 0, 0, 0, 0, 40, 0, 0, 2, 0}, 1024, 1, out.data());
+    settle(20);
+    fcReq* held = nullptr;
+    for (UINT32 i = 0; i < s->acceptCount; i++) {
+        fcReq* r = reinterpret_cast<fcReq*>(static_cast<UINT8*>(s->acceptReqs) + s->reqSize * i);
+        if (FCT_REQ_BUSY(r)) held = r;
+    }
+    ASSERT_NE(held, nullptr);
+    SNO* heldSno = reinterpret_cast<SNO*>((uintptr_t)held->owner);
+    int rc = -1;
+    run([&] { rc = fcRestartISP(1); }, 6000);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(s->state, 1u);
+    auto inPool = [&](fcReq* r) {
+        int k = 0;
+        for (FcLink* l = c->acceptFirst; l != nullptr; l = l->next) k += l == &r->link;
+        return k;
+    };
+    // The firmware holds a credit for every other request, none for it.
+    int cmds = 0, n = 0;
+    hwIspCredits(hwIspAt(0), &cmds, &n);
+    EXPECT_EQ(cmds, cmds0 - 1);
+    EXPECT_EQ(n, n0);
+    EXPECT_EQ(FCT_REQ_BUSY(held), 1);
+    EXPECT_EQ(inPool(held), 0);
+    // The host comes back; its commands (to a LUN the running one does not
+    // hold up) go round every request there is, and none lands in the
+    // running command's.
+    hwFcHostLogin(host);
+    settle(20);
+    for (UINT32 i = 0; i < s->acceptCount + 2; i++) {
+        x = send({0x12, 0, 0, 0, 36, 0}, 36, 5);
+        EXPECT_EQ(status(x), 0) << i;
+        auto d = data(x);
+        ASSERT_EQ(d.size(), 36u) << i;
+        EXPECT_EQ(memcmp(d.data() + 8, "ROUTERCO", 8), 0) << i;
+        hwFcExchangeFree(x);
+    }
+    EXPECT_EQ(FCT_REQ_BUSY(held), 1);
+    ASSERT_NE(heldSno->cdb, nullptr);
+    EXPECT_EQ(heldSno->cdb[0], 0x2A);  // still the running command's
+    // The command ends: its data reach the unit as the host sent them, and
+    // its request goes back to the firmware once.
+    semGive(writeGate);
+    settle(50);
+    EXPECT_EQ(memcmp(disk + 40 * 512, out.data(), out.size()), 0);
+    EXPECT_EQ(FCT_REQ_BUSY(held), 0);
+    EXPECT_EQ(inPool(held), 1);
+    semDelete(writeGate);
+    writeGate = nullptr;
+    hwFcExchangeFree(w);
+    x = send({0x28, 0, 0, 0, 0, 40, 0, 0, 2, 0}, 1024, 1);
+    EXPECT_EQ(status(x), 0);
+    EXPECT_EQ(memcmp(data(x).data(), out.data(), out.size()), 0);
+    hwFcExchangeFree(x);
+}
+
 int devResets[2];
 int ramReset(TDEV*, ITL*) { return devResets[0]++, 0; }
 int otherReset(TDEV*, ITL*) { return devResets[1]++, 0; }
@@ -1162,3 +1254,191 @@ TEST_F(Fct, AStepAgainstTheAnnouncedDirectionOrPastFcpDlIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// A command of the fixture's host on its LUN 1, as the accept path leaves it.
+struct StepFixture {
+    SNO sno{};
+    fcReq* acc = nullptr;
+    FcCont* k = nullptr;
+    Sctrl* s = nullptr;
+    ITL* itl = nullptr;
+    bool make(int loopId) {
+        s = fctCtrls[0];
+        Fcinit* h = fctGetInitiator(s, loopId, 1);
+        if (h == nullptr) return false;
+        itl = &h->itl[1];
+        acc = static_cast<fcReq*>(amemcalloc(1, (int)s->reqSize, AMEM_IO));
+        acc->iocb[FC_AT_LOOP_ID] = (UINT8)loopId;
+        fcPutLe16(acc->iocb + FC_AT_RX_ID, 0x3456);
+        sno.idev_data[0] = (UINT32)(uintptr_t)s;
+        sno.idev_data[1] = (UINT32)(uintptr_t)acc;
+        sno.itl = itl;
+        sno.xact.sno = &sno;
+        sno.xact.itl = itl;
+        k = fcAllocCont(s, acc);
+        return k != nullptr;
+    }
+    ~StepFixture() {
+        if (k) fcFreeCont(s, k);
+        if (acc) amemfree(acc);
+    }
+};
+
+}  // namespace
+
+// The continue pool: a request comes with an empty CTIO2 to the command's
+// exchange; an empty pool, or an accept request outside I/O memory, gives
+// none; each goes back to the pool.
+TEST_F(Fct, ContinueRequestsComeEmptyForTheirExchangeAndGoBack) {
+    HwFcExchange* x = send({0x00, 0, 0, 0, 0, 0}, 0, 1);
+    hwFcExchangeFree(x);
+    StepFixture f;
+    ASSERT_TRUE(f.make(hwFcHostLoopId(host)));
+    const UINT8* e = f.k->req.iocb;
+    EXPECT_EQ(f.k->req.kind, (UINT32)FC_REQ_CTIO);
+    EXPECT_EQ(f.k->req.owner, (UINT32)(uintptr_t)f.k);
+    EXPECT_EQ(e[FC_CT_LOOP_ID], hwFcHostLoopId(host));
+    EXPECT_EQ(fcLe16(e + FC_CT_RX_ID), 0x3456);
+    EXPECT_EQ(fcLe16(e + FC_CT_FLAGS), 0);
+    EXPECT_EQ(fctContFreeCount(f.s), FCT_CONTS - 1);
+    std::vector<FcCont*> taken;
+    while (FcCont* k = fcAllocCont(f.s, f.acc)) taken.push_back(k);
+    EXPECT_EQ(taken.size(), (size_t)FCT_CONTS - 1);
+    EXPECT_EQ(fctContFreeCount(f.s), 0);
+    fcReq* outside = reinterpret_cast<fcReq*>((uintptr_t)0x1000);  // below I/O memory
+    fcFreeCont(f.s, taken.back());
+    taken.pop_back();
+    EXPECT_EQ(fcAllocCont(f.s, outside), nullptr);
+    EXPECT_EQ(fctContFreeCount(f.s), 1);
+    for (FcCont* k : taken) fcFreeCont(f.s, k);
+    EXPECT_EQ(fctContFreeCount(f.s), FCT_CONTS - 1);
+}
+
+// The data fields of a step, either way; the status fields by the step's
+// status, residual and the command's control byte; CHECK CONDITION goes
+// as an FCP_RSP from memory with this command's sense, or as a unit
+// attention for a reset when the command has none. A request outside I/O
+// memory is refused.
+TEST_F(Fct, TheFieldsOfAStepFollowItsDataAndStatus) {
+    HwFcExchange* hx = send({0x00, 0, 0, 0, 0, 0}, 0, 1);
+    hwFcExchangeFree(hx);
+    StepFixture f;
+    ASSERT_TRUE(f.make(hwFcHostLoopId(host)));
+    fcReq* r = &f.k->req;
+    const UINT8* e = r->iocb;
+    XACT* x = &f.sno.xact;
+    UINT8* buf = static_cast<UINT8*>(amemcalloc(1, 4096, AMEM_IO));
+    x->buffer = buf;
+    x->length = 2048;
+    x->offset = 1024;
+    x->flags = XACT_SEND_DATA_TO_HOST;
+    EXPECT_EQ(fcSetupData(r, x), 50);
+    EXPECT_EQ(fcLe32(e + FC_CT_SEG_ADDR), fcBusAddr(buf));
+    EXPECT_EQ(fcLe32(e + FC_CT_SEG_LEN), 2048u);
+    EXPECT_EQ(fcLe32(e + FC_CT_TRANSFER), 2048u);
+    EXPECT_EQ(fcLe32(e + FC_CT_REL_OFFSET), 1024u);
+    EXPECT_EQ(fcLe16(e + FC_CT_SEG_COUNT), 1);
+    EXPECT_EQ(fcLe16(e + FC_CT_FLAGS) & 0x00C0, 0x0040);
+    x->flags = XACT_GET_DATA_FROM_HOST;
+    EXPECT_EQ(fcSetupData(r, x), 50);
+    EXPECT_EQ(fcLe16(e + FC_CT_FLAGS) & 0x00C0, 0x0080);
+    amemfree(buf);
+
+    struct Case {
+        UINT8 status, control;
+        INT32 dl, moved;
+        UINT16 completion;
+        int bytes;
+        UINT16 word;     // SCSI status word of a 38-byte entry
+        UINT32 resid;
+    } cases[] = {
+        {0, 0, 512, 512, 0, 38, 0x0000, 0},
+        {0, 0, 1024, 512, 0, 38, 0x0800, 512},   // under
+        {0, 0, 512, 1024, 0, 38, 0x0400, 512},   // over
+        {0x30, 0x00, 0, 0, 0, 38, 0x0008, 0},    // ACA ACTIVE without NACA: BUSY
+        {0x30, 0x04, 0, 0, 0, 38, 0x0030, 0},
+        {8, 0, 0, 0, 0, 38, 0x0008, 0},
+        {0, 0, 0, 0, 9, 48, 0, 0},               // GOOD with response information
+    };
+    for (const Case& c : cases) {
+        memset(r->iocb + FC_CT_FLAGS, 0, 2);
+        f.sno.flags = 0;
+        f.sno.control = c.control;
+        f.sno.hostLen = c.dl;
+        f.sno.hostMoved = c.moved;
+        x->status = c.status;
+        x->fcCompletion = c.completion;
+        EXPECT_EQ(fcSetupStatus(r, x), c.bytes) << (int)c.status;
+        EXPECT_TRUE(f.sno.flags & FCT_SNO_STATUS_BUILT) << (int)c.status;
+        EXPECT_TRUE(fcLe16(e + FC_CT_FLAGS) & 0x8000) << (int)c.status;
+        if (c.bytes == 38) {
+            EXPECT_EQ(fcLe16(e + FC_CT_SCSI_STATUS), c.word) << (int)c.status;
+            EXPECT_EQ(fcLe32(e + FC_CT_RESIDUAL), c.resid) << (int)c.status;
+        } else {
+            EXPECT_EQ(f.k->rsp[10], 0x01);  // response length valid
+            EXPECT_EQ(f.k->rsp[27], 1);     // response code 1
+            EXPECT_EQ(fcLe32(e + FC_CT_TRANSFER), 28u);
+        }
+    }
+    x->fcCompletion = 0;
+
+    // CHECK CONDITION with the sense loaded for this command.
+    f.sno.hostLen = f.sno.hostMoved = 0;
+    UINT8 own[18] = {0x70, 0, 0x05, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x24, 0};
+    memcpy(f.itl->sense, own, sizeof own);
+    f.itl->senseLen = 18;
+    UINT32 was = f.itl->flags;
+    f.itl->flags |= ITL_FLAG_SENSE_VALID;
+    x->status = 2;
+    EXPECT_EQ(fcSetupStatus(r, x), 48);
+    EXPECT_EQ(f.k->rsp[11], 2);
+    EXPECT_EQ(f.k->rsp[10] & 0x02, 0x02);
+    EXPECT_EQ(bfGetBe32(f.k->rsp + 16), 18u);
+    EXPECT_EQ(memcmp(f.k->rsp + 24, own, 18), 0);
+    EXPECT_EQ(fcLe32(e + FC_CT_TRANSFER), 24u + 18u);
+    EXPECT_EQ(fcLe32(e + FC_CT_SEG_ADDR), fcBusAddr(f.k->rsp));
+    // None of its own: a unit attention for a reset, logged; the nexus's
+    // sense is left as it was.
+    f.itl->flags = was & ~(ITL_FLAG_SENSE_VALID | ITL_FLAG_SENSE_REPEAT);
+    x->status = 2;
+    EXPECT_EQ(fcSetupStatus(r, x), 48);
+    EXPECT_EQ(f.k->rsp[24 + 2], 0x06);
+    EXPECT_EQ(f.k->rsp[24 + 12], 0x29);
+    EXPECT_EQ(f.k->rsp[24 + 13], 0x00);
+    EXPECT_EQ(memcmp(f.itl->sense, own, 18), 0);
+    EXPECT_TRUE(logged("RESET CONDITION: key = 06h, code = 29h, qual"));
+    f.itl->flags = was;
+
+    FcCont* outside = reinterpret_cast<FcCont*>((uintptr_t)0x1000);  // below I/O memory
+    EXPECT_EQ(fcSetupStatus(&outside->req, x), -1);
+    EXPECT_EQ(fcSetupData(&outside->req, x), -1);
+    EXPECT_EQ(fcSendCTIO(outside, static_cast<FcCtrl*>(f.s->fcCtrl), x), -1);
+}
+
+// End to end: a command that ends in CHECK CONDITION without sense of its
+// own, or that the routing core gave up, reaches the host as CHECK
+// CONDITION with UNIT ATTENTION 29h/00h, never with the sense an earlier
+// command left on the nexus.
+TEST_F(Fct, ACheckConditionWithoutSenseOfItsOwnIsAResetUnitAttention) {
+    HwFcExchange* x = send({0x00, 0, 0, 0, 0, 0}, 0, 1);
+    hwFcExchangeFree(x);
+    for (UINT8 op : {0xC4, 0xC3}) {
+        UINT8 sense[18] = {};
+        x = send({0xC0, 0, 0, 0, 0, 0}, 0, 1);  // an earlier command's sense: 05/20/00
+        EXPECT_EQ(status(x, sense), 2);
+        EXPECT_EQ(sense[12], 0x20);
+        hwFcExchangeFree(x);
+        memset(sense, 0, sizeof sense);
+        x = send({op, 0, 0, 0, 0, 0}, 0, 1);
+        EXPECT_EQ(status(x, sense), 2) << (int)op;
+        EXPECT_EQ(sense[0] & 0x7F, 0x70) << (int)op;
+        EXPECT_EQ(sense[2] & 0x0F, 0x06) << (int)op;
+        EXPECT_EQ(sense[12], 0x29) << (int)op;
+        EXPECT_EQ(sense[13], 0x00) << (int)op;
+        hwFcExchangeFree(x);
+    }
+    EXPECT_TRUE(logged("RESET CONDITION: key = 06h, code = 29h, qual"));
+    EXPECT_EQ(fctContFreeCount(fctCtrls[0]), FCT_CONTS);
+}

@@ -211,8 +211,9 @@ TEST_F(FcHost, ScansOfBothPortsAtOnceMapEveryListedLun) {
 }
 
 // A CHECK CONDITION the disk sends without sense, after a command that
-// had sense: the host gets the router's own ABORTED COMMAND, never the
-// earlier command's sense, on the fast path and on the slow.
+// had sense: the host gets the router's own UNIT ATTENTION for a reset
+// (29h/00h), never the earlier command's sense, on the fast path and on
+// the slow.
 TEST_F(FcHost, ACheckConditionWithoutSenseNeverCarriesAnEarlierCommandsSense) {
     auto fc = fcLunsMapped(*u, 8);
     ASSERT_TRUE(fc.count({"21000004.cf000002", 5})) << u->command("mapShowDevs", kPrompt);
@@ -231,8 +232,9 @@ TEST_F(FcHost, ACheckConditionWithoutSenseNeverCarriesAnEarlierCommandsSense) {
         ASSERT_TRUE(g.command(h, 0, lun, "simple", "in", cdb.data(), 10, nullptr, (size_t)blocks * 512, &r));
         EXPECT_EQ(r.status, 2) << blocks;
         ASSERT_GE(r.sense.size(), 14u) << blocks;
-        EXPECT_EQ(r.sense[2] & 0x0F, 0x0B) << blocks << ": " << gate::hexOf(r.sense.data(), r.sense.size());
-        EXPECT_EQ(r.sense[12], 0) << blocks;
+        EXPECT_EQ(r.sense[2] & 0x0F, 0x06) << blocks << ": " << gate::hexOf(r.sense.data(), r.sense.size());
+        EXPECT_EQ(r.sense[12], 0x29) << blocks;
+        EXPECT_EQ(r.sense[13], 0) << blocks;
         // The next command is GOOD: nothing was left on the nexus.
         std::vector<uint8_t> one = cdb10(0x28, 0x10, 1);
         ASSERT_TRUE(g.command(h, 0, lun, "simple", "in", one.data(), 10, nullptr, 512, &r));
