@@ -21,6 +21,7 @@
 #include "pf/tick.h"
 #include "routing/bnxcc.h"
 #include "routing/maplib.h"
+#include "routing/vcmExt.h"
 
 ITL* soipItl[SOIP_LUNS];
 ITL* bnxCCItl = nullptr;
@@ -194,6 +195,29 @@ ITL* ccNexus() {
     if (bnxCCItl == nullptr && bnxCCTdev != nullptr) bnxCCItl = nexusNew(bnxCCTdev, false);
     return bnxCCItl;
 }
+
+}  // namespace
+
+void soipPostUa(ITL* from) {
+    UINT32 key = fastIntLock();
+    for (int i = 0; i < SOIP_LUNS; i++) {
+        ITL* itl = soipItl[i];
+        if (itl != nullptr && itl != from && itl->tdev == from->tdev) itl->flags |= ITL_FLAG_UA_PENDING;
+    }
+    fastIntUnlock(key);
+}
+
+void soipClearUaAca(ITL* from) {
+    UINT32 key = fastIntLock();
+    for (int i = 0; i < SOIP_LUNS; i++) {
+        ITL* itl = soipItl[i];
+        if (itl != nullptr && itl->tdev == from->tdev)
+            itl->flags &= ~(ITL_FLAG_SENSE_VALID | ITL_FLAG_UA_PENDING | ITL_FLAG_SENSE_REPEAT);
+    }
+    fastIntUnlock(key);
+}
+
+namespace {
 
 // The slot whose nexus has tdev as its device; -1 when none.
 int slotOfTdev(const void* tdev) {
