@@ -196,25 +196,27 @@ ITL* ccNexus() {
     return bnxCCItl;
 }
 
-}  // namespace
-
-void soipPostUa(ITL* from) {
+// Every nexus of the service whose device is tdev, under the fast lock.
+template <class Fn>
+void eachNexusOf(const TDEV* tdev, Fn fn) {
     UINT32 key = fastIntLock();
-    for (int i = 0; i < SOIP_LUNS; i++) {
-        ITL* itl = soipItl[i];
-        if (itl != nullptr && itl != from && itl->tdev == from->tdev) itl->flags |= ITL_FLAG_UA_PENDING;
-    }
+    for (int i = 0; i < SOIP_LUNS; i++)
+        if (soipItl[i] != nullptr && soipItl[i]->tdev == tdev) fn(soipItl[i]);
     fastIntUnlock(key);
 }
 
+}  // namespace
+
+void soipPostUa(ITL* from) {
+    eachNexusOf(from->tdev, [from](ITL* itl) {
+        if (itl != from) itl->flags |= ITL_FLAG_UA_PENDING;
+    });
+}
+
 void soipClearUaAca(ITL* from) {
-    UINT32 key = fastIntLock();
-    for (int i = 0; i < SOIP_LUNS; i++) {
-        ITL* itl = soipItl[i];
-        if (itl != nullptr && itl->tdev == from->tdev)
-            itl->flags &= ~(ITL_FLAG_SENSE_VALID | ITL_FLAG_UA_PENDING | ITL_FLAG_SENSE_REPEAT);
-    }
-    fastIntUnlock(key);
+    eachNexusOf(from->tdev, [](ITL* itl) {
+        itl->flags &= ~(ITL_FLAG_SENSE_VALID | ITL_FLAG_UA_PENDING | ITL_FLAG_SENSE_REPEAT);
+    });
 }
 
 namespace {

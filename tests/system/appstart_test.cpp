@@ -36,12 +36,7 @@ TEST(AppStart, AManufacturingTestStartLeavesTheApplicationPartsOut) {
     ASSERT_EQ(ftp("-T " + dir + "/diagvane.o URL/ffs/mt/diagvane.o"), 0);
     u.type("diagBoot");
     ASSERT_TRUE(u.waitFor("Executing startup script /ffs/mt/diagvane.rc ...")) << u.since();
-    ASSERT_TRUE(u.waitFor("login : ", 60)) << u.since();
-    u.skipPast("login : ");
-    u.type("admin");
-    ASSERT_TRUE(u.waitFor("Password: ")) << u.since();
-    u.type("bridgefw");
-    ASSERT_TRUE(u.waitFor("diagmode > ")) << u.since();
+    ASSERT_NO_FATAL_FAILURE(bootunit::logInTo(u, "diagmode > "));
     tasks = u.command("i", "diagmode > ");
     // No routing core, access control or device map; the drivers, host
     // sides, the Fibre Channel initiator and the rescan still start.
