@@ -200,15 +200,36 @@ struct GateHost {
     HwSsaHost* ssa = nullptr;
     std::mutex start;          // one selection at a time from this host
     std::atomic<int> tag{0};
+    int users = 0;             // requests serving it now (under hostsLock)
+    bool released = false;     // its connection has ended: no more requests
 };
 
 std::mutex hostsLock;
 std::vector<std::unique_ptr<GateHost>> hosts;
 
-GateHost* hostAt(int h) {
-    std::lock_guard<std::mutex> lk(hostsLock);
-    return h >= 1 && h <= (int)hosts.size() ? hosts[(size_t)h - 1].get() : nullptr;
-}
+// A host for the time of one request; empty when there is none or its
+// connection has ended.
+class HostUse {
+   public:
+    explicit HostUse(int h) {
+        std::lock_guard<std::mutex> lk(hostsLock);
+        GateHost* g = h >= 1 && h <= (int)hosts.size() ? hosts[(size_t)h - 1].get() : nullptr;
+        if (g && !g->released) {
+            g->users++;
+            g_ = g;
+        }
+    }
+    ~HostUse() {
+        std::lock_guard<std::mutex> lk(hostsLock);
+        if (g_) g_->users--;
+    }
+    HostUse(const HostUse&) = delete;
+    HostUse& operator=(const HostUse&) = delete;
+    GateHost* get() const { return g_; }
+
+   private:
+    GateHost* g_ = nullptr;
+};
 
 int addHost(std::unique_ptr<GateHost> g) {
     std::lock_guard<std::mutex> lk(hostsLock);
@@ -389,11 +410,37 @@ void faultSet(const HwGateReq& r, Answer& a) {
     a.line = hwLuFaultSet(lu, &f) == 0 ? "OK" : "ERR the unit holds eight faults";
 }
 
-void serve(const HwGateReq& r, const std::vector<UINT8>& out, Answer& a) {
+// A parallel host lives as long as the connection that made it (other
+// connections may use it meanwhile): once the last request on it is over it
+// leaves the bus, so that the next session can take its id.
+void releaseScsiHost(int h) {
+    GateHost* g;
+    {
+        std::lock_guard<std::mutex> lk(hostsLock);
+        g = hosts[(size_t)h - 1].get();
+        g->released = true;
+    }
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lk(hostsLock);
+            if (g->users == 0) break;
+        }
+        sleepMs(1);
+    }
+    hwScsiHostDestroy(g->scsi);
+    g->scsi = nullptr;
+}
+
+void serve(const HwGateReq& r, const std::vector<UINT8>& out, Answer& a, std::vector<int>& made) {
     switch (r.op) {
         case HW_GATE_SCSI: {
             HwScsiBus* b = scsiBus(r.bus);
             HwScsiHost* h = b ? hwScsiHostCreate(b, r.id) : nullptr;
+            // A session that has just ended may still be giving the id back.
+            for (int t = 0; b && !h && t < 2000; t += 10) {
+                sleepMs(10);
+                h = hwScsiHostCreate(b, r.id);
+            }
             if (!h) {
                 a.line = b ? "ERR the id is taken" : "ERR no such SCSI channel";
                 return;
@@ -401,7 +448,9 @@ void serve(const HwGateReq& r, const std::vector<UINT8>& out, Answer& a) {
             auto g = std::make_unique<GateHost>();
             g->wire = HW_GATE_SCSI;
             g->scsi = h;
-            a.line = "OK " + std::to_string(addHost(std::move(g)));
+            int n = addHost(std::move(g));
+            made.push_back(n);
+            a.line = "OK " + std::to_string(n);
             return;
         }
         case HW_GATE_FC: {
@@ -482,7 +531,8 @@ void serve(const HwGateReq& r, const std::vector<UINT8>& out, Answer& a) {
         a.line = st == OK ? "OK" : r.add ? "ERR the device is on the web" : "ERR no such device";
         return;
     }
-    GateHost* g = hostAt(r.host);
+    HostUse use(r.host);
+    GateHost* g = use.get();
     if (!g) {
         a.line = "ERR no such host";
         return;
@@ -585,6 +635,7 @@ struct Conn {
 
 void connection(int fd) {
     Conn c{fd, {}, 0};
+    std::vector<int> made;  // the parallel hosts this connection made
     std::string line;
     bool tooLong = false;
     while (c.line(line, tooLong)) {
@@ -600,7 +651,7 @@ void connection(int fd) {
             break;
         } else {
             if (r.op == HW_GATE_CMD && r.dir == HW_GATE_OUT && !c.bytes(out, r.len)) break;
-            serve(r, out, a);
+            serve(r, out, a, made);
         }
         a.line += "\n";
         if (!c.send(a.line.data(), a.line.size()) || (!a.data.empty() && !c.send(a.data.data(), a.data.size())))
@@ -608,6 +659,7 @@ void connection(int fd) {
     }
     if (tooLong) c.send("ERR the line is too long\n", 25);
     close(fd);
+    for (int h : made) releaseScsiHost(h);
 }
 
 std::mutex startLock;

@@ -26,6 +26,8 @@ struct HwScsiHost {
 
 namespace {
 
+std::vector<HwScsiHost*> allHosts;  // under the bus guard
+
 void moSet(HwScsiHost* h, const UINT8* m, int n) {
     memcpy(h->mo, m, (size_t)n);
     h->moLen = n;
@@ -267,6 +269,9 @@ extern "C" {
 HwScsiHost* hwScsiHostCreate(HwScsiBus* bus, int id) {
     if (id < 0 || id > 15) return nullptr;
     HwScsiGuard g;
+    // Two hosts at one id would answer each other's reselections.
+    for (HwScsiHost* o : allHosts)
+        if (o->bus == bus && o->id == id) return nullptr;
     auto* h = new HwScsiHost{};
     h->bus = bus;
     h->id = id;
@@ -275,6 +280,7 @@ HwScsiHost* hwScsiHostCreate(HwScsiBus* bus, int id) {
         delete h;
         return nullptr;
     }
+    allHosts.push_back(h);
     return h;
 }
 
@@ -320,5 +326,15 @@ int hwScsiHostStart(HwScsiHost* h, HwScsiHostCmd* c) {
 }
 
 void hwScsiHostReset(HwScsiHost* h) { hwScsiBusReset(h->bus, &h->dev); }
+
+void hwScsiHostDestroy(HwScsiHost* h) {
+    if (!h) return;
+    HwScsiGuard g;
+    while (!h->cmds.empty()) finish(h, h->cmds.front(), HW_SCSI_HOST_LOST);
+    hwScsiBusDetach(h->bus, &h->dev);
+    for (size_t k = 0; k < allHosts.size(); k++)
+        if (allHosts[k] == h) allHosts.erase(allHosts.begin() + (long)k);
+    delete h;
+}
 
 }  // extern "C"

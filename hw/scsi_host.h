@@ -68,5 +68,8 @@ struct HwScsiHost* hwScsiHostCreate(HwScsiBus* bus, int id);
 int hwScsiHostStart(struct HwScsiHost* h, struct HwScsiHostCmd* c);
 // Asserts RST.
 void hwScsiHostReset(struct HwScsiHost* h);
+// Takes the host off its bus and frees it; commands it still waits for are
+// lost (their blocks stay with whoever started them).
+void hwScsiHostDestroy(struct HwScsiHost* h);
 
 PF_END_DECLS

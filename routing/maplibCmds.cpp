@@ -14,6 +14,7 @@
 #include "pf/task.h"
 #include "pf/tty.h"
 #include "routing/maplib.h"
+#include "routing/vcm.h"
 
 namespace {
 
@@ -93,6 +94,16 @@ int mapShowDevs(void) {
         if (e == nullptr) continue;
         char sn[MAP_SERIAL_MAX + 1];
         serialText(e->serial, sn);
+        // A device mapped before its serial number was read: the one its
+        // TDEV has read since (page 80h image, length at byte 3).
+        const TDEV* t = static_cast<const TDEV*>(e->handle);
+        if (sn[0] == 0 && t != nullptr) {
+            int n = t->serial[3];
+            if (n > TDEV_SERIAL_SIZE - 4) n = TDEV_SERIAL_SIZE - 4;
+            if (n > MAP_SERIAL_MAX) n = MAP_SERIAL_MAX;
+            memcpy(sn, t->serial + 4, (size_t)n);
+            sn[n] = 0;
+        }
         printf("%03d    %s  %03d   %03d  %03d   %08x.%08x  %03d  %03d   %08xh  %s\n", d, mapTypeName(e->type), e->chan,
                e->id, e->lun, (unsigned)e->uidHi, (unsigned)e->uidLo, e->ccId, e->ccLun,
                (unsigned)(uintptr_t)e->handle, mapPathName(e->pathMode));

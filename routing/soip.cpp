@@ -21,6 +21,7 @@
 #include "pf/tick.h"
 #include "routing/bnxcc.h"
 #include "routing/maplib.h"
+#include "routing/vcmExt.h"
 
 ITL* soipItl[SOIP_LUNS];
 ITL* bnxCCItl = nullptr;
@@ -194,6 +195,31 @@ ITL* ccNexus() {
     if (bnxCCItl == nullptr && bnxCCTdev != nullptr) bnxCCItl = nexusNew(bnxCCTdev, false);
     return bnxCCItl;
 }
+
+// Every nexus of the service whose device is tdev, under the fast lock.
+template <class Fn>
+void eachNexusOf(const TDEV* tdev, Fn fn) {
+    UINT32 key = fastIntLock();
+    for (int i = 0; i < SOIP_LUNS; i++)
+        if (soipItl[i] != nullptr && soipItl[i]->tdev == tdev) fn(soipItl[i]);
+    fastIntUnlock(key);
+}
+
+}  // namespace
+
+void soipPostUa(ITL* from) {
+    eachNexusOf(from->tdev, [from](ITL* itl) {
+        if (itl != from) itl->flags |= ITL_FLAG_UA_PENDING;
+    });
+}
+
+void soipClearUaAca(ITL* from) {
+    eachNexusOf(from->tdev, [](ITL* itl) {
+        itl->flags &= ~(ITL_FLAG_SENSE_VALID | ITL_FLAG_UA_PENDING | ITL_FLAG_SENSE_REPEAT);
+    });
+}
+
+namespace {
 
 // The slot whose nexus has tdev as its device; -1 when none.
 int slotOfTdev(const void* tdev) {

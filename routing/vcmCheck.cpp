@@ -133,11 +133,25 @@ int vcmCheckUa(ITL* itl, SNO* sno, int opcode) {
     return 0;
 }
 
+// The queue is the device's, whichever host side a nexus belongs to: every
+// host side's nexuses of the device hear of it.
 int vcmPostUa(ITL* itl, UINT8* sense, int len) {
     if (sense == nullptr || (sense[2] & 0x0F) != 6) return 0;
-    return fcPostUa(itl, sense, len);
+    int r = fcPostUa(itl, sense, len);
+    if (r) {
+        soipPostUa(itl);
+        stPostUa(itl);
+    }
+    return r;
 }
 
-int vcmClearUaAca(ITL* itl) { return fcClearUaAca(itl); }
+int vcmClearUaAca(ITL* itl) {
+    int r = fcClearUaAca(itl);
+    if (itl != nullptr && itl->tdev != nullptr) {
+        soipClearUaAca(itl);
+        stClearUaAca(itl);
+    }
+    return r;
+}
 
 }  // extern "C"

@@ -34,6 +34,13 @@ int fcPostUa(ITL* itl, UINT8* sense, int len);
 // Empties the device's queue and clears flags 0xB on the device's nexuses;
 // 0.
 int fcClearUaAca(ITL* itl);
+// The same for the nexuses of the SCSI-over-IP service and of the parallel
+// SCSI host channels: a unit attention queued with itl as owner flags the
+// device's other nexuses there; a clear drops their flags 0xB.
+void soipPostUa(ITL* itl);
+void soipClearUaAca(ITL* itl);
+void stPostUa(ITL* itl);
+void stClearUaAca(ITL* itl);
 // Non-zero when the port name is the router's own.
 int isThirdPartyGateway(UINT32 hi, UINT32 lo);
 // Device map (routing/maplib.h): the device handle (its TDEV) of a router

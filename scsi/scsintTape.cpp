@@ -342,8 +342,10 @@ int modeSelect(SNO* sno) {
     if (len > 0) {
         r = vcmCmdEntry(sno, nullptr, 0, XACT_GET_DATA_FROM_HOST, buf, len, kGood, ten ? 60 : 180);
         if (r != 0) {
+            // Parameters that did not all arrive never reach the drive; the
+            // host still gets the status of its command.
             amemfree(buf);
-            return r;
+            return r == -1 ? -1 : (vcmSendStatus(sno, r) == -1 ? -1 : r);
         }
         // The host's header and block descriptor, as sent: the drive may
         // still refuse them, so they are learned only after its GOOD.

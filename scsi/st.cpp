@@ -431,6 +431,41 @@ ITL* stFindDevItl(StChan* st, TDEV* tdev, int* id, int* lun) {
     return nullptr;
 }
 
+namespace {
+
+// Every valid nexus of the host channels whose device is tdev, with
+// interrupts locked per channel.
+template <class Fn>
+void eachNexusOf(const TDEV* tdev, Fn fn) {
+    for (int ch = 1; ch <= ST_MAX_CHAN; ch++) {
+        StChan* st = scsitargCtrls[ch];
+        if (!st) continue;
+        int key = intLock();
+        for (int id = 0; id < ST_IDS; id++)
+            for (int lun = 0; lun < ST_LUNS; lun++) {
+                ITL* itl = &st->itl[id][lun];
+                if ((itl->flags & ITL_FLAG_VALID) && itl->tdev == tdev) fn(itl);
+            }
+        intUnlock(key);
+    }
+}
+
+}  // namespace
+
+// A unit attention queued for a device: the channels' other nexuses of it
+// hear of it with their next command.
+void stPostUa(ITL* from) {
+    eachNexusOf(from->tdev, [from](ITL* itl) {
+        if (itl != from) itl->flags |= ITL_FLAG_UA_PENDING;
+    });
+}
+
+void stClearUaAca(ITL* from) {
+    eachNexusOf(from->tdev, [](ITL* itl) {
+        itl->flags &= ~(ITL_FLAG_SENSE_VALID | ITL_FLAG_UA_PENDING | ITL_FLAG_SENSE_REPEAT);
+    });
+}
+
 // ---- the nexus check
 
 void stCheckItl(void) {

@@ -65,12 +65,7 @@ TEST(BootConfig, DiagnosticBootAndBack) {
     ASSERT_TRUE(u.waitFor("warm start")) << u.since();
     ASSERT_TRUE(u.waitFor("tn=diagmode s=/ffs/mt/diagvane.rc")) << u.since();
     ASSERT_TRUE(u.waitFor("Executing startup script /ffs/mt/diagvane.rc ...")) << u.since();
-    ASSERT_TRUE(u.waitFor("login : ", 60)) << u.since();
-    u.skipPast("login : ");
-    u.type("admin");
-    ASSERT_TRUE(u.waitFor("Password: ")) << u.since();
-    u.type("bridgefw");
-    ASSERT_TRUE(u.waitFor("diagmode > ")) << u.since();
+    ASSERT_NO_FATAL_FAILURE(bootunit::logInTo(u, "diagmode > "));
 
     u.since();
     u.type("normalBoot");

@@ -142,4 +142,14 @@ inline int ftp(const std::string& args, std::string* out = nullptr) {
     return runHost("curl -s -S --max-time 20 --user admin:bridgefw " + cmd, out);
 }
 
+// The default user logs in at the next login prompt; then the prompt.
+inline void logInTo(Unit& u, const std::string& prompt) {
+    ASSERT_TRUE(u.waitFor("login : ", 60)) << u.since();
+    u.skipPast("login : ");
+    u.type("admin");
+    ASSERT_TRUE(u.waitFor("Password: ")) << u.since();
+    u.type("bridgefw");
+    ASSERT_TRUE(u.waitFor(prompt)) << u.since();
+}
+
 }  // namespace bootunit

@@ -38,6 +38,10 @@ TEST(Devices, ScannedMappedServedAndKeptOverARestart) {
     EXPECT_EQ(kinds[6], "8");
     ASSERT_GE(disk, 0);
     EXPECT_NE(soip(disk, "cdb 12 0 0 0 24 0 -i 36").find("53 45 41 47 41 54 45"), std::string::npos);  // SEAGATE
+    // Each device's serial number once its start has read it.
+    std::string shown = u.command("mapShowDevs", kPrompt);
+    for (const char* sn : {"LS0A1234", "HUE0123456", "HUE0654321", "EX0000210"})
+        EXPECT_NE(shown.find(std::string("    SN: ") + sn + "\n"), std::string::npos) << sn << ": " << shown;
 
     // Sixteen blocks written from a pipe and read back.
     std::string in = tmp.path + "/in.bin";

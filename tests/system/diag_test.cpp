@@ -57,12 +57,7 @@ void intoDiagnostics(Unit& u) {
     ASSERT_TRUE(u.waitFor("Rebooting the system... \n")) << u.since();
     ASSERT_TRUE(u.waitFor("Executing startup script /ffs/mt/diagvane.rc ...")) << u.since();
     ASSERT_TRUE(u.waitFor("\n  Diagnostics Version 2.03\n", 60)) << u.since();
-    ASSERT_TRUE(u.waitFor("login : ", 60)) << u.since();
-    u.skipPast("login : ");
-    u.type("admin");
-    ASSERT_TRUE(u.waitFor("Password: ")) << u.since();
-    u.type("bridgefw");
-    ASSERT_TRUE(u.waitFor("diagmode > ")) << u.since();
+    ASSERT_NO_FATAL_FAILURE(bootunit::logInTo(u, "diagmode > "));
 }
 
 TEST(Diagnostics, WholeBoardTestInDiagnosticModeAndBack) {

@@ -68,4 +68,53 @@ TEST(HostGate, AnFcHostLogsInAndAFaultReachesTheRoutersHosts) {
     EXPECT_EQ(hex.substr(2 * 14, 12), "040003000100") << out;
 }
 
+// A rescan while the disk cannot tell its capacity (NOT READY on every READ
+// CAPACITY) keeps it at its router LUN, one device, with 0 blocks; a rescan
+// once it answers again reads the capacity back.
+TEST(HostGate, ARescanWhileTheDiskCannotTellItsCapacityKeepsIt) {
+    bootunit::TempDir tmp;
+    std::string board = gatedBoard(tmp.path);
+    Unit u(board, tmp.path + "/state");
+    logIn(u);
+    auto devs = mapped(u);
+    ASSERT_EQ(devs.size(), 4u) << u.since();
+    ASSERT_EQ(devs.count({4, 0, 0}), 1u);
+    int disk = devs[{4, 0, 0}];
+    // The start's rescan passes leave the devices they know alone: they end
+    // first.
+    u.command("scsiScanCount = 0", kPrompt);
+    bool over = false;
+    for (int k = 0; k < 50 && !over; k++) {
+        over = u.command("INIT_RESCAN", kPrompt).find("value = 0 = 0x0") != std::string::npos;
+        if (!over) sleep(1);
+    }
+    ASSERT_TRUE(over);
+    auto disks = [&] {
+        std::string out = u.command("scsintChanShow 4", kPrompt);
+        size_t n = 0;
+        for (size_t at = 0; (at = out.find("\n 0  0  SEAGATE", at)) != std::string::npos; at++) n++;
+        return n;
+    };
+    ASSERT_EQ(disks(), 1u);
+
+    gate::Client g;
+    ASSERT_TRUE(g.connect(gatePort())) << g.error();
+    ASSERT_EQ(g.request("fault scsi.0 0 0 check 2 0x04 0x01 0x25 1000000"), "OK");
+    std::string out = u.command("scsiRescan 4", kPrompt, 120);
+    EXPECT_NE(out.find("Disk capacity unknown (status 2), kept with 0 blocks"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Removed"), std::string::npos) << out;
+    EXPECT_EQ(scsiDevices(u), devs);
+    EXPECT_EQ(disks(), 1u);
+
+    ASSERT_EQ(g.request("fault scsi.0 0 0 clear"), "OK");
+    u.command("scsiRescan 4", kPrompt, 120);
+    EXPECT_EQ(scsiDevices(u), devs);
+    EXPECT_EQ(disks(), 1u);
+    // The capacity is the disk's again: 2097152 blocks of 512 bytes.
+    int rc = -1;
+    out = soip(disk, "cdb 25 0 0 0 0 0 0 0 0 0 -i 8", &rc);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_NE(out.find("00 1f ff ff 00 00 02 00"), std::string::npos) << out;
+}
+
 }  // namespace

@@ -214,6 +214,36 @@ TEST(ScsiHost, AHostOnATargetChannelReachesTheDisksOfAnotherChannel) {
     ASSERT_TRUE(host.run(0, rw10(0x28, 7, 1), "in", 512)) << host.r.error;
     EXPECT_EQ(host.r.status, 0);
 
+    // A LUN reset from this host: the disk's SCSI-over-IP host hears of it
+    // with its next command, once; this host too.
+    ASSERT_TRUE(host.manage(0, {0x17})) << host.r.error;
+    out = soip(disk, "cdb 0 0 0 0 0 0", &rc);
+    EXPECT_NE(out.find("unit attention (UNIT ATTENTION, BUS DEVICE RESET FUNCTION OCCURRED)"), std::string::npos)
+        << out;
+    out = soip(disk, "cdb 0 0 0 0 0 0", &rc);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_EQ(out.find("unit attention"), std::string::npos) << out;
+    ASSERT_TRUE(host.run(0, {0, 0, 0, 0, 0, 0}, "none", 0)) << host.r.error;
+    EXPECT_EQ(host.r.status, 2);
+    s = host.sense(0);
+    ASSERT_GE(s.size(), 14u);
+    EXPECT_EQ(s[2] & 0x0F, 6);
+    EXPECT_EQ(s[12], 0x29) << gate::hexOf(s.data(), s.size());
+
+    // An id is one session's while it lasts; once that session has ended
+    // the next one at the same id reaches the router.
+    {
+        Host other;
+        EXPECT_FALSE(other.attach(7));
+    }
+    host.g.close();
+    Host again;
+    ASSERT_TRUE(again.attach(7)) << again.g.error();
+    ASSERT_TRUE(again.ready()) << again.r.error;
+    ASSERT_TRUE(again.run(0, rw10(0x28, 100, 16), "in", data.size())) << again.r.error;
+    ASSERT_EQ(again.r.status, 0);
+    EXPECT_TRUE(again.r.data == data);
+
     // The channel goes back to initiator mode at the next start.
     out = u.command("scsiHostChanSet 1,0", kPrompt);
     EXPECT_NE(out.find("SCSI Channel mode set to Initiator for SCSI  1"), std::string::npos) << out;

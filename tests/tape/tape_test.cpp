@@ -241,6 +241,23 @@ TEST_F(Tape, BlockLengthIsLearnedOnlyWhenTheDriveTakesIt) {
     EXPECT_EQ(d.tdev.blockSize, 1024u);
 }
 
+// The host side refuses the parameter list (a stale command, its sense
+// loaded): nothing goes to the drive and the host still gets its status.
+TEST_F(Tape, AModeSelectWhoseParametersDidNotArriveEndsWithItsStatus) {
+    for (bool ten : {false, true}) {
+        SCOPED_TRACE(ten ? "MODE SELECT(10)" : "MODE SELECT(6)");
+        h.steps.clear();
+        d.cdbs.clear();
+        h.entryResult = 2;
+        int r = ten ? parse({0x55, 0x10, 0, 0, 0, 0, 0, 0, 12, 0}) : parse({0x15, 0x10, 0, 0, 12, 0});
+        h.entryResult = 0;
+        EXPECT_EQ(r, 2);
+        EXPECT_TRUE(d.cdbs.empty());
+        ASSERT_EQ(h.statuses().size(), 1u);
+        EXPECT_EQ(h.statuses()[0].status, 2);
+    }
+}
+
 // All pages of a Kor 7Q41 drive that rejects page 1Dh: header, block
 // descriptor and every other page, the mode data length counting what was
 // copied.
