@@ -54,6 +54,9 @@ function(bf_boundary_object name)
   # No inline stdio from the host's headers (it would look inside a FILE) and
   # no fortified variants (they have other names and signatures).
   target_compile_options(${name}_objs PRIVATE -U_FORTIFY_SOURCE -D__NO_INLINE__)
+  # Frame pointers: the shell's trace of a task that is switched out follows
+  # its frames from the registers its switch saved.
+  target_compile_options(${name}_objs PRIVATE -fno-omit-frame-pointer)
   if(A_PIC)
     set_target_properties(${name}_objs PROPERTIES POSITION_INDEPENDENT_CODE ON)
   endif()

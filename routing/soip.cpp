@@ -343,7 +343,7 @@ int soipInit(void) {
     csRegEventNotify(MAP_EVCLASS, CS_ANY, soipTargetEventNotify, nullptr, CS_NOTIFY_ASAP, &soipEventHandle);
     int tid = taskSpawn("soipd", 80, 0, 4096, PF_FUNC(soipTask));
     if (tid == -1) {
-        printf("soipInit: taskSpawn");
+        printf("soipInit: taskSpawn\n");
         return -1;
     }
     soipTaskId = tid;
@@ -403,13 +403,13 @@ int soipIdevEntry(XACT* xact) {
         if (in) {
             if (!sendPieces(fd, iov, n)) return markBroken(sno), *result = -1, -1;
             n = 0;
-            if (!recvAll(fd, xact->buffer, xact->length)) return printf("fioRead"), markBroken(sno), *result = -1, -1;
+            if (!recvAll(fd, xact->buffer, xact->length)) return printf("fioRead\n"), markBroken(sno), *result = -1, -1;
         } else {
             // The data and the status after it go out in one write.
             iov[n++] = {xact->buffer, (size_t)xact->length};
             if (statusHeader) iov[n++] = {statusHdr, SOIP_HDR_SIZE};
             if (!sendPieces(fd, iov, n)) {
-                printf("soip: write");
+                printf("soip: write\n");
                 markBroken(sno);
                 return *result = -1, -1;
             }
@@ -484,7 +484,7 @@ int soipSnoCmd(SNO* sno) {
     int r = vcmCmd(sno);
     if (r == -1) {
         taskUnlock();
-        printf("soip: vcmCmd");
+        printf("soip: vcmCmd\n");
         return -1;
     }
     if (r != 0) return taskUnlock(), r;  // a status returned at once
@@ -495,7 +495,7 @@ int soipSnoCmd(SNO* sno) {
 
 int soipTask(void) {
     int s = pf_socket(AF_INET, SOCK_STREAM, 0);
-    if (s < 0) return printf("soip: socket"), -1;
+    if (s < 0) return printf("soip: socket\n"), -1;
     int one = 1;
     pf_setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     struct sockaddr_in a;
@@ -503,8 +503,8 @@ int soipTask(void) {
     a.sin_family = AF_INET;
     a.sin_port = pf_htons(SOIP_PORT);
     a.sin_addr.s_addr = INADDR_ANY;
-    if (pf_bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return printf("soip: bind"), pf_close(s), -1;
-    if (pf_listen(s, 4) != 0) return printf("soip: listen"), pf_close(s), -1;
+    if (pf_bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return printf("soip: bind\n"), pf_close(s), -1;
+    if (pf_listen(s, 4) != 0) return printf("soip: listen\n"), pf_close(s), -1;
     bool told = false;
     for (;;) {
         struct sockaddr_in peer;
@@ -546,7 +546,7 @@ int soipTask(void) {
         char name[16];
         snprintf(name, sizeof name, "soip%d", soipConnections++);
         if (taskSpawn(name, 100, 0, 10000, PF_FUNC(soipServiceTask), c) == -1) {
-            printf("soipTask: taskSpawn");
+            printf("soipTask: taskSpawn\n");
             pf_close(c);
             key = fastIntLock();
             soipSessions--;
@@ -654,7 +654,7 @@ void serveConnection(SoipConn* conn, UINT8* req) {
         } else if (immediate) {
             sendHeader(fd, r, SOIP_KIND_STATUS, 0, nullptr, 0);
         } else if (r == -1) {
-            printf("soip: soipSnoCmd");
+            printf("soip: soipSnoCmd\n");
         } else if (r == SOIP_NO_STATUS) {
             // No status was ever sent (the command was aborted): the client
             // still gets an answer, ABORTED COMMAND.

@@ -492,10 +492,68 @@ static int callChain(void** frames, int max) {
 }
 #endif
 
+// Another task's calls, from the registers its last switch saved: its
+// place, then the return addresses along the frame chain (i386: each frame
+// holds its caller's frame and above it the return address; PowerPC: the
+// back chain, the return address in the caller's frame's second word). A
+// frame that cannot be read or is not above the last, or a return address
+// outside the image's code, ends the walk: code built without frame
+// pointers leaves no chain to follow.
+static int savedChain(const REG_SET* regs, UINT32* pcs, int max) {
+    if (!regs || regs->pc == 0 || max <= 0) return 0;
+    int n = 0;
+    pcs[n++] = regs->pc;
+#if defined(__powerpc__) && !defined(__powerpc64__)
+    UINT32 frame = regs->gpr[G_REG_SP];
+#else
+    UINT32 frame = regs->gpr[G_REG_FP];
+#endif
+    for (bool first = true; n < max && frame != 0 && !(frame & 3); first = false) {
+        UINT32 w[2];
+        if (!readBytes(frame, w, sizeof w)) break;
+        UINT32 next = w[0], ret = w[1];
+#if defined(__powerpc__) && !defined(__powerpc64__)
+        UINT32 up[2];
+        if (next == 0 || !readBytes(next, up, sizeof up)) break;
+        ret = up[1];
+        // The saved place is the swap's own return: the first step finds it
+        // again.
+        if (first && ret == regs->pc) ret = 0;
+#else
+        (void)first;
+#endif
+        if (ret != 0) {
+            if (ret < (UINT32)(uintptr_t)__executable_start || ret >= (UINT32)(uintptr_t)etext) break;
+            pcs[n++] = ret;
+        }
+        if (next <= frame || next - frame > (1u << 20)) break;
+        frame = next;
+    }
+    return n;
+}
+
+// Prints the calls pcs[first..n), each with the routine the next inner one
+// is in.
+static void printCalls(const UINT32* pcs, int first, int n, EXC_TRC_RTN rtn) {
+    for (int k = first; k < n; k++) {
+        UINT32 func = (UINT32)-1;
+        if (k > first && sysSymTbl) {
+            char name[MAX_SYS_SYM_LEN + 1];
+            int value = 0;
+            SYM_TYPE type;
+            if (symFindByValue(sysSymTbl, pcs[k - 1], name, &value, &type) == OK) func = (UINT32)value;
+        }
+        rtn(pcs[k], func);
+    }
+}
+
 void trcStack(const REG_SET* regs, EXC_TRC_RTN rtn, int tid) {
     if (!rtn) return;
     if (tid != 0 && tid != taskIdSelf()) {
-        if (regs) rtn(regs->pc, (UINT32)-1);
+        UINT32 pcs[32];
+        int n = savedChain(regs, pcs, 32);
+        if (n > 0) printCalls(pcs, 0, n, rtn);
+        else if (regs) rtn(regs->pc, (UINT32)-1);
         return;
     }
     UINT32 pcs[40];
@@ -554,16 +612,7 @@ void trcStack(const REG_SET* regs, EXC_TRC_RTN rtn, int tid) {
         if (readBytes(regs->gpr[G_REG_SP], &ret, sizeof ret) && readable(ret, 1)) pcs[n++] = ret;
 #endif
     }
-    for (int k = first; k < n; k++) {
-        UINT32 func = (UINT32)-1;
-        if (k > first && sysSymTbl) {
-            char name[MAX_SYS_SYM_LEN + 1];
-            int value = 0;
-            SYM_TYPE type;
-            if (symFindByValue(sysSymTbl, pcs[k - 1], name, &value, &type) == OK) func = (UINT32)value;
-        }
-        rtn(pcs[k], func);
-    }
+    printCalls(pcs, first, n, rtn);
 }
 
 void excTaskTopReset(void) {

@@ -77,8 +77,9 @@ void excVecAttach(int vector);
 void excGetInfoFromESF(int vecNum, const ESFPPC* frame, EXC_INFO* info);
 // The stack trace of a task (0: the calling one) from its registers: the
 // routine is called with each call address and the routine called there
-// (-1 when unknown), outermost last. Only the calling context's own stack
-// can be walked; for another task the saved program counter is shown.
+// (-1 when unknown), outermost last. Another task's stack is walked from
+// its saved registers (taskRegsGet) along the frame chain, as far as the
+// chain can be followed.
 void trcStack(const REG_SET* regs, EXC_TRC_RTN rtn, int tid);
 
 // Installs the host-fault handlers (a fault in code that holds the

@@ -290,6 +290,9 @@ void ctxProcStackNote();
 void ctxFirstRun();
 // The processor thread's signal stack (faults on a task's guard page).
 void ctxProcSignalStack();
+// The pc, stack pointer and frame pointer of a fiber switched out on its
+// stack, into regs (ctxRegs.cpp); regs is left as it is for any other task.
+void ctxSavedRegs(const TaskPriv* t, REG_SET* regs);
 
 // The reactor (reactor.cpp). A fiber pends on fds until one is ready, the
 // time-out passes (ms, -1 none) or, when cancellable, it is deleted or

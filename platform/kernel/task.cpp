@@ -724,6 +724,7 @@ STATUS taskRegsGet(int tid, REG_SET* regs) {
             return ERROR;
         }
         copy = t->tcb->regs;
+        ctxSavedRegs(t, &copy);
     }
     *regs = copy;
     return OK;

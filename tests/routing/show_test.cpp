@@ -1,7 +1,11 @@
 // The operator's displays of the routing core.
 #include <gtest/gtest.h>
 
+#include <sstream>
+#include <string>
+
 #include "pf/sem.h"
+#include "pf/sym.h"
 #include "routing/fixture.h"
 #include "support/capture.h"
 #include "support/ktest.h"
@@ -64,4 +68,46 @@ TEST(RoutingShow, CountsTasksDevicesAndReservations) {
     EXPECT_NE(out.find("MGMTTASK 3 (IDLE)\n"), std::string::npos);
     semGive(gate);
     ktest::settle();
+}
+
+// A task switched out shows the calls that led it there, innermost first,
+// walked from the registers its last switch saved: each idle command task
+// waits in semTake, called from its body.
+TEST(RoutingShow, SwitchedOutTasksShowTheirCalls) {
+    ktest::AsTask self(10);
+    ASSERT_EQ(vcmInit(), 0);
+    sysSymTbl = symTblCreate(8, TRUE, nullptr);
+    ASSERT_NE(sysSymTbl, nullptr);
+    struct {
+        const char* name;
+        void* value;
+    } syms[] = {{"semTake", (void*)semTake}, {"vcmTask", (void*)vcmTask}, {"vcmMgmtTask", (void*)vcmMgmtTask}};
+    for (auto& s : syms) ASSERT_EQ(symAdd(sysSymTbl, s.name, (char*)s.value, N_TEXT | N_EXT, 0), OK);
+    ktest::settle();
+    std::string out = ktest::captured([] { vcmTaskShow(); });
+    auto trace = [&](const std::string& from, const std::string& to) {
+        size_t a = out.find(from), b = out.find(to);
+        EXPECT_NE(a, std::string::npos) << out;
+        EXPECT_NE(b, std::string::npos) << out;
+        return a == std::string::npos || b == std::string::npos ? std::string() : out.substr(a + from.size(), b - a - from.size());
+    };
+    // The line of a call from inside fn (a small offset: return addresses
+    // past the few symbols known here resolve to them too).
+    auto lineIn = [](const std::string& t, const std::string& fn) {
+        std::istringstream in(t);
+        std::string line;
+        for (int k = 0; std::getline(in, line); k++) {
+            size_t at = line.find(" " + fn + "+0x");
+            if (at != std::string::npos && std::stoul(line.substr(at + fn.size() + 4), nullptr, 16) < 0x1000) return k;
+        }
+        return -1;
+    };
+    for (auto [t, body] : {std::pair<std::string, const char*>{trace("VCMTASK 0 (IDLE)\n", "VCMTASK 1"), "vcmTask"},
+                           {trace("MGMTTASK 0 (IDLE)\n", "MGMTTASK 1"), "vcmMgmtTask"}}) {
+        int wait = lineIn(t, "semTake"), caller = lineIn(t, body);
+        EXPECT_GE(wait, 1) << t;  // below it, the kernel's switch
+        EXPECT_GT(caller, wait) << t;
+        EXPECT_EQ(t.find("0x00000000"), std::string::npos) << t;
+        EXPECT_EQ(t.rfind("    0x", 0), 0u) << t;  // trace lines only
+    }
 }

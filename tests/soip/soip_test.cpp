@@ -348,6 +348,12 @@ TEST_F(Soip, PeerNotAllowedIsClosedAtAccept) {
     strcpy(soipAllowedPeers, "127.0.0.1 subnet");
 }
 
+// A service that cannot take its port says so on a line of its own.
+TEST_F(Soip, BindFailureEndsItsLine) {
+    std::string out = ktest::captured([] { EXPECT_EQ(soipTask(), -1); });
+    EXPECT_EQ(out, "soip: bind\n");
+}
+
 // The control LUN answers INQUIRY and REPORT LUNS over the service; the
 // list is the service's own, every slot with a device in slot order.
 TEST_F(Soip, ControlLunInquiryAndReportLuns) {

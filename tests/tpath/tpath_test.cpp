@@ -1,7 +1,8 @@
 // Multipath groups: testing drops a failed path and moves the current one,
 // the last failure dissolves the group into its quarantine, removing the
-// junction takes the junction's own record out, alternation wraps, and the
-// listing.
+// junction takes the junction's own record out, alternation wraps, the
+// listing, a frozen group at interrupt and at task level, and the bytes of
+// the path-change events.
 #include <gtest/gtest.h>
 
 #include <stdio.h>
@@ -11,6 +12,11 @@
 #include <utility>
 #include <vector>
 
+#include "core/cnf.h"
+#include "core/csSrvc.h"
+#include "core/nvfs.h"
+#include "pf/cpu.h"
+#include "pf/intr.h"
 #include "routing/tpath.h"
 #include "support/capture.h"
 #include "support/ktest.h"
@@ -118,7 +124,7 @@ std::function<void()> duringTest;
 int recordingTest(void* h) {
     tested.push_back(static_cast<Dev*>(h)->name);
     if (duringTest) std::exchange(duringTest, nullptr)();
-    return 0;
+    return static_cast<Dev*>(h)->failed ? 1 : 0;
 }
 
 TEST_F(Tpath, APathRemovedDuringTheTestIsNotWalkedThrough) {
@@ -139,6 +145,133 @@ TEST_F(Tpath, APathRemovedDuringTheTestIsNotWalkedThrough) {
     ktest::settle();
     EXPECT_EQ(tested, (std::vector<std::string>{"A", "C"}));
     EXPECT_EQ(j.p.group->state, (UINT32)TPATH_NORMAL);
+}
+
+// While the test task holds a group frozen, an interrupt handler asking for
+// the next path is refused at once, and a task asking waits until the test
+// has ended and then gets the path that survived it.
+std::function<void()> isrBody;
+void isrTrampoline(int, void*) {
+    cpuIrqSet(CPU_IRQ_EXT, 0);
+    isrBody();
+}
+void atInterrupt(std::function<void()> fn) {
+    isrBody = std::move(fn);
+    CpuVecHandler old = cpuVecHandlerSet(_EXC_OFF_INTR, isrTrampoline);
+    cpuIrqSet(CPU_IRQ_EXT, 1);
+    cpuPreemptPoint();
+    cpuVecHandlerSet(_EXC_OFF_INTR, old);
+}
+
+TEST_F(Tpath, AFrozenGroupRefusesInterruptsAndHoldsTasksUntilTheTestEnds) {
+    PathOps rec = {recordingTest, displayPath, handleFailure};
+    j.p.group->ops = &rec;
+    a.failed = true;
+    tested.clear();
+    void* fromIsr = nullptr;
+    bool inIsr = false;
+    UINT32 stateSeen = 99;
+    void* fromTask = nullptr;
+    bool taskReturnedDuringTest = false;
+    bool testing = false;
+    duringTest = [&] {
+        testing = true;
+        stateSeen = j.p.group->state;
+        atInterrupt([&] {
+            inIsr = intContext();
+            fromIsr = tpathGetNextPath(&j.p);
+        });
+        // A task above the test task's priority: it runs at once and blocks.
+        ktest::spawn("tAsk", 40, [&] {
+            fromTask = tpathGetNextPath(&j.p);
+            taskReturnedDuringTest = testing;
+        });
+        testing = false;
+    };
+    ASSERT_EQ(tpathTestPaths(&j.p), 0);
+    ktest::settle();
+    EXPECT_EQ(stateSeen, (UINT32)TPATH_FROZEN);
+    EXPECT_TRUE(inIsr);
+    EXPECT_EQ(fromIsr, TPATH_NO_PATH);
+    EXPECT_FALSE(taskReturnedDuringTest);
+    // The waiting task ran after the failed current path A was dropped.
+    EXPECT_EQ(fromTask, &b);
+    EXPECT_EQ(tpathGetNextPath(&j.p), &b);
+    EXPECT_EQ(j.p.group->state, (UINT32)TPATH_NORMAL);
+}
+
+// The path-change event as the event log and the event tap get it (class
+// 11 reaches no subscriber).
+std::vector<CsEventMessage> posted;
+void keep(CsEventMessage* m) {
+    if (m->evClass.get() == TPATH_EVCLASS && m->evCode.get() == TPATH_EV_PATH_CHANGE) posted.push_back(*m);
+}
+
+struct TpathEvents : nvfs::NvfsTest {
+    TpathEvents() : NvfsTest(200) {}
+    Dev j{{}, "J"}, a{{}, "A"}, b{{}, "B"};
+    void SetUp() override {
+        NvfsTest::SetUp();
+        CNFinit(nullptr);
+        int r = -1;
+        nvfs::stepped([&] { r = csSrvcInit(0, 0, 0, 0); });
+        ASSERT_EQ(r, 0);
+        csAllEventsNotify(keep);
+        posted.clear();
+        for (Dev* d : {&j, &a, &b}) tpathInitPath(&d->p);
+        ASSERT_EQ(tpathNewMultipath(&a.p, &j.p, &a, &j, &ops), 0);
+        ASSERT_EQ(tpathAddPath(&b.p, &a.p, &b), 0);
+    }
+    void TearDown() override {
+        csAllEventsNotify(nullptr);
+        nvfs::stepped([] { csSrvcShutDown(16); });
+        NvfsTest::TearDown();
+    }
+    std::vector<CsEventMessage> events() {
+        ktest::step(1);
+        ktest::settle();
+        return std::exchange(posted, {});
+    }
+};
+
+// The whole event: producer, class, code, the description NUL-ended in the
+// data, every byte after it zero.
+void expectPathEvent(const CsEventMessage& m, const std::string& text) {
+    EXPECT_EQ(m.producer.get(), (UINT32)TPATH_PRODUCER);
+    EXPECT_EQ(m.evClass.get(), TPATH_EVCLASS);
+    EXPECT_EQ(m.evCode.get(), TPATH_EV_PATH_CHANGE);
+    ASSERT_LE(text.size(), (size_t)CS_EV_TEXT_MAX);
+    std::string data(reinterpret_cast<const char*>(m.data), sizeof m.data);
+    EXPECT_EQ(data, text + std::string(sizeof m.data - text.size(), '\0'));
+}
+
+TEST_F(TpathEvents, EachPathChangePostsItsDescription) {
+    // Alternation describes the path it was asked about.
+    ASSERT_EQ(tpathAlternatePath(&a.p), 0);
+    auto ev = events();
+    ASSERT_EQ(ev.size(), 1u);
+    expectPathEvent(ev[0], "path A");
+    // Removing the current path (B now) describes it; removing one that is
+    // not current posts nothing.
+    EXPECT_EQ(tpathRemovePath(&b.p), nullptr);
+    ev = events();
+    ASSERT_EQ(ev.size(), 1u);
+    expectPathEvent(ev[0], "path B");
+    Dev c{{}, "C"};
+    tpathInitPath(&c.p);
+    ASSERT_EQ(tpathAddPath(&c.p, &a.p, &c), 0);
+    EXPECT_EQ(tpathRemovePath(&c.p), nullptr);
+    EXPECT_TRUE(events().empty());
+}
+
+TEST_F(TpathEvents, ALongDescriptionIsCutToTheEventsText) {
+    std::string name(60, 'x');
+    name.replace(0, 3, "FC1");
+    a.name = name.c_str();
+    ASSERT_EQ(tpathAlternatePath(&a.p), 0);
+    auto ev = events();
+    ASSERT_EQ(ev.size(), 1u);
+    expectPathEvent(ev[0], ("path " + name).substr(0, CS_EV_TEXT_MAX));
 }
 
 }  // namespace
