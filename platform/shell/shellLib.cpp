@@ -275,6 +275,8 @@ int readLine(char* buf, int size) {
     return tooLong ? LINE_TOO_LONG : n;
 }
 
+CallInProgress callInProgress;
+
 char* arenaAlloc(size_t size) {
     size = (size + 7) & ~(size_t)7;
     Chunk* c = chunks;
@@ -307,6 +309,9 @@ STATUS shellInit(int stackSize, int interactive) {
         return ERROR;
     }
     for (int k = 0; k < 3; k++) origStd[k] = ioGlobalStdGet(k);
+    // A new shell task starts a new session.
+    loginDone = false;
+    shellp::callInProgress.task = 0;
     int tid = taskSpawn(shellTaskName, shellTaskPriority, shellTaskOptions,
                         stackSize > 0 ? stackSize : shellTaskStackSize, PF_FUNC(shell),
                         interactive ? TRUE : FALSE);
@@ -325,7 +330,18 @@ void shell(BOOL interactive) {
     }
     for (int k = 0; k < 3; k++)
         if (origStd[k] >= 0) ioTaskStdSet(0, k, origStd[k]);
-    if (interactive) runLogin();
+    // Restarted out of a call that faulted: the session it ran in goes on.
+    bool outOfCall = shellp::callInProgress.task == self;
+    shellp::callInProgress.task = 0;
+    if (outOfCall) {
+        if (shellp::callInProgress.name[0])
+            pf_fprintf(pf_stderr, "%s: ended by an exception; check its arguments (a string goes in double quotes)\n",
+                       shellp::callInProgress.name);
+        else
+            pf_fprintf(pf_stderr, "the call ended by an exception\n");
+        pf_fflush(pf_stderr);
+    }
+    if (interactive && !(outOfCall && loginDone)) runLogin();
 
     char line[MAX_SHELL_LINE];
     bool promptDue = true;
@@ -365,6 +381,7 @@ BOOL shellLoggedIn(void) { return loginDone ? TRUE : FALSE; }
 
 void shellRestart(BOOL) {
     loginDone = false;  // the restart asks the login routine again
+    shellp::callInProgress.task = 0;  // and is no fault of a call
     if (shellTaskId != 0 && taskIdVerify(shellTaskId) == OK) taskRestart(shellTaskId);
 }
 
@@ -373,6 +390,10 @@ void shellOrigStdSet(int which, int fd) {
 }
 
 void shellPromptSet(const char* newPrompt) {
+    if (newPrompt && !shellArgIsString(newPrompt)) {
+        pf_printf("Usage: shellPromptSet \"prompt\"\n");
+        return;
+    }
     snprintf(prompt, sizeof prompt, "%s", newPrompt ? newPrompt : "");
 }
 
@@ -405,8 +426,10 @@ void shellLogout(void) {
     shellRestart(FALSE);
 }
 
+BOOL shellArgIsString(const void* arg) { return (uintptr_t)arg >= 0x1000 ? TRUE : FALSE; }
+
 STATUS execute(const char* line) {
-    if (!line) {
+    if (!shellArgIsString(line)) {
         errno = EINVAL;
         return ERROR;
     }

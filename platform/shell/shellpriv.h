@@ -3,6 +3,8 @@
 
 #include <cstddef>
 
+#include "pf/sym.h"
+
 namespace shellp {
 
 // Memory that outlives the call: string constants and new variables of the
@@ -15,6 +17,15 @@ char* arenaAlloc(size_t size);
 // calls start with, and receives the one the last call left. Returns 0, or
 // -1 after an error (already reported).
 int interpret(const char* text, int* errnoInOut, int outFd);
+
+// The call the shell task has in progress. A fault in a call restarts the
+// shell task out of it; the restarted shell then keeps the session it had
+// (no new login) and says which call ended. task is 0 when no call runs.
+struct CallInProgress {
+    int task;
+    char name[MAX_SYS_SYM_LEN + 1];  // "" for a call through an address
+};
+extern CallInProgress callInProgress;
 
 // One line from the task's standard input, read a byte at a time so that
 // what follows the line stays for the command that reads its standard

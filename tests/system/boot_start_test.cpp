@@ -234,6 +234,44 @@ TEST(BootStart, TheCountdownFollowsHostSecondsAndAKeyStopsIt) {
     EXPECT_EQ(u.since().find("[Boot]: "), std::string::npos);
 }
 
+// A command given a number for a string, or no argument at all, gets an
+// error and the session stays; a call that faults all the same is reported
+// and the session goes on without a new login.
+TEST(BootStart, ABadOrMissingArgumentLeavesTheSessionRunning) {
+    bootunit::TempDir tmp;
+    const std::string& dir = tmp.path;
+    Unit u(bootunit::writeBoard(dir, kLine), dir + "/state");
+    logIn(u, "admin", "bridgefw");
+    ASSERT_TRUE(u.waitFor("vxTarget > ", 60)) << u.seen();
+    const struct {
+        const char* line;
+        const char* said;
+    } cases[] = {
+        {"userAdd 5", "Usage: userAdd \"name\", \"password\""},
+        {"userAdd \"newuser\", 5", "Usage: userAdd \"name\", \"password\""},
+        {"userDelete \"admin\", 5", "Usage: userDelete \"name\", \"password\""},
+        {"bootParamsShow", "Usage: bootParamsShow \"boot line\""},
+        {"ls 5", "Usage: ls \"directory\""},
+    };
+    for (const auto& c : cases) {
+        std::string out = u.command(c.line, "vxTarget > ");
+        EXPECT_NE(out.find(c.said), std::string::npos) << c.line << ": " << out;
+        EXPECT_EQ(out.find("E X C E P T I O N"), std::string::npos) << c.line << ": " << out;
+    }
+    u.since();
+    u.type("strlen 5");
+    ASSERT_TRUE(u.waitFor("Restarting Shell...")) << u.since();
+    ASSERT_TRUE(u.waitFor("strlen: ended by an exception; check its arguments")) << u.since();
+    ASSERT_TRUE(u.waitFor("vxTarget > ")) << u.since();
+    EXPECT_EQ(u.since().find("login : "), std::string::npos);
+    // The fault made the shell the default task: a bare td leaves it.
+    std::string out = u.command("td", "vxTarget > ");
+    EXPECT_NE(out.find("The shell cannot delete its own task."), std::string::npos) << out;
+    out = u.command("userList", "vxTarget > ");
+    EXPECT_NE(out.find("admin"), std::string::npos) << out;
+    EXPECT_EQ(out.find("newuser"), std::string::npos) << out;
+}
+
 TEST(BootStart, FlagSkipsTheConsoleLogin) {
     bootunit::TempDir tmp;  // outlives the unit
     const std::string& dir = tmp.path;
