@@ -24,7 +24,6 @@
 #include "pf/shell.h"
 #include "pf/stdio.h"
 #include "pf/sym.h"
-#include "pf/task.h"
 #include "platform/shell/shellpriv.h"
 
 namespace {
@@ -575,26 +574,6 @@ int binary(Eval& ev, int op, int x, int y) {
     return 0;
 }
 
-typedef int (*ShellFunc)(int, int, int, int, int, int, int, int, int, int);
-
-// Calls fn; the shell task notes the call while it runs, so that a fault in
-// it (a wrong or missing argument) does not end the session. Out of line:
-// only a call in progress holds the note of the one around it.
-__attribute__((noinline)) int callNoted(ShellFunc fn, const int* a, const char* name) {
-    int e = errno;  // the errno the call starts with
-    bool noted = shellTaskId != 0 && taskIdSelf() == shellTaskId;
-    shellp::CallInProgress outer;
-    if (noted) {
-        outer = shellp::callInProgress;
-        shellp::callInProgress.task = shellTaskId;
-        snprintf(shellp::callInProgress.name, sizeof shellp::callInProgress.name, "%s", name);
-    }
-    errno = e;
-    int r = fn(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9]);
-    if (noted) shellp::callInProgress = outer;
-    return r;
-}
-
 int rvalue(Eval& ev, int idx) {
     if (ev.failed) return 0;
     Node& n = ev.ps.nodes[idx];
@@ -657,7 +636,7 @@ int rvalue(Eval& ev, int idx) {
             }
             const Node& f = ev.ps.nodes[n.a];
             errno = ev.errnoIn;
-            int r = callNoted(reinterpret_cast<ShellFunc>((intptr_t)fn), a,
+            int r = shellp::callNoted(reinterpret_cast<shellp::ShellFunc>((intptr_t)fn), a,
                               f.kind == NK_NAME ? nameOf(ev.ps, f) : "");
             ev.errnoIn = errno;
             // What the call printed comes before the value line, and goes

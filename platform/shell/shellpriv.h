@@ -3,8 +3,6 @@
 
 #include <cstddef>
 
-#include "pf/sym.h"
-
 namespace shellp {
 
 // Memory that outlives the call: string constants and new variables of the
@@ -18,14 +16,12 @@ char* arenaAlloc(size_t size);
 // -1 after an error (already reported).
 int interpret(const char* text, int* errnoInOut, int outFd);
 
-// The call the shell task has in progress. A fault in a call restarts the
-// shell task out of it; the restarted shell then keeps the session it had
-// (no new login) and says which call ended. task is 0 when no call runs.
-struct CallInProgress {
-    int task;
-    char name[MAX_SYS_SYM_LEN + 1];  // "" for a call through an address
-};
-extern CallInProgress callInProgress;
+// Calls fn with the ten arguments of a. While the shell task makes the
+// call it is noted: a fault in it restarts the shell task out of the call,
+// and the restarted shell keeps the session it had (no new login) and says
+// which call (name, "" for one through an address) ended.
+typedef int (*ShellFunc)(int, int, int, int, int, int, int, int, int, int);
+int callNoted(ShellFunc fn, const int* a, const char* name);
 
 // One line from the task's standard input, read a byte at a time so that
 // what follows the line stays for the command that reads its standard
