@@ -118,6 +118,21 @@ class Shell : public ::testing::Test {
         return cap.text();
     }
 
+    // Starts the interactive shell on the keys, its console the file "con",
+    // behind testLogin (whose first try fails) and the prompt "bnx > ".
+    void startInteractive(const char* keys) {
+        dir.put("keys", keys);
+        int in = dir.open("keys", O_RDONLY);
+        int out = dir.open("con", O_WRONLY | O_CREAT | O_TRUNC);
+        ioGlobalStdSet(STD_IN, in);
+        ioGlobalStdSet(STD_OUT, out);
+        ioGlobalStdSet(STD_ERR, out);
+        testLogins = 0;
+        shellLoginInstall(PF_FUNC(testLogin), 0);
+        shellPromptSet("bnx > ");
+        ASSERT_EQ(OK, shellInit(0, TRUE));
+    }
+
     // Lets the other tasks run, stepping the clock, until done() holds.
     template <typename F>
     bool waitFor(F done) {
@@ -296,16 +311,7 @@ TEST_F(Shell, ScriptRunsToItsEndAndEnds) {
 }
 
 TEST_F(Shell, InteractiveLoginPromptHistoryAndRestart) {
-    dir.put("keys", "testVar = 1\nh\n");
-    int in = dir.open("keys", O_RDONLY);
-    int out = dir.open("con", O_WRONLY | O_CREAT | O_TRUNC);
-    ioGlobalStdSet(STD_IN, in);
-    ioGlobalStdSet(STD_OUT, out);
-    ioGlobalStdSet(STD_ERR, out);
-    testLogins = 0;
-    shellLoginInstall(PF_FUNC(testLogin), 0);
-    shellPromptSet("bnx > ");
-    ASSERT_EQ(OK, shellInit(0, TRUE));
+    startInteractive("testVar = 1\nh\n");
     EXPECT_EQ(OK, taskIdVerify(shellTaskId));
     EXPECT_EQ(-1, shellInit(0, TRUE));  // one shell at a time
     EXPECT_EQ(EBUSY, errno);
@@ -328,16 +334,7 @@ TEST_F(Shell, InteractiveLoginPromptHistoryAndRestart) {
 // without a new login, told which call ended; a restart of the session
 // still asks the login routine again.
 TEST_F(Shell, AFaultInACallKeepsTheSession) {
-    dir.put("keys", "testFault 5\ntestVar = 2\n(testFault)(5)\ntestVar = 3\n");
-    int in = dir.open("keys", O_RDONLY);
-    int out = dir.open("con", O_WRONLY | O_CREAT | O_TRUNC);
-    ioGlobalStdSet(STD_IN, in);
-    ioGlobalStdSet(STD_OUT, out);
-    ioGlobalStdSet(STD_ERR, out);
-    testLogins = 0;
-    shellLoginInstall(PF_FUNC(testLogin), 0);
-    shellPromptSet("bnx > ");
-    ASSERT_EQ(OK, shellInit(0, TRUE));
+    startInteractive("testFault 5\ntestVar = 2\n(testFault)(5)\ntestVar = 3\n");
     std::string want = "bnx > testFault: ended by an exception; check its arguments (a string goes in double quotes)\n"
                        "bnx > testVar = " + hex(&testVar) + ": value = 2 = 0x2\n"
                        "bnx > testFault: ended by an exception; check its arguments (a string goes in double quotes)\n"
