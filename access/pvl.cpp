@@ -126,9 +126,15 @@ int pvlInitialize(void) {
     // From here a failed start-up fails closed: below the ready states the
     // command path lets new nexuses reach only the control LUN.
     pvlState = PVL_STATE_STARTING;
-    auto notStarted = [](const char* why) {
+    // The console says how hosts get their disks where the operator can
+    // mend it (a missing file), not only that they lack them.
+    auto notStarted = [](const char* why, bool fileMissing = false) {
         csLogMsg(pvlPCode, "%s", why);
         printf("%s: access control did not start; hosts reach only the control LUN\n", pvlNameString);
+        if (fileMissing)
+            printf("%s: to give hosts their disks, log them in, run pvlFileCreate and restart: "
+                   "the hosts logged in at the next start are installed\n",
+                   pvlNameString);
         return -1;
     };
     int opts = SEM_Q_FIFO | SEM_DELETE_SAFE;
@@ -164,7 +170,7 @@ int pvlInitialize(void) {
     if (pvlFileHeader.w[PVL_HDR_STATE] == 0xFFFFFFFEu) {
         char text[48];
         snprintf(text, sizeof text, "%s file missing!", pvlNameString);
-        return notStarted(text);
+        return notStarted(text, true);
     }
     pvlFileFlush();
     pvlState = pvlFileHeader.w[PVL_HDR_ACTIVE] == 1 ? PVL_STATE_INACTIVE : PVL_STATE_ACTIVE;

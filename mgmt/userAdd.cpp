@@ -8,6 +8,7 @@
 
 #include "mgmt/userRC.h"
 #include "pf/login.h"
+#include "pf/shell.h"
 
 namespace {
 
@@ -28,6 +29,11 @@ void wipe(char* p, size_t n) {
 extern "C" {
 
 int userAdd(char* name, char* passphrase, int quiet) {
+    // A number typed for a string (a missing one is NULL, refused below).
+    if ((name && !shellArgIsString(name)) || (passphrase && !shellArgIsString(passphrase))) {
+        if (!quiet) printf("Usage: userAdd \"name\", \"password\"\n");
+        return -1;
+    }
     size_t nameLen = name ? strlen(name) : 0;
     if (nameLen < USER_NAME_MIN) {
         if (!quiet) printf("User name %s must be 3 or more characters\n", name ? name : "");

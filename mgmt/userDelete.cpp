@@ -7,6 +7,7 @@
 #include "mgmt/hostRC.h"
 #include "mgmt/userRC.h"
 #include "pf/login.h"
+#include "pf/shell.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ bool anotherUser(const char* file, const char* name) {
 }  // namespace
 
 extern "C" int userDelete(char* name, char* passphrase) {
-    if (!name || !passphrase) {
+    if (!shellArgIsString(name) || !shellArgIsString(passphrase)) {
         printf("Usage: userDelete \"name\", \"password\"\n");
         return -1;
     }

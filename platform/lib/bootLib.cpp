@@ -11,6 +11,7 @@
 
 #include "pf/bootlib.h"
 #include "pf/ios.h"
+#include "pf/shell.h"
 #include "pf/stdio.h"
 
 namespace {
@@ -267,6 +268,10 @@ void showParams(const BOOT_PARAMS* bp) {
 }  // namespace
 
 void bootParamsShow(const char* paramString) {
+    if (!shellArgIsString(paramString)) {
+        pf_printf("Usage: bootParamsShow \"boot line\"\n");
+        return;
+    }
     BOOT_PARAMS bp;
     const char* end = bootStringToStruct(paramString, &bp);
     if (*end) {
@@ -276,7 +281,13 @@ void bootParamsShow(const char* paramString) {
     showParams(&bp);
 }
 
-void bootParamsPrompt(char* string) { bootParamsPromptIo(string, readLine, stdOut); }
+void bootParamsPrompt(char* string) {
+    if (!shellArgIsString(string)) {
+        pf_printf("bootParamsPrompt: no boot line buffer given; bootChange changes the boot line\n");
+        return;
+    }
+    bootParamsPromptIo(string, readLine, stdOut);
+}
 
 void bootParamsPromptIo(char* string, int (*readLine)(char* buf, int size), void (*out)(const char* text)) {
     BOOT_PARAMS bp;

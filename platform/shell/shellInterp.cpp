@@ -574,8 +574,6 @@ int binary(Eval& ev, int op, int x, int y) {
     return 0;
 }
 
-typedef int (*ShellFunc)(int, int, int, int, int, int, int, int, int, int);
-
 int rvalue(Eval& ev, int idx) {
     if (ev.failed) return 0;
     Node& n = ev.ps.nodes[idx];
@@ -636,9 +634,10 @@ int rvalue(Eval& ev, int idx) {
                 evalFail(ev, "call of address 0");
                 return 0;
             }
+            const Node& f = ev.ps.nodes[n.a];
             errno = ev.errnoIn;
-            int r = reinterpret_cast<ShellFunc>((intptr_t)fn)(a[0], a[1], a[2], a[3], a[4], a[5],
-                                                              a[6], a[7], a[8], a[9]);
+            int r = shellp::callNoted(reinterpret_cast<shellp::ShellFunc>((intptr_t)fn), a,
+                              f.kind == NK_NAME ? nameOf(ev.ps, f) : "");
             ev.errnoIn = errno;
             // What the call printed comes before the value line, and goes
             // where its standard output pointed.

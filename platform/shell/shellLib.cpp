@@ -240,6 +240,13 @@ int execLine(const char* line, int* errnoInOut) {
 
 bool loginDone;  // the login routine of this start of the shell passed
 
+// The call the shell task has in progress (task 0 when none).
+struct CallInProgress {
+    int task;
+    char name[MAX_SYS_SYM_LEN + 1];  // "" for a call through an address
+};
+CallInProgress callInProgress;
+
 void runLogin() {
     loginDone = false;
     while (loginRtn && loginRtn(loginVar) != OK) {
@@ -275,6 +282,22 @@ int readLine(char* buf, int size) {
     return tooLong ? LINE_TOO_LONG : n;
 }
 
+// Out of line: only a call in progress holds the note of the one around it.
+__attribute__((noinline)) int callNoted(ShellFunc fn, const int* a, const char* name) {
+    int e = errno;  // the errno the call starts with
+    bool noted = shellTaskId != 0 && taskIdSelf() == shellTaskId;
+    CallInProgress outer;
+    if (noted) {
+        outer = callInProgress;
+        callInProgress.task = shellTaskId;
+        snprintf(callInProgress.name, sizeof callInProgress.name, "%s", name);
+    }
+    errno = e;
+    int r = fn(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9]);
+    if (noted) callInProgress = outer;
+    return r;
+}
+
 char* arenaAlloc(size_t size) {
     size = (size + 7) & ~(size_t)7;
     Chunk* c = chunks;
@@ -307,6 +330,9 @@ STATUS shellInit(int stackSize, int interactive) {
         return ERROR;
     }
     for (int k = 0; k < 3; k++) origStd[k] = ioGlobalStdGet(k);
+    // A new shell task starts a new session.
+    loginDone = false;
+    callInProgress.task = 0;
     int tid = taskSpawn(shellTaskName, shellTaskPriority, shellTaskOptions,
                         stackSize > 0 ? stackSize : shellTaskStackSize, PF_FUNC(shell),
                         interactive ? TRUE : FALSE);
@@ -325,7 +351,18 @@ void shell(BOOL interactive) {
     }
     for (int k = 0; k < 3; k++)
         if (origStd[k] >= 0) ioTaskStdSet(0, k, origStd[k]);
-    if (interactive) runLogin();
+    // Restarted out of a call that faulted: the session it ran in goes on.
+    bool outOfCall = callInProgress.task == self;
+    callInProgress.task = 0;
+    if (outOfCall) {
+        if (callInProgress.name[0])
+            pf_fprintf(pf_stderr, "%s: ended by an exception; check its arguments (a string goes in double quotes)\n",
+                       callInProgress.name);
+        else
+            pf_fprintf(pf_stderr, "the call ended by an exception\n");
+        pf_fflush(pf_stderr);
+    }
+    if (interactive && !(outOfCall && loginDone)) runLogin();
 
     char line[MAX_SHELL_LINE];
     bool promptDue = true;
@@ -365,6 +402,7 @@ BOOL shellLoggedIn(void) { return loginDone ? TRUE : FALSE; }
 
 void shellRestart(BOOL) {
     loginDone = false;  // the restart asks the login routine again
+    callInProgress.task = 0;  // and is no fault of a call
     if (shellTaskId != 0 && taskIdVerify(shellTaskId) == OK) taskRestart(shellTaskId);
 }
 
@@ -373,6 +411,10 @@ void shellOrigStdSet(int which, int fd) {
 }
 
 void shellPromptSet(const char* newPrompt) {
+    if (newPrompt && !shellArgIsString(newPrompt)) {
+        pf_printf("Usage: shellPromptSet \"prompt\"\n");
+        return;
+    }
     snprintf(prompt, sizeof prompt, "%s", newPrompt ? newPrompt : "");
 }
 
@@ -405,8 +447,10 @@ void shellLogout(void) {
     shellRestart(FALSE);
 }
 
+BOOL shellArgIsString(const void* arg) { return (uintptr_t)arg >= 0x1000 ? TRUE : FALSE; }
+
 STATUS execute(const char* line) {
-    if (!line) {
+    if (!shellArgIsString(line)) {
         errno = EINVAL;
         return ERROR;
     }

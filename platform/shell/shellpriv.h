@@ -16,6 +16,13 @@ char* arenaAlloc(size_t size);
 // -1 after an error (already reported).
 int interpret(const char* text, int* errnoInOut, int outFd);
 
+// Calls fn with the ten arguments of a. While the shell task makes the
+// call it is noted: a fault in it restarts the shell task out of the call,
+// and the restarted shell keeps the session it had (no new login) and says
+// which call (name, "" for one through an address) ended.
+typedef int (*ShellFunc)(int, int, int, int, int, int, int, int, int, int);
+int callNoted(ShellFunc fn, const int* a, const char* name);
+
 // One line from the task's standard input, read a byte at a time so that
 // what follows the line stays for the command that reads its standard
 // input; carriage returns are dropped. Its length, LINE_TOO_LONG when it

@@ -21,6 +21,10 @@ void modeText(mode_t mode, char* out) {
 }
 
 STATUS list(const char* dirName, bool doLong) {
+    if (dirName && !shellArgIsString(dirName)) {
+        pf_printf("Usage: %s \"directory\"\n", doLong ? "ll" : "ls");
+        return ERROR;
+    }
     const char* dir = dirName && *dirName ? dirName : ".";
     DIR* dp = pf_opendir(dir);
     if (!dp) {
@@ -58,6 +62,10 @@ STATUS list(const char* dirName, bool doLong) {
 extern "C" {
 
 __attribute__((weak)) STATUS cd(const char* name) {
+    if (name && !shellArgIsString(name)) {
+        pf_printf("Usage: cd \"directory\"\n");
+        return ERROR;
+    }
     if (!name || pf_chdir(name) != 0) {
         pf_printf("cd: error = %#x.\n", (unsigned)errno);
         return ERROR;

@@ -42,7 +42,7 @@ void boardLock() {
 int taskIdFigure(int nameOrId) {
     if (nameOrId == 0) return taskIdDefault(0);
     if (taskIdVerify(nameOrId) == OK) return nameOrId;
-    if ((unsigned)nameOrId < 0x1000) return ERROR;
+    if (!shellArgIsString(reinterpret_cast<const void*>((intptr_t)nameOrId))) return ERROR;
     boardUnlock();
     int tid = taskNameToId(reinterpret_cast<const char*>((intptr_t)nameOrId));
     boardLock();
@@ -83,6 +83,15 @@ int dWidth = 2;
 char* mNext = nullptr;
 int mWidth = 2;
 
+// The shell deleting or suspending its own task would end the session with
+// nobody to resume it (a bare td or ts names the default task, which is the
+// shell after a fault in one of its calls).
+bool shellsOwn(int tid, const char* what) {
+    if (tid == 0 || tid != taskIdSelf() || tid != shellTaskId) return false;
+    pf_printf("The shell cannot %s its own task.\n", what);
+    return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -105,12 +114,12 @@ int sp(FUNCPTR func, int a1, int a2, int a3, int a4, int a5, int a6, int a7, int
 
 STATUS td(int nameOrId) {
     int tid = commandTask(nameOrId);
-    return tid ? taskDelete(tid) : ERROR;
+    return tid && !shellsOwn(tid, "delete") ? taskDelete(tid) : ERROR;
 }
 
 STATUS ts(int nameOrId) {
     int tid = commandTask(nameOrId);
-    return tid ? taskSuspend(tid) : ERROR;
+    return tid && !shellsOwn(tid, "suspend") ? taskSuspend(tid) : ERROR;
 }
 
 STATUS tr(int nameOrId) {

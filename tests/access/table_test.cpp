@@ -143,6 +143,8 @@ TEST_F(Access, MissingFileFailsClosedAndWhatIsWrittenReadsBack) {
     presentAt(2, 0);
     std::string out = ktest::captured([&] { EXPECT_EQ(-1, start()); });
     EXPECT_NE(std::string::npos, out.find("access control did not start")) << out;
+    // The operator is told how hosts get their disks.
+    EXPECT_NE(std::string::npos, out.find("log them in, run pvlFileCreate and restart")) << out;
     EXPECT_EQ((UINT32)PVL_STATE_STARTING, pvlState);
     // A host that comes in is installed without access and reaches only the
     // control LUN.

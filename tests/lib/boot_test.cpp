@@ -173,6 +173,11 @@ TEST(BootLine, ShowAndPrompt) {
               cap.take());
     bootParamsShow("korEmac(0,0)host:vxWorks bad=1");
     EXPECT_EQ("Error in boot line:\nkorEmac(0,0)host:vxWorks bad=1\n                         ^\n", cap.take());
+    // Called with no line (a bare command at the shell).
+    bootParamsShow(nullptr);
+    EXPECT_EQ("Usage: bootParamsShow \"boot line\"\n", cap.take());
+    bootParamsPrompt(nullptr);
+    EXPECT_EQ("bootParamsPrompt: no boot line buffer given; bootChange changes the boot line\n", cap.take());
 
     // Keep, change, clear, go back, and stop at the end of input.
     dir.put("answers", "\n\n\n-\n\nnewHost\n.\n\n\n\n\n\n\n0x4\n");

@@ -58,6 +58,9 @@ int testSpawned(int arg) {
 }
 int testLogins = 0;
 int testLogin(int) { return ++testLogins == 1 ? ERROR : OK; }
+// What the exception path does to the shell task when a call faults (a
+// string argument given as a number): restarts it out of the call.
+int testFault(const char*) { return taskRestart(taskIdSelf()); }
 
 }  // extern "C"
 
@@ -93,6 +96,7 @@ class Shell : public ::testing::Test {
             {"testGetErrno", (void*)testGetErrno, N_TEXT | N_EXT},
             {"testSpawned", (void*)testSpawned, N_TEXT | N_EXT},
             {"printErrno", (void*)printErrno, N_TEXT | N_EXT},
+            {"testFault", (void*)testFault, N_TEXT | N_EXT},
             {"sp", (void*)sp, N_TEXT | N_EXT},
             {"td", (void*)td, N_TEXT | N_EXT},
             {"d", (void*)d, N_TEXT | N_EXT},
@@ -112,6 +116,21 @@ class Shell : public ::testing::Test {
         STATUS r = execute(line.c_str());
         if (rc) *rc = r;
         return cap.text();
+    }
+
+    // Starts the interactive shell on the keys, its console the file "con",
+    // behind testLogin (whose first try fails) and the prompt "bnx > ".
+    void startInteractive(const char* keys) {
+        dir.put("keys", keys);
+        int in = dir.open("keys", O_RDONLY);
+        int out = dir.open("con", O_WRONLY | O_CREAT | O_TRUNC);
+        ioGlobalStdSet(STD_IN, in);
+        ioGlobalStdSet(STD_OUT, out);
+        ioGlobalStdSet(STD_ERR, out);
+        testLogins = 0;
+        shellLoginInstall(PF_FUNC(testLogin), 0);
+        shellPromptSet("bnx > ");
+        ASSERT_EQ(OK, shellInit(0, TRUE));
     }
 
     // Lets the other tasks run, stepping the clock, until done() holds.
@@ -292,16 +311,7 @@ TEST_F(Shell, ScriptRunsToItsEndAndEnds) {
 }
 
 TEST_F(Shell, InteractiveLoginPromptHistoryAndRestart) {
-    dir.put("keys", "testVar = 1\nh\n");
-    int in = dir.open("keys", O_RDONLY);
-    int out = dir.open("con", O_WRONLY | O_CREAT | O_TRUNC);
-    ioGlobalStdSet(STD_IN, in);
-    ioGlobalStdSet(STD_OUT, out);
-    ioGlobalStdSet(STD_ERR, out);
-    testLogins = 0;
-    shellLoginInstall(PF_FUNC(testLogin), 0);
-    shellPromptSet("bnx > ");
-    ASSERT_EQ(OK, shellInit(0, TRUE));
+    startInteractive("testVar = 1\nh\n");
     EXPECT_EQ(OK, taskIdVerify(shellTaskId));
     EXPECT_EQ(-1, shellInit(0, TRUE));  // one shell at a time
     EXPECT_EQ(EBUSY, errno);
@@ -317,6 +327,23 @@ TEST_F(Shell, InteractiveLoginPromptHistoryAndRestart) {
     EXPECT_TRUE(waitFor([&] { return dir.get("con") == want + "bnx > "; })) << dir.get("con");
     EXPECT_EQ(3, testLogins);
     EXPECT_EQ(OK, taskIdVerify(shellTaskId));
+    shellLoginInstall(nullptr, 0);
+}
+
+// A call that faults restarts the shell out of it: the session goes on
+// without a new login, told which call ended; a restart of the session
+// still asks the login routine again.
+TEST_F(Shell, AFaultInACallKeepsTheSession) {
+    startInteractive("testFault 5\ntestVar = 2\n(testFault)(5)\ntestVar = 3\n");
+    std::string want = "bnx > testFault: ended by an exception; check its arguments (a string goes in double quotes)\n"
+                       "bnx > testVar = " + hex(&testVar) + ": value = 2 = 0x2\n"
+                       "bnx > testFault: ended by an exception; check its arguments (a string goes in double quotes)\n"
+                       "bnx > testVar = " + hex(&testVar) + ": value = 3 = 0x3\nbnx > ";
+    EXPECT_TRUE(waitFor([&] { return dir.get("con") == want; })) << dir.get("con");
+    EXPECT_EQ(2, testLogins);
+    EXPECT_EQ(3, testVar);
+    shellRestart(FALSE);
+    EXPECT_TRUE(waitFor([&] { return testLogins == 3; })) << dir.get("con");
     shellLoginInstall(nullptr, 0);
 }
 

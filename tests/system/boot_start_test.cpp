@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
 
@@ -181,6 +182,94 @@ TEST(BootStart, TheProcessLeavesTheReasonItEnded) {
     EXPECT_TRUE(u.waitFor("ended by signal 15")) << u.since();
     last = lastExit("signal 15");
     EXPECT_NE(last.find("board process ended by signal 15"), std::string::npos) << last;
+}
+
+// The countdown before the image: one count a second of host time, at a
+// cold start and after a reboot, and a key (Enter among them) stops it at
+// the boot prompt, where the image waits until told to start.
+TEST(BootStart, TheCountdownFollowsHostSecondsAndAKeyStopsIt) {
+    using Clock = std::chrono::steady_clock;
+    bootunit::TempDir tmp;
+    const std::string& dir = tmp.path;
+    Unit u(bootunit::writeBoard(dir, std::string(kLine) + " tn=unit8", 3), dir + "/state");
+    // The times the counts from 3 down to stop (0 or the key) come at.
+    auto counts = [&](int stopAt, Clock::time_point* at) {
+        if (!u.waitFor("Press any key to stop auto-boot...\n")) return false;
+        u.skipPast("Press any key to stop auto-boot...\n");
+        for (int s = 3; s >= stopAt; s--) {
+            std::string count = " " + std::to_string(s);
+            if (!u.waitFor(count, 10)) return false;
+            at[3 - s] = Clock::now();
+            u.skipPast(count);
+        }
+        return true;
+    };
+    auto seconds = [](Clock::time_point a, Clock::time_point b) {
+        return std::chrono::duration<double>(b - a).count();
+    };
+    Clock::time_point at[4];
+    ASSERT_TRUE(counts(2, at)) << u.seen();
+    u.type("");  // Enter
+    ASSERT_TRUE(u.waitFor("[Boot]: ", 5)) << u.seen();
+    EXPECT_GT(seconds(at[0], at[1]), 0.7) << u.seen();
+    // Stopped: the image does not start on its own.
+    EXPECT_FALSE(u.waitFor("Starting the image", 3)) << u.seen();
+    u.type("@");
+    ASSERT_TRUE(u.waitFor("Starting the image, start type 0x2...")) << u.seen();
+    ASSERT_TRUE(u.waitFor("login : ", 60)) << u.seen();
+    logIn(u, "admin", "bridgefw");
+    ASSERT_TRUE(u.waitFor("unit8 > ", 60)) << u.since();
+
+    // After a reboot the count runs out in host seconds and the image starts.
+    u.since();
+    u.type("reboot");
+    ASSERT_TRUE(u.waitFor("bridgefw boot ROM: board Unit, warm start", 60)) << u.since();
+    ASSERT_TRUE(counts(0, at)) << u.since();
+    for (int k = 1; k < 4; k++) {
+        double gap = seconds(at[k - 1], at[k]);
+        EXPECT_GT(gap, 0.7) << k << ": " << u.since();
+        EXPECT_LT(gap, 3.0) << k << ": " << u.since();
+    }
+    EXPECT_TRUE(u.waitFor("Starting the image, start type 0x", 5)) << u.since();
+    EXPECT_EQ(u.since().find("[Boot]: "), std::string::npos);
+}
+
+// A command given a number for a string, or no argument at all, gets an
+// error and the session stays; a call that faults all the same is reported
+// and the session goes on without a new login.
+TEST(BootStart, ABadOrMissingArgumentLeavesTheSessionRunning) {
+    bootunit::TempDir tmp;
+    const std::string& dir = tmp.path;
+    Unit u(bootunit::writeBoard(dir, kLine), dir + "/state");
+    logIn(u, "admin", "bridgefw");
+    ASSERT_TRUE(u.waitFor("vxTarget > ", 60)) << u.seen();
+    const struct {
+        const char* line;
+        const char* said;
+    } cases[] = {
+        {"userAdd 5", "Usage: userAdd \"name\", \"password\""},
+        {"userAdd \"newuser\", 5", "Usage: userAdd \"name\", \"password\""},
+        {"userDelete \"admin\", 5", "Usage: userDelete \"name\", \"password\""},
+        {"bootParamsShow", "Usage: bootParamsShow \"boot line\""},
+        {"ls 5", "Usage: ls \"directory\""},
+    };
+    for (const auto& c : cases) {
+        std::string out = u.command(c.line, "vxTarget > ");
+        EXPECT_NE(out.find(c.said), std::string::npos) << c.line << ": " << out;
+        EXPECT_EQ(out.find("E X C E P T I O N"), std::string::npos) << c.line << ": " << out;
+    }
+    u.since();
+    u.type("strlen 5");
+    ASSERT_TRUE(u.waitFor("Restarting Shell...")) << u.since();
+    ASSERT_TRUE(u.waitFor("strlen: ended by an exception; check its arguments")) << u.since();
+    ASSERT_TRUE(u.waitFor("vxTarget > ")) << u.since();
+    EXPECT_EQ(u.since().find("login : "), std::string::npos);
+    // The fault made the shell the default task: a bare td leaves it.
+    std::string out = u.command("td", "vxTarget > ");
+    EXPECT_NE(out.find("The shell cannot delete its own task."), std::string::npos) << out;
+    out = u.command("userList", "vxTarget > ");
+    EXPECT_NE(out.find("admin"), std::string::npos) << out;
+    EXPECT_EQ(out.find("newuser"), std::string::npos) << out;
 }
 
 TEST(BootStart, FlagSkipsTheConsoleLogin) {

@@ -40,11 +40,11 @@ struct TempDir {
 // The port offset of the process's slot, shared with the network tests.
 inline int portOffset() { return ktest::slotOffset(ktest::slot()); }
 
-// A board description: the default boot line and no countdown.
-inline std::string writeBoard(const std::string& dir, const std::string& bootLine) {
+// A board description: the default boot line and the countdown's seconds.
+inline std::string writeBoard(const std::string& dir, const std::string& bootLine, int countdown = 0) {
     std::string path = dir + "/board.toml";
     std::ofstream(path) << "[board]\nname = \"Unit\"\n[boot]\ndefault_line = \"" << bootLine
-                        << "\"\ncountdown = 0\n[serial.0]\nconnect = \"stdio\"\n";
+                        << "\"\ncountdown = " << countdown << "\n[serial.0]\nconnect = \"stdio\"\n";
     return path;
 }
 

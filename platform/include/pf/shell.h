@@ -56,6 +56,10 @@ void shellLogout(void);
 // included); 0, or -1 after a syntax error, an undefined symbol or a failed
 // redirection.
 STATUS execute(const char* line);
+// Whether arg, a command's string argument, can be one: not NULL and not a
+// number the operator typed in its place (the first page of the address
+// space is never memory). A command tells the operator its usage instead.
+BOOL shellArgIsString(const void* arg);
 // Size of the command history (0 shows it). Shell command `h`.
 void shellHistory(int size);
 int h(int size);
