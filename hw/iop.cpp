@@ -386,7 +386,8 @@ void fillerLoop() {
         I.fillWake.wait(lk, [] { return !I.toFill.empty(); });
         std::pair<long, long>& r = I.toFill.front();
         long to = std::min(r.second, r.first + kPiece);
-        if (I.mapHost && (UINT64)to <= I.mapLen) madvise(I.mapHost + r.first, (size_t)(to - r.first), MADV_POPULATE_WRITE);
+        if (I.mapHost && (UINT64)to <= I.mapLen)
+            madvise(I.mapHost + r.first, (size_t)(to - r.first), MADV_POPULATE_WRITE);
         r.first = to;
         if (r.first >= r.second) I.toFill.erase(I.toFill.begin());
         lk.unlock();
