@@ -9,11 +9,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <mutex>
 #include <string>
 #include <sys/mman.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -71,6 +74,12 @@ struct Iop {
     UINT8* view = nullptr;
     bool viewFailed = false;
     UINT32 mapAt = 0, mapLen = 0;
+    UINT8* mapHost = nullptr;  // the window's host address
+    // DRAM ranges (offsets) freed by zero transfers whose window pages the
+    // filler makes ready again, oldest first.
+    std::vector<std::pair<long, long>> toFill;
+    std::condition_variable fillWake;
+    bool fillerUp = false;
     UINT32 mapFailedAt = 0;
     std::string fdPath;
     // register windows
@@ -206,9 +215,11 @@ void mapDramLocked(UINT32 at, UINT32 len) {
         hwMemUnmap(I.mapAt, I.mapLen);
     }
     I.mapAt = I.mapLen = 0;
+    I.mapHost = nullptr;
     if (void* host = hwMemMap(at, len, I.fdPath.c_str(), 0, FALSE)) {
         I.mapAt = at;
         I.mapLen = len;
+        I.mapHost = static_cast<UINT8*>(host);
         hwStuckBitMapped(static_cast<UINT8*>(host), 0, len);
     } else if (I.mapFailedAt != at) {
         I.mapFailedAt = at;
@@ -363,6 +374,56 @@ void markCoveredLocked(long off, UINT32 len) {
     for (UINT32 mib = first; mib < end && mib < I.covered.size(); mib++) I.covered[mib] = 1;
 }
 
+// The filler: a host thread of the board that makes the window's pages of
+// freed ranges ready (allocated and mapped) while the processor goes on,
+// 256 KiB under the model's lock at a time, so that the stores the
+// firmware makes into every page after a scrub (its address check) do not
+// each fault on the processor. The bytes stay zeros.
+void fillerLoop() {
+    constexpr long kPiece = 256 << 10;
+    std::unique_lock<std::mutex> lk(I.m);
+    for (;;) {
+        I.fillWake.wait(lk, [] { return !I.toFill.empty(); });
+        std::pair<long, long>& r = I.toFill.front();
+        long to = std::min(r.second, r.first + kPiece);
+        if (I.mapHost && (UINT64)to <= I.mapLen)
+            madvise(I.mapHost + r.first, (size_t)(to - r.first), MADV_POPULATE_WRITE);
+        r.first = to;
+        if (r.first >= r.second) I.toFill.erase(I.toFill.begin());
+        lk.unlock();
+        lk.lock();
+    }
+}
+
+// A transfer of zeros into the DRAM (the scrub's) frees the whole pages
+// under it instead of storing into them: they read as zeros again, and the
+// filler makes them ready in the background. The partial pages at either
+// end are cleared in place. False when the source holds anything but
+// zeros, or a stuck bit must stay forced in its page: the bytes are then
+// copied.
+bool zeroFillLocked(UINT32 pci, UINT8* v, long off, UINT32 len) {
+    if (I.cfg.stuck || len == 0) return false;
+    const UINT8* src = static_cast<const UINT8*>(hwDmaHost(pci, len, 0));
+    if (!src || src[0] != 0 || memcmp(src, src + 1, len - 1) != 0) return false;
+    const long page = sysconf(_SC_PAGESIZE);
+    long from = (off + page - 1) / page * page, to = (off + (long)len) / page * page;
+    if (to <= from) {
+        memset(v + off, 0, len);
+        return true;
+    }
+    if (fallocate(I.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from, to - from) != 0) return false;
+    memset(v + off, 0, (size_t)(from - off));
+    memset(v + to, 0, (size_t)(off + (long)len - to));
+    if (!I.toFill.empty() && I.toFill.back().second == from) I.toFill.back().second = to;
+    else I.toFill.emplace_back(from, to);
+    if (!I.fillerUp) {
+        I.fillerUp = true;
+        std::thread(fillerLoop).detach();
+    }
+    I.fillWake.notify_one();
+    return true;
+}
+
 // One descriptor's transfer; false when it failed (the status says how).
 bool transferLocked() {
     int cmd = (int)((I.dcr >> 1) & 0xF);
@@ -384,7 +445,9 @@ bool transferLocked() {
         I.csr |= CSR_LOCAL_ABORT;
         return false;
     }
-    STATUS st = toLocal ? hwDmaRead(I.padr, v + off, I.bcr) : hwDmaWrite(I.padr, v + off, I.bcr);
+    STATUS st = toLocal && zeroFillLocked(I.padr, v, off, I.bcr) ? OK
+                : toLocal ? hwDmaRead(I.padr, v + off, I.bcr)
+                          : hwDmaWrite(I.padr, v + off, I.bcr);
     if (st != OK) {
         I.csr |= CSR_MASTER_ABORT;
         return false;

@@ -243,6 +243,63 @@ TEST(Iop, AStuckDataBitReadsAsItsValue) {
     EXPECT_EQ(w[2], 0x10u);
 }
 
+// The DMA channel's transfers into the DRAM leave exactly the source's bytes
+// over exactly their range, whether the source is zeros (the scrub's) or
+// not, page-aligned or not; the bytes around keep theirs, and a page the
+// zeros went over takes stores again through the window and the DMA's view.
+TEST(Iop, DmaIntoTheDramLeavesTheSourceBytesOverTheirRange) {
+    if (dramWindowUnavailable()) GTEST_SKIP() << "the memory board's DRAM window cannot be mapped in this build";
+    ktest::AsTask self;
+    board();
+    ASSERT_EQ(findIop(), 0);
+    ASSERT_EQ(vaskDramInit(), 0);
+    const UINT32 kLen = 4u << 20;
+    UINT8* src = static_cast<UINT8*>(iopDmaAllocBuffer((int)kLen));
+    ASSERT_NE(src, nullptr);
+    IOP_DMA_DESC* d = static_cast<IOP_DMA_DESC*>(iopDmaAllocBuffer(64));
+    ASSERT_NE(d, nullptr);
+    const struct {
+        UINT32 off, len;
+        UINT8 fill;
+    } cases[] = {
+        {0, 1u << 20, 0},                   // whole pages of zeros
+        {0x10, 3 * 4096 + 100, 0},          // partial pages at both ends
+        {0x1100, 200, 0},                   // inside one page
+        {4096, 2u << 20, 0x33},             // bytes that are not zeros
+        {0x2002, 0x3000, 0x00},             // zeros over what the last case wrote
+    };
+    UINT8* dram = hwIopDram();
+    volatile UINT8* win = reinterpret_cast<volatile UINT8*>(static_cast<uintptr_t>(HW_DDF_WINDOW_BASE));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.off);
+        std::vector<UINT8> want(kLen, 0x5A);
+        if (c.off == 0x2002) memset(want.data() + 4096, 0x33, 2u << 20);
+        memcpy(dram, want.data(), kLen);
+        memset(want.data() + c.off, c.fill, c.len);
+        memset(src, c.fill, c.len);
+        iopDmaSetupCtrlBlock(d, (UINT32)(uintptr_t)src, 0xA0000000u + c.off, c.len);
+        iopRegWr(IOP_REG_DMA_CCR, 0);
+        iopRegWr(IOP_REG_DMA_CSR, 0);
+        iopRegWr(IOP_REG_DMA_NDAR, (UINT32)(uintptr_t)d | 0x80000000u);
+        iopRegWr(IOP_REG_DMA_CCR, 1);
+        UINT32 csr = 0;
+        for (int k = 0; k < 10 && ((csr = iopRegRd(IOP_REG_DMA_CSR)) & IOP_CSR_ACTIVE); k++) {
+        }
+        EXPECT_EQ(csr & (IOP_CSR_ERRORS | IOP_CSR_ACTIVE), 0u);
+        iopRegWr(IOP_REG_DMA_CCR, 0);
+        EXPECT_EQ(memcmp(dram, want.data(), kLen), 0);
+        std::vector<UINT8> seen(kLen);
+        for (UINT32 k = 0; k < kLen; k++) seen[k] = win[k];
+        EXPECT_EQ(memcmp(seen.data(), want.data(), kLen), 0);
+        win[c.off + 4096] = 0xC3;
+        EXPECT_EQ(dram[c.off + 4096], 0xC3);
+        dram[c.off + 8192] = 0x3C;
+        EXPECT_EQ(win[c.off + 8192], 0x3C);
+    }
+    pf_free(d);
+    pf_free(src);
+}
+
 TEST(Iop, ScrubFailuresEndItAndRestoreTheWindows) {
     ktest::AsTask self;
     board();
