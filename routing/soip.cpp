@@ -47,6 +47,7 @@ struct SoipConn {
     int fd;
     SEM_ID sem;
     bool broken;
+    UINT32 taken;  // bytes of the command's data the client has sent so far
     int senseLen;  // -1: no CHECK CONDITION sense taken
     UINT8 sense[SOIP_SENSE_MAX];
 };
@@ -115,6 +116,17 @@ bool recvAll(int fd, void* buf, int n) {
         if (r <= 0) return false;
         p += r;
         n -= (int)r;
+    }
+    return true;
+}
+
+// Reads n bytes of the client's data and keeps none.
+bool dropBytes(int fd, UINT32 n) {
+    UINT8 sink[256];
+    while (n > 0) {
+        int k = n < sizeof sink ? (int)n : (int)sizeof sink;
+        if (!recvAll(fd, sink, k)) return false;
+        n -= (UINT32)k;
     }
     return true;
 }
@@ -398,12 +410,18 @@ int soipIdevEntry(XACT* xact) {
     if (statusHeader) soipHeader(statusHdr, xact->status, SOIP_KIND_STATUS, 0, nullptr, 0);
     if ((f & (XACT_GET_DATA_FROM_HOST | XACT_SEND_DATA_TO_HOST)) && xact->length > 0) {
         bool in = (f & XACT_GET_DATA_FROM_HOST) != 0;
-        soipHeader(dataHdr, 0, in ? SOIP_KIND_DATA_OUT : SOIP_KIND_DATA_IN, (UINT32)xact->length, nullptr, 0);
+        // The client sends its data in order: a piece asked for past what
+        // it has sent so far takes the bytes before it too, and drops them.
+        UINT32 skip = in && conn != nullptr && xact->offset > conn->taken ? xact->offset - conn->taken : 0;
+        soipHeader(dataHdr, 0, in ? SOIP_KIND_DATA_OUT : SOIP_KIND_DATA_IN, skip + (UINT32)xact->length, nullptr,
+                   0);
         iov[n++] = {dataHdr, SOIP_HDR_SIZE};
         if (in) {
             if (!sendPieces(fd, iov, n)) return markBroken(sno), *result = -1, -1;
             n = 0;
-            if (!recvAll(fd, xact->buffer, xact->length)) return printf("fioRead\n"), markBroken(sno), *result = -1, -1;
+            if (!dropBytes(fd, skip) || !recvAll(fd, xact->buffer, xact->length))
+                return printf("fioRead\n"), markBroken(sno), *result = -1, -1;
+            if (conn != nullptr) conn->taken += skip + (UINT32)xact->length;
         } else {
             // The data and the status after it go out in one write.
             iov[n++] = {xact->buffer, (size_t)xact->length};
@@ -637,6 +655,7 @@ void serveConnection(SoipConn* conn, UINT8* req) {
         sno->buffer = nullptr;
         semTake(conn->sem, NO_WAIT);  // nothing left over from the last command
         conn->senseLen = -1;
+        conn->taken = 0;
         sno->idev_data[0] = (UINT32)(uintptr_t)conn->sem;
         sno->idev_data[1] = (UINT32)SOIP_NO_STATUS;
         sno->idev_data[2] = (UINT32)fd;

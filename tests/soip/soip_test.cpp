@@ -123,6 +123,14 @@ int ramParse(SNO* sno) {
         semTake(d->release, WAIT_FOREVER);
         return 255;
     }
+    if (c[0] == 0xC2) {  // vendor: two 4-byte pieces of the host's data, at offsets 0 and 8, to block 0
+        UINT8* buf = static_cast<UINT8*>(amemcalloc(1, 8, AMEM_IO));
+        int st = vcmCmdEntryOffset(sno, nullptr, 0, XACT_GET_DATA_FROM_HOST, buf, 4, 0, 0, 30);
+        if (st >= 0) st = vcmCmdEntryOffset(sno, nullptr, 0, XACT_GET_DATA_FROM_HOST, buf + 4, 4, 8, 0, 30);
+        if (st >= 0) memcpy(d->data.data(), buf, 8), st = vcmSendStatus(sno, 0);
+        amemfree(buf);
+        return st;
+    }
     if (c[0] == 0x25) {
         UINT8* cap = static_cast<UINT8*>(amemcalloc(1, 8, AMEM_IO));
         bfPutBe32(cap, kBlocks - 1);
@@ -214,6 +222,25 @@ TEST_F(Soip, ReadAndWriteEightBlocksWithTheirHeaders) {
     EXPECT_EQ(r.dataIn, 4096u);
     EXPECT_EQ(back, pattern);
 
+}
+
+// The client sends its data in order: a piece taken past a gap gets the
+// bytes at its own offset, and the gap's bytes are read and dropped.
+TEST_F(Soip, APieceAtAnOffsetGetsTheClientsBytesAtThatOffset) {
+    Client c;
+    ASSERT_TRUE(connect(c)) << c.error();
+    std::vector<UINT8> out = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8, 0xA9, 0xAA, 0xAB};
+    Result r;
+    ASSERT_TRUE(run(c, Lun::router(3), {0xC2, 0, 0, 0, 0, 0}, out.data(), out.size(), nullptr, 0, &r));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.dataOut, 12u);
+    EXPECT_EQ(std::vector<UINT8>(d0.data.begin(), d0.data.begin() + 8),
+              (std::vector<UINT8>{0xA0, 0xA1, 0xA2, 0xA3, 0xA8, 0xA9, 0xAA, 0xAB}));
+    // The connection is still in step: the next command reads back.
+    std::vector<UINT8> back(kBlock);
+    ASSERT_TRUE(run(c, Lun::router(3), {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, nullptr, 0, back.data(), back.size(), &r));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(back[4], 0xA8);
 }
 
 TEST_F(Soip, CheckConditionCarriesSenseOnce) {
