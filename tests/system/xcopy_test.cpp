@@ -327,6 +327,10 @@ TEST(Xcopy, NullTargetsBlockSizesAndUnitAttentionOnTheBackingFiles) {
     for (uint32_t at : {0u, 100u, 1000u}) want.replace(at * 512, small.size(), small);
     for (size_t k = 0; k < want.size(); k += 512)
         ASSERT_EQ(now.substr(k, 512), want.substr(k, 512)) << "LBA " << k / 512;
+    // Nor did the copies damage the board's memory: its partitions' free
+    // lists walk cleanly.
+    u.command("memShow", kPrompt);
+    EXPECT_EQ(u.seen().find("damaged"), std::string::npos) << u.seen();
 }
 
 }  // namespace
