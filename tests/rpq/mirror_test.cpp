@@ -307,6 +307,25 @@ TEST_F(Mirror, ACopyStartsOnceTheWritesIssuedBeforeItHaveEnded) {
     EXPECT_EQ(primary.data, added.data);
 }
 
+// A drain of the lists ends only once every user from before it has given
+// them back, also while an earlier drain is still waiting.
+TEST_F(Mirror, ListDrainsWaitForEveryEarlierUser) {
+    RpqDevice* d = mirror({5}, 100);
+    ASSERT_NE(nullptr, d);
+    UINT32 epoch = rpqListTake(d);
+    bool first = false, second = false;
+    ktest::spawn("tDrain1", 150, [&] { rpqListDrain(d), first = true; });
+    ktest::step(5);
+    ktest::spawn("tDrain2", 150, [&] { rpqListDrain(d), second = true; });
+    ktest::step(5);
+    EXPECT_FALSE(first);
+    EXPECT_FALSE(second);
+    rpqListGive(d, epoch);
+    ktest::step(5);
+    EXPECT_TRUE(first);
+    EXPECT_TRUE(second);
+}
+
 TEST_F(Mirror, ACopyThatFailsOnTheMemberSuspendsItWithTheMembersSense) {
     RpqDevice* d = mirror({5, 6}, 4000);
     ASSERT_NE(nullptr, d);
