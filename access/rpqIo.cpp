@@ -192,12 +192,20 @@ void rpqListGive(RpqDevice* d, UINT32 e) {
 }
 
 void rpqListDrain(RpqDevice* d) {
-    UINT32 old;
-    {
-        RpqSemGuard dlock(d->mutex);
-        old = d->listEpoch++ & 1;
-    }
+    // The epoch is turned once the one before has drained (another drain may
+    // be waiting for it), so that every earlier user counts in the old one.
     // Member commands end on their own time-outs at the latest.
+    UINT32 old;
+    for (;;) {
+        {
+            RpqSemGuard dlock(d->mutex);
+            if (d->listUsers[(d->listEpoch + 1) & 1] <= 0) {
+                old = d->listEpoch++ & 1;
+                break;
+            }
+        }
+        taskDelay(1);
+    }
     for (;;) {
         {
             RpqSemGuard dlock(d->mutex);

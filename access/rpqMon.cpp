@@ -300,6 +300,10 @@ int rpqMbrSync(RpqDevice* d, RpqMember* m) {
         }
         rpqOrderSet(d);
     }
+    // Writes that took the lists before the member was on them are not
+    // written to it and may not have reached the primary yet: the copy reads
+    // the primary once they have ended.
+    rpqListDrain(d);
     UINT8* b = static_cast<UINT8*>(amemcalloc(1, kCopyBuf, AMEM_IO));
     SNO* sno = b != nullptr ? rpqSnoGet() : nullptr;
     TDEV* lun0 = static_cast<TDEV*>(mapGetDeviceFromSsaLun(0));

@@ -261,6 +261,16 @@ int bootRomMain(int argc, char** argv) {
         fprintf(stderr, "board description: %s\n", err);
         return 2;
     }
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer keeps its shadow memory where the memory board's DRAM
+    // window lies (hw/bus.h), so the firmware could not reach that memory:
+    // the board's DIMM is one without error correction, which the firmware
+    // does not take, and its buffers stay in processor memory.
+    if (desc.periph.memoryBoard.dimmEcc) {
+        desc.periph.memoryBoard.dimmEcc = 0;
+        fprintf(stderr, "board: the memory board's DIMM has no error correction in this build\n");
+    }
+#endif
     if (bootRomOptions.stateDir) snprintf(desc.stateDir, sizeof desc.stateDir, "%s", bootRomOptions.stateDir);
     bootRomOptions.stateDir = desc.stateDir;
     mkdir(desc.stateDir, 0755);

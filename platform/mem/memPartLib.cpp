@@ -466,6 +466,29 @@ BOOKKEEPING UINT32 holdBack(PART_ID part, UINT32 a) {
 #endif
 }
 
+// Before an allocation is refused for want of room, the blocks held back
+// go to the free list: holding them must not make a partition smaller than
+// it is. True when any went.
+BOOKKEEPING bool releaseHeldLocked(PART_ID part) {
+#ifdef BF_MEM_ASAN
+    for (Held& h : heldRings) {
+        if (h.part != part || h.count == 0) continue;
+        while (h.count > 0) {
+            UINT32 old = h.block[h.head];
+            h.head = (h.head + 1) % N_HELD;
+            h.count--;
+            h.bytes -= sizeOf(old);
+            setHdr(part, old, sizeOf(old), 0);
+            releaseLocked(part, old);
+        }
+        return true;
+    }
+#else
+    (void)part;
+#endif
+    return false;
+}
+
 void traceFault() {
 #ifdef BF_MEM_ASAN
     if (poisonOn()) __sanitizer_print_stack_trace();
@@ -522,7 +545,10 @@ void* allocate(PART_ID part, unsigned nBytes, unsigned align, const char* who) {
     UINT32 options;
     {
         std::lock_guard<std::mutex> lk(part->lock);
-        if (nBytes <= MAX_REQUEST && align <= MAX_REQUEST) p = allocLocked(part, nBytes, align, &fault, &where);
+        if (nBytes <= MAX_REQUEST && align <= MAX_REQUEST) {
+            p = allocLocked(part, nBytes, align, &fault, &where);
+            if (!p && fault == F_NONE && releaseHeldLocked(part)) p = allocLocked(part, nBytes, align, &fault, &where);
+        }
         options = part->options;
     }
     if (p) return reinterpret_cast<void*>(static_cast<uintptr_t>(p));

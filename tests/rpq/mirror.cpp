@@ -82,6 +82,10 @@ int RamDisk::entry(XACT* x) {
         return 0;
     }
     if (dead) return check(x, 2, 0x04, 0x00);
+    if (holdWrites && x->sno->tag != 0 && (c[0] == 0x0A || c[0] == 0x2A || c[0] == 0xAA)) {
+        held++;
+        while (holdWrites) taskDelay(1);
+    }
     if (failNext > 0) {
         failNext--;
         return check(x, failKey, failAsc);

@@ -22,6 +22,8 @@ struct RamDisk {
     bool dead = false;  // every command: NOT READY
     int copyDelay = 0;  // ticks each write of the copy manager (tag 0) takes
     int hostDelay = 0;  // ticks each command of a host (tagged) takes
+    bool holdWrites = false;  // a host's writes wait at the disk while set
+    int held = 0;             // host writes that waited here
     UINT8 sense[18]{};
     UINT32 bs;  // block size
     // A disk of this many blocks; held is how many of them keep data (all

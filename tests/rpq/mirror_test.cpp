@@ -276,6 +276,56 @@ TEST_F(Mirror, AReturningMemberIsResynchronisedWhileTheHostKeepsWriting) {
     EXPECT_EQ(rams[0]->data, rams[1]->data);
 }
 
+// A write the primary took before the member was being synchronised and
+// ended only after the copy had begun still reaches the member: the copy
+// starts once the writes issued before it have ended.
+TEST_F(Mirror, ACopyStartsOnceTheWritesIssuedBeforeItHaveEnded) {
+    RpqDevice* d = mirror({5}, 4000);
+    ASSERT_NE(nullptr, d);
+    rq::RamDisk& primary = *rams[0];
+    rq::RamDisk& added = ram(6, 4000);
+    ASSERT_EQ(0, rpqMemberAdd(1, 6, 0, 0));
+    // The primary holds the write, then answers it with a unit attention
+    // (reset meanwhile), so that it is tried again.
+    primary.holdWrites = true;
+    primary.failNext = 1, primary.failKey = 6, primary.failAsc = 0x29;
+    auto data = pattern(8 * 512, 77);
+    int status = -1;
+    ktest::spawn("tWriter", 150, [&] { status = write10(100, data); });
+    for (int i = 0; i < 50 && primary.held == 0; i++) ktest::step(1);
+    ASSERT_EQ(1, primary.held);
+    ASSERT_EQ(0, rpqMemberResume(1, 2));
+    ktest::step(100);
+    EXPECT_TRUE(d->members[1].flags & RPQ_M_SYNCING);
+    primary.holdWrites = false;
+    for (int i = 0; i < 200 && status == -1; i++) ktest::step(1);
+    settleSync(d);
+    EXPECT_EQ(0, status);
+    EXPECT_EQ(kReady, d->members[1].flags & kReady);
+    EXPECT_EQ(0, memcmp(primary.data.data() + 100 * 512, data.data(), data.size()));
+    EXPECT_EQ(0, memcmp(added.data.data() + 100 * 512, data.data(), data.size()));
+    EXPECT_EQ(primary.data, added.data);
+}
+
+// A drain of the lists ends only once every user from before it has given
+// them back, also while an earlier drain is still waiting.
+TEST_F(Mirror, ListDrainsWaitForEveryEarlierUser) {
+    RpqDevice* d = mirror({5}, 100);
+    ASSERT_NE(nullptr, d);
+    UINT32 epoch = rpqListTake(d);
+    bool first = false, second = false;
+    ktest::spawn("tDrain1", 150, [&] { rpqListDrain(d), first = true; });
+    ktest::step(5);
+    ktest::spawn("tDrain2", 150, [&] { rpqListDrain(d), second = true; });
+    ktest::step(5);
+    EXPECT_FALSE(first);
+    EXPECT_FALSE(second);
+    rpqListGive(d, epoch);
+    ktest::step(5);
+    EXPECT_TRUE(first);
+    EXPECT_TRUE(second);
+}
+
 TEST_F(Mirror, ACopyThatFailsOnTheMemberSuspendsItWithTheMembersSense) {
     RpqDevice* d = mirror({5, 6}, 4000);
     ASSERT_NE(nullptr, d);

@@ -34,32 +34,18 @@ TEST(FcHostScsiDisk, ShortCommandsAndSmallTransfersAreAnswered) {
     Unit u(board, tmp.path + "/state");
     logIn(u);
     ASSERT_EQ(mapped(u).size(), 4u);
-    // Access control's file, so that FC hosts reach more than the control LUN.
-    ASSERT_NE(u.command("pvlFileCreate", kPrompt).find("value = 0"), std::string::npos);
-    u.since();
-    u.type("reboot");
-    ASSERT_TRUE(u.waitFor("warm start", 60)) << u.since();
-    logIn(u);
+    startWithHostTable(u);
     int disk = -1;
     for (auto& [a, d] : mapped(u))
         if (std::get<1>(a) == 0 && disk < 0) disk = d;  // id 0 of the first channel
     ASSERT_GE(disk, 0) << u.command("mapShowDevs", kPrompt);
 
     gate::Client g;
-    ASSERT_TRUE(g.connect(gatePort())) << g.error();
-    int h = g.open("fc 1 0x200000E08B000001 0x210000E08B000001 0x010400");
+    int h = descriptionHost(g);
     ASSERT_GT(h, 0) << g.error();
-    ASSERT_EQ(g.request("login " + std::to_string(h)).rfind("OK", 0), 0u) << g.error();
     gate::Result r;
-    // A command; the unit attentions of the login and the access change are
-    // taken and the command sent again.
     auto run = [&](std::vector<uint8_t> cdb, const char* dir, size_t len, const void* out = nullptr) {
-        bool ok = false;
-        for (int k = 0; k < 4; k++) {
-            ok = g.command(h, 0, disk, "simple", dir, cdb.data(), cdb.size(), out, len, &r, 20000);
-            if (!ok || r.status != 2 || r.sense.size() < 3 || (r.sense[2] & 0x0F) != 6) break;
-        }
-        return ok;
+        return gateCommand(g, h, disk, cdb, dir, len, out, &r);
     };
     ASSERT_TRUE(run({0, 0, 0, 0, 0, 0}, "none", 0)) << r.error;  // the host's first command installs it
     u.command("pvlAccessSet 1,1,255,1", kPrompt);

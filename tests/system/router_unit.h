@@ -11,8 +11,10 @@
 #include <sstream>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "boot_unit.h"
+#include "gateClient.h"
 
 namespace routerunit {
 
@@ -126,6 +128,39 @@ inline std::string gatedBoard(const std::string& dir) {
     std::string board = defaultBoard(dir);
     withGate(board);
     return board;
+}
+
+// Access control's file made and the board restarted on it, so that Fibre
+// Channel hosts reach more than the control LUN; the operator is logged in
+// again.
+inline void startWithHostTable(Unit& u) {
+    ASSERT_NE(u.command("pvlFileCreate", kPrompt).find("value = 0"), std::string::npos);
+    u.since();
+    u.type("reboot");
+    ASSERT_TRUE(u.waitFor("warm start", 60)) << u.since();
+    logIn(u);
+}
+
+// The description's Fibre Channel host on the gate, connected and logged
+// in; its handle, or -1.
+inline int descriptionHost(gate::Client& g) {
+    if (!g.connect(gatePort())) return -1;
+    int h = g.open("fc 1 0x200000E08B000001 0x210000E08B000001 0x010400");
+    if (h <= 0 || g.request("login " + std::to_string(h)).rfind("OK", 0) != 0) return -1;
+    return h;
+}
+
+// A gate host's command to target 0, lun; the unit attentions of a login,
+// an access change or a device's start are taken and the command sent
+// again. False when the gate did not carry it.
+inline bool gateCommand(gate::Client& g, int h, int lun, const std::vector<uint8_t>& cdb, const char* dir,
+                        size_t len, const void* out, gate::Result* r) {
+    bool ok = false;
+    for (int k = 0; k < 4; k++) {
+        ok = g.command(h, 0, lun, "simple", dir, cdb.data(), cdb.size(), out, len, r, 20000);
+        if (!ok || r->status != 2 || r->sense.size() < 3 || (r->sense[2] & 0x0F) != 6) break;
+    }
+    return ok;
 }
 
 }  // namespace routerunit

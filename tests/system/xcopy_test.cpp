@@ -2,7 +2,7 @@
 // of the default board's disk to its tape and back to another region of the
 // disk, and the bytes read back match what was written; null targets, a
 // disk of 4096-byte blocks and a target's unit attention, checked on the
-// disks' backing files.
+// disks' backing files; inline data of an older-format list on the tape's.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -130,6 +130,70 @@ TEST(Xcopy, DiskToTapeAndBackOnTheRunningRouter) {
     EXPECT_NE(out.find("00 00 00 08 01 00 01 00 00 02 00 00"), std::string::npos) << out;
 }
 
+// Inline data of a list in the older format (8-byte header, 24-byte
+// target descriptors), sent by a Fibre Channel host of the gate: two
+// segments of 5 and 7 bytes to the tape, each in one record; the second
+// starts at the next 4-byte boundary of the parameter data. The records as
+// the tape's backing file holds them.
+TEST(Xcopy, InlineDataOfConsecutiveSegmentsIsTakenFourByteAligned) {
+    bootunit::TempDir tmp;
+    std::string state = tmp.path + "/state";
+    Unit u(gatedBoard(tmp.path), state);
+    logIn(u);
+    ASSERT_EQ(mapped(u).size(), 4u);
+    startWithHostTable(u);
+    int disk = -1, tape = -1;
+    for (auto& [addr, devId] : mapped(u)) {
+        if (std::get<1>(addr) == 0 && disk < 0) disk = devId;
+        if (std::get<1>(addr) == 4) tape = devId;
+    }
+    ASSERT_GE(disk, 0);
+    ASSERT_GE(tape, 0);
+    gate::Client g;
+    int h = descriptionHost(g);
+    ASSERT_GT(h, 0) << g.error();
+    gate::Result r;
+    auto run = [&](int lun, std::vector<uint8_t> cdb, const char* dir, size_t len, const void* out = nullptr) {
+        return gateCommand(g, h, lun, cdb, dir, len, out, &r);
+    };
+    ASSERT_TRUE(run(disk, {0, 0, 0, 0, 0, 0}, "none", 0)) << r.error;  // the host's first command installs it
+    u.command("pvlAccessSet 1,1,255,1", kPrompt);
+    u.command("pvlAccessApply", kPrompt);
+    ASSERT_TRUE(run(tape, {0x01, 0, 0, 0, 0, 0}, "none", 0)) << r.error;  // REWIND
+    ASSERT_EQ(r.status, 0) << gate::hexOf(r.sense.data(), r.sense.size());
+
+    std::vector<uint8_t> v(8, 0);
+    v[0] = 0x31;
+    put16(v, 2, 24);
+    put32(v, 4, 32);
+    std::vector<uint8_t> t(24, 0);  // E0h: the tape by router LUN, variable blocks
+    t[0] = 0xE0;
+    t[1] = 1;
+    t[3] = 20;
+    put16(t, 12, (uint32_t)tape);
+    v.insert(v.end(), t.begin(), t.end());
+    for (uint32_t n : {5u, 7u}) {
+        std::vector<uint8_t> s(16, 0);  // 04h: n bytes in one record of n
+        s[0] = 0x04;
+        s[3] = 12;
+        s[11] = (uint8_t)n;
+        put32(s, 12, n);
+        v.insert(v.end(), s.begin(), s.end());
+    }
+    for (int k = 0; k < 16; k++) v.push_back((uint8_t)(0xA0 + k));  // inline data from offset 64
+    uint32_t n = (uint32_t)v.size();
+    ASSERT_TRUE(run(disk, {0x83, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, (uint8_t)n, 0, 0}, "out", n, v.data()))
+        << r.error;
+    ASSERT_EQ(r.status, 0) << gate::hexOf(r.sense.data(), r.sense.size());
+
+    // The image: a 16-byte header, then records of a type byte, a
+    // big-endian length and the data.
+    std::string img = ktest::slurp(state + "/tape-s0-4.img");
+    ASSERT_GE(img.size(), 16u + 5 + 5 + 5 + 7);
+    EXPECT_EQ(hexOf(img.substr(16, 10)), hexOf(std::string("D\0\0\0\x05\xa0\xa1\xa2\xa3\xa4", 10)));
+    EXPECT_EQ(hexOf(img.substr(26, 12)), hexOf(std::string("D\0\0\0\x07\xa8\xa9\xaa\xab\xac\xad\xae", 12)));
+}
+
 // Block to block (02h): blocks from srcLba to dstLba.
 std::vector<uint8_t> blockToBlock(int src, int dst, uint32_t blocks, uint32_t srcLba, uint32_t dstLba) {
     std::vector<uint8_t> s(28, 0);
@@ -249,6 +313,10 @@ TEST(Xcopy, NullTargetsBlockSizesAndUnitAttentionOnTheBackingFiles) {
     for (uint32_t at : {0u, 100u, 1000u}) want.replace(at * 512, small.size(), small);
     for (size_t k = 0; k < want.size(); k += 512)
         ASSERT_EQ(now.substr(k, 512), want.substr(k, 512)) << "LBA " << k / 512;
+    // Nor did the copies damage the board's memory: its partitions' free
+    // lists walk cleanly.
+    u.command("memShow", kPrompt);
+    EXPECT_EQ(u.seen().find("damaged"), std::string::npos) << u.seen();
 }
 
 }  // namespace
