@@ -12,9 +12,10 @@ namespace snmptest {
 // The agent's address for the net-snmp tools ("127.0.0.1:<port>").
 std::string agentAddr();
 // Runs a net-snmp tool (snmpget, snmpwalk, snmpset) as version 1 with
-// numeric names, one try of timeout seconds; its exit status and output.
+// numeric names, one try of timeout seconds (long enough for a loaded
+// sanitizer build); its exit status and output.
 int tool(const std::string& name, const std::string& community, const std::string& args,
-         std::string* out, int timeout = 3);
+         std::string* out, int timeout = 10);
 // A datagram to the agent from the host and the answer, "" when none came
 // within ms milliseconds.
 std::string exchange(const std::string& msg, int ms = 300);
