@@ -1224,3 +1224,51 @@ TEST_F(SiopDriver, RestartChannelByForceAndState) {
     EXPECT_EQ(snRestartChannel(9, 1, 0), -1);
     EXPECT_EQ(errno, ENODEV);
 }
+
+// A target asking for MESSAGE OUT once the negotiation left nothing to
+// send: the program's move of the empty entry is an illegal instruction,
+// which the driver answers with ABORT to that target alone. Another
+// target's disconnected command is not reset, the aborted one ends by its
+// time-out, and the channel goes on.
+TEST_F(SiopDriver, EmptyMessageOutIsAnsweredWithAbortNotABusReset) {
+    int fd = pf_open("/nvfs/iid.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(logInit(fd, 50), OK);
+    settings(1, HW_SCSI_NEG_ANSWER, TRUE);
+    scan(1);
+    ASSERT_EQ(snRescanDone(4), 0);
+    hangReads(1, 0);
+    const UINT8 rd[10] = {0x28, 0, 0, 0, 0, 16, 0, 0, 8, 0};
+    Req held = make(1, CCB_CMD, rd, 10, 4096);
+    held.ccb->timeout = 100;
+    ASSERT_EQ(scsiNExecRequest(held.ccb), 0);
+    ktest::step(3);
+    ASSERT_EQ(hwScsiPortPending(ports[1]), 1);
+
+    settings(2, HW_SCSI_NEG_ANSWER, FALSE);  // id 2's first request negotiates
+    hwScsiPortStrayMsgOut(ports[2]);
+    posted.clear();
+    Req a = make(2, CCB_SCAN, inquiry, 6, 36);
+    int before = doneCount;
+    ASSERT_EQ(scsiNExecRequest(a.ccb), 0);
+    waitDone(1, 15 * sysClkRateGet());
+    ASSERT_EQ(doneCount, before + 1);
+    EXPECT_EQ(a.ccb->done, CCB_C_TIMEOUT);
+    EXPECT_EQ(a.ccb->status, 0xFF);
+    EXPECT_EQ(hwScsiPortPending(ports[2]), 0);  // the target took the ABORT
+    EXPECT_EQ(hwScsiPortPending(ports[1]), 1);  // and nobody else lost anything
+    EXPECT_EQ(held.ccb->result, 0u);
+    EXPECT_EQ(c->pendingQFrozen, SN_RUNNING);
+    for (const std::string& e : posted) {
+        EXPECT_NE(e, "3/28");
+        EXPECT_NE(e, "3/16");
+    }
+    Req b = make(2, CCB_SCAN, inquiry, 6, 36);
+    run(b);
+    EXPECT_EQ(b.ccb->status, 0);
+    EXPECT_EQ(memcmp(b.data + 8, "BFTEST", 6), 0);
+    ktest::step(5);
+    const std::string out = ktest::slurp(dir + "/iid.log");
+    EXPECT_NE(out.find("B_IID: Bad MSG OUT Req"), std::string::npos) << out;
+    EXPECT_EQ(out.find("SCSI DSTAT "), std::string::npos) << out;
+}
