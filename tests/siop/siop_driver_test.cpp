@@ -53,6 +53,21 @@ extern "C" int __wrap_csPostEvent(CsEventMessage* msg) {
     return __real_csPostEvent(msg);
 }
 
+int intConnects;
+extern "C" STATUS __real_qnvPciIntConnect2(int bus, UINT16* addr, VOIDFUNCPTR routine, int arg);
+extern "C" STATUS __wrap_qnvPciIntConnect2(int bus, UINT16* addr, VOIDFUNCPTR routine, int arg) {
+    intConnects++;
+    return __real_qnvPciIntConnect2(bus, addr, routine, arg);
+}
+
+// Blocks of this many bytes the firmware's heap refuses (0: none).
+size_t refusedSize;
+extern "C" void* __real_pf_calloc(size_t n, size_t size);
+extern "C" void* __wrap_pf_calloc(size_t n, size_t size) {
+    if (refusedSize && n * size == refusedSize) return nullptr;
+    return __real_pf_calloc(n, size);
+}
+
 namespace {
 
 int doneCount;
@@ -1271,4 +1286,26 @@ TEST_F(SiopDriver, EmptyMessageOutIsAnsweredWithAbortNotABusReset) {
     const std::string out = ktest::slurp(dir + "/iid.log");
     EXPECT_NE(out.find("B_IID: Bad MSG OUT Req"), std::string::npos) << out;
     EXPECT_EQ(out.find("SCSI DSTAT "), std::string::npos) << out;
+}
+
+// Without memory for the controller's event messages creation fails with
+// ENOMEM before the chip's interrupt is connected to a record it frees,
+// and works again once memory is back.
+TEST_F(SiopDriver, CreationWithoutMemoryLeavesNoInterruptConnected) {
+    UINT32 word = 1u << 16 | 1u << 8;  // bus 1, device 0, function 1
+    UINT32 regs = c->regs;
+    int connects = intConnects;
+    refusedSize = sizeof(CsEventMessage);
+    errno = 0;
+    SiopCtrl* none = scsi896CtrlCreate(regs, &word, 5, 7, 4, 31, 1, 0);
+    int err = errno;
+    refusedSize = 0;
+    EXPECT_EQ(none, nullptr);
+    EXPECT_EQ(err, ENOMEM);
+    EXPECT_EQ(intConnects, connects);
+    EXPECT_EQ(snSiopList[5], nullptr);
+    SiopCtrl* made = scsi896CtrlCreate(regs, &word, 5, 7, 4, 31, 1, 0);
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(intConnects, connects + 1);
+    EXPECT_EQ(snSiopList[5], made);
 }
