@@ -420,6 +420,13 @@ TEST_P(SiopDriverAtId, TaggedReadsAndWritesDisconnectAndReselect) {
 
 INSTANTIATE_TEST_SUITE_P(Ids, SiopDriverAtId, ::testing::Values(2, 0));
 
+HwScsiPort* victimPort;
+int heldAtVictimDone;
+void onVictimDone(CCB*) {
+    doneCount++;
+    heldAtVictimDone = hwScsiPortPending(victimPort);
+}
+
 int abortsDone;
 CCB* abortedVictim;
 void onAbortDone(CCB*, CCB* victim) {
@@ -443,14 +450,58 @@ TEST_F(SiopDriver, AbortOfAnIssuedRequestGoesToTheTarget) {
     a.ccb->flags = (UINT32)(uintptr_t)onAbortDone;
     a.ccb->cdb = nullptr;  // the abort goes to the target
     abortsDone = 0;
+    victimPort = ports[2];
+    heldAtVictimDone = -1;
+    v.ccb->callback = onVictimDone;
     ASSERT_EQ(scsiNExecRequest(a.ccb), 0);
     for (int k = 0; k < 100 && !abortsDone; k++) ktest::step(1);
     EXPECT_EQ(abortsDone, 1);
+    EXPECT_EQ(heldAtVictimDone, 0);  // handed back once the target let it go
     EXPECT_EQ(abortedVictim, v.ccb);
     EXPECT_EQ(v.ccb->done, CCB_C_ABORTED);
     EXPECT_EQ(v.ccb->status, 0xFF);
     EXPECT_EQ(v.ccb->result, CCB_RESULT_DONE);
     EXPECT_EQ(hwScsiPortPending(ports[2]), 0);  // the target let it go
+}
+
+// An abort that sends no message: the issued request is marked aborted
+// with a short time-out, but stays the driver's (no done mark, no
+// callback) while the target may still move its data; its time-out hands
+// it back once, and its tag no longer leads to it.
+TEST_F(SiopDriver, AbortWithoutMessageKeepsTheIssuedRequestUntilItEnds) {
+    settings(2, HW_SCSI_NEG_ANSWER, TRUE);
+    scan(2);
+    ASSERT_EQ(snRescanDone(4), 0);
+    hangReads(2, 0);
+    const UINT8 rd[10] = {0x28, 0, 0, 0, 0, 16, 0, 0, 8, 0};
+    Req v = make(2, CCB_CMD, rd, 10, 4096);
+    v.ccb->timeout = 100;
+    ASSERT_EQ(scsiNExecRequest(v.ccb), 0);
+    ktest::step(3);
+    ASSERT_EQ(v.ccb->onIssued, 1);
+    Req a = make(2, CCB_ABORT, rd, 10, 0);
+    *reinterpret_cast<CCB**>(&a.ccb->tagMsg) = v.ccb;
+    a.ccb->flags = (UINT32)(uintptr_t)onAbortDone;
+    a.ccb->cdb = reinterpret_cast<UINT8*>(1);  // no abort message
+    abortsDone = 0;
+    int before = doneCount;
+    ASSERT_EQ(scsiNExecRequest(a.ccb), 0);
+    EXPECT_EQ(abortsDone, 1);
+    EXPECT_EQ(v.ccb->aborted, 1u);
+    EXPECT_EQ(v.ccb->done, CCB_C_ABORTED);
+    EXPECT_EQ(v.ccb->timeout, 5u);
+    EXPECT_EQ(v.ccb->result, 0u);
+    EXPECT_EQ(v.ccb->onIssued, 1);
+    EXPECT_EQ(doneCount, before);
+    posted.clear();
+    waitDone(1, 8 * sysClkRateGet());
+    ASSERT_EQ(doneCount, before + 1);
+    EXPECT_EQ(v.ccb->done, CCB_C_TIMEOUT);
+    EXPECT_EQ(v.ccb->status, 0xFF);
+    EXPECT_EQ(v.ccb->result, CCB_RESULT_DONE);
+    EXPECT_EQ(c->requestByTag[v.ccb->index], nullptr);
+    EXPECT_NE(std::find(posted.begin(), posted.end(), "Timeout Aborted CMD, ID 2, LUN 0, Opcode 28h"), posted.end());
+    EXPECT_EQ(c->pendingQFrozen, SN_RUNNING);
 }
 
 TEST_F(SiopDriver, TimeOutWhileConnectedIsRecoveredByABusReset) {
@@ -956,9 +1007,10 @@ TEST_F(SiopDriver, OddWideTransferEndsWithIgnoreWideResidue) {
     EXPECT_EQ(memcmp(b.data, a.data, 35), 0);  // from its first byte on
 }
 
-// TARGET RESET and LOGICAL UNIT RESET: the LUN's requests are failed back
-// at once, the message goes out, and the target's disconnect completes the
-// reset request.
+// TARGET RESET and LOGICAL UNIT RESET: the message goes out, and the
+// target's disconnect completes the reset request; the LUN's issued
+// requests go back to their owners only then, as until the target has the
+// reset it may still come back and move their data.
 TEST_F(SiopDriver, TargetAndLunResetRequestsEndWithTheTargetsDisconnect) {
     settings(2, HW_SCSI_NEG_ANSWER, TRUE);
     scan(2);
@@ -972,12 +1024,17 @@ TEST_F(SiopDriver, TargetAndLunResetRequestsEndWithTheTargetsDisconnect) {
         ASSERT_EQ(v.ccb->onIssued, 1) << type;  // held disconnected by the target
         Req r = make(2, type, rd, 10, 0);
         int before = doneCount;
+        victimPort = ports[2];
+        heldAtVictimDone = -1;
+        v.ccb->callback = onVictimDone;
         ASSERT_EQ(scsiNExecRequest(r.ccb), 0);
+        waitDone(2);
+        EXPECT_EQ(heldAtVictimDone, 0) << type;  // handed back once the target let it go
+        ASSERT_EQ(doneCount, before + 2) << type;
         EXPECT_EQ(v.ccb->done, CCB_C_STATUS) << type;
         EXPECT_EQ(v.ccb->status, 0xFF) << type;
         EXPECT_EQ(v.ccb->result, CCB_RESULT_DONE) << type;
-        waitDone(2);
-        ASSERT_EQ(doneCount, before + 2) << type;
+        EXPECT_EQ(c->requestByTag[v.ccb->index], nullptr) << type;
         EXPECT_EQ(r.ccb->done, 0) << type;
         EXPECT_EQ(r.ccb->status, 0) << type;
         EXPECT_EQ(r.ccb->result, CCB_RESULT_DONE) << type;
