@@ -122,6 +122,14 @@ void statusPhase(HwScsiPort* p) {
         return;
     }
     PortTask* k = p->cur;
+    if (k->t.dropStatus) {  // the command ran; the target lets the bus go
+        HW_SCSI_TRACE("target %d: drops the connection before status", p->id);
+        hwLuFinish(&k->t);
+        p->completed++;
+        unlink(p, k);
+        release(p);
+        return;
+    }
     int st = k->t.status;
     if (k->linked && st == HW_LU_GOOD) st = 0x10;  // INTERMEDIATE
     else if (k->linked && st == HW_LU_CONDITION_MET) st = 0x14;

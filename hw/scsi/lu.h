@@ -124,6 +124,7 @@ struct HwLuTask {
     UINT8 sense[HW_LU_SENSE_LEN];  // valid when status is CHECK CONDITION
     int senseLen;      // 0 when there is no sense
     UINT32 residue;    // expected minus moved, when expected was given
+    BOOL dropStatus;   // an injected fault: no status goes back
     // ---- the unit's own
     struct HwLuTask* next;        // in the task set
     struct HwLuTask* notifyNext;  // in a list of ready callbacks to make
@@ -202,6 +203,9 @@ enum HwLuFaultKind {
     HW_LU_FAULT_SLOW,        // the answer after delayMs
     HW_LU_FAULT_MEDIUM,      // MEDIUM ERROR 11h/00h on any read of lba
     HW_LU_FAULT_RESET,       // the unit sees a bus reset before the command
+    HW_LU_FAULT_DROP,        // the command runs, then its port lets the
+                             // connection go without status (on a parallel
+                             // bus: an unexpected disconnect)
 };
 
 struct HwLuFault {

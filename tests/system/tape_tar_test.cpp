@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <string>
 
+#include "gateClient.h"
 #include "router_unit.h"
 
 namespace {
@@ -104,6 +105,48 @@ TEST(TapeTar, ARefusedBlockLengthLeavesTheRecordWhole) {
     EXPECT_NE(out.find("data in 1024 bytes"), std::string::npos) << out;
     const std::string image = ktest::slurp(tmp.path + "/state/tape-s0-4.img");
     EXPECT_NE(image.find(record), std::string::npos);
+}
+
+
+// A WRITE the drive carried out but whose connection it dropped before
+// status: the router does not send it again. The host hears of the
+// failure, and the record is on the tape once, followed by the next one.
+TEST(TapeTar, AWriteTheBusDroppedReachesTheDriveOnce) {
+    bootunit::TempDir tmp;
+    bootunit::Unit u(gatedBoard(tmp.path), tmp.path + "/state");
+    logIn(u);
+    gate::Client g;
+    ASSERT_TRUE(g.connect(gatePort())) << g.error();
+    int tape = firstBusTape(u);
+    ASSERT_GE(tape, 0) << u.command("mapShowDevs", kPrompt);
+    ASSERT_TRUE(ready(tape));
+    int rc = -1;
+    const std::string variable = bytesFile(tmp.path + "/selvar", {0, 0, 0x10, 8, 0, 0, 0, 0, 0, 0, 0, 0});
+    std::string out = soip(tape, "cdb 15 10 0 0 c 0 -o " + variable, &rc);
+    ASSERT_EQ(rc, 0) << out;
+    out = soip(tape, "cdb 1 0 0 0 0 0", &rc);
+    ASSERT_EQ(rc, 0) << out;
+    std::string first, second;
+    for (int k = 0; k < 1024; k++) first += (char)(k * 11 + 3), second += (char)(k * 5 + 0x80);
+    ktest::writeFile(tmp.path + "/first", first);
+    ktest::writeFile(tmp.path + "/second", second);
+    ASSERT_EQ(g.request("fault scsi.0 4 0 drop 0x0a 1"), "OK");
+    out = soip(tape, "cdb a 0 0 4 0 0 -o " + tmp.path + "/first", &rc);
+    EXPECT_NE(rc, 0) << out;
+    out = soip(tape, "cdb a 0 0 4 0 0 -o " + tmp.path + "/second", &rc);
+    ASSERT_EQ(rc, 0) << out;
+    out = soip(tape, "cdb 1 0 0 0 0 0", &rc);
+    ASSERT_EQ(rc, 0) << out;
+    out = soip(tape, "cdb 8 0 0 8 0 0 -i 2048", &rc);
+    EXPECT_NE(out.find(hexOf(first)), std::string::npos) << out;
+    EXPECT_NE(out.find("data in 1024 bytes"), std::string::npos) << out;
+    out = soip(tape, "cdb 8 0 0 8 0 0 -i 2048", &rc);
+    EXPECT_NE(out.find(hexOf(second)), std::string::npos) << out;
+    const std::string image = ktest::slurp(tmp.path + "/state/tape-s0-4.img");
+    size_t at = image.find(first);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(image.find(first, at + 1), std::string::npos);
+    EXPECT_NE(image.find(second, at + first.size()), std::string::npos);
 }
 
 }  // namespace
