@@ -123,11 +123,13 @@ void statusPhase(HwScsiPort* p) {
     }
     PortTask* k = p->cur;
     if (k->t.dropStatus) {  // the command ran; the target lets the bus go
-        HW_SCSI_TRACE("target %d: drops the connection before status", p->id);
+        bool reset = k->t.dropStatus == 2;
+        HW_SCSI_TRACE("target %d: %s before status", p->id, reset ? "resets the bus" : "drops the connection");
         hwLuFinish(&k->t);
         p->completed++;
         unlink(p, k);
-        release(p);
+        if (reset) hwScsiBusReset(p->bus, &p->dev);
+        else release(p);
         return;
     }
     int st = k->t.status;
