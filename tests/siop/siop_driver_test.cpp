@@ -207,6 +207,22 @@ class SiopDriver : public ::testing::Test {
     }
     // READ(10) on the unit gets no answer until aborted or reset.
     void hangReads(int id, int count) { readFault(id, HW_LU_FAULT_HANG, count); }
+    // Scans id with disconnection allowed, lets the channel run, and leaves
+    // a READ(10) issued there, held disconnected by the target.
+    Req heldRead(int id, UINT32 timeout) {
+        settings(id, HW_SCSI_NEG_ANSWER, TRUE);
+        scan(id);
+        EXPECT_EQ(snRescanDone(4), 0);
+        hangReads(id, 0);
+        Req v = make(id, CCB_CMD, kRead16, 10, 4096);
+        v.ccb->timeout = timeout;
+        EXPECT_EQ(scsiNExecRequest(v.ccb), 0);
+        ktest::step(3);
+        EXPECT_EQ(v.ccb->onIssued, 1);
+        EXPECT_EQ(hwScsiPortPending(ports[id]), 1);
+        return v;
+    }
+    static constexpr UINT8 kRead16[10] = {0x28, 0, 0, 0, 0, 16, 0, 0, 8, 0};
     static constexpr UINT8 inquiry[6] = {0x12, 0, 0, 0, 36, 0};
     static constexpr UINT8 kInquiry35[6] = {0x12, 0, 0, 0, 35, 0};
     // Id 1 negotiated wide, and an INQUIRY of 35 bytes into a 64-byte
@@ -469,17 +485,8 @@ TEST_F(SiopDriver, AbortOfAnIssuedRequestGoesToTheTarget) {
 // callback) while the target may still move its data; its time-out hands
 // it back once, and its tag no longer leads to it.
 TEST_F(SiopDriver, AbortWithoutMessageKeepsTheIssuedRequestUntilItEnds) {
-    settings(2, HW_SCSI_NEG_ANSWER, TRUE);
-    scan(2);
-    ASSERT_EQ(snRescanDone(4), 0);
-    hangReads(2, 0);
-    const UINT8 rd[10] = {0x28, 0, 0, 0, 0, 16, 0, 0, 8, 0};
-    Req v = make(2, CCB_CMD, rd, 10, 4096);
-    v.ccb->timeout = 100;
-    ASSERT_EQ(scsiNExecRequest(v.ccb), 0);
-    ktest::step(3);
-    ASSERT_EQ(v.ccb->onIssued, 1);
-    Req a = make(2, CCB_ABORT, rd, 10, 0);
+    Req v = heldRead(2, 100);
+    Req a = make(2, CCB_ABORT, kRead16, 10, 0);
     *reinterpret_cast<CCB**>(&a.ccb->tagMsg) = v.ccb;
     a.ccb->flags = (UINT32)(uintptr_t)onAbortDone;
     a.ccb->cdb = reinterpret_cast<UINT8*>(1);  // no abort message
@@ -1306,16 +1313,7 @@ TEST_F(SiopDriver, EmptyMessageOutIsAnsweredWithAbortNotABusReset) {
     int fd = pf_open("/nvfs/iid.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(logInit(fd, 50), OK);
-    settings(1, HW_SCSI_NEG_ANSWER, TRUE);
-    scan(1);
-    ASSERT_EQ(snRescanDone(4), 0);
-    hangReads(1, 0);
-    const UINT8 rd[10] = {0x28, 0, 0, 0, 0, 16, 0, 0, 8, 0};
-    Req held = make(1, CCB_CMD, rd, 10, 4096);
-    held.ccb->timeout = 100;
-    ASSERT_EQ(scsiNExecRequest(held.ccb), 0);
-    ktest::step(3);
-    ASSERT_EQ(hwScsiPortPending(ports[1]), 1);
+    Req held = heldRead(1, 100);
 
     settings(2, HW_SCSI_NEG_ANSWER, FALSE);  // id 2's first request negotiates
     hwScsiPortStrayMsgOut(ports[2]);
