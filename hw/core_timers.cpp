@@ -39,6 +39,7 @@ struct CoreTimers {
     UINT32 pitReload = 0;  // value last written to PIT
     bool pitRunning = false;
     unsigned pitBacklog = 0;  // elapsed periods not yet acknowledged
+    UINT64 pitPeriods = 0;    // periods elapsed since start
     bool stepped = false;
     double factor = 1.0;
     std::chrono::steady_clock::time_point nextDue;
@@ -111,6 +112,7 @@ std::chrono::nanoseconds pitPeriodLocked() {
 }
 
 void pitExpireLocked() {
+    T.pitPeriods++;
     if (T.pitBacklog < MAX_BACKLOG) T.pitBacklog++;
     T.tsr |= TSR_PIS;
     if (!(T.tcr & TCR_ARE)) T.pitRunning = false;
@@ -264,6 +266,11 @@ void coreTimersWatchdogStep(void) {
     }
     if (reset) hwBoardReset(reset);
     cpuPreemptPoint();
+}
+
+UINT64 coreTimersPitPeriods(void) {
+    std::lock_guard<std::mutex> lk(T.m);
+    return T.pitPeriods;
 }
 
 void coreTimersStep(unsigned n) {

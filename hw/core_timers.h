@@ -23,6 +23,9 @@ UINT32 coreTimersFrequency(void);
 // Real time (optionally faster by a factor) or stepped.
 void coreTimersMode(int stepped, double factor);
 int coreTimersStepped(void);
+// Interval-timer periods elapsed since start (the board's time, for models
+// that note when something happened).
+UINT64 coreTimersPitPeriods(void);
 // Lets n interval-timer periods elapse and waits until each has been taken.
 void coreTimersStep(unsigned n);
 // Stepped mode: one fixed-interval period elapses / one watchdog period

@@ -119,12 +119,16 @@ int parseFault(const Words& ws, HwGateReq* r, char* err, int errLen) {
         r->fault = HW_LU_FAULT_HANG;
     } else if (!strcmp(k, "reset")) {
         r->fault = HW_LU_FAULT_RESET;
+    } else if (!strcmp(k, "drop")) {
+        r->fault = HW_LU_FAULT_DROP;
+    } else if (!strcmp(k, "dropreset")) {
+        r->fault = HW_LU_FAULT_DROP_RESET;
     } else if (!strcmp(k, "medium")) {
         r->fault = HW_LU_FAULT_MEDIUM;
         if (ws.n != 6 || !num(ws.w[5], ~0ull, &r->lba)) return fail(err, errLen, "medium <lba>");
         return OK;
     } else {
-        return fail(err, errLen, "fault kinds: check, status, slow, hang, reset, medium, clear");
+        return fail(err, errLen, "fault kinds: check, status, slow, hang, reset, drop, dropreset, medium, clear");
     }
     if (ws.n > at && !num(ws.w[at], 255, &r->opcode)) return fail(err, errLen, "bad operation code");
     if (ws.n > at + 1 && !num(ws.w[at + 1], 1000000, &r->count)) return fail(err, errLen, "bad count");

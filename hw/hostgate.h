@@ -43,7 +43,7 @@
 //   fault <bus> <id> <lun> status <status> [<opcode> [<count>]]
 //   fault <bus> <id> <lun> slow <ms> [<opcode> [<count>]]
 //                    the answer comes ms milliseconds late
-//   fault <bus> <id> <lun> hang|reset [<opcode> [<count>]]
+//   fault <bus> <id> <lun> hang|reset|drop|dropreset [<opcode> [<count>]]
 //   fault <bus> <id> <lun> medium <lba>
 //   fault <bus> <id> <lun> clear
 //                    the injector of unit bus:id:lun ("scsi.0", "fc.1" ...)

@@ -61,6 +61,7 @@ struct HwScsiPort {
     bool atn;
     int phase;
     UINT8 stray;  // a message byte to send before the next status (0: none)
+    bool strayOut;  // asks for MESSAGE OUT before the next status, ATN or not
     UINT8 q[64];  // bytes to send in STATUS or MSG IN
     int qLen, qPos;
     Next after;   // what the message-in bytes lead to
@@ -107,6 +108,13 @@ void msgIn(HwScsiPort* p, const UINT8* m, int n, Next after) {
 }
 
 void statusPhase(HwScsiPort* p) {
+    if (p->strayOut) {
+        p->strayOut = false;
+        p->resume = N_STATUS;
+        p->moLen = 0;
+        p->phase = HW_SCSI_MSG_OUT;
+        return;
+    }
     if (p->stray) {
         const UINT8 m[1] = {p->stray};
         p->stray = 0;
@@ -114,6 +122,16 @@ void statusPhase(HwScsiPort* p) {
         return;
     }
     PortTask* k = p->cur;
+    if (k->t.dropStatus) {  // the command ran; the target lets the bus go
+        bool reset = k->t.dropStatus == 2;
+        HW_SCSI_TRACE("target %d: %s before status", p->id, reset ? "resets the bus" : "drops the connection");
+        hwLuFinish(&k->t);
+        p->completed++;
+        unlink(p, k);
+        if (reset) hwScsiBusReset(p->bus, &p->dev);
+        else release(p);
+        return;
+    }
     int st = k->t.status;
     if (k->linked && st == HW_LU_GOOD) st = 0x10;  // INTERMEDIATE
     else if (k->linked && st == HW_LU_CONDITION_MET) st = 0x14;
@@ -691,6 +709,11 @@ HwScsiPortNeg hwScsiPortNegGet(HwScsiPort* p, int iid) {
 void hwScsiPortStrayMsg(HwScsiPort* p, UINT8 msg) {
     HwScsiGuard g;
     p->stray = msg;
+}
+
+void hwScsiPortStrayMsgOut(HwScsiPort* p) {
+    HwScsiGuard g;
+    p->strayOut = true;
 }
 
 int hwScsiPortRejects(HwScsiPort* p) {

@@ -56,6 +56,9 @@ struct HwScsiPortNeg hwScsiPortNegGet(struct HwScsiPort* p, int iid);
 // The next status phase is preceded by this one-byte message (for tests
 // of an initiator meeting a message it does not know).
 void hwScsiPortStrayMsg(struct HwScsiPort* p, UINT8 msg);
+// The next status phase is preceded by a MESSAGE OUT phase the initiator
+// did not ask for (a target misreading ATN).
+void hwScsiPortStrayMsgOut(struct HwScsiPort* p);
 // Messages the port received that it did not know (rejected), and
 // commands it finished (for tests).
 int hwScsiPortRejects(struct HwScsiPort* p);

@@ -13,6 +13,7 @@
 
 #include "hw/board.h"
 #include "hw/bus.h"
+#include "hw/core_timers.h"
 #include "hw/pci.h"
 #include "hw/seeprom.h"
 #include "hw/scsi_port.h"
@@ -62,7 +63,21 @@ int masterLine(HwSiop* s, int pin) {
     return (ctl & (1 << pin)) ? 1 : (latch >> pin) & 1;
 }
 
+// GPIO4's level, noted at each edge with the board's time.
+void strobeLine(HwSiop* s) {
+    bool high = !(s->r[SIOP_GPCNTL] & 0x10) && (s->r[SIOP_GPREG] & 0x10);
+    if (high == s->gpio4High) return;
+    s->gpio4High = high;
+    if (high) {
+        s->strobe.riseAt = coreTimersPitPeriods();
+    } else {
+        s->strobe.fallAt = coreTimersPitPeriods();
+        s->strobe.pulses++;
+    }
+}
+
 void pinsDrive(HwSiop* s) {
+    strobeLine(s);
     boardEeprom(s);
     if (s->pins.eeprom) hwSeepromLines(s->pins.eeprom, masterLine(s, 1), masterLine(s, 0));
     // The terminators follow GPIO3 while it is an output, latched when
@@ -103,6 +118,7 @@ void registersReset(HwSiop* s) {
     s->reselected = s->selected = false;
     s->lastPhase = HW_SCSI_BUS_FREE;
     siopIdsUpdate(s);
+    strobeLine(s);
 }
 
 // ---- the register window
@@ -543,6 +559,11 @@ void hwSiopFaultInjectAt(HwSiop* s, int fault, int phase) {
 BOOL hwSiopBusy(HwSiop* s) {
     HwScsiGuard g;
     return s->run != SIOP_HALTED;
+}
+
+HwSiopStrobe hwSiopStrobeGet(HwSiop* s) {
+    HwScsiGuard g;
+    return s->strobe;
 }
 
 UINT64 hwSiopSteps(HwSiop* s) {

@@ -92,6 +92,13 @@ struct HwSiopPins {
     struct HwSeeprom* eeprom;  // on GPIO0 (data) and GPIO1 (clock), or NULL
 };
 
+// The terminator strobe (GPIO4 driven high, then low): how many pulses the
+// pin gave, and the last one's rise and fall in interval-timer periods.
+struct HwSiopStrobe {
+    UINT32 pulses;
+    UINT64 riseAt, fallAt;
+};
+
 PF_BEGIN_DECLS
 
 // PCI kind constructor ("sym53c896", "sym53c1010"): the function with its
@@ -141,6 +148,8 @@ BOOL hwSiopBusy(struct HwSiop* s);
 BOOL hwSiopSettle(struct HwSiop* s, int ms);
 // SCRIPTS instructions executed since creation.
 UINT64 hwSiopSteps(struct HwSiop* s);
+// The record of the terminator strobe.
+struct HwSiopStrobe hwSiopStrobeGet(struct HwSiop* s);
 // The interrupt output's level.
 BOOL hwSiopIrq(struct HwSiop* s);
 

@@ -70,6 +70,8 @@ struct HwSiop {
     } post;
     HwSiopPins pins;
     bool pinsSet;  // the board or a test said how the pins are wired
+    bool gpio4High;      // the terminator strobe as driven now
+    HwSiopStrobe strobe;  // its pulses
     bool rstOut;
     bool carry;  // the ALU carry of register operations
 };

@@ -201,6 +201,9 @@ void snPostBusEvent(SiopCtrl* ctrl, int cls, int code, int a, int b, int c);
 int snLogMinorFault(SiopCtrl* ctrl, int cls, int code, int id, int lun);
 CCB* snCurrentReq(SiopCtrl* ctrl);
 void snComplete(CCB* req, UINT16 completion);
+// A target or LUN reset reached its target: the requests of its LUN issued
+// before it complete (status FFh, completion 1).
+void snResetTaken(SiopCtrl* ctrl, CCB* reset);
 
 // ---- time-outs, recovery and shows (sn)
 void resetScsiBus(SiopCtrl* ctrl);

@@ -77,6 +77,24 @@ CCB* snCurrentReq(SiopCtrl* c) {
     return reinterpret_cast<CCB*>(snGet32(p + IOT_REQ));
 }
 
+void snResetTaken(SiopCtrl* c, CCB* reset) {
+    LunEntry* e = reset->lunEntry;
+    if (!e || !reset->onIssued || !snFindListContents(&e->issued, reset)) return;
+    // The requests issued before the reset went out are the ones it ended;
+    // those after it are still to go.
+    CcbNode* n;
+    while ((n = e->issued.first) && n != &reset->node) {
+        CCB* r = snOwnerOf(n);
+        unlinkIssued(r);
+        if (c->requestByTag[r->index] == r) {
+            snLeWordSet(c->ioTableByTag[r->index], 0);
+            c->requestByTag[r->index] = nullptr;
+        }
+        r->status = 0xFF;
+        snComplete(r, CCB_C_STATUS);
+    }
+}
+
 void snComplete(CCB* req, UINT16 completion) {
     req->done = completion;
     req->result = CCB_RESULT_DONE;
@@ -460,6 +478,7 @@ void sn896ProcessScsiInterrupt(SiopCtrl* c, UINT8 sist0, UINT8 sist1) {
             cur->status = 0;
             clearFifo(c);
             snNegReset(c, cur->lunEntry->targetEntry);
+            if (cur->type == CCB_TGT_RESET || cur->type == CCB_LUN_RESET) snResetTaken(c, cur);
             unlinkIssued(cur);
             snLeWordSet(c->currentIoTable, 0);
             snComplete(cur, 0);
@@ -529,6 +548,7 @@ void processScsiStatus(SiopCtrl* c, CCB* req) {
         }
         return;
     }
+    if (req->cmdState == 2) snResetTaken(c, req);
     unlinkIssued(req);
     LunEntry* e = req->lunEntry;
     switch (req->cmdState) {

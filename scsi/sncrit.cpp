@@ -530,20 +530,21 @@ int processDeviceReset(CCB* req) {
     memset(req->senseCdb, 0, sizeof req->senseCdb);
     entry(req->ioTable, IOT_CMD, 6, snBusAddr(req->senseCdb));
     req->cmdState = 2;
-    {
-        SnIntGuard g;
-        for (CcbList* l : {&e->pending, &e->issued}) {
-            CcbNode* n2;
-            while ((n2 = l->first)) {
-                snListRemove(l, n2);
-                CCB* r = snOwnerOf(n2);
-                r->status = 0xFF, r->done = CCB_C_STATUS, r->result = CCB_RESULT_DONE, r->onIssued = 0;
-                r->cmdState = 3;
-                if (r->callback) r->callback(r);
-            }
-        }
+    SnIntGuard g;
+    // What waits fails back now; what was issued may still move data until
+    // the target has the reset, and is handed back only then (or by the
+    // recovery, should the reset never get through).
+    CcbNode* n2;
+    while ((n2 = e->pending.first)) {
+        snListRemove(&e->pending, n2);
+        CCB* r = snOwnerOf(n2);
+        r->status = 0xFF, r->onIssued = 0;
+        snComplete(r, CCB_C_STATUS);
     }
-    sn896StartTargetQueue(c, e, req);
+    // The reset goes ahead of the LUN's queue: an untagged command it is
+    // meant to end must not hold it back.
+    if (e->state == SN_RECOVERY) sn896StartTargetQueue(c, e, req);
+    else sn896StartSiopQueue(c, req);
     return 0;
 }
 

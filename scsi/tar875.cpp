@@ -407,7 +407,25 @@ TarCtrl* tar896CtrlCreate(UINT32 regBase, UINT32* pciLocation, int channel, int 
     return t;
 }
 
-int tar896_init_siop(TarCtrl* t) {
+namespace {
+
+// The terminators take GPIO3 (set when exactly one of differential and
+// termination off holds) on the fall of GPIO4, pulsed high for n ticks.
+void termStrobe(TarCtrl* t, int n) {
+    t->differential = (rd8(t, GPREG) & 0x04) ? 0 : 1;
+    t->termState = (t->flags & 0x20) ? 0 : 1;
+    bool gpio3 = (t->differential != 0) != (t->termState == 0);
+    wr8(t, GPREG, (UINT8)(gpio3 ? rd8(t, GPREG) | 0x08 : rd8(t, GPREG) & ~0x08));
+    wr8(t, GPCNTL, (UINT8)(rd8(t, GPCNTL) & ~0x18));
+    wr8(t, GPREG, (UINT8)(rd8(t, GPREG) | 0x10));
+    ticks(n);
+    wr8(t, GPREG, (UINT8)(rd8(t, GPREG) & ~0x10));
+    wr8(t, GPCNTL, (UINT8)(rd8(t, GPCNTL) | 0x18));
+}
+
+// The chip's set-up; strobe: whether the terminators are set here too (the
+// reset path sets them first, where it may still wait).
+int initSiop(TarCtrl* t, bool strobe) {
     wr8(t, ISTAT, 0x40);
     snUsDelay(30);
     wr8(t, ISTAT, 0);
@@ -417,14 +435,7 @@ int tar896_init_siop(TarCtrl* t) {
     wr8(t, SCNTL1, 0x20);
     t->differential = (rd8(t, GPREG) & 0x04) ? 0 : 1;
     wr8(t, STEST2, (UINT8)(t->differential ? rd8(t, STEST2) | 0x20 : rd8(t, STEST2) & ~0x20));
-    t->termState = (t->flags & 0x20) ? 0 : 1;
-    bool gpio3 = (t->differential != 0) != (t->termState == 0);
-    wr8(t, GPREG, (UINT8)(gpio3 ? rd8(t, GPREG) | 0x08 : rd8(t, GPREG) & ~0x08));
-    wr8(t, GPCNTL, (UINT8)(rd8(t, GPCNTL) & ~0x18));
-    wr8(t, GPREG, (UINT8)(rd8(t, GPREG) | 0x10));
-    ticks(intContext() || taskLockCount(0) ? 0 : 2);
-    wr8(t, GPREG, (UINT8)(rd8(t, GPREG) & ~0x10));
-    wr8(t, GPCNTL, (UINT8)(rd8(t, GPCNTL) | 0x18));
+    if (strobe) termStrobe(t, intContext() || taskLockCount(0) ? 0 : 2);
     wr8(t, STEST1, rd8(t, STEST1) & 0x7F);
     wr8(t, STEST2, rd8(t, STEST2) & 0x79);
     wr8(t, STEST3, rd8(t, STEST3) | 0x80);
@@ -454,6 +465,10 @@ int tar896_init_siop(TarCtrl* t) {
     wr8(t, DCNTL, rd8(t, DCNTL) & ~0x02);
     return 0;
 }
+
+}  // namespace
+
+int tar896_init_siop(TarCtrl* t) { return initSiop(t, true); }
 
 int tar896CtrlInit(TarCtrl* t) {
     if (!t) return -1;
@@ -700,12 +715,15 @@ void tar875Task(TarCtrl* t) {
             wr8(t, ISTAT, 0x20);
             continue;
         }
+        // The terminators are set before the locks: their strobe lasts two
+        // ticks, which nothing can wait under them.
+        termStrobe(t, 2);
         taskLock();
         int key = intLock();
         // The buffer the program took for the connection the reset ended,
         // read before the chip's start clears the register that names it.
         CBUF* cur = current(t);
-        t->ops.init_siop(t);
+        initSiop(t, false);
         wr8(t, SCRATCHH, 0);
         while (t->outRing.rd != t->outRing.wr) {
             CBUF* c = t->cbufs[t->outRing.idx[t->outRing.rd]];

@@ -259,6 +259,8 @@ void start(HwLu* lu, HwLuTask* t) {
             t->phase = HW_LU_WAITING;
             return;
         case HW_LU_FAULT_SLOW: delay = s.f.delayMs; break;
+        case HW_LU_FAULT_DROP: t->dropStatus = 1; break;
+        case HW_LU_FAULT_DROP_RESET: t->dropStatus = 2; break;
         case HW_LU_FAULT_RESET:
             // The other tasks end; their ports hear of it once the lock
             // is let go.
@@ -506,6 +508,7 @@ void hwLuSubmit(HwLuTarget* tg, HwLuTask* t) {
     t->next = t->notifyNext = nullptr;
     t->phase = HW_LU_STATUS;
     t->left = t->moved = t->residue = 0;
+    t->dropStatus = 0;
     t->status = HW_LU_GOOD;
     t->senseLen = 0;
     t->stream = 0;

@@ -124,6 +124,9 @@ struct HwLuTask {
     UINT8 sense[HW_LU_SENSE_LEN];  // valid when status is CHECK CONDITION
     int senseLen;      // 0 when there is no sense
     UINT32 residue;    // expected minus moved, when expected was given
+    int dropStatus;    // an injected fault: how no status goes back
+                       // (0 it goes, 1 the connection is let go, 2 the
+                       // bus is reset)
     // ---- the unit's own
     struct HwLuTask* next;        // in the task set
     struct HwLuTask* notifyNext;  // in a list of ready callbacks to make
@@ -202,6 +205,11 @@ enum HwLuFaultKind {
     HW_LU_FAULT_SLOW,        // the answer after delayMs
     HW_LU_FAULT_MEDIUM,      // MEDIUM ERROR 11h/00h on any read of lba
     HW_LU_FAULT_RESET,       // the unit sees a bus reset before the command
+    HW_LU_FAULT_DROP,        // the command runs, then its port lets the
+                             // connection go without status (on a parallel
+                             // bus: an unexpected disconnect)
+    HW_LU_FAULT_DROP_RESET,  // the command runs, then its port resets the
+                             // bus in place of status (parallel SCSI)
 };
 
 struct HwLuFault {

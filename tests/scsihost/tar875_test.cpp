@@ -402,6 +402,25 @@ TEST_F(Tar875, BusResetAbortsHeldBuffersAndRestartsTheProgram) {
     EXPECT_EQ(c.status, 0);
 }
 
+// The terminators are set at start and again at each bus reset by a
+// two-tick GPIO4 pulse, also where the task re-initialises the chip with
+// preemption locked.
+TEST_F(Tar875, BusResetStrobesTheTerminatorsForTwoTicks) {
+    HwSiopStrobe at = hwSiopStrobeGet(s);
+    ASSERT_GE(at.pulses, 1u);
+    EXPECT_EQ(at.fallAt - at.riseAt, 2u);
+    hwScsiHostReset(host);
+    ktest::step(20);
+    EXPECT_EQ(t->resetPending, 0u);
+    HwSiopStrobe now = hwSiopStrobeGet(s);
+    EXPECT_EQ(now.pulses, at.pulses + 1);
+    EXPECT_EQ(now.fallAt - now.riseAt, 2u);
+    HwScsiHostCmd c = cmd(5, 0, {0, 0, 0, 0, 0, 0});
+    ASSERT_EQ(stepped([&] { return tar875AddDevice(t, 5, 0, handler, &seen); }), 0);
+    EXPECT_EQ(run(c), HW_SCSI_HOST_DONE);
+    EXPECT_EQ(c.status, 0);
+}
+
 // A reset while the host is still sending its CDB: the buffer the program
 // took at the selection goes back to the free ring, so resets in the middle
 // of commands never use the pool up.

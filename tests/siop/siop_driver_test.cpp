@@ -53,6 +53,21 @@ extern "C" int __wrap_csPostEvent(CsEventMessage* msg) {
     return __real_csPostEvent(msg);
 }
 
+int intConnects;
+extern "C" STATUS __real_qnvPciIntConnect2(int bus, UINT16* addr, VOIDFUNCPTR routine, int arg);
+extern "C" STATUS __wrap_qnvPciIntConnect2(int bus, UINT16* addr, VOIDFUNCPTR routine, int arg) {
+    intConnects++;
+    return __real_qnvPciIntConnect2(bus, addr, routine, arg);
+}
+
+// Blocks of this many bytes the firmware's heap refuses (0: none).
+size_t refusedSize;
+extern "C" void* __real_pf_calloc(size_t n, size_t size);
+extern "C" void* __wrap_pf_calloc(size_t n, size_t size) {
+    if (refusedSize && n * size == refusedSize) return nullptr;
+    return __real_pf_calloc(n, size);
+}
+
 namespace {
 
 int doneCount;
@@ -192,6 +207,22 @@ class SiopDriver : public ::testing::Test {
     }
     // READ(10) on the unit gets no answer until aborted or reset.
     void hangReads(int id, int count) { readFault(id, HW_LU_FAULT_HANG, count); }
+    // Scans id with disconnection allowed, lets the channel run, and leaves
+    // a READ(10) issued there, held disconnected by the target.
+    Req heldRead(int id, UINT32 timeout) {
+        settings(id, HW_SCSI_NEG_ANSWER, TRUE);
+        scan(id);
+        EXPECT_EQ(snRescanDone(4), 0);
+        hangReads(id, 0);
+        Req v = make(id, CCB_CMD, kRead16, 10, 4096);
+        v.ccb->timeout = timeout;
+        EXPECT_EQ(scsiNExecRequest(v.ccb), 0);
+        ktest::step(3);
+        EXPECT_EQ(v.ccb->onIssued, 1);
+        EXPECT_EQ(hwScsiPortPending(ports[id]), 1);
+        return v;
+    }
+    static constexpr UINT8 kRead16[10] = {0x28, 0, 0, 0, 0, 16, 0, 0, 8, 0};
     static constexpr UINT8 inquiry[6] = {0x12, 0, 0, 0, 36, 0};
     static constexpr UINT8 kInquiry35[6] = {0x12, 0, 0, 0, 35, 0};
     // Id 1 negotiated wide, and an INQUIRY of 35 bytes into a 64-byte
@@ -405,6 +436,13 @@ TEST_P(SiopDriverAtId, TaggedReadsAndWritesDisconnectAndReselect) {
 
 INSTANTIATE_TEST_SUITE_P(Ids, SiopDriverAtId, ::testing::Values(2, 0));
 
+HwScsiPort* victimPort;
+int heldAtVictimDone;
+void onVictimDone(CCB*) {
+    doneCount++;
+    heldAtVictimDone = hwScsiPortPending(victimPort);
+}
+
 int abortsDone;
 CCB* abortedVictim;
 void onAbortDone(CCB*, CCB* victim) {
@@ -428,14 +466,49 @@ TEST_F(SiopDriver, AbortOfAnIssuedRequestGoesToTheTarget) {
     a.ccb->flags = (UINT32)(uintptr_t)onAbortDone;
     a.ccb->cdb = nullptr;  // the abort goes to the target
     abortsDone = 0;
+    victimPort = ports[2];
+    heldAtVictimDone = -1;
+    v.ccb->callback = onVictimDone;
     ASSERT_EQ(scsiNExecRequest(a.ccb), 0);
     for (int k = 0; k < 100 && !abortsDone; k++) ktest::step(1);
     EXPECT_EQ(abortsDone, 1);
+    EXPECT_EQ(heldAtVictimDone, 0);  // handed back once the target let it go
     EXPECT_EQ(abortedVictim, v.ccb);
     EXPECT_EQ(v.ccb->done, CCB_C_ABORTED);
     EXPECT_EQ(v.ccb->status, 0xFF);
     EXPECT_EQ(v.ccb->result, CCB_RESULT_DONE);
     EXPECT_EQ(hwScsiPortPending(ports[2]), 0);  // the target let it go
+}
+
+// An abort that sends no message: the issued request is marked aborted
+// with a short time-out, but stays the driver's (no done mark, no
+// callback) while the target may still move its data; its time-out hands
+// it back once, and its tag no longer leads to it.
+TEST_F(SiopDriver, AbortWithoutMessageKeepsTheIssuedRequestUntilItEnds) {
+    Req v = heldRead(2, 100);
+    Req a = make(2, CCB_ABORT, kRead16, 10, 0);
+    *reinterpret_cast<CCB**>(&a.ccb->tagMsg) = v.ccb;
+    a.ccb->flags = (UINT32)(uintptr_t)onAbortDone;
+    a.ccb->cdb = reinterpret_cast<UINT8*>(1);  // no abort message
+    abortsDone = 0;
+    int before = doneCount;
+    ASSERT_EQ(scsiNExecRequest(a.ccb), 0);
+    EXPECT_EQ(abortsDone, 1);
+    EXPECT_EQ(v.ccb->aborted, 1u);
+    EXPECT_EQ(v.ccb->done, CCB_C_ABORTED);
+    EXPECT_EQ(v.ccb->timeout, 5u);
+    EXPECT_EQ(v.ccb->result, 0u);
+    EXPECT_EQ(v.ccb->onIssued, 1);
+    EXPECT_EQ(doneCount, before);
+    posted.clear();
+    waitDone(1, 8 * sysClkRateGet());
+    ASSERT_EQ(doneCount, before + 1);
+    EXPECT_EQ(v.ccb->done, CCB_C_TIMEOUT);
+    EXPECT_EQ(v.ccb->status, 0xFF);
+    EXPECT_EQ(v.ccb->result, CCB_RESULT_DONE);
+    EXPECT_EQ(c->requestByTag[v.ccb->index], nullptr);
+    EXPECT_NE(std::find(posted.begin(), posted.end(), "Timeout Aborted CMD, ID 2, LUN 0, Opcode 28h"), posted.end());
+    EXPECT_EQ(c->pendingQFrozen, SN_RUNNING);
 }
 
 TEST_F(SiopDriver, TimeOutWhileConnectedIsRecoveredByABusReset) {
@@ -941,9 +1014,10 @@ TEST_F(SiopDriver, OddWideTransferEndsWithIgnoreWideResidue) {
     EXPECT_EQ(memcmp(b.data, a.data, 35), 0);  // from its first byte on
 }
 
-// TARGET RESET and LOGICAL UNIT RESET: the LUN's requests are failed back
-// at once, the message goes out, and the target's disconnect completes the
-// reset request.
+// TARGET RESET and LOGICAL UNIT RESET: the message goes out, and the
+// target's disconnect completes the reset request; the LUN's issued
+// requests go back to their owners only then, as until the target has the
+// reset it may still come back and move their data.
 TEST_F(SiopDriver, TargetAndLunResetRequestsEndWithTheTargetsDisconnect) {
     settings(2, HW_SCSI_NEG_ANSWER, TRUE);
     scan(2);
@@ -957,12 +1031,17 @@ TEST_F(SiopDriver, TargetAndLunResetRequestsEndWithTheTargetsDisconnect) {
         ASSERT_EQ(v.ccb->onIssued, 1) << type;  // held disconnected by the target
         Req r = make(2, type, rd, 10, 0);
         int before = doneCount;
+        victimPort = ports[2];
+        heldAtVictimDone = -1;
+        v.ccb->callback = onVictimDone;
         ASSERT_EQ(scsiNExecRequest(r.ccb), 0);
+        waitDone(2);
+        EXPECT_EQ(heldAtVictimDone, 0) << type;  // handed back once the target let it go
+        ASSERT_EQ(doneCount, before + 2) << type;
         EXPECT_EQ(v.ccb->done, CCB_C_STATUS) << type;
         EXPECT_EQ(v.ccb->status, 0xFF) << type;
         EXPECT_EQ(v.ccb->result, CCB_RESULT_DONE) << type;
-        waitDone(2);
-        ASSERT_EQ(doneCount, before + 2) << type;
+        EXPECT_EQ(c->requestByTag[v.ccb->index], nullptr) << type;
         EXPECT_EQ(r.ccb->done, 0) << type;
         EXPECT_EQ(r.ccb->status, 0) << type;
         EXPECT_EQ(r.ccb->result, CCB_RESULT_DONE) << type;
@@ -1223,4 +1302,65 @@ TEST_F(SiopDriver, RestartChannelByForceAndState) {
     EXPECT_EQ(c->faultCount, 0u);
     EXPECT_EQ(snRestartChannel(9, 1, 0), -1);
     EXPECT_EQ(errno, ENODEV);
+}
+
+// A target asking for MESSAGE OUT once the negotiation left nothing to
+// send: the program's move of the empty entry is an illegal instruction,
+// which the driver answers with ABORT to that target alone. Another
+// target's disconnected command is not reset, the aborted one ends by its
+// time-out, and the channel goes on.
+TEST_F(SiopDriver, EmptyMessageOutIsAnsweredWithAbortNotABusReset) {
+    int fd = pf_open("/nvfs/iid.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(logInit(fd, 50), OK);
+    Req held = heldRead(1, 100);
+
+    settings(2, HW_SCSI_NEG_ANSWER, FALSE);  // id 2's first request negotiates
+    hwScsiPortStrayMsgOut(ports[2]);
+    posted.clear();
+    Req a = make(2, CCB_SCAN, inquiry, 6, 36);
+    int before = doneCount;
+    ASSERT_EQ(scsiNExecRequest(a.ccb), 0);
+    waitDone(1, 15 * sysClkRateGet());
+    ASSERT_EQ(doneCount, before + 1);
+    EXPECT_EQ(a.ccb->done, CCB_C_TIMEOUT);
+    EXPECT_EQ(a.ccb->status, 0xFF);
+    EXPECT_EQ(hwScsiPortPending(ports[2]), 0);  // the target took the ABORT
+    EXPECT_EQ(hwScsiPortPending(ports[1]), 1);  // and nobody else lost anything
+    EXPECT_EQ(held.ccb->result, 0u);
+    EXPECT_EQ(c->pendingQFrozen, SN_RUNNING);
+    for (const std::string& e : posted) {
+        EXPECT_NE(e, "3/28");
+        EXPECT_NE(e, "3/16");
+    }
+    Req b = make(2, CCB_SCAN, inquiry, 6, 36);
+    run(b);
+    EXPECT_EQ(b.ccb->status, 0);
+    EXPECT_EQ(memcmp(b.data + 8, "BFTEST", 6), 0);
+    ktest::step(5);
+    const std::string out = ktest::slurp(dir + "/iid.log");
+    EXPECT_NE(out.find("B_IID: Bad MSG OUT Req"), std::string::npos) << out;
+    EXPECT_EQ(out.find("SCSI DSTAT "), std::string::npos) << out;
+}
+
+// Without memory for the controller's event messages creation fails with
+// ENOMEM before the chip's interrupt is connected to a record it frees,
+// and works again once memory is back.
+TEST_F(SiopDriver, CreationWithoutMemoryLeavesNoInterruptConnected) {
+    UINT32 word = 1u << 16 | 1u << 8;  // bus 1, device 0, function 1
+    UINT32 regs = c->regs;
+    int connects = intConnects;
+    refusedSize = sizeof(CsEventMessage);
+    errno = 0;
+    SiopCtrl* none = scsi896CtrlCreate(regs, &word, 5, 7, 4, 31, 1, 0);
+    int err = errno;
+    refusedSize = 0;
+    EXPECT_EQ(none, nullptr);
+    EXPECT_EQ(err, ENOMEM);
+    EXPECT_EQ(intConnects, connects);
+    EXPECT_EQ(snSiopList[5], nullptr);
+    SiopCtrl* made = scsi896CtrlCreate(regs, &word, 5, 7, 4, 31, 1, 0);
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(intConnects, connects + 1);
+    EXPECT_EQ(snSiopList[5], made);
 }

@@ -3,9 +3,13 @@
 // back from the tape byte for byte and unpacks to the same tree.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <initializer_list>
 #include <string>
+#include <vector>
 
+#include "gateClient.h"
 #include "router_unit.h"
 
 namespace {
@@ -104,6 +108,63 @@ TEST(TapeTar, ARefusedBlockLengthLeavesTheRecordWhole) {
     EXPECT_NE(out.find("data in 1024 bytes"), std::string::npos) << out;
     const std::string image = ktest::slurp(tmp.path + "/state/tape-s0-4.img");
     EXPECT_NE(image.find(record), std::string::npos);
+}
+
+
+// A WRITE the drive carried out but whose connection it dropped before
+// status, by letting the bus go or by resetting it: the router does not
+// send it again. The host hears of the failure, and each record is on the
+// tape once, followed by the next one.
+TEST(TapeTar, AWriteTheBusDroppedReachesTheDriveOnce) {
+    bootunit::TempDir tmp;
+    bootunit::Unit u(gatedBoard(tmp.path), tmp.path + "/state");
+    logIn(u);
+    gate::Client g;
+    ASSERT_TRUE(g.connect(gatePort())) << g.error();
+    int tape = firstBusTape(u);
+    ASSERT_GE(tape, 0) << u.command("mapShowDevs", kPrompt);
+    ASSERT_TRUE(ready(tape));
+    int rc = -1;
+    const std::string variable = bytesFile(tmp.path + "/selvar", {0, 0, 0x10, 8, 0, 0, 0, 0, 0, 0, 0, 0});
+    std::string out = soip(tape, "cdb 15 10 0 0 c 0 -o " + variable, &rc);
+    ASSERT_EQ(rc, 0) << out;
+    out = soip(tape, "cdb 1 0 0 0 0 0", &rc);
+    ASSERT_EQ(rc, 0) << out;
+    std::vector<std::string> records;
+    for (const char* kind : {"drop", "dropreset"}) {
+        std::string dropped, next;
+        int seed = (int)records.size() + 1;
+        for (int k = 0; k < 1024; k++) dropped += (char)(k * 11 + seed), next += (char)(k * 5 + 0x80 + seed);
+        ktest::writeFile(tmp.path + "/dropped", dropped);
+        ktest::writeFile(tmp.path + "/next", next);
+        ASSERT_EQ(g.request(std::string("fault scsi.0 4 0 ") + kind + " 0x0a 1"), "OK");
+        out = soip(tape, "cdb a 0 0 4 0 0 -o " + tmp.path + "/dropped", &rc);
+        EXPECT_NE(rc, 0) << kind << "\n" << out;
+        // After a reset the channel is scanned again and the drive reports
+        // its unit attention first.
+        bool up = false;
+        for (int k = 0; k < 30 && !(up = ready(tape)); k++) sleep(1);
+        ASSERT_TRUE(up) << kind;
+        out = soip(tape, "cdb a 0 0 4 0 0 -o " + tmp.path + "/next", &rc);
+        ASSERT_EQ(rc, 0) << kind << "\n" << out;
+        records.push_back(dropped);
+        records.push_back(next);
+    }
+    out = soip(tape, "cdb 1 0 0 0 0 0", &rc);
+    ASSERT_EQ(rc, 0) << out;
+    for (const std::string& record : records) {
+        out = soip(tape, "cdb 8 0 0 8 0 0 -i 2048", &rc);
+        EXPECT_NE(out.find(hexOf(record)), std::string::npos) << out;
+        EXPECT_NE(out.find("data in 1024 bytes"), std::string::npos) << out;
+    }
+    const std::string image = ktest::slurp(tmp.path + "/state/tape-s0-4.img");
+    size_t at = 0;
+    for (const std::string& record : records) {
+        size_t found = image.find(record, at);
+        ASSERT_NE(found, std::string::npos);
+        EXPECT_EQ(image.find(record, found + 1), std::string::npos);
+        at = found + record.size();
+    }
 }
 
 }  // namespace
