@@ -172,7 +172,18 @@ int fctIdevTargetReset(SNO* sno) {
             t = r >= 0 && r < FCT_MAX_DEVIDS ? s->tdevByDevId[r] : nullptr;
         }
         if (t == nullptr || !fctAccessAllowed(s, t)) continue;
-        vcmTdevReset(t, sno->itl);
+        // Each device is reset through the host's own nexus to it where it
+        // has one, so that the reset's unit attention is queued for that
+        // device's other hosts, not for the device the request came in on.
+        ITL* via = sno->itl;
+        for (int k = 0; k < fctMaxLuns && k < FCT_SPARE_LUN; k++) {
+            ITL* mine = &me->itl[k];
+            if ((mine->flags & (ITL_FLAG_VALID | ITL_FLAG_NO_DEVICE)) == ITL_FLAG_VALID && mine->tdev == t) {
+                via = mine;
+                break;
+            }
+        }
+        vcmTdevReset(t, via);
         count++;
     }
     if (count) csLogMsg(c->producer, "TGT RESET: %d targets reset\n", count);

@@ -706,8 +706,9 @@ TEST_F(Fct, ARestartKeepsTheRequestOfACommandStillRunning) {
 }
 
 int devResets[2];
-int ramReset(TDEV*, ITL*) { return devResets[0]++, 0; }
-int otherReset(TDEV*, ITL*) { return devResets[1]++, 0; }
+ITL* resetVia[2];
+int ramReset(TDEV*, ITL* itl) { return resetVia[0] = itl, devResets[0]++, 0; }
+int otherReset(TDEV*, ITL* itl) { return resetVia[1] = itl, devResets[1]++, 0; }
 
 TEST_F(Fct, ATargetResetFromAHostAccessControlDoesNotKnowResetsOnlyWhatItReaches) {
     HwFcExchange* x = send({0x00, 0, 0, 0, 0, 0}, 0, 1);
@@ -728,6 +729,20 @@ TEST_F(Fct, ATargetResetFromAHostAccessControlDoesNotKnowResetsOnlyWhatItReaches
     run([&] { fctIdevTargetReset(&sno); });
     EXPECT_EQ(devResets[0], 1);
     EXPECT_EQ(devResets[1], 1);
+    // A device the host has no nexus to is reset through the request's.
+    EXPECT_EQ(resetVia[1], sno.itl);
+    // Each device is reset through the host's own nexus to it, where its
+    // unit attention is queued for the device's other hosts.
+    ITL* toOther = &h->itl[2];
+    UINT32 keptFlags = toOther->flags;
+    TDEV* keptTdev = toOther->tdev;
+    toOther->flags = (toOther->flags | ITL_FLAG_VALID) & ~ITL_FLAG_NO_DEVICE;
+    toOther->tdev = &other;
+    run([&] { fctIdevTargetReset(&sno); });
+    EXPECT_EQ(resetVia[0], sno.itl);
+    EXPECT_EQ(resetVia[1], toOther);
+    toOther->flags = keptFlags;
+    toOther->tdev = keptTdev;
     // Active, and the host unknown to it: only the LUN its nexus reaches.
     pvlState = PVL_STATE_ACTIVE;
     UINT32 lo = h->portNameLo;
