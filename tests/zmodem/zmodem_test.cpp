@@ -184,6 +184,53 @@ TEST_F(Zmodem, SzSendsAFileThatRzReceives) {
     EXPECT_EQ(sz((char*)""), -1);
 }
 
+// A device that streams bytes and cannot be positioned (a character
+// device, as a terminal line is).
+struct StreamDev {
+    DEV_HDR hdr;
+    std::string data;
+    size_t at = 0;
+};
+int streamOpen(StreamDev* d, char*, int, int) {
+    d->at = 0;
+    return (int)(intptr_t)d;
+}
+int streamClose(StreamDev*) { return OK; }
+int streamRead(StreamDev* d, char* buf, int n) {
+    size_t k = std::min((size_t)n, d->data.size() - d->at);
+    k = std::min(k, (size_t)700);  // a line gives what it has
+    d->data.copy(buf, k, d->at);
+    d->at += k;
+    return (int)k;
+}
+int streamIoctl(StreamDev*, int function, int arg) {
+    if (function == FIOFSTATGET) {
+        struct stat* st = reinterpret_cast<struct stat*>(arg);
+        memset(st, 0, sizeof *st);
+        st->st_mode = S_IFCHR | 0644;
+        return OK;
+    }
+    errno = S_ioLib_UNKNOWN_REQUEST;
+    return ERROR;
+}
+
+// Input that cannot be positioned is sent from the transmit buffer, the
+// receiver acknowledging within the window: every byte arrives.
+TEST_F(Zmodem, SzSendsInputThatCannotBePositioned) {
+    if (!haveSz()) GTEST_SKIP() << "lrzsz missing";
+    static StreamDev dev;
+    dev.data = randomBytes(100000, 9);
+    int drv = iosDrvInstall(PF_FUNC(streamOpen), nullptr, PF_FUNC(streamOpen), PF_FUNC(streamClose),
+                            PF_FUNC(streamRead), nullptr, PF_FUNC(streamIoctl));
+    ASSERT_NE(drv, ERROR);
+    ASSERT_EQ(iosDevAdd(&dev.hdr, "/stream", drv), OK);
+    EXPECT_EQ(send("/stream"), 0) << szOut_;
+    std::string got = ktest::slurp(dir_ + "/got/stream");
+    EXPECT_EQ(got.size(), dev.data.size());
+    EXPECT_TRUE(got == dev.data);
+    iosDevDelete(&dev.hdr);
+}
+
 TEST_F(Zmodem, SzOfAConfigurationSendsAndRemovesTheBackupItWrote) {
     if (!haveSz()) GTEST_SKIP() << "lrzsz missing";
     std::string nv = ktest::tempDir("bfzmnv");
