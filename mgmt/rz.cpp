@@ -1070,16 +1070,24 @@ void ringAt(long p) {
     tx.eof = false;
 }
 
+// Positions the file at bo with the buffer empty there; false when it
+// cannot.
+bool ringSeek(long bo) {
+    clearerr(tx.f);
+    if (fseek(tx.f, bo, SEEK_SET) != 0) return false;
+    ringAt(bo);
+    return true;
+}
+
 // Positions the data to send at p: 0, or -1 when the input cannot go there.
 int fooseek(long p) {
-    if (Verbose > 1) zlog(2, "sz(fooseek): pos =%lu vpos=%lu Canseek=%d", (unsigned long)p, (unsigned long)tx.vpos, tx.Canseek);
+    if (Verbose > 1)
+        zlog(2, "sz(fooseek): pos =%lu vpos=%lu Canseek=%d", (unsigned long)p, (unsigned long)tx.vpos, tx.Canseek);
     if (p < tx.vpos - kTxBehind || p < tx.lo) {
         if (tx.Canseek < 0 || !tx.f) return -1;
         long bo = p & ~(long)(kTxBuf - 1);
         if (bo == p && bo >= kTxBuf) bo -= kTxBuf;
-        clearerr(tx.f);
-        if (fseek(tx.f, bo, SEEK_SET) != 0) return -1;
-        ringAt(bo);
+        if (!ringSeek(bo)) return -1;
         while (tx.vpos <= p && !tx.eof) {
             long before = tx.vpos;
             ringRead(kTxBuf);
@@ -1087,12 +1095,7 @@ int fooseek(long p) {
         }
         zlog(1, "sz(fooseek): vpos=%ld", tx.vpos);
     } else if (p > tx.vpos) {
-        if (tx.Canseek > 0 && tx.f) {
-            long bo = p & ~(long)(kTxBuf - 1);
-            clearerr(tx.f);
-            if (fseek(tx.f, bo, SEEK_SET) != 0) return -1;
-            ringAt(bo);
-        }
+        if (tx.Canseek > 0 && tx.f && !ringSeek(p & ~(long)(kTxBuf - 1))) return -1;
         while (tx.vpos <= p && !tx.eof) {
             long before = tx.vpos;
             ringRead(kTxBuf);
