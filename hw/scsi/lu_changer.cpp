@@ -107,7 +107,9 @@ LuTapeMedium* take(Element* e) {
 // header and the NAA name of the drive's logical unit.
 constexpr int kDvcidLen = 4 + 8;
 
-int descriptorLen(int type, bool voltag, bool dvcid) { return 12 + (voltag ? 36 : 0) + (dvcid && type == DT ? kDvcidLen : 0); }
+int descriptorLen(int type, bool voltag, bool dvcid) {
+    return 12 + (voltag ? 36 : 0) + (dvcid && type == DT ? kDvcidLen : 0);
+}
 
 void elementDescriptor(HwLu* lu, const Element& e, bool voltag, bool dvcid, std::vector<UINT8>& out) {
     UINT8 d[64] = {};
