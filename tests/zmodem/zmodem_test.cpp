@@ -246,11 +246,13 @@ int streamIoctl(StreamDev*, int function, int arg) {
     return ERROR;
 }
 
-// A byte damaged on the line: the receiver asks for the data again from
-// where it went wrong, and the sender goes back there, by its transmit
-// buffer for input that cannot be positioned, by the file itself when the
-// sender has run further ahead; every byte arrives.
-TEST_F(Zmodem, SzGoesBackWhereTheReceiverAsks) {
+// Input that cannot be positioned is sent from the transmit buffer, the
+// receiver acknowledging within the window. With a byte damaged on the
+// line the receiver asks for the data again from where it went wrong, and
+// the sender goes back there: by its transmit buffer for such input, by
+// the file itself when the sender has run further ahead. Every byte
+// arrives.
+TEST_F(Zmodem, SzSendsFromItsBufferAndGoesBackWhereTheReceiverAsks) {
     if (!haveSz()) GTEST_SKIP() << "lrzsz missing";
     static StreamDev dev;
     dev.data = randomBytes(100000, 11);
@@ -265,6 +267,7 @@ TEST_F(Zmodem, SzGoesBackWhereTheReceiverAsks) {
         const std::string* data;
         long spoilAt;
     } cases[] = {
+        {"/stream", &dev.data, -1},
         {"/stream", &dev.data, 30000},
         {"/stream", &dev.data, 90000},
         {"/ffs/up/far.dat", &file, 40000},
@@ -278,23 +281,6 @@ TEST_F(Zmodem, SzGoesBackWhereTheReceiverAsks) {
         EXPECT_EQ(got.size(), c.data->size()) << c.name << " " << c.spoilAt;
         EXPECT_TRUE(got == *c.data) << c.name << " " << c.spoilAt;
     }
-    iosDevDelete(&dev.hdr);
-}
-
-// Input that cannot be positioned is sent from the transmit buffer, the
-// receiver acknowledging within the window: every byte arrives.
-TEST_F(Zmodem, SzSendsInputThatCannotBePositioned) {
-    if (!haveSz()) GTEST_SKIP() << "lrzsz missing";
-    static StreamDev dev;
-    dev.data = randomBytes(100000, 9);
-    int drv = iosDrvInstall(PF_FUNC(streamOpen), nullptr, PF_FUNC(streamOpen), PF_FUNC(streamClose),
-                            PF_FUNC(streamRead), nullptr, PF_FUNC(streamIoctl));
-    ASSERT_NE(drv, ERROR);
-    ASSERT_EQ(iosDevAdd(&dev.hdr, "/stream", drv), OK);
-    EXPECT_EQ(send("/stream"), 0) << szOut_;
-    std::string got = ktest::slurp(dir_ + "/got/stream");
-    EXPECT_EQ(got.size(), dev.data.size());
-    EXPECT_TRUE(got == dev.data);
     iosDevDelete(&dev.hdr);
 }
 
