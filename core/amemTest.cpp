@@ -98,6 +98,13 @@ UINT32 amemTestIoCopyWord(int index, UINT32 value) {
     return old;
 }
 
+UINT32 amemTestSourceWord(int index, UINT32 value) {
+    if (addrSource == nullptr || index < 0 || index >= kWords) return 0;
+    UINT32 old = addrSource[index];
+    addrSource[index] = addrCopy[index] = addrIoCopy[index] = value;
+    return old;
+}
+
 int combinedAddrChecker(int quiet) {
     if (!takePatterns()) return AMEM_SEM_TIMEOUT;
     int result = 0;

@@ -38,6 +38,9 @@ int amemTestPatterns(void);
 // Sets word index of the I/O copy of the address patterns (fault injection
 // by tests and the diagnostics); the old value.
 UINT32 amemTestIoCopyWord(int index, UINT32 value);
+// Sets word index of the address patterns' source and of both its copies
+// alike: a pattern word gone bad before it was copied. The old value.
+UINT32 amemTestSourceWord(int index, UINT32 value);
 
 // What the checks use of their neighbours (the Fibre Channel driver's memory
 // pool test).

@@ -19,7 +19,8 @@ namespace {
 constexpr int kResBuf = 8192;
 constexpr int kMaxLun = 2047;
 
-// Walks the element status pages: fn(page type, descriptor) for each.
+// Walks the element status pages: fn(page type, descriptor, descriptor
+// length, the page's volume tag flags) for each.
 template <typename Fn>
 void walk(const UINT8* d, int len, Fn fn) {
     if (len < 8) return;
@@ -31,7 +32,7 @@ void walk(const UINT8* d, int len, Fn fn) {
         int pbytes = d[page + 5] << 16 | d[page + 6] << 8 | d[page + 7];
         int pend = page + 8 + pbytes < end ? page + 8 + pbytes : end;
         if (dlen >= 12)
-            for (int e = page + 8; e + dlen <= pend; e += dlen) fn(type, d + e);
+            for (int e = page + 8; e + dlen <= pend; e += dlen) fn(type, d + e, dlen, d[page + 1]);
         if (pbytes <= 0) break;
         page += 8 + pbytes;
     }
@@ -40,12 +41,48 @@ void walk(const UINT8* d, int len, Fn fn) {
 // One option per element of type, valued with its address, numbered from 1.
 void options(FILE* f, const UINT8* data, int len, int type, const char* what, int selected) {
     int k = 0;
-    walk(data, len, [&](int t, const UINT8* x) {
+    walk(data, len, [&](int t, const UINT8* x, int, int) {
         if (t != type) return;
         int addr = x[0] << 8 | x[1];
         fprintf(f, "%s", addr == selected ? "<SELECTED OPTION VALUE=" : "<OPTION VALUE=");
         fprintf(f, what, addr, ++k);
     });
+}
+
+// The router LUN of the changer's drive n (1..: its data transfer elements
+// in address order): the tape device whose identifier the changer reports
+// for the element, else the one at the SCSI address it reports on the
+// changer's own bus; -1 when neither is known.
+int driveLun(int n) {
+    if (n < 1) return -1;
+    UINT8* buf = static_cast<UINT8*>(ioMalloc(TAPE_BUF_SIZE));
+    if (!buf) return -1;
+    int r = -1;
+    for (int t = 0; t < 2; t++) {
+        memset(buf, 0, TAPE_BUF_SIZE);
+        r = sendRESIds(buf, TAPE_BUF_SIZE, 4, 0, 128);
+        if (r != 2) break;
+        tapeSenseCheck();
+    }
+    int lun = -1, k = 0;
+    if (r == 0)
+        walk(buf, TAPE_BUF_SIZE, [&](int t, const UINT8* x, int dlen, int tags) {
+            if (t != 4 || ++k != n) return;
+            int at = 12 + (tags & 0x80 ? 36 : 0) + (tags & 0x40 ? 36 : 0);
+            void* dev = nullptr;
+            if (at + 4 <= dlen && x[at + 3] != 0 && at + 4 + x[at + 3] <= dlen) {
+                dev = mapFindDevByIden(1, x[at] & 0x0F, x[at + 1] >> 4 & 3, x[at + 1] & 0x0F, x[at + 3], x + at + 4);
+            } else if ((x[6] & 0xB0) == 0x30) {  // id and LUN valid, on the changer's bus
+                MapDevice c;
+                if (mapGetDevice(chg_index, &c) >= 0 && c.type == MAP_TYPE_SCSI) {
+                    dev = mapFindScsiDev(c.chan, x[7], x[6] & 7);
+                    if (dev && static_cast<TDEV*>(dev)->DeviceType != 1) dev = nullptr;
+                }
+            }
+            if (dev) lun = mapGetDevLunByHandle(dev);
+        });
+    ioFree(buf);
+    return lun;
 }
 
 }  // namespace
@@ -55,7 +92,7 @@ extern "C" {
 int getElementCount(const UINT8* data, int len, int type, int* first, int* count) {
     *first = *count = -1;
     int n = 0, f = -1;
-    walk(data, len, [&](int t, const UINT8* x) {
+    walk(data, len, [&](int t, const UINT8* x, int, int) {
         if (t != type) return;
         if (n++ == 0) f = x[0] << 8 | x[1];
     });
@@ -70,7 +107,7 @@ int getElementCount(const UINT8* data, int len, int type, int* first, int* count
 
 int listElementState(FILE* file, const UINT8* data, int len, int type) {
     int n = 0;
-    walk(data, len, [&](int t, const UINT8* x) {
+    walk(data, len, [&](int t, const UINT8* x, int, int) {
         if (t != type) return;
         if (n == 0) {
             if (type >= 0 && type <= 4) fprintf(file, "<pre><BR><B>%s</B>\n", elemTypes[type]);
@@ -137,7 +174,9 @@ int httpdChangerPage(char* path, int number) {
             moved = mt((char*)"move", src, dst, 0);
             if (rmuDebug) printf("Move returns %d\n", moved);
         } else if (q && sscanf(q + 1, "Drive=%d&Operation=%d&Count=%d", &drive, &op, &count) == 3) {
-            done = tapeCmd(op, count, 0, 0);
+            // The drive's own LUN; an unknown drive fails untouched.
+            int lun = driveLun(drive);
+            done = lun >= 0 ? tapeCmdOn(lun, op, count) : -1;
             if (rmuDebug) printf("tapeCmd returns %d\n", done);
         }
         FILE* f = httpdOpenTempFile(path, number);

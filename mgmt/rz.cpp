@@ -1020,6 +1020,9 @@ int stdoutPending(void*) {
 
 // ---- the sender
 
+constexpr int kTxBuf = 16384;      // the transmit buffer
+constexpr int kTxBehind = 15360;   // how far behind its end a position is still served from it
+
 struct Tx {
     FILE* f;
     long size;
@@ -1031,6 +1034,14 @@ struct Tx {
     int Tframlen;
     int blklen;
     bool closed;
+    int Canseek;       // 1 the file can be positioned, -1 it cannot
+    UINT32 Txwindow;   // unacknowledged bytes allowed (0: no window)
+    int Txwspac;       // ZCRCQ spacing within the window
+    // The transmit buffer: file position p at p % kTxBuf; it holds the
+    // positions from lo up to vpos. eof: a read came back short.
+    UINT8* ring;
+    long lo, vpos, bytcnt;
+    bool eof;
 };
 Tx tx;
 
@@ -1038,6 +1049,80 @@ void txClose() {
     if (tx.f && !tx.closed) fclose(tx.f);
     tx.closed = true;
     tx.f = nullptr;
+}
+
+// Reads up to n bytes of the file into the buffer at vpos, never past the
+// buffer's end; a short read marks the end of the file.
+void ringRead(long n) {
+    int at = (int)(tx.vpos % kTxBuf);
+    if (n > kTxBuf - at) n = kTxBuf - at;
+    if (n <= 0 || tx.eof || !tx.f) return;
+    int r = (int)fread(tx.ring + at, 1, (size_t)n, tx.f);
+    if (r < 0) r = 0;
+    if (r < n) tx.eof = true;
+    tx.vpos += r;
+    if (tx.vpos - tx.lo > kTxBuf) tx.lo = tx.vpos - kTxBuf;
+}
+
+// Empties the buffer at file position p (the file positioned there).
+void ringAt(long p) {
+    tx.lo = tx.vpos = p;
+    tx.eof = false;
+}
+
+// Positions the file at bo with the buffer empty there; false when it
+// cannot.
+bool ringSeek(long bo) {
+    clearerr(tx.f);
+    if (fseek(tx.f, bo, SEEK_SET) != 0) return false;
+    ringAt(bo);
+    return true;
+}
+
+// Positions the data to send at p: 0, or -1 when the input cannot go there.
+int fooseek(long p) {
+    if (Verbose > 1)
+        zlog(2, "sz(fooseek): pos =%lu vpos=%lu Canseek=%d", (unsigned long)p, (unsigned long)tx.vpos, tx.Canseek);
+    if (p < tx.vpos - kTxBehind || p < tx.lo) {
+        if (tx.Canseek < 0 || !tx.f) return -1;
+        long bo = p & ~(long)(kTxBuf - 1);
+        if (bo == p && bo >= kTxBuf) bo -= kTxBuf;
+        if (!ringSeek(bo)) return -1;
+        while (tx.vpos <= p && !tx.eof) {
+            long before = tx.vpos;
+            ringRead(kTxBuf);
+            zlog(1, "sz(fooseek): n=%d vpos=%ld", (int)(tx.vpos - before), tx.vpos);
+        }
+        zlog(1, "sz(fooseek): vpos=%ld", tx.vpos);
+    } else if (p > tx.vpos) {
+        if (tx.Canseek > 0 && tx.f && !ringSeek(p & ~(long)(kTxBuf - 1))) return -1;
+        while (tx.vpos <= p && !tx.eof) {
+            long before = tx.vpos;
+            ringRead(kTxBuf);
+            if (Verbose > 1)
+                zlog(2, "sz(fooseek): bo=%d n=%d vpos=%ld", (int)(before % kTxBuf), (int)(tx.vpos - before), tx.vpos);
+        }
+    }
+    tx.bytcnt = p;
+    return 0;
+}
+
+// The next subpacket's data, up to blklen bytes at bytcnt, into out; its
+// length.
+int zfilbuf(UINT8* out) {
+    long want = tx.bytcnt + tx.blklen;
+    while (tx.vpos < want && !tx.eof) ringRead(want - tx.vpos);
+    long n = tx.vpos - tx.bytcnt;
+    if (n > tx.blklen) n = tx.blklen;
+    if (n < 0 || tx.bytcnt < tx.lo) n = 0;
+    for (long k = 0; k < n;) {
+        int at = (int)((tx.bytcnt + k) % kTxBuf);
+        long piece = kTxBuf - at < n - k ? kTxBuf - at : n - k;
+        memcpy(out + k, tx.ring + at, (size_t)piece);
+        k += piece;
+    }
+    tx.bytcnt += n;
+    return (int)n;
 }
 
 // The byte just read goes back to the line buffer (a '*' that starts a
@@ -1092,27 +1177,31 @@ int getzrxinit() {
         case ZRINIT: {
             txCrc32 = (hdr[ZF0] & CANFC32) != 0;
             if (hdr[ZF0] & ESCCTL) Zctlesc = 1;
+            if (!(hdr[ZF0] & CANFDX)) tx.Txwindow = 0;
             tx.Rxbuflen = hdr[ZP0] + 256 * hdr[ZP1];
             zlog(1, "sz(getzrxinit): Rxbuflen=%d Tframlen=%d", tx.Rxbuflen, tx.Tframlen);
             if (tx.Rxbuflen && tx.Rxbuflen > tx.Tframlen && tx.Tframlen >= 32) tx.Rxbuflen = tx.Tframlen;
             if (!tx.Rxbuflen && tx.Tframlen >= 32 && tx.Tframlen <= 1024) tx.Rxbuflen = tx.Tframlen;
             zlog(1, "sz(getzrxinit): Rxbuflen=%d", tx.Rxbuflen);
+            struct stat st {};
+            if (tx.f && (fstat(fileno(tx.f), &st) != 0 || !S_ISREG(st.st_mode))) {
+                // Input that cannot be positioned: the window keeps the
+                // receiver's requests inside the transmit buffer.
+                tx.Canseek = -1;
+                tx.Txwindow = kTxBuf - 1024;
+                tx.Txwspac = 4096;
+            }
             tx.blklen = 1024;
             if (tx.Rxbuflen && tx.blklen > tx.Rxbuflen) tx.blklen = tx.Rxbuflen;
+            if (tx.blklen > 1024) tx.blklen = 1024;
             zlog(1, "sz(getzrxinit): Rxbuflen=%d blklen=%d", tx.Rxbuflen, tx.blklen);
+            zlog(1, "sz(getzrxinit): Txwindow = %u Txwspac = %d", tx.Txwindow, tx.Txwspac);
             return 0;
         }
         default: sendBin(ZNAK, 0); continue;
         }
     }
     return -16;
-}
-
-// Positions the file at pos: false when it cannot.
-bool txSeek(long pos) {
-    if (!tx.f) return false;
-    clearerr(tx.f);
-    return fseek(tx.f, pos, SEEK_SET) == 0;
 }
 
 // An answer of the receiver; the header type, or the transfer result (< -2).
@@ -1126,7 +1215,8 @@ int getinsync(int flag) {
         case ZFIN:
         case ZM_TIMEOUT: return -7;
         case ZRPOS:
-            if (!txSeek(zm.rxPos)) return -17;
+            tx.eof = false;
+            if (fooseek(zm.rxPos) != 0) return -17;
             tx.Txpos = tx.Lrxpos = zm.rxPos;
             if (tx.Lastsync == zm.rxPos && ++tx.Beenhereb4 > 4 && tx.blklen > 32) tx.blklen /= 2;
             tx.Lastsync = zm.rxPos;
@@ -1172,19 +1262,28 @@ int reverseChannel(int* stray) {
     }
 }
 
+// After an acknowledgement wait: 1 go on from Txpos with a new ZDATA
+// header, 0 the file is done, or the transfer result.
+int answered(int t) {
+    if (t == ZACK || t == ZRPOS) return 1;
+    if (t == ZRINIT || t == ZSKIP) return 0;
+    return t < 0 ? t : -7;
+}
+
 int zsendfdata() {
     UINT8 buf[kSubpacket];
+    static const UINT8 none[1] = {0};
     for (;;) {  // each pass starts with a ZDATA header at Txpos
         sendBin(ZDATA, tx.Txpos);
         int rxcount = tx.Rxbuflen;
         int stray = 0;
         bool first = true;
         bool restart = false;
+        long lastq = tx.Txpos;  // where the last ZCRCQ went
+        if (tx.bytcnt != tx.Txpos && fooseek(tx.Txpos) != 0) return -17;
         for (;;) {
-            if (!txSeek(tx.Txpos)) return -17;
-            int n = (int)fread(buf, 1, (size_t)tx.blklen, tx.f);
-            if (n < 0) n = 0;
-            bool atEnd = n < tx.blklen || tx.Txpos + n >= tx.size;
+            int n = zfilbuf(buf);
+            bool atEnd = (tx.eof && tx.bytcnt >= tx.vpos) || (tx.Canseek > 0 && tx.Txpos + n >= tx.size);
             int end = ZCRCG;
             if (atEnd) {
                 end = ZCRCE;
@@ -1192,20 +1291,22 @@ int zsendfdata() {
                 end = ZCRCW;
             } else if (tx.Rxbuflen && (rxcount -= n) <= 0) {
                 end = ZCRCW;
+            } else if (tx.Txwindow && tx.Txpos + n - lastq >= tx.Txwspac) {
+                end = ZCRCQ;
             }
             first = false;
             zsdata(buf, n, end);
             tx.Txpos += n;
+            if (end == ZCRCQ) lastq = tx.Txpos;
             zlog(1, "sz(zsendifle): %7ld ZMODEM%s    ", tx.Txpos, txCrc32 ? " CRC-32" : "");
             if (atEnd) break;
             if (end == ZCRCW) {
-                int t = getinsync(0);
-                if (t == ZACK || t == ZRPOS) {
+                int r = answered(getinsync(0));
+                if (r == 1) {
                     restart = true;
                     break;
                 }
-                if (t == ZRINIT || t == ZSKIP) return 0;
-                return t < 0 ? t : -7;
+                return r;
             }
             int r = reverseChannel(&stray);
             if (r == ZRPOS) {
@@ -1214,6 +1315,27 @@ int zsendfdata() {
             }
             if (r == 1) return 0;
             if (r < 0) return r;
+            // The window: no more than Txwindow bytes unacknowledged.
+            if (tx.Txwindow && tx.Txpos - tx.Lrxpos >= (long)tx.Txwindow) {
+                zlog(1, "sz(zsendifle): %ld window >= %u", tx.Txpos - tx.Lrxpos, tx.Txwindow);
+                if (end != ZCRCQ) {
+                    zsdata(none, 0, ZCRCQ);
+                    lastq = tx.Txpos;
+                }
+                while (tx.Txpos - tx.Lrxpos >= (long)tx.Txwindow) {
+                    int t = getinsync(1);
+                    if (t == ZACK) continue;
+                    zsdata(none, 0, ZCRCE);
+                    int a = answered(t);
+                    if (a == 1) {
+                        restart = true;
+                        break;
+                    }
+                    return a;
+                }
+                if (restart) break;
+                zlog(1, "sz(zsendifle): window = %ld", tx.Txpos - tx.Lrxpos);
+            }
         }
         if (restart) continue;
         // End of file.
@@ -1250,14 +1372,15 @@ int zsendfile(const UINT8* info, int len) {
         }
         case ZSKIP: txClose(); return 0;
         case ZRPOS:
-            if (!txSeek(zm.rxPos)) return -17;
+            if (fooseek(zm.rxPos) != 0) return -17;
             tx.Txpos = zm.rxPos;
             tx.Lastsync = zm.rxPos - 1;
             return zsendfdata();
         case ZCRC: {
             UINT32 crc = 0xFFFFFFFFu;
             long n = zm.rxPos - 1;
-            if (!txSeek(0)) {
+            clearerr(tx.f);
+            if (tx.Canseek < 0 || fseek(tx.f, 0, SEEK_SET) != 0) {
                 crc = 0xFFFFFFFFu;
             } else {
                 UINT8 b[512];
@@ -1269,7 +1392,8 @@ int zsendfile(const UINT8* info, int len) {
                     done += use;
                 }
                 crc = ~crc;
-                txSeek(0);
+                fseek(tx.f, 0, SEEK_SET);
+                ringAt(0);
             }
             UINT8 h[4];
             stohdr(h, (long)crc);
@@ -1313,6 +1437,14 @@ int szSend(const char* path) {
     }
     tx.closed = false;
     tx.size = (long)st.st_size;
+    tx.Canseek = 1;
+    tx.ring = static_cast<UINT8*>(malloc(kTxBuf));
+    if (!tx.ring) {
+        txClose();
+        canit();
+        return -10;
+    }
+    ringAt(0);
     int r = getnak();
     if (r == 0) r = getzrxinit();
     if (r == 0) {
@@ -1331,6 +1463,8 @@ int szSend(const char* path) {
         r = zsendfile(info, len);
     }
     txClose();
+    free(tx.ring);
+    tx.ring = nullptr;
     if (r == 0) saybibi();
     return r;
 }

@@ -341,7 +341,10 @@ int tape_make_ready(void) {
     return -1;
 }
 
-int sendRES(UINT8* buf, int len, int type, int start, int count) {
+namespace {
+
+// READ ELEMENT STATUS into buf; byte6 carries the device identifier flag.
+int readElements(UINT8* buf, int len, int type, int start, int count, int byte6) {
     if (!buf || len < 0) return -1;
     if (!chg_itl) {
         printf("No changer selected\n");
@@ -360,9 +363,39 @@ int sendRES(UINT8* buf, int len, int type, int start, int count) {
     cdb[7] = (UINT8)(n >> 16);
     cdb[8] = (UINT8)(n >> 8);
     cdb[9] = (UINT8)n;
+    cdb[6] = (UINT8)byte6;
     int r = cmd(chg_itl, cdb, 12, io, n, kDirIn);
     if (r == 0) memcpy(buf, io, (size_t)n);
     ioFree(io);
+    return r;
+}
+
+}  // namespace
+
+int sendRES(UINT8* buf, int len, int type, int start, int count) {
+    return readElements(buf, len, type, start, count, 0);
+}
+
+int sendRESIds(UINT8* buf, int len, int type, int start, int count) {
+    return readElements(buf, len, type, start, count, 0x01);
+}
+
+int tapeCmdOn(int index, int op, int count) {
+    Guard g;
+    if (op < 0 || op > 15) {
+        printf("mt: unknown %d\n", op);
+        return -1;
+    }
+    ITL* itl = t_itlGet(index);
+    if (!itl) {
+        printf("No device\n");
+        return -1;
+    }
+    if (!haveBuffer()) return -1;
+    ITL* kept = tape_itl;
+    tape_itl = itl;
+    int r = tapeCmdLocked(op, count, 0, 0);
+    tape_itl = kept;
     return r;
 }
 

@@ -38,6 +38,11 @@ int mt(char* name, int count, int addr, int trans);
 int tape_make_ready(void);
 int tapeElemStat(void);
 int sendRES(UINT8* buf, int len, int type, int start, int count);
+// sendRES asking the changer for its drives' device identifiers as well.
+int sendRESIds(UINT8* buf, int len, int type, int start, int count);
+// A tape operation (0..15) on the device at router LUN index; the
+// selection is left as it is.
+int tapeCmdOn(int index, int op, int count);
 int tapeSenseCheck(void);
 int tapeCmdHelp(void);
 int mtHelp(void);

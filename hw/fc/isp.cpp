@@ -87,6 +87,14 @@ UINT16 fifoConfig(const Isp& s) {
     return (UINT16)(4 << 8 | (s.chip == HW_ISP2200A ? 0x80 : 0));
 }
 
+// The buffer pool manager's status: the FIFO size in bits 8-11 (12:
+// 32 KiB, as fifoConfig).
+constexpr UINT16 kBpmStat = 12 << 8;
+
+// With the frame buffer module selected (0x30 in the control/status
+// register) 0x50 and 0x52 are the buffer pool manager's control and status.
+bool bpmSelected(const Isp& s, UINT32 off) { return (s.ctrlStatus & 0x30) == 0x30 && (off == 0x50 || off == 0x52); }
+
 // Registers 0x80..0x9E are banked by the select in 0xA4 (bit 0x2000 on,
 // bank in bits 9-11); 0xA0..0xBE are one set.
 UINT16* dumpReg(Isp& s, UINT32 off) {
@@ -152,6 +160,7 @@ UINT32 regRead(Isp& s, UINT32 off, int width) {
         case 0xCE: return s.gpioEnable;        // GPIO enable
         default: break;
     }
+    if (bpmSelected(s, off)) return off == 0x50 ? s.bpmCtrl : kBpmStat;
     if (s.is2300) {
         switch (off) {
             case 0x10: return s.reqIn;            // request in
@@ -244,6 +253,10 @@ void regWrite(Isp& s, UINT32 off, UINT32 v, int width) {
         case 0xCC: s.gpioData = w; gpioChanged(s); return;    // GPIO data
         case 0xCE: s.gpioEnable = w; gpioChanged(s); return;  // GPIO enable
         default: break;
+    }
+    if (bpmSelected(s, off)) {
+        if (off == 0x50) s.bpmCtrl = w;
+        return;
     }
     if (s.is2300) {
         switch (off) {

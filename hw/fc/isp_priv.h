@@ -84,6 +84,7 @@ struct Isp {
     // registers
     UINT16 ctrlStatus = 0, intCtrl = 0, sema = 0, fpmDiag = 0, nvReg = 0;
     UINT16 gpioData = 0, gpioEnable = 0, reg0xE0 = 0;
+    UINT16 bpmCtrl = 0;      // buffer pool manager control (frame buffer module)
     UINT16 plainReg[128]{};  // registers with no behaviour here (flash, DMA and module banks a dump reads), by offset / 2
     UINT16 mbIn[32]{};    // written by the host
     UINT16 mbOut[32]{};   // read by the host

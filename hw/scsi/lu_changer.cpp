@@ -103,8 +103,16 @@ LuTapeMedium* take(Element* e) {
 
 // ---- READ ELEMENT STATUS
 
-void elementDescriptor(HwLu* lu, const Element& e, bool voltag, std::vector<UINT8>& out) {
-    UINT8 d[52] = {};
+// Bytes of a drive's device identifier in its descriptor: the designation
+// header and the NAA name of the drive's logical unit.
+constexpr int kDvcidLen = 4 + 8;
+
+int descriptorLen(int type, bool voltag, bool dvcid) {
+    return 12 + (voltag ? 36 : 0) + (dvcid && type == DT ? kDvcidLen : 0);
+}
+
+void elementDescriptor(HwLu* lu, const Element& e, bool voltag, bool dvcid, std::vector<UINT8>& out) {
+    UINT8 d[64] = {};
     bfPutBe16(d, e.addr);
     switch (e.type) {
     case MT: d[2] = (UINT8)(e.full ? 0x01 : 0); break;
@@ -131,6 +139,17 @@ void elementDescriptor(HwLu* lu, const Element& e, bool voltag, std::vector<UINT
         if (e.full) memcpy(d + 12, e.tag, strnlen(e.tag, sizeof e.tag));
         n += 36;
     }
+    if (dvcid && e.type == DT) {
+        UINT8* p = d + n;
+        if (e.drive) {
+            p[0] = 0x01;  // binary
+            p[1] = 0x03;  // the logical unit's NAA name
+            p[3] = 8;
+            UINT64 w = hwLuIdentity(e.drive)->wwn;
+            for (int i = 0; i < 8; i++) p[4 + i] = (UINT8)(w >> (56 - 8 * i));
+        }
+        n += kDvcidLen;
+    }
     out.insert(out.end(), d, d + n);
 }
 
@@ -138,6 +157,7 @@ void readElementStatus(HwLu* lu, HwLuTask* t) {
     Changer* c = C(lu);
     const UINT8* cdb = t->cdb;
     bool voltag = cdb[1] & 0x10;
+    bool dvcid = cdb[6] & 0x01;  // the drives' device identifiers
     int type = cdb[1] & 0x0F;
     UINT16 start = bfGetBe16(cdb + 2);
     UINT32 count = bfGetBe16(cdb + 4);
@@ -156,11 +176,11 @@ void readElementStatus(HwLu* lu, HwLuTask* t) {
     for (size_t i = 0; i < pick.size();) {
         int ty = pick[i]->type;
         std::vector<UINT8> page;
-        for (; i < pick.size() && pick[i]->type == ty; i++) elementDescriptor(lu, *pick[i], voltag, page);
+        for (; i < pick.size() && pick[i]->type == ty; i++) elementDescriptor(lu, *pick[i], voltag, dvcid, page);
         UINT8 h[8] = {};
         h[0] = (UINT8)ty;
         h[1] = (UINT8)(voltag ? 0x80 : 0);
-        bfPutBe16(h + 2, (UINT16)(voltag ? 48 : 12));
+        bfPutBe16(h + 2, (UINT16)descriptorLen(ty, voltag, dvcid));
         h[5] = (UINT8)(page.size() >> 16);
         h[6] = (UINT8)(page.size() >> 8);
         h[7] = (UINT8)page.size();

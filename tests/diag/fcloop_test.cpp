@@ -71,6 +71,12 @@ TEST_P(FcLoopKind, APluggedPortPassesEveryPatternThroughItsHops) {
             std::string fifo = ktest::captured([] { EXPECT_EQ(fcTestFifoSize(0), 0); });
             EXPECT_EQ(fifo, "") << "an ISP2200A is not touched";
             EXPECT_EQ(hwIspMailboxCount(hwIspAt(0), 0x45), writes);
+        } else {
+            // The buffer pool manager's status gives the FIFO size; the
+            // module select is put back, so the mailboxes answer again.
+            std::string fifo = ktest::captured([] { EXPECT_EQ(fcTestFifoSize(0), 32768); });
+            EXPECT_EQ(fifo, "FC 1 - bpm_ctrl 0x0000  bpm_stat 0x0c00  fifo = 32768\n");
+            EXPECT_EQ(runInt([] { return fcTestSubLoop(0); }), 0);
         }
     }
 }

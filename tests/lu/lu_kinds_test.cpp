@@ -107,6 +107,33 @@ TEST_F(LuChanger, MovesLoadAndUnloadTheDrive) {
     EXPECT_EQ(page, (std::vector<UINT8>{0x9D, 0x12, 0, 0, 0, 1, 0x03, 0xE8, 0, 4, 0, 10, 0, 1, 0x01, 0xF4, 0, 1, 0, 0}));
 }
 
+// Asked for device identifiers, the drive's descriptor ends with the NAA
+// name the drive itself reports in its page 83h; unasked, it has none.
+TEST_F(LuChanger, TheDrivesIdentifierWhenAsked) {
+    std::vector<UINT8> cdb = res(4, 0, 8, false);
+    LuResult r = run(cdb, 4096);
+    ASSERT_EQ(r.status, HW_LU_GOOD);
+    EXPECT_EQ((r.data[10] << 8) | r.data[11], 12);
+    cdb[6] = 0x01;  // DVCID
+    r = run(cdb, 4096);
+    ASSERT_EQ(r.status, HW_LU_GOOD);
+    ASSERT_EQ((r.data[10] << 8) | r.data[11], 24);
+    ASSERT_EQ((r.data[13] << 16) | (r.data[14] << 8) | r.data[15], 24);
+    std::vector<UINT8> id(r.data.begin() + 16 + 12, r.data.begin() + 16 + 24);
+    tg = hwLuTargetFind("scsi.0", 2);
+    LuResult vpd = run({0x12, 0x01, 0x83, 0, 255, 0}, 255);
+    ASSERT_EQ(vpd.status, HW_LU_GOOD);
+    EXPECT_EQ(id, std::vector<UINT8>(vpd.data.begin() + 4, vpd.data.begin() + 16));
+    EXPECT_EQ(id[1], 0x03);  // associated with the logical unit, NAA
+    EXPECT_EQ(id[3], 8);
+    // With volume tags the identifier follows them.
+    cdb[1] |= 0x10;
+    tg = hwLuTargetFind("scsi.0", 3);
+    r = run(cdb, 4096);
+    ASSERT_EQ((r.data[10] << 8) | r.data[11], 60);
+    EXPECT_EQ(std::vector<UINT8>(r.data.begin() + 16 + 48, r.data.begin() + 16 + 60), id);
+}
+
 TEST_F(LuTest, CdCapacityTocAndMediumChange) {
     HwLuConfig c = config(HW_LU_CDROM, "SONY", "CD-ROM CDU-76S");
     c.blocks = 1000;

@@ -2,12 +2,17 @@
 // move passes on sound memory; a fault injected into a pattern copy is
 // found, posted as a bus fault, and the bus-fault path marks the boot line
 // and starts the reboot task; the operator puts the boot line back.
+#include <sys/stat.h>
+
 #include <string>
 
 #include "board/nvram.h"
 #include "board/usrConfig_st.h"
 #include "core/amemTest.h"
+#include "core/csSrvc.h"
+#include "routing/bnxcc.h"
 #include "fixture.h"
+#include "support/capture.h"
 #include "pf/bootlib.h"
 #include "pf/task.h"
 
@@ -71,6 +76,78 @@ TEST_F(MemTest, AnInjectedFaultTakesTheBusFaultPath) {
     bp = parsed();
     EXPECT_STREQ(bp.startupScript, "//ffs/bnx.rc");
     EXPECT_EQ(bp.flags, 8);
+}
+
+// The scrub task's rounds: at most one check a round, the data path first,
+// then the pools, then the address check, each countdown moving only in the
+// rounds that consider it. Eight rounds of one minute with the periods
+// 2 (data path), 3 (pools) and 1 (address).
+TEST_F(MemTest, EachRoundRunsOneCheckInItsTurn) {
+    struct {
+        int dataPath, poolTests;
+        UINT32 flags;
+        UINT32 pools, dataPaths, addrs;
+        int verboseLines;
+    } cases[] = {
+        {1, 1, 0x0F, 2, 4, 2, 0},
+        {1, 0, 0x0F, 0, 4, 4, 0},  // pool cycling switched off: never considered
+        {0, 1, 0x0F, 3, 0, 5, 0},  // no data-path check on this memory
+        {1, 1, 0x18, 0, 0, 8, 8},  // the address check alone, a line before each
+    };
+    int keep = amemRunMemPoolTests;
+    for (auto& c : cases) {
+        ASSERT_EQ(setAmemTestCtrl((int)c.flags, 0, 0, 0, 1, 3, 2, 1), 0);
+        allowDataPathCheck = c.dataPath;
+        amemRunMemPoolTests = c.poolTests;
+        int task = -1;
+        std::string out = ktest::captured([&] {
+            task = taskSpawn((char*)"scrub", 150, 0, 8000, PF_FUNC(amemTestTask));
+            ktest::step(7 * 3600 + 600);
+        });
+        ASSERT_NE(task, ERROR);
+        taskDelete(task);
+        EXPECT_EQ(amemTestCtrl[1], c.pools) << c.flags << " " << c.dataPath << c.poolTests;
+        EXPECT_EQ(amemTestCtrl[2], c.dataPaths) << c.flags << " " << c.dataPath << c.poolTests;
+        EXPECT_EQ(amemTestCtrl[3], c.addrs) << c.flags << " " << c.dataPath << c.poolTests;
+        int lines = 0;
+        for (size_t at = out.find("address checker...\n"); at != std::string::npos;
+             at = out.find("address checker...\n", at + 1))
+            lines++;
+        EXPECT_EQ(lines, c.verboseLines) << out;
+        EXPECT_EQ(amemTotalErrors, 0);
+    }
+    amemRunMemPoolTests = keep;
+}
+
+// A bad word in the pattern source alone (its copies made from it) is an
+// error the task counts, not a bus fault: no reboot, the boot line kept. A
+// copy that differs from its source is one: the task's subscriber starts
+// the reboot.
+TEST_F(MemTest, ASourceWordErrorIsCountedAndACopyMismatchReboots) {
+    ::mkdir((dir + "/log").c_str(), 0777);  // the event log's home
+    ktest::stepped([] { ASSERT_EQ(csSrvcInit(0, 0, 0, 0), 0); }, 600);
+    ASSERT_EQ(setAmemTestCtrl(0x08, 0, 0, 0, 1, 60, 10, 1), 0);
+    std::string before = sysBootLine;
+    int task = taskSpawn((char*)"scrub", 150, 0, 8000, PF_FUNC(amemTestTask));
+    ASSERT_NE(task, ERROR);
+    ktest::step(10);
+    EXPECT_EQ(amemTestCtrl[3], 1u);
+    amemTestSourceWord(8191 - 64, 0x12345678);  // the walk reaches it in the third round
+    ktest::step(2 * 3600 + 10);
+    EXPECT_EQ(amemTestCtrl[3], 3u);
+    EXPECT_EQ(amemTotalErrors, 1);
+    ktest::step(300);
+    EXPECT_EQ(taskNameToId((char*)"rebootTask"), ERROR);
+    EXPECT_EQ(std::string(sysBootLine), before);
+
+    amemTestIoCopyWord(100, 0xDEADBEEF);
+    ktest::step(3600 + 10);
+    EXPECT_EQ(amemTotalErrors, 2);
+    for (int k = 0; k < 300 && taskNameToId((char*)"rebootTask") == ERROR; k++) ktest::step(1);
+    EXPECT_NE(taskNameToId((char*)"rebootTask"), ERROR);
+    EXPECT_STREQ(parsed().startupScript, "Bus_Fault_Detected");
+    taskDelete(taskNameToId((char*)"rebootTask"));
+    taskDelete(task);
 }
 
 TEST_F(MemTest, AnIntervalOfZeroIsTakenAsOne) {

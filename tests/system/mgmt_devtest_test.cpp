@@ -372,4 +372,59 @@ TEST(MgmtDevTest, TapeAndChangerCommandsMoveDataAndMedia) {
     EXPECT_TRUE(has(out, "Not Ready: Medium not Present")) << out;
 }
 
+// The speed tests on the first bus's drive: a size above the limit is
+// refused untouched, q at the question quits, a write run puts numbered
+// blocks on the tape (the number at offsets 0 and 4096 of each) and a read
+// run reads them all.
+TEST(MgmtDevTest, SpeedTestsWriteNumberedBlocksAndReadThemBack) {
+    bootunit::TempDir tmp;
+    Unit u(defaultBoard(tmp.path), tmp.path + "/state");
+    logIn(u);
+    std::map<Address, int> devs = mapped(u);
+    ASSERT_EQ(devs.size(), 4u);
+    int tapeLun = lunOf(devs, 4);
+    std::string tape = std::to_string(tapeLun);
+    std::string out = u.command("startTWT 0,3000000," + tape, kPrompt);
+    EXPECT_TRUE(has(out, "Max Size is 2097152")) << out;
+    EXPECT_EQ(value(out), -1) << out;
+    EXPECT_FALSE(has(out, "Strike any key")) << out;
+
+    // Runs a speed test, answering its question with key; the output up to
+    // the end of the drive's task (or the prompt after a quit).
+    auto run = [&](const std::string& line, const std::string& key, const std::string& until) {
+        u.since();
+        u.type(line);
+        if (!u.waitFor("Strike any key to continue (or q to quit): ")) return "<no question>: " + u.since();
+        u.type(key);
+        if (!u.waitFor(until, 60)) return "<no end>: " + u.since();
+        return u.since();
+    };
+    out = run("startTWT 3,8192," + tape, "q", kPrompt);
+    EXPECT_EQ(value(out), 1) << out;
+    EXPECT_FALSE(has(out, "Kbytes")) << out;
+
+    out = run("startTWT 3,8192," + tape, "x", tape + ": Done");
+    EXPECT_TRUE(has(out, tape + ": 24 Kbytes in ")) << out;
+    // The task rewound the tape: a host reads the three blocks.
+    for (uint32_t block = 0; block < 3; block++) {
+        int rc = -1;
+        std::string got = soip(tapeLun, "cdb 08 00 00 20 00 00 -i 8192", &rc);  // READ(6) of 8192 bytes
+        ASSERT_EQ(rc, 0) << got;
+        // The number as the router's (big-endian) processor stores a word.
+        std::string word = hexOf(std::string{0, 0, 0, (char)block}).substr(0, 11);
+        EXPECT_EQ(got.substr(0, 11), word) << block << ": " << got.substr(0, 100);
+        // Offset 4096 is line 256 of the dump, 16 bytes a line.
+        std::istringstream lines(got);
+        std::string line;
+        for (int k = 0; k <= 256 && std::getline(lines, line);) k++;
+        EXPECT_EQ(line.substr(0, 11), word) << block;
+    }
+    int rc = -1;
+    soip(tapeLun, "cdb 01 00 00 00 00 00", &rc);  // REWIND
+    ASSERT_EQ(rc, 0);
+    out = run("startTRT 3,8192," + tape, "x", tape + ": Done");
+    EXPECT_TRUE(has(out, tape + ": 24 Kbytes in ")) << out;
+    EXPECT_FALSE(has(out, "Status")) << out;
+}
+
 }  // namespace

@@ -78,6 +78,47 @@ TEST(MgmtWeb, EveryPageServedToTheOperatorOnly) {
         EXPECT_EQ(get(path, "admin:bridgefw", &body), 404) << path << ": " << body;
 }
 
+// The library page's drive form acts on the library's own drive, found by
+// the identifier the changer reports for it, whatever drive the operator
+// selected at the prompt; a drive the library does not have is refused
+// with nothing sent.
+TEST(MgmtWeb, TheDriveFormActsOnTheLibrarysDrive) {
+    bootunit::TempDir tmp;
+    Unit u(defaultBoard(tmp.path), tmp.path + "/state");
+    ASSERT_NO_FATAL_FAILURE(serving(u));
+    std::map<Address, int> devs = mapped(u);
+    ASSERT_EQ(devs.size(), 4u);
+    std::string tape, drive;
+    for (auto& [addr, devId] : devs) {
+        if (std::get<1>(addr) == 4) tape = std::to_string(devId);
+        if (std::get<1>(addr) == 5) drive = std::to_string(devId);
+    }
+    // The first visit chooses the library's changer; then the operator
+    // selects the other drive.
+    std::string body;
+    ASSERT_EQ(get("/www/Changer.htm", "admin:bridgefw", &body), 200);
+    std::string out = u.command("tapeSet " + tape, kPrompt);
+    ASSERT_NE(out.find("value = 0 "), std::string::npos) << out;
+    // A cartridge from the first slot into the library's drive.
+    ASSERT_EQ(get("/www/Changer.htm?Source=1000&Destination=500", "admin:bridgefw", &body), 200);
+    ASSERT_NE(body.find("<p>Move from 1000 to 500 - Success"), std::string::npos) << body;
+    int ready = -1;
+    for (int k = 0; k < 10 && ready != 0; k++) ready = value(out = u.command("tTur " + drive, kPrompt));
+    ASSERT_EQ(ready, 0) << out;
+
+    ASSERT_EQ(get("/www/Changer.htm?Drive=1&Operation=6&Count=0", "admin:bridgefw", &body), 200);
+    EXPECT_NE(body.find("Command Status: Drive 1 - offl : Count 0 Success"), std::string::npos) << body;
+    out = u.command("tTur " + drive, kPrompt);
+    EXPECT_NE(out.find("Not Ready"), std::string::npos) << out;  // the library's drive is off line
+    out = u.command("tTur " + tape, kPrompt);
+    EXPECT_EQ(value(out), 0) << out;  // the selected one untouched
+
+    ASSERT_EQ(get("/www/Changer.htm?Drive=2&Operation=6&Count=0", "admin:bridgefw", &body), 200);
+    EXPECT_NE(body.find("Command Status: Drive 2 - offl : Count 0 Failed"), std::string::npos) << body;
+    out = u.command("tTur " + tape, kPrompt);
+    EXPECT_EQ(value(out), 0) << out;
+}
+
 TEST(MgmtWeb, ABrowserDrawsEveryPage) {
     if (access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "no headless browser on this host";
     bootunit::TempDir tmp;

@@ -454,4 +454,71 @@ TEST(Snmp, LinkTableListsTheHostsLoggedInOnTheRoutersPorts) {
     EXPECT_TRUE(row(out, "21 00 00 E0 8B 00 00 B2").empty()) << out;
 }
 
+// The health check through the agent scalars. No periodic check runs
+// during the start's hold-off; the first time-out after it runs one at the
+// stored level. A new interval set by a manager runs a level-4 check at
+// once: the tape drives and the changer pass step 4 unasked, a disk that
+// is becoming ready (NOT READY 04h/01h) passes, one that needs an
+// initializing command fails and is logged.
+TEST(Snmp, HealthChecksThroughTheAgentScalars) {
+    Router r("\n[gate]\nport = " + std::to_string(gatePort()) + "\n");
+    r.up();
+    const std::string value = ent + ".2.3.0", level = ent + ".2.4.0", interval = ent + ".2.5.0";
+    auto upTime = [] {
+        std::smatch m;
+        std::string out = get("1.3.6.1.2.1.1.3.0");
+        return std::regex_search(out, m, std::regex("Timeticks: \\((\\d+)\\)")) ? std::stol(m[1]) / 100 : -1L;
+    };
+    // Waits (up to limit seconds) for the confidence to read want.
+    auto reads = [&](const std::string& want, int limit) {
+        std::string out;
+        for (int k = 0; k < limit && !has(out = get(value), want); k++) sleep(1);
+        return out;
+    };
+    auto count = [](const std::string& text, const std::string& what) {
+        int n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+        return n;
+    };
+    int resets = count(r.u.command("loggerDumpCurrent", kPrompt), "Bus RESET");
+    EXPECT_TRUE(has(get(level), "Gauge32: 2"));
+    EXPECT_TRUE(has(get(interval), "Gauge32: 60"));
+    long t = upTime();
+    ASSERT_GE(t, 0);
+    if (t < 50) {
+        EXPECT_TRUE(has(get(value), "Gauge32: 0")) << "a check within the hold-off, at " << t << " s";
+    }
+    // Within ten seconds of the hold-off's end the first check has run.
+    std::string out = reads("Gauge32: 100", 75 - (int)(t < 0 ? 0 : t));
+    EXPECT_TRUE(has(out, "Gauge32: 100")) << out;
+    EXPECT_GE(upTime(), 60);
+
+    gate::Client g;
+    ASSERT_TRUE(g.connect(gatePort())) << g.error();
+    ASSERT_EQ(set(level + " i 4", &out), 0) << out;
+    EXPECT_TRUE(has(get(level), "Gauge32: 4"));
+    struct {
+        const char* fault;
+        const char* confidence;
+    } cases[] = {
+        {"fault scsi.0 0 0 check 2 4 2 0 1000", "Gauge32: 75"},   // the disk fails TEST UNIT READY
+        {"fault scsi.0 0 0 check 2 4 1 0 1000", "Gauge32: 100"},  // becoming ready passes
+    };
+    for (auto& c : cases) {
+        ASSERT_EQ(g.request("fault scsi.0 0 0 clear"), "OK");
+        ASSERT_EQ(g.request(c.fault), "OK") << c.fault;
+        ASSERT_EQ(set(interval + " u 5", &out), 0) << out;
+        out = reads(c.confidence, 60);
+        EXPECT_TRUE(has(out, c.confidence)) << c.fault << ": " << out;
+    }
+    EXPECT_TRUE(has(get(interval), "Gauge32: 5"));
+    ASSERT_EQ(g.request("fault scsi.0 0 0 clear"), "OK");
+    // A check asked through the command scalar answers once it has run.
+    ASSERT_EQ(set(ent + ".2.12.0 i 8", &out), 0) << out;
+    // The failed disk was logged, once, and no bus was reset for it.
+    std::string log = r.u.command("loggerDumpCurrent", kPrompt);
+    EXPECT_EQ(count(log, "Level 4 Device Failure"), 1) << log;
+    EXPECT_EQ(count(log, "Bus RESET"), resets) << log;
+}
+
 }  // namespace

@@ -20,6 +20,7 @@
 #include "pf/ramdrv.h"
 #include "pf/sockLib.h"
 #include "pf/stdio.h"
+#include "pf/task.h"
 #include "support/host.h"
 
 namespace {
@@ -88,8 +89,9 @@ class Zmodem : public nettest::NetFixture {
         return got;
     }
     // Runs sz(name) on a connection that the host's rz receives from (into
-    // the test's folder); the transfer result.
-    int send(const std::string& name) {
+    // the test's folder); the transfer result. With spoilAt, the byte the
+    // sender writes at that offset of its output is damaged on the way.
+    int send(const std::string& name, long spoilAt = -1) {
         int ls = nettest::listenOn(nettest::port(2));
         EXPECT_GE(ls, 0);
         std::atomic<int> result{1};
@@ -99,7 +101,13 @@ class Zmodem : public nettest::NetFixture {
             ioTaskStdSet(0, STD_IN, s);
             ioTaskStdSet(0, STD_OUT, s);
             zmOverrideLockout = 1;
-            result = sz((char*)name.c_str());
+            if (spoilAt < 0) {
+                result = sz((char*)name.c_str());
+            } else {
+                Spoiler sp{s, spoilAt, 0};
+                ZmLine line = {Spoiler::read, Spoiler::write, nullptr, &sp};
+                result = szLine(&line, name.c_str());
+            }
             pf_close(s);
         }, 32768);
         std::string cmd = "mkdir -p " + dir_ + "/got && cd " + dir_ + "/got && bash -c 'exec 3<>/dev/tcp/127.0.0.1/" +
@@ -109,6 +117,30 @@ class Zmodem : public nettest::NetFixture {
         pf_close(ls);
         return result;
     }
+    // A line on a socket that damages one byte of what is written.
+    struct Spoiler {
+        int fd;
+        long at, sent;
+        static int read(void* arg, UINT8* buf, int max, int ticks) {
+            int fd = static_cast<Spoiler*>(arg)->fd;
+            for (int k = 0;; k++) {
+                int waiting = 0;
+                if (pf_ioctl(fd, FIONREAD, (int)(intptr_t)&waiting) == OK && waiting > 0) {
+                    int n = (int)pf_read(fd, buf, (size_t)(waiting < max ? waiting : max));
+                    return n > 0 ? n : -1;
+                }
+                if (k >= ticks) return 0;
+                taskDelay(1);
+            }
+        }
+        static void write(void* arg, const UINT8* buf, int n) {
+            Spoiler* sp = static_cast<Spoiler*>(arg);
+            std::string out(reinterpret_cast<const char*>(buf), (size_t)n);
+            if (sp->at >= sp->sent && sp->at < sp->sent + n) out[(size_t)(sp->at - sp->sent)] ^= 0x01;
+            sp->sent += n;
+            pf_write(sp->fd, out.data(), out.size());
+        }
+    };
     void putFile(const std::string& path, const std::string& data) {
         int fd = pf_open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
         ASSERT_GE(fd, 0) << path;
@@ -182,6 +214,74 @@ TEST_F(Zmodem, SzSendsAFileThatRzReceives) {
     errno = 0;
     EXPECT_EQ(sz(nullptr), -1);
     EXPECT_EQ(sz((char*)""), -1);
+}
+
+// A device that streams bytes and cannot be positioned (a character
+// device, as a terminal line is).
+struct StreamDev {
+    DEV_HDR hdr;
+    std::string data;
+    size_t at = 0;
+};
+int streamOpen(StreamDev* d, char*, int, int) {
+    d->at = 0;
+    return (int)(intptr_t)d;
+}
+int streamClose(StreamDev*) { return OK; }
+int streamRead(StreamDev* d, char* buf, int n) {
+    size_t k = std::min((size_t)n, d->data.size() - d->at);
+    k = std::min(k, (size_t)700);  // a line gives what it has
+    d->data.copy(buf, k, d->at);
+    d->at += k;
+    return (int)k;
+}
+int streamIoctl(StreamDev*, int function, int arg) {
+    if (function == FIOFSTATGET) {
+        struct stat* st = reinterpret_cast<struct stat*>(arg);
+        memset(st, 0, sizeof *st);
+        st->st_mode = S_IFCHR | 0644;
+        return OK;
+    }
+    errno = S_ioLib_UNKNOWN_REQUEST;
+    return ERROR;
+}
+
+// Input that cannot be positioned is sent from the transmit buffer, the
+// receiver acknowledging within the window. With a byte damaged on the
+// line the receiver asks for the data again from where it went wrong, and
+// the sender goes back there: by its transmit buffer for such input, by
+// the file itself when the sender has run further ahead. Every byte
+// arrives.
+TEST_F(Zmodem, SzSendsFromItsBufferAndGoesBackWhereTheReceiverAsks) {
+    if (!haveSz()) GTEST_SKIP() << "lrzsz missing";
+    static StreamDev dev;
+    dev.data = randomBytes(100000, 11);
+    int drv = iosDrvInstall(PF_FUNC(streamOpen), nullptr, PF_FUNC(streamOpen), PF_FUNC(streamClose),
+                            PF_FUNC(streamRead), nullptr, PF_FUNC(streamIoctl));
+    ASSERT_NE(drv, ERROR);
+    ASSERT_EQ(iosDevAdd(&dev.hdr, "/stream", drv), OK);
+    std::string file = randomBytes(300000, 12);
+    putFile("/ffs/up/far.dat", file);
+    struct {
+        const char* name;
+        const std::string* data;
+        long spoilAt;
+    } cases[] = {
+        {"/stream", &dev.data, -1},
+        {"/stream", &dev.data, 30000},
+        {"/stream", &dev.data, 90000},
+        {"/ffs/up/far.dat", &file, 40000},
+        {"/ffs/up/far.dat", &file, 250000},
+    };
+    for (auto& c : cases) {
+        const char* base = strrchr(c.name, '/') + 1;
+        ::unlink((dir_ + "/got/" + base).c_str());
+        EXPECT_EQ(send(c.name, c.spoilAt), 0) << c.name << " " << c.spoilAt << ": " << szOut_;
+        std::string got = ktest::slurp(dir_ + "/got/" + base);
+        EXPECT_EQ(got.size(), c.data->size()) << c.name << " " << c.spoilAt;
+        EXPECT_TRUE(got == *c.data) << c.name << " " << c.spoilAt;
+    }
+    iosDevDelete(&dev.hdr);
 }
 
 TEST_F(Zmodem, SzOfAConfigurationSendsAndRemovesTheBackupItWrote) {
