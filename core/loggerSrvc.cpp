@@ -92,9 +92,13 @@ void newHeader() {
 
 // Gives the file the size of its whole ring at once, so that a volume
 // filled later cannot take the space the next records need. What a full
-// volume does not give now is taken record by record later.
+// volume does not give now is taken record by record later, and so is the
+// part of a ring larger than the one this router makes (a file's header
+// may claim up to 2 GiB: reserving that would fill the volume).
 void reserveRing(FILE* fp, const char* name) {
-    long want = (long)(LOGGER_HDR_SIZE + (UINT32)CS_EV_SIZE * loggerCapacity);
+    UINT32 slots = loggerCapacity;
+    if (loggerMaxRecords > 0 && slots > (UINT32)loggerMaxRecords) slots = (UINT32)loggerMaxRecords;
+    long want = (long)(LOGGER_HDR_SIZE + (UINT32)CS_EV_SIZE * slots);
     if (fseek(fp, 0, SEEK_END) != 0) return;
     long size = ftell(fp);
     char zeros[512];

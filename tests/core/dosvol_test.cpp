@@ -14,6 +14,7 @@
 #include "core/loggerSrvc.h"
 #include "nvfs.h"
 #include "pf/stdio.h"
+#include "support/capture.h"
 
 namespace {
 
@@ -133,6 +134,32 @@ TEST_F(DosNvfs, AFullVolumeLosesNoRecordOfARingMadeBefore) {
     int rc = 0;
     std::string out = run("fsck.fat -n '" + image() + "'", &rc);
     EXPECT_EQ(rc, 0) << out;
+}
+
+// A file whose header claims a ring far larger than the router makes gets
+// no more room reserved than the router's own ring: the rest comes record
+// by record, and the volume is not filled at start.
+TEST_F(DosNvfs, AHugeRingInAFilesHeaderReservesOnlyTheRoutersOwn) {
+    std::string hdr(64, '\0');
+    bfPutBe32(&hdr[0], LOGGER_MAGIC);
+    bfPutBe32(&hdr[16], 0x01000000);  // 16M slots: 1 GiB
+    int fd = pf_open("/nvfs/log/logfile", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pf_write(fd, hdr.data(), hdr.size()), 64);
+    pf_close(fd);
+    std::string out = ktest::captured([&] { startAll(); });
+    EXPECT_EQ(out.find("bytes of"), std::string::npos) << out;
+    struct stat st;
+    ASSERT_EQ(pf_stat("/nvfs/log/logfile", &st), 0);
+    EXPECT_EQ(st.st_size, 64 + 64 * (long)LOGGER_DEFAULT_RECORDS);
+    csLogMsg(0x000100C0, "kept");
+    nvfs::stepped([] { csSrvcWaitForEmptyEventQueue(); });
+    CsEventMessage rec;
+    int n = loggerGetRecordCount();
+    ASSERT_GT(n, 0);
+    ASSERT_EQ(loggerGetChronologicalRecord(&rec, n, nullptr), 0);
+    EXPECT_STREQ(reinterpret_cast<char*>(rec.data), "kept");
+    stopAll();
 }
 
 TEST_F(DosNvfs, RecordsLostOnAFullVolumeAreCountedByTheNextOne) {
