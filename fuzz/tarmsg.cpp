@@ -151,11 +151,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int k = 0; k < used; k++) settle(cmds[k], 300);
     for (int k = 0; k < used; k++) fuzz::need(!busy(cmds[k]), "a command outlived the bus reset");
     taskDelay(30);
-    // Every buffer not in use is in the free ring.
-    int idle = 0;
-    for (int k = 1; k < TAR_ADMIN_INDEX; k++)
-        if (ch.t->cbufs[k] && ch.t->cbufs[k]->state == CMD_FREE) idle++;
-    int ring = (UINT8)(ch.t->freeRing.wr - ch.t->freeRing.rd);
+    // Every buffer not in use is in the free ring, once the channel's task
+    // has handled the reset (a buffer the program took for a connection the
+    // reset ended goes back to the ring there): on a busy host that may be
+    // later than the reset's own wait.
+    int idle = 0, ring = 0;
+    for (int tries = 0; tries < 100; tries++) {
+        idle = 0;
+        for (int k = 1; k < TAR_ADMIN_INDEX; k++)
+            if (ch.t->cbufs[k] && ch.t->cbufs[k]->state == CMD_FREE) idle++;
+        ring = (UINT8)(ch.t->freeRing.wr - ch.t->freeRing.rd);
+        if (idle == ring && !ch.t->resetPending) break;
+        taskDelay(3);
+    }
     if (idle != ring) {
         fprintf(stderr, "tarmsg: %d buffers idle, %d in the free ring\n", idle, ring);
         fuzz::need(false, "a command buffer went missing");

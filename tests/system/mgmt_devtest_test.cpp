@@ -410,6 +410,10 @@ TEST(MgmtDevTest, SpeedTestsWriteNumberedBlocksAndReadThemBack) {
         int rc = -1;
         std::string got = soip(tapeLun, "cdb 08 00 00 20 00 00 -i 8192", &rc);  // READ(6) of 8192 bytes
         ASSERT_EQ(rc, 0) << got;
+        // The tool's own note of a unit attention it sent the command again
+        // for comes before the data.
+        while (got.compare(0, 9, "bf-soip: ") == 0 && got.find('\n') != std::string::npos)
+            got.erase(0, got.find('\n') + 1);
         // The number as the router's (big-endian) processor stores a word.
         std::string word = hexOf(std::string{0, 0, 0, (char)block}).substr(0, 11);
         EXPECT_EQ(got.substr(0, 11), word) << block << ": " << got.substr(0, 100);
