@@ -1,8 +1,10 @@
 // The tape fast write: a WRITE(6) whose data come from the host at
-// interrupt level. The host side fetches the data while the request block
-// waits prepared; once they are in, the WRITE goes to the drive with the
-// delayed-data stop, and when the SIOP stops behind the data the host
-// receives GOOD at once (early status) while the drive finishes. A drive
+// interrupt level. The host side's data step and the WRITE start together:
+// the WRITE goes with the delayed-data stop, so the SIOP selects the drive,
+// sends the CDB and stops at the data phase before a byte moves. Whichever
+// of the two (data in, drive waiting) comes second lets the data phase go
+// on, and the host receives GOOD at once (early status) while the drive
+// finishes. A drive
 // error found after that is held as a deferred error for the nexus's next
 // command. Every step runs at interrupt level or with the interrupt lock
 // held; whichever of the WRITE's end and the status step's end comes last
@@ -57,16 +59,15 @@ void answerNow(SNO* sno, int status) {
     statusStep(sno, x, reinterpret_cast<VOIDFUNCPTR>(tapeWriteDone2), sno->xferLen);
 }
 
-// The WRITE goes to the drive once the host's data are in.
-void startWrite(SNO* sno) {
-    CCB* c = ccbOf(sno);
-    setFlags(sno, SNO_FLAG_ACTION_TDEV, 0);
-    if (processCmdFast(c) == 0) return;
-    tapeNote(sno, "PCF Fails");
-    csLogMsg(0, "PCF Fails");
-    setFlags(sno, SNO_FLAG_FAILED, SNO_FLAG_ACTION_TDEV);
-    sno->done = 0;
-    answerNow(sno, 0x08);  // BUSY: nothing reached the drive
+// Sets set in the SNO's flags and tells whether all of test were set
+// already, in one step: the data's end and the drive's stop each ask
+// whether the other has come.
+bool setAndTest(SNO* sno, UINT32 set, UINT32 test) {
+    int lock = intLock();
+    sno->flags |= set;
+    bool had = (sno->flags & test) == test;
+    intUnlock(lock);
+    return had;
 }
 
 void finish(SNO* sno, const char* failText) {
@@ -117,12 +118,39 @@ int scsiTapeProcessFastWrite(SNO* sno, void* buffer) {
     x->residual = 0;
     x->completion = reinterpret_cast<VOIDFUNCPTR>(scsintTapeDelayedDataIn);
     sno->done = sno->xferLen;
+    // Both steps start under the lock: neither's end can come in between,
+    // and the WRITE counts as running from the start, so that a data step
+    // that fails at once waits for it rather than ending the command here.
+    int lock = intLock();
+    sno->flags |= SNO_FLAG_ACTION_IDEV | SNO_FLAG_ACTION_TDEV;
     int r = tapeHostFast(sno, x);
     if (r != 0) {
         tapeNote(sno, "FE: %d", r);
         x->status = 0xFF;
         scsintTapeDelayedDataIn(x);
     }
+    // Data that failed before the WRITE went out: nothing goes to the drive.
+    if (sno->flags & SNO_FLAG_FAILED) {
+        intUnlock(lock);
+        c->done = 0;
+        c->status = 0;
+        tapeWriteDone(c);
+        return 0;
+    }
+    if (processCmdFast(c) != 0) {
+        tapeNote(sno, "PCF Fails");
+        csLogMsg(0, "PCF Fails");
+        bool dataIn = sno->flags & SNO_FLAG_DATA_IN_DONE;
+        sno->flags = (sno->flags | SNO_FLAG_FAILED) & ~SNO_FLAG_ACTION_TDEV;
+        // BUSY: nothing reached the drive. The answer goes now when the
+        // data are in, else when their step ends.
+        c->done = CCB_C_STATUS;
+        c->status = 0x08;
+        intUnlock(lock);
+        if (dataIn) tapeWriteDone(c);
+        return -1;
+    }
+    intUnlock(lock);
     return 0;
 }
 
@@ -134,21 +162,29 @@ void scsintTapeDelayedDataIn(XACT* x) {
     if (x->status != 0) {
         tapeNote(sno, "WDI: Status %02xh %02xh", x->status, (unsigned)x->residual);
         tapeSense(itl, 0x0B, 0x4B, 0x00);
-        sno->done = 0;
-        sno->hostMoved = 0;
         x->status = 2;
-        setFlags(sno, SNO_FLAG_FAILED | SNO_FLAG_DATA_IN_DONE, 0);
-        c->done = 0;
-        c->status = 0;
-        tapeWriteDone(c);
+        bool failed = sno->flags & SNO_FLAG_FAILED;
+        if (failed || !(sno->flags & SNO_FLAG_ACTION_TDEV)) {
+            sno->done = 0;
+            sno->hostMoved = 0;
+            setFlags(sno, SNO_FLAG_FAILED | SNO_FLAG_DATA_IN_DONE, 0);
+            csLogMsg(0, "Data In Failed and SCSI failed");
+            tapeWriteDone(c);
+            return;
+        }
+        sno->done = sno->xferLen;
+        // The drive's stop, should it come later, ends the data phase with
+        // an abort message instead of data.
+        if (setAndTest(sno, SNO_FLAG_FAILED | SNO_FLAG_DATA_IN_DONE, SNO_FLAG_DATA_OUT_REQ))
+            scsitTapeWriteContinue(c);
         return;
     }
     if (sno->flags & SNO_FLAG_DATA_IN_DONE) {
         logMsg("SNO %p flags %08xh: DATA_IN already set", (int)(uintptr_t)sno, (int)sno->flags);
         return;
     }
-    setFlags(sno, SNO_FLAG_DATA_IN_DONE, 0);
     if (sno->flags & SNO_FLAG_FAILED) {
+        setFlags(sno, SNO_FLAG_DATA_IN_DONE, 0);
         sno->done = 0;
         sno->hostMoved = 0;
         tapeNote(sno, "Data In Done and SCSI failed");
@@ -156,20 +192,27 @@ void scsintTapeDelayedDataIn(XACT* x) {
         tapeWriteDone(c);
         return;
     }
-    startWrite(sno);
+    sno->done = sno->xferLen;
+    if (setAndTest(sno, SNO_FLAG_DATA_IN_DONE, SNO_FLAG_DATA_OUT_REQ)) scsitTapeWriteContinue(c);
 }
 
 void scsintTapeWriteCDBSent(CCB* c) {
     SNO* sno = static_cast<SNO*>(c->sno);
-    setFlags(sno, SNO_FLAG_DATA_OUT_REQ, 0);
     if (c->result == CCB_RESULT_PAUSED) {
-        if (!(sno->flags & SNO_FLAG_FAILED)) sno->done = sno->xferLen;
+        // The drive waits in its data phase: it goes on now when the data
+        // are in, else when they are.
+        if (!setAndTest(sno, SNO_FLAG_DATA_OUT_REQ, SNO_FLAG_DATA_IN_DONE)) {
+            if (!(sno->flags & SNO_FLAG_FAILED)) return;
+            csLogMsg(0, "Data Required and FLAG_FAILED");
+        } else if (!(sno->flags & SNO_FLAG_FAILED)) {
+            sno->done = sno->xferLen;
+        }
         scsitTapeWriteContinue(c);
         return;
     }
     if (c->result != CCB_RESULT_DONE) csLogMsg(0, "CDBSent: resultFlags %02xh", (unsigned)c->result);
-    setFlags(sno, SNO_FLAG_FAILED, 0);
-    if (!(sno->flags & SNO_FLAG_DATA_IN_DONE)) return;  // the data's end finishes it
+    if (!setAndTest(sno, SNO_FLAG_DATA_OUT_REQ | SNO_FLAG_FAILED, SNO_FLAG_DATA_IN_DONE))
+        return;  // the data's end finishes it
     csLogMsg(0, "SCSI failed and Data In Done");
     tapeWriteDone(c);
 }
@@ -185,10 +228,11 @@ void scsitTapeWriteContinue(CCB* c) {
         x->status = 0;
         sno->done = sno->xferLen;
     }
-    // The data have gone with the first part; nothing more moves.
+    // The drive stopped before a byte moved: the whole record goes now
+    // from the start of the buffer (an abandoned one moves nothing).
     c->callback = scsintTapeWriteDataSent;
-    c->buffer += c->length - c->residual;
-    c->length = 0;
+    c->length = (UINT32)sno->xferLen;
+    c->residual = c->length;
     if (scsintAllowEarlyStatus) {
         setFlags(sno, SNO_FLAG_ACTION_IDEV | SNO_FLAG_ACTION_TDEV, 0);
         x->senseBuf = sno->itl->sense;

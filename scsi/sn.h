@@ -169,6 +169,9 @@ void sn896StartTargetQueueFast(SiopCtrl* ctrl, LunEntry* lun);
 void sn896StartSiopQueue(SiopCtrl* ctrl, CCB* req);
 void sn896StartSiopAtEntry(SiopCtrl* ctrl, UINT32 offset);
 int sn896Send(SiopCtrl* ctrl, CCB* req);
+// A delayed-data request waits on the bus: a data-out one at its data phase
+// before a byte has moved, a data-in one behind its first part. This lets it
+// go on with the request's buffer and length, or with the abort message.
 int snDelayedDataContinue(CCB* req);
 int snAddNegotiate(SiopCtrl* ctrl, LunEntry* te, UINT8* ioTable, CCB* req);
 int snSetupWDTR(SiopCtrl* ctrl, UINT8* buf, int unused, LunEntry* te, int width);

@@ -589,10 +589,17 @@ int snDelayedDataContinue(CCB* req) {
     SiopCtrl* c = req->ctrl;
     UINT8* t = req->ioTable;
     if (snLeWord(c->currentIoTable) != snBusAddr(t)) return -1;
-    entry(t, IOT_DATA, req->length, snBusAddr(req->buffer));
-    snPut32(t + IOT_SAVED_DP, snGet32(t + IOT_SAVED_DP) + req->length);
+    // An abandoned request moves nothing more: the target gets the abort
+    // message instead of the data.
+    bool abandon = req->flags & CCB_F_ABANDON;
+    UINT32 n = abandon ? 0 : req->length;
+    entry(t, IOT_DATA, n, snBusAddr(req->buffer));
+    // Stopped before any data moved, the saved pointer is the continuation
+    // itself; stopped behind a first part, it grows by the second.
+    if (t[IOT_XFLAGS] & 0x08) snPut32(t + IOT_SAVED_DP, snGet32(t + IOT_SAVED_DP) + n);
+    else entry(t, IOT_SAVED_DP, n, snBusAddr(req->buffer));
     t[IOT_XFLAGS] &= 0xC6;  // an overrun already seen stays marked
-    if (req->flags & CCB_F_ABANDON) {
+    if (abandon) {
         LunEntry* e = req->lunEntry;
         UINT8 m = ((c->flags & 0x10) && (e->lunFlags & 0x10)) ? 0x0D : 0x06;
         char s[96];

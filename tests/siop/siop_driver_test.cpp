@@ -1110,6 +1110,50 @@ TEST_F(SiopDriver, DelayedDataPausesAfterTheDataPhaseUntilContinued) {
     EXPECT_EQ(b.ccb->status, 0);
 }
 
+// Delayed data out: the program stops at the data phase before a byte has
+// moved, so the buffer may be filled while the target waits; what the unit
+// keeps is what the buffer held at the continuation. Abandoned, the data
+// phase ends with the abort message and the unit keeps its old blocks.
+TEST_F(SiopDriver, DelayedDataOutStopsBeforeTheFirstByteMoves) {
+    running(2);
+    const UINT8 rd[10] = {0x28, 0, 0, 0, 0, 40, 0, 0, 8, 0};
+    const UINT8 wr[10] = {0x2A, 0, 0, 0, 0, 40, 0, 0, 8, 0};
+    for (bool abandon : {false, true}) {
+        Req before = make(2, CCB_CMD, rd, 10, 4096);
+        run(before);
+        ASSERT_EQ(before.ccb->status, 0);
+        Req a = make(2, CCB_CMD, wr, 10, 4096);
+        a.ccb->flags = CCB_F_DATA_OUT | CCB_F_DELAYED | (abandon ? CCB_F_ABANDON : 0);
+        a.ccb->callback = onPauseOrDone;
+        memset(a.data, 0x11, 4096);  // not yet the data
+        pauses = 0;
+        int done = doneCount;
+        ASSERT_EQ(scsiNExecRequest(a.ccb), 0);
+        for (int k = 0; k < 50 && !pauses; k++) ktest::step(1);
+        ASSERT_EQ(pauses, 1) << abandon;
+        EXPECT_EQ(doneCount, done) << abandon;
+        EXPECT_EQ(a.ccb->ioTable[IOT_XFLAGS] & 0x08, 0) << abandon;  // nothing moved
+        ktest::step(5);  // the target waits in its data phase meanwhile
+        EXPECT_EQ(pauses, 1) << abandon;
+        for (int k = 0; k < 4096; k++) a.data[k] = (UINT8)(k * 13 + abandon + (k >> 9));
+        EXPECT_EQ(snDelayedDataContinue(a.ccb), 0) << abandon;
+        waitDone(1);
+        ASSERT_EQ(doneCount, done + 1) << abandon;
+        EXPECT_EQ(a.ccb->result, CCB_RESULT_DONE) << abandon;
+        EXPECT_EQ(c->lunTable[2][0].issued.first, nullptr) << abandon;
+        Req after = make(2, CCB_CMD, rd, 10, 4096);
+        run(after);
+        ASSERT_EQ(after.ccb->status, 0) << abandon;
+        EXPECT_EQ(memcmp(after.data, abandon ? before.data : a.data, 4096), 0) << abandon;
+        if (!abandon) {
+            EXPECT_EQ(a.ccb->status, 0);
+        }
+    }
+    Req b = make(2, CCB_CMD, rd, 10, 4096);
+    run(b);  // the channel goes on
+    EXPECT_EQ(b.ccb->status, 0);
+}
+
 // Delayed data of an odd count on a wide connection: the IGNORE WIDE
 // RESIDUE after the data is taken before the stop (code 17), so the pad
 // byte is accounted for when the pause is heard.

@@ -58,6 +58,7 @@ struct TestHost {
     std::vector<UINT8> hostData, hostSeen;
     std::deque<XACT*> later;
     bool deferCompletions = false;
+    bool fetchAtEnd = false;  // deferred fetches fill the buffer only when they complete
     int failFetches = 0;      // host data fetches that fail
     int srrAfter = -1;        // the hand-off at this offset asks for the data again from srrFrom
     UINT32 srrFrom = 0;
@@ -82,6 +83,7 @@ struct TestHost {
     // A status step ends the command in the host side unless the firmware
     // asked to end it itself.
     void complete(XACT* x) {
+        if (fetchAtEnd && (x->flags & XACT_GET_DATA_FROM_HOST)) x->status = fetch(x) == 0 ? 0 : 2;
         if ((x->flags & XACT_SEND_DATA_TO_HOST) && (int)x->offset == srrAfter) {
             srrAfter = -1;
             x->sno->fcWords[1] = srrFrom;
@@ -108,7 +110,8 @@ TestHost* host;
 
 int fastEntry(XACT* x) {
     host->record(x);
-    if (x->flags & XACT_GET_DATA_FROM_HOST) x->status = host->fetch(x) == 0 ? 0 : 2;
+    bool late = host->deferCompletions && host->fetchAtEnd;
+    if ((x->flags & XACT_GET_DATA_FROM_HOST) && !late) x->status = host->fetch(x) == 0 ? 0 : 2;
     if (host->deferCompletions) {
         host->later.push_back(x);
     } else {
@@ -428,6 +431,56 @@ TEST_F(TapeFast, TheLaterOfStatusAndWriteFinishesTheCommand) {
     EXPECT_EQ(th.dones, 1);
     EXPECT_EQ(lastStatus(), 0);
     backHome();
+}
+
+// The WRITE goes to the drive while the host's data are still coming: the
+// drive waits in its data phase until they are in, and the record on the
+// tape is the host's. Data that fail meanwhile end the drive's data phase
+// with an abort message, nothing is written, and the host gets ABORTED
+// COMMAND with DATA PHASE ERROR.
+TEST_F(TapeFast, TheWriteGoesOutWhileTheHostDataAreStillComing) {
+    th.deferCompletions = true;
+    th.fetchAtEnd = true;
+    for (bool fail : {false, true}) {
+        drive({0x01, 0, 0, 0, 0, 0});
+        th.steps.clear();
+        th.hostData = pattern(6000, fail ? 3 : 5);
+        th.failFetches = fail ? 1 : 0;
+        int dones = th.dones;
+        SNO* w = command({0x0A, 0, 0, 0x17, 0x70, 0}, 6000);
+        ASSERT_EQ(fast(w), 0) << fail;
+        for (int k = 0; k < 100 && !(w->flags & SNO_FLAG_DATA_OUT_REQ); k++) ktest::step(1);
+        EXPECT_TRUE(w->flags & SNO_FLAG_DATA_OUT_REQ) << fail;  // the drive waits for the data
+        EXPECT_FALSE(w->flags & SNO_FLAG_DATA_IN_DONE) << fail;
+        ASSERT_EQ(th.later.size(), 1u) << fail;  // the data step still runs
+        ktest::step(5);
+        th.runLater();  // the data are in (or failed): the data phase goes on
+        for (int k = 0; k < 100 && th.dones == dones; k++) {
+            ktest::step(1);
+            th.runLater();
+        }
+        ASSERT_EQ(th.dones, dones + 1) << fail;
+        EXPECT_EQ(lastStatus(), fail ? 2 : 0) << fail;
+        if (fail) {
+            EXPECT_EQ(senseOf(), "b 4b/00");
+        }
+        settle(dones + 1);
+        backHome();
+        vcmFreeSno(w);
+        int writeStatus = -2;  // how the drive saw the WRITE
+        for (int k = 0; k < hwLuTraceCount(lu); k++) {
+            HwLuTraceEntry e;
+            hwLuTraceGet(lu, k, &e);
+            if (e.cdb[0] == 0x0A) writeStatus = e.status;
+        }
+        EXPECT_EQ(writeStatus, fail ? -1 : 0) << fail;
+        EXPECT_EQ(drive({0x01, 0, 0, 0, 0, 0}), 0);
+        std::vector<UINT8> back(6000, 0);
+        int r = drive({0x08, 0, 0, 0x17, 0x70, 0}, back.data(), 6000);
+        // Failed, the record written before stays as it was.
+        EXPECT_EQ(r, 0) << fail;
+        EXPECT_EQ(back, pattern(6000, 5)) << fail;
+    }
 }
 
 // Host data that fail never reach the drive: ABORTED COMMAND with DATA
