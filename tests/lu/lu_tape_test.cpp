@@ -322,6 +322,49 @@ TEST_F(LuTape, AFixedWriteKeepsItsBlockLengthAcrossAModeSelect) {
     EXPECT_TRUE(std::equal(r.data.begin(), r.data.end(), d.begin() + 512));
 }
 
+// A WRITE's bytes may come whole or in pieces of any size (a port moves
+// them as its transfers go): the records are the same, and are on the
+// medium when the last piece is taken, whatever the sender does with its
+// buffer afterwards.
+TEST_F(LuTape, AWriteTakenWholeOrInPiecesWritesTheSameRecords) {
+    std::vector<UINT8> sel = {0, 0, 0x10, 8, 0x42, 0, 0, 0, 0, 0, 2, 0};
+    ASSERT_EQ(run({0x15, 0x10, 0, 0, 12, 0}, 12, sel.data()).status, HW_LU_GOOD);
+    static const HwLuPortOps quiet = {[](HwLuTask*) {}};
+    std::vector<UINT8> d(3 * 512);
+    for (size_t i = 0; i < d.size(); i++) d[i] = (UINT8)(i * 13 + 5);
+    const std::vector<std::vector<UINT32>> splits = {{1536}, {700, 1, 835}, {512, 512, 512}};
+    UINT32 tag = 1;
+    for (const auto& pieces : splits) {
+        HwLuTask t;
+        memset(&t, 0, sizeof t);
+        t.initiator = 7;
+        t.attr = HW_LU_SIMPLE;
+        t.tag = tag++;
+        t.ops = &quiet;
+        t.cdbLen = 6;
+        std::vector<UINT8> w = rw6(0x0A, 3, true);
+        memcpy(t.cdb, w.data(), 6);
+        hwLuSubmit(tg, &t);
+        ASSERT_EQ(t.phase, HW_LU_DATA_OUT);
+        std::vector<UINT8> src = d;
+        UINT32 at = 0;
+        for (UINT32 n : pieces) {
+            EXPECT_EQ(hwLuDataOut(&t, src.data() + at, n), n);
+            at += n;
+        }
+        EXPECT_EQ(t.status, HW_LU_GOOD);
+        std::fill(src.begin(), src.end(), 0xEE);
+        hwLuFinish(&t);
+    }
+    ASSERT_EQ(run(REWIND).status, HW_LU_GOOD);
+    for (size_t k = 0; k < splits.size(); k++) {
+        LuResult r = run(rw6(0x08, 3, true), 3 * 512);
+        ASSERT_EQ(r.status, HW_LU_GOOD) << k;
+        EXPECT_EQ(r.data, d) << k;
+    }
+    EXPECT_EQ(run(rw6(0x08, 1, true), 512).key(), HW_LU_BLANK_CHECK);
+}
+
 // CHANGE DEFINITION's vendor parameters are taken and dropped: they never
 // reach the medium as records, whatever bit 0 of byte 1 says.
 TEST_F(LuTape, ChangeDefinitionParametersAreNotWrittenToTheTape) {
