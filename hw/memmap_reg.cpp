@@ -58,9 +58,15 @@ void publishLocked(const std::vector<Claim>& v) {
     if (old) retired->push_back(const_cast<ClaimTable*>(old));
 }
 
+// The claim the last access found: a driver works one chip's registers at a
+// time. Only a hint, checked against the current table on every use.
+std::atomic<int> lastClaim{0};
+
 const Claim* findClaim(UINT32 addr) {
     const ClaimTable* t = claims.load(std::memory_order_acquire);
     if (!t) return nullptr;
+    int hint = lastClaim.load(std::memory_order_relaxed);
+    if (hint < t->n && t->c[hint].base <= addr && addr <= t->c[hint].last) return &t->c[hint];
     int lo = 0, hi = t->n - 1, found = -1;
     while (lo <= hi) {
         int mid = (lo + hi) / 2;
@@ -72,6 +78,7 @@ const Claim* findClaim(UINT32 addr) {
         }
     }
     if (found < 0 || addr > t->c[found].last) return nullptr;
+    lastClaim.store(found, std::memory_order_relaxed);
     return &t->c[found];
 }
 

@@ -29,9 +29,6 @@ std::vector<HwSiop*>& chips() {
 
 constexpr UINT32 REG_WINDOW = 1024, RAM_SIZE = 8192;
 
-UINT32 get(const HwSiop* s, int off, int w) { return hwLeGet(s->r + off, w); }
-void put(HwSiop* s, int off, UINT32 v, int w) { hwLePut(s->r + off, v, w); }
-
 // ---- general-purpose pins
 // GPCNTL bit n set: pin n is an input. GPIO0 and GPIO1 are open-drain to
 // the EEPROM (a released line is pulled up); GPIO2 senses the bus type;
@@ -246,8 +243,6 @@ void pciReset(void* ctx, HwPciFunc*) {
 
 // ---- what the SCRIPTS processor sees
 
-UINT32 siopGet32(HwSiop* s, int off) { return get(s, off, 4); }
-void siopSet32(HwSiop* s, int off, UINT32 v) { put(s, off, v, 4); }
 
 bool siopConnected(HwSiop* s) {
     HwScsiConn c = hwScsiBusConn(s->bus);

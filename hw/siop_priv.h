@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "hw/bus.h"
 #include "hw/scsi_bus.h"
 #include "hw/siop.h"
 
@@ -83,8 +84,9 @@ void siopLineUpdate(HwSiop* s);
 void siopChipReset(HwSiop* s);
 bool siopConnected(HwSiop* s);
 bool siopTargetMode(HwSiop* s);
-UINT32 siopGet32(HwSiop* s, int off);
-void siopSet32(HwSiop* s, int off, UINT32 v);
+// A 32-bit register, little-endian in the register file.
+static inline UINT32 siopGet32(const HwSiop* s, int off) { return hwLeGet(s->r + off, 4); }
+static inline void siopSet32(HwSiop* s, int off, UINT32 v) { hwLePut(s->r + off, v, 4); }
 // SCRIPTS processor (siop_scripts.cpp).
 void siopStart(HwSiop* s);                  // starts at DSP
 void siopKick(HwSiop* s);                   // runs while RUNNING

@@ -607,11 +607,14 @@ void step(HwSiop* s) {
         siopDmaInt(s, SIOP_DSTAT_IID);
         return;
     }
-    if (!memRead(s, at, b, 8)) {
+    // Programs normally run from the chip's own RAM: its words are read in
+    // place; anywhere else goes through the bus.
+    const UINT8* w = inRam(s, at, 8) ? s->ram + (at - s->ramBase) : b;
+    if (w == b && !memRead(s, at, b, 8)) {
         siopDmaInt(s, SIOP_DSTAT_BF);
         return;
     }
-    UINT32 w0 = hwLeGet(b, 4), w1 = hwLeGet(b + 4, 4);
+    UINT32 w0 = hwLeGet(w, 4), w1 = hwLeGet(w + 4, 4);
     s->instr = at;
     HW_SCSI_TRACE("%s: %08x: %08x %08x", s->busName, at, w0, w1);
     siopSet32(s, SIOP_DBC, w0);  // DBC and DCMD

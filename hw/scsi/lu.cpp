@@ -643,11 +643,18 @@ UINT32 hwLuDataOut(HwLuTask* t, const void* src, UINT32 n) {
     HwLu* lu = t->lu;
     std::lock_guard<std::mutex> g(lu->mu);
     if (t->phase != HW_LU_DATA_OUT) return 0;
+    // The whole of a collected phase in one piece: the kind may run the
+    // command on the port's bytes instead of a copy of them.
+    bool inPlace = n >= t->left && luDataOutInPlace(lu, t);
     return moveData(
         lu, t, n, [&](UINT32 k) { return lu->type->write(lu, t, (const UINT8*)src, k); },
-        [&](UINT8* b, UINT32 k) { memcpy(b, src, k); },
+        [&](UINT8* b, UINT32 k) {
+            if (!inPlace) memcpy(b, src, k);
+        },
         [&] {
-            if (!t->stream)
+            if (inPlace)
+                lu->type->dataOutFrom(lu, t, (const UINT8*)src);
+            else if (!t->stream)
                 luDataOutDone(lu, t);
             else if (lu->type->streamDone)
                 lu->type->streamDone(lu, t);

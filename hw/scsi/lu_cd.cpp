@@ -389,5 +389,5 @@ void blockDesc(HwLu* lu, UINT8* b) {
 
 const LuType luCdType = {
     init, destroy, command, nullptr, readData, nullptr, streamDone, nullptr, ready,
-    nullptr, mediumType, blockDesc, nullptr, nullptr, nullptr, nullptr, 0, load, unload, present,
+    nullptr, mediumType, blockDesc, nullptr, nullptr, nullptr, nullptr, 0, load, unload, present, nullptr,
 };

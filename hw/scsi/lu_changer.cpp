@@ -400,5 +400,5 @@ int command(HwLu* lu, HwLuTask* t) {
 
 const LuType luChangerType = {
     init,   destroy, command, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr,
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr,
 };

@@ -829,6 +829,10 @@ void luCommand(HwLu* lu, HwLuTask* t) {
     luSenseKeySpecific(t, 0xC00000);
 }
 
+bool luDataOutInPlace(const HwLu* lu, const HwLuTask* t) {
+    return !t->stream && t->aux[3] == COLLECT_KIND && lu->type->dataOutFrom && t->left == t->len;
+}
+
 void luDataOutDone(HwLu* lu, HwLuTask* t) {
     switch (t->aux[3]) {
     case COLLECT_MODE_SELECT: return modeSelectRun(lu, t);

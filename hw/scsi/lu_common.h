@@ -14,6 +14,9 @@ void luCommonInit(struct HwLu* lu);
 void luCommand(struct HwLu* lu, struct HwLuTask* t);
 // The DATA OUT bytes of a collecting command arrived: runs it.
 void luDataOutDone(struct HwLu* lu, struct HwLuTask* t);
+// Whether the kind takes a collecting command's DATA OUT bytes where they
+// are (dataOutFrom) when they all come in one piece, without t->buf.
+bool luDataOutInPlace(const struct HwLu* lu, const struct HwLuTask* t);
 // REPORT LUNS for the target (any LUN, present or not).
 void luReportLuns(struct HwLuTarget* tg, struct HwLuTask* t);
 // The LUNs of a target that have units, in order.

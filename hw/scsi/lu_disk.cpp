@@ -614,5 +614,5 @@ int present(const HwLu* lu) { return ((const Disk*)lu->priv)->present; }
 
 const LuType luDiskType = {
     init,   destroy,     command,   dataOut, readData, writeData, streamDone, reset, ready,
-    devSpecific, mediumType, blockDesc, select, nullptr, nullptr, nullptr, 0, load, unload, present,
+    devSpecific, mediumType, blockDesc, select, nullptr, nullptr, nullptr, 0, load, unload, present, nullptr,
 };

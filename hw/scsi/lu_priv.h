@@ -88,6 +88,10 @@ struct LuType {
     int (*load)(struct HwLu* lu, const char* file);
     int (*unload)(struct HwLu* lu);
     int (*present)(const struct HwLu* lu);
+    // The DATA OUT bytes of a collecting command, all of them at data (the
+    // port's own bytes, there for the call only): the command runs as from
+    // dataOut. NULL: they are always collected into t->buf.
+    void (*dataOutFrom)(struct HwLu* lu, struct HwLuTask* t, const UINT8* data);
 };
 
 struct HwLu {

@@ -80,5 +80,5 @@ void dataOut(HwLu* lu, HwLuTask* t) {
 
 const LuType luProcessorType = {
     init,    destroy, command, dataOut, nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0,       nullptr, nullptr, nullptr,
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0,       nullptr, nullptr, nullptr, nullptr,
 };

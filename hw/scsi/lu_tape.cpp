@@ -549,16 +549,18 @@ int command(HwLu* lu, HwLuTask* t) {
     return 0;
 }
 
-void dataOut(HwLu* lu, HwLuTask* t) {
+void dataOutFrom(HwLu* lu, HwLuTask* t, const UINT8* data) {
     bool fixed = t->cdb[1] & 0x01;
     if (fixed) {
         // The block length is the one the command was taken with: a MODE
         // SELECT since may have changed the drive's.
         UINT32 n = be24(t->cdb + 2);
-        writeRecords(lu, t, LU_REC_DATA, t->buf, t->len / n, n, true);
+        writeRecords(lu, t, LU_REC_DATA, data, t->len / n, n, true);
     } else
-        writeRecords(lu, t, LU_REC_DATA, t->buf, t->len, 1, false);
+        writeRecords(lu, t, LU_REC_DATA, data, t->len, 1, false);
 }
+
+void dataOut(HwLu* lu, HwLuTask* t) { dataOutFrom(lu, t, t->buf); }
 
 void reset(HwLu* lu, int powerOn) {
     Tape* d = T(lu);
@@ -663,5 +665,5 @@ LuTapeMedium* luTapeEject(HwLu* lu) {
 
 const LuType luTapeType = {
     init,   destroy, command,   dataOut, nullptr, nullptr, nullptr, reset, ready,
-    devSpecific, nullptr, blockDesc, select, nullptr, nullptr, nullptr, 0, load, unload, present,
+    devSpecific, nullptr, blockDesc, select, nullptr, nullptr, nullptr, 0, load, unload, present, dataOutFrom,
 };

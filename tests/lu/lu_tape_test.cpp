@@ -31,6 +31,26 @@ protected:
         std::vector<UINT8> d(len, fill);
         ASSERT_EQ(run(rw6(0x0A, len), len, d.data()).status, HW_LU_GOOD);
     }
+    // Fixed blocks of 512 bytes, through the block descriptor.
+    void fixed512() {
+        std::vector<UINT8> sel = {0, 0, 0x10, 8, 0x42, 0, 0, 0, 0, 0, 2, 0};
+        ASSERT_EQ(run({0x15, 0x10, 0, 0, 12, 0}, 12, sel.data()).status, HW_LU_GOOD);
+    }
+    // A fixed WRITE of n blocks by initiator 7 started and left in its
+    // DATA OUT phase, its bytes to be handed over by the test.
+    void startFixedWrite(HwLuTask* t, UINT32 tag, UINT32 n) {
+        static const HwLuPortOps quiet = {[](HwLuTask*) {}};
+        memset(t, 0, sizeof *t);
+        t->initiator = 7;
+        t->attr = HW_LU_SIMPLE;
+        t->tag = tag;
+        t->ops = &quiet;
+        t->cdbLen = 6;
+        std::vector<UINT8> w = rw6(0x0A, n, true);
+        memcpy(t->cdb, w.data(), 6);
+        hwLuSubmit(tg, t);
+        ASSERT_EQ(t->phase, HW_LU_DATA_OUT);
+    }
     HwLu* lu = nullptr;
 };
 
@@ -291,20 +311,10 @@ TEST_F(LuTape, DensitiesAndNotReadyWithoutCartridge) {
 // MODE SELECT of another initiator goes to variable mode before its data
 // arrive.
 TEST_F(LuTape, AFixedWriteKeepsItsBlockLengthAcrossAModeSelect) {
-    std::vector<UINT8> sel = {0, 0, 0x10, 8, 0x42, 0, 0, 0, 0, 0, 2, 0};
-    ASSERT_EQ(run({0x15, 0x10, 0, 0, 12, 0}, 12, sel.data()).status, HW_LU_GOOD);
-    static const HwLuPortOps quiet = {[](HwLuTask*) {}};
+    fixed512();
     HwLuTask t;
-    memset(&t, 0, sizeof t);
-    t.initiator = 7;
-    t.attr = HW_LU_SIMPLE;
-    t.tag = 1;
-    t.ops = &quiet;
-    t.cdbLen = 6;
-    std::vector<UINT8> w = rw6(0x0A, 2, true);
-    memcpy(t.cdb, w.data(), 6);
-    hwLuSubmit(tg, &t);
-    ASSERT_EQ(t.phase, HW_LU_DATA_OUT);
+    startFixedWrite(&t, 1, 2);
+    if (HasFatalFailure()) return;
     clearUa(8);
     std::vector<UINT8> var = {0, 0, 0x10, 8, 0x42, 0, 0, 0, 0, 0, 0, 0};
     ASSERT_EQ(run({0x15, 0x10, 0, 0, 12, 0}, 12, var.data(), 8).status, HW_LU_GOOD);
@@ -320,6 +330,39 @@ TEST_F(LuTape, AFixedWriteKeepsItsBlockLengthAcrossAModeSelect) {
     r = run(rw6(0x08, 512), 512);
     ASSERT_EQ(r.status, HW_LU_GOOD);
     EXPECT_TRUE(std::equal(r.data.begin(), r.data.end(), d.begin() + 512));
+}
+
+// A WRITE's bytes may come whole or in pieces of any size (a port moves
+// them as its transfers go): the records are the same, and are on the
+// medium when the last piece is taken, whatever the sender does with its
+// buffer afterwards.
+TEST_F(LuTape, AWriteTakenWholeOrInPiecesWritesTheSameRecords) {
+    fixed512();
+    std::vector<UINT8> d(3 * 512);
+    for (size_t i = 0; i < d.size(); i++) d[i] = (UINT8)(i * 13 + 5);
+    const std::vector<std::vector<UINT32>> splits = {{1536}, {700, 1, 835}, {512, 512, 512}};
+    UINT32 tag = 1;
+    for (const auto& pieces : splits) {
+        HwLuTask t;
+        startFixedWrite(&t, tag++, 3);
+        if (HasFatalFailure()) return;
+        std::vector<UINT8> src = d;
+        UINT32 at = 0;
+        for (UINT32 n : pieces) {
+            EXPECT_EQ(hwLuDataOut(&t, src.data() + at, n), n);
+            at += n;
+        }
+        EXPECT_EQ(t.status, HW_LU_GOOD);
+        std::fill(src.begin(), src.end(), 0xEE);
+        hwLuFinish(&t);
+    }
+    ASSERT_EQ(run(REWIND).status, HW_LU_GOOD);
+    for (size_t k = 0; k < splits.size(); k++) {
+        LuResult r = run(rw6(0x08, 3, true), 3 * 512);
+        ASSERT_EQ(r.status, HW_LU_GOOD) << k;
+        EXPECT_EQ(r.data, d) << k;
+    }
+    EXPECT_EQ(run(rw6(0x08, 1, true), 512).key(), HW_LU_BLANK_CHECK);
 }
 
 // CHANGE DEFINITION's vendor parameters are taken and dropped: they never
