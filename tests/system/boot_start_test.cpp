@@ -260,6 +260,7 @@ TEST(BootStart, ABadOrMissingArgumentLeavesTheSessionRunning) {
         {"route \"add\", \"default\", 5", "Usage: route \"add\""},
         {"route 5", "Usage: route \"add\""},
         {"cat \"//nvfs/nosuch\", 5", "Usage: cat \"file\""},
+        {"lkup 5", "Usage: lkup \"substring\""},
         {"hostAdd 5, \"10.1.1.1\"", "value = -1"},
         {"hostGetByName 5", "value = -1"},
         {"routeAdd \"default\", 5", "value = -1"},
