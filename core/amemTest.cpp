@@ -24,6 +24,7 @@ UINT32 amemTestCtrl[8] = {0x0F, 0, 0, 0, 1, 60, 10, 2};
 int allowDataPathCheck;
 int amemTotalErrors;
 int amemIbfNotifyHandle;
+int (*amemFcPoolTestRtn)(void) = fcMemPoolTest;
 
 namespace {
 
@@ -309,7 +310,7 @@ int amemTestTask(void) {
                 }
                 amemTotalErrors += amemTestPool(lbufPool[p].size, lbufPool[p].count);
             }
-            if (all && (flags & 0x02)) amemTotalErrors += fcMemPoolTest();
+            if (all && (flags & 0x02)) amemTotalErrors += amemFcPoolTestRtn();
             amemTestCtrl[1]++;
         } else if ((flags & 0x08) && --addrCount == 0) {
             if (verbose) printf("address checker...\n");

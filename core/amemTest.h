@@ -45,6 +45,9 @@ UINT32 amemTestSourceWord(int index, UINT32 value);
 // What the checks use of their neighbours (the Fibre Channel driver's memory
 // pool test).
 int fcMemPoolTest(void);
+// The Fibre Channel pool test the task runs after the pools (fcMemPoolTest;
+// replaced where its calls are counted).
+extern int (*amemFcPoolTestRtn)(void);
 
 PF_END_DECLS
 

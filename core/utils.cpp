@@ -375,6 +375,13 @@ int cat(char* f1, char* f2, char* f3, char* f4, char* f5, char* f6, char* f7, ch
     char* files[] = {f1, f2, f3, f4, f5, f6, f7, f8};
     for (char* name : files) {
         if (!name) break;
+        if (!shellArgIsString(name)) {
+            printf("Usage: cat \"file\", ...\n");
+            return -1;
+        }
+    }
+    for (char* name : files) {
+        if (!name) break;
         FILE* f = fopen(name, "r");
         if (!f) {
             perror("fopen");

@@ -10,6 +10,7 @@
 
 #include "core/utils.h"
 #include "pf/hostLib.h"
+#include "pf/shell.h"
 
 extern "C" {
 extern const char* nvfsRoot;
@@ -275,6 +276,13 @@ int hostRC(void) {
 }
 
 int host(char* func, char* hostname, char* inetaddr) {
+    // A number where a text goes is no name to look at.
+    const char* args[] = {func, hostname, inetaddr};
+    for (const char* arg : args)
+        if (arg && !shellArgIsString(arg)) {
+            printf("Usage: host \"add\", \"hostname\", \"inetaddr\" | \"delete\", \"hostname\" | \"list\"\n");
+            return -1;
+        }
     buildNames();
     if (func && !strcmp(func, "list")) return hostListCmd();
     bool add = func && !strcmp(func, "add");

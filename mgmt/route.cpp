@@ -10,6 +10,7 @@
 #include "core/utils.h"
 #include "mgmt/hostRC.h"
 #include "pf/routeLib.h"
+#include "pf/shell.h"
 
 extern "C" {
 extern const char* nvfsRoot;
@@ -143,6 +144,13 @@ int routeRC(void) {
 }
 
 int route(char* func, char* destination, char* gateway) {
+    // A number where a text goes is no name to look at.
+    const char* args[] = {func, destination, gateway};
+    for (const char* arg : args)
+        if (arg && !shellArgIsString(arg)) {
+            printf("Usage: route \"add\"|\"delete\", \"destination\", \"gateway\" | \"list\"\n");
+            return -1;
+        }
     buildNames();
     if (func && !strcmp(func, "list")) return routeListCmd();
     bool add = func && !strcmp(func, "add");

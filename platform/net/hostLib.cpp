@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "pf/hostLib.h"
+#include "pf/shell.h"
 #include "pf/stdio.h"
 
 namespace {
@@ -21,7 +22,7 @@ bool hostTblReady = false;
 
 bool parseAddr(const char* text, in_addr_t* out) {
     in_addr a;
-    if (!text || inet_aton(text, &a) == 0) return false;
+    if (!text || !shellArgIsString(text) || inet_aton(text, &a) == 0) return false;
     *out = a.s_addr;
     return true;
 }
@@ -54,7 +55,7 @@ STATUS hostTblInit(void) {
 STATUS hostAdd(char* name, char* addr) {
     ensureTbl();
     in_addr_t a;
-    if (!name || !*name || strlen(name) > MAXHOSTNAMELEN || !parseAddr(addr, &a)) {
+    if (!name || !shellArgIsString(name) || !*name || strlen(name) > MAXHOSTNAMELEN || !parseAddr(addr, &a)) {
         errno = S_hostLib_INVALID_PARAMETER;
         return ERROR;
     }
@@ -79,7 +80,7 @@ STATUS hostAdd(char* name, char* addr) {
 STATUS hostDelete(char* name, char* addr) {
     ensureTbl();
     in_addr_t a;
-    if (!name || !parseAddr(addr, &a)) {
+    if (!name || !shellArgIsString(name) || !parseAddr(addr, &a)) {
         errno = S_hostLib_INVALID_PARAMETER;
         return ERROR;
     }
@@ -96,7 +97,7 @@ STATUS hostDelete(char* name, char* addr) {
 
 int hostGetByName(char* name) {
     ensureTbl();
-    if (!name) {
+    if (!name || !shellArgIsString(name)) {
         errno = S_hostLib_INVALID_PARAMETER;
         return ERROR;
     }

@@ -10,6 +10,7 @@
 #include "pf/ftpLib.h"
 #include "pf/ios.h"
 #include "pf/netDrv.h"
+#include "pf/shell.h"
 #include "pf/sockLib.h"
 #include "pf/stdio.h"
 
@@ -207,6 +208,11 @@ int nIoctl(int v, int function, int arg) {
     return ERROR;
 }
 
+// The operator may give a number where a name goes: NULL or text only.
+bool namesAreText(const char* a, const char* b) {
+    return (!a || shellArgIsString(a)) && (!b || shellArgIsString(b));
+}
+
 }  // namespace
 
 extern "C" {
@@ -221,7 +227,7 @@ STATUS netDrv(void) {
 }
 
 STATUS netDevCreate(char* devName, char* host, int protocol) {
-    if (!devName || !*devName || !host || !*host || strlen(host) > 64) {
+    if (!devName || !host || !namesAreText(devName, host) || !*devName || !*host || strlen(host) > 64) {
         errno = EINVAL;
         return ERROR;
     }
@@ -246,6 +252,11 @@ STATUS netDevCreate(char* devName, char* host, int protocol) {
 }
 
 STATUS remCurIdSet(char* user, char* passwd) {
+    if (!namesAreText(user, passwd)) {
+        pf_printf("Usage: remCurIdSet \"user\", \"password\"\n");
+        errno = EINVAL;
+        return ERROR;
+    }
     if ((user && strlen(user) >= sizeof remUser) || (passwd && strlen(passwd) >= sizeof remPasswd)) {
         errno = EINVAL;
         return ERROR;
@@ -260,7 +271,14 @@ void remCurIdGet(char* user, char* passwd) {
     if (passwd) strcpy(passwd, remPasswd);
 }
 
-STATUS iam(char* user, char* passwd) { return remCurIdSet(user, passwd); }
+STATUS iam(char* user, char* passwd) {
+    if (!namesAreText(user, passwd)) {
+        pf_printf("Usage: iam \"user\", \"password\"\n");
+        errno = EINVAL;
+        return ERROR;
+    }
+    return remCurIdSet(user, passwd);
+}
 
 void whoami(void) { pf_printf("%s\n", remUser); }
 

@@ -9,6 +9,7 @@
 #include "pf/hostLib.h"
 #include "pf/ifLib.h"
 #include "pf/routeLib.h"
+#include "pf/shell.h"
 #include "pf/stdio.h"
 
 namespace {
@@ -24,7 +25,7 @@ struct Route {
 Route* routes = nullptr;
 
 bool resolve(const char* text, in_addr_t* out) {
-    if (!text) return false;
+    if (!text || !shellArgIsString(text)) return false;
     if (strcmp(text, "default") == 0) {
         *out = 0;
         return true;

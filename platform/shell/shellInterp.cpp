@@ -591,6 +591,9 @@ int rvalue(Eval& ev, int idx) {
         case NK_NAME:
             if ((n.symType & ~N_EXT) == N_TEXT || (n.symType & ~N_EXT) == N_ABS)
                 return (int)(intptr_t)n.symValue;
+            // An object wider than a word (an array, a structure) stands
+            // for its address, as in C: d of an array shows the array.
+            if (symStandaloneSize(nameOf(ev.ps, n), n.symValue) > sizeof(int)) return (int)(intptr_t)n.symValue;
             return *reinterpret_cast<int*>(n.symValue);
         case NK_ADDR: {
             Node& a = ev.ps.nodes[n.a];

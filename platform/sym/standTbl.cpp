@@ -6,7 +6,7 @@
 
 extern "C" {
 
-__attribute__((weak)) STANDALONE_SYM standTbl[1] = {{nullptr, nullptr, 0}};
+__attribute__((weak)) STANDALONE_SYM standTbl[1] = {{nullptr, nullptr, 0, 0}};
 __attribute__((weak)) ULONG standTblSize = 0;
 
 }  // extern "C"

@@ -7,7 +7,7 @@
 #include "pf/status.h"
 #include "pf/sym.h"
 
-#define STAT_ENTRY(code) {#code, (char*)(intptr_t)(code), N_ABS | N_EXT}
+#define STAT_ENTRY(code) {#code, (char*)(intptr_t)(code), N_ABS | N_EXT, 0}
 
 extern "C" {
 

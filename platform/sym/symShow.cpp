@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "pf/shell.h"
 #include "pf/stdio.h"
 #include "pf/sym.h"
 #include "platform/sym/sympriv.h"
@@ -31,6 +32,10 @@ const char* typeText(SYM_TYPE type) {
 extern "C" {
 
 void lkup(const char* substr) {
+    if (substr && !shellArgIsString(substr)) {
+        pf_printf("Usage: lkup \"substring\"\n");
+        return;
+    }
     symtab* t = symp::tblCheck(sysSymTbl);
     if (!t) {
         pf_printf("No symbol table.\n");

@@ -27,6 +27,29 @@ STATUS symStandaloneInit(void) {
     return OK;
 }
 
+UINT32 symStandaloneSize(const char* name, const char* value) {
+    if (!name) return 0;
+    // The generated table is sorted by name (bytewise).
+    ULONG lo = 0, hi = standTblSize;
+    while (lo < hi) {
+        ULONG mid = lo + (hi - lo) / 2;
+        int c = standTbl[mid].name ? strcmp(standTbl[mid].name, name) : -1;
+        if (c == 0) {
+            // Equal names lie together: the one at this address.
+            ULONG k = mid;
+            while (k > 0 && standTbl[k - 1].name && strcmp(standTbl[k - 1].name, name) == 0) k--;
+            for (; k < standTblSize && standTbl[k].name && strcmp(standTbl[k].name, name) == 0; k++)
+                if (standTbl[k].value == value) return standTbl[k].size;
+            return 0;
+        }
+        if (c < 0)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return 0;
+}
+
 const char* statusName(int status) {
     if (status == 0) return nullptr;
     if (statSymTbl) {

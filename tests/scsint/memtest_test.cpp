@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
 #include "board/nvram.h"
 #include "board/usrConfig_st.h"
 #include "core/amemTest.h"
 #include "core/csSrvc.h"
+#include "core/lbuf.h"
 #include "routing/bnxcc.h"
 #include "fixture.h"
 #include "support/capture.h"
@@ -116,6 +118,59 @@ TEST_F(MemTest, EachRoundRunsOneCheckInItsTurn) {
         EXPECT_EQ(lines, c.verboseLines) << out;
         EXPECT_EQ(amemTotalErrors, 0);
     }
+    amemRunMemPoolTests = keep;
+}
+
+int fcPoolTests;
+int countFcPoolTest() {
+    fcPoolTests++;
+    return 0;
+}
+
+// Pool cycling switched off while the task waits in the second pool: it
+// finishes that pool and stops before the third, skipping the Fibre Channel
+// pool test; left on, it goes on through every pool and then that test.
+// The test holds every buffer of pools B and C so the task waits in each.
+TEST_F(MemTest, PoolCyclingClearedBetweenPoolsStopsBeforeTheNext) {
+    struct {
+        bool clear;
+        int waitersInC, fcTests;
+    } cases[] = {{true, 0, 0}, {false, 1, 1}};
+    int keep = amemRunMemPoolTests;
+    amemFcPoolTestRtn = countFcPoolTest;
+    for (auto& c : cases) {
+        std::vector<void*> held[LBUF_POOLS];
+        ktest::stepped([&] {
+            for (int p : {LBUF_POOL_B, LBUF_POOL_C})
+                while (void* b = lbufPoolGetFast(lbufPool[p].size)) held[p].push_back(b);
+        }, 10);
+        ASSERT_FALSE(held[LBUF_POOL_B].empty());
+        ASSERT_FALSE(held[LBUF_POOL_C].empty());
+        auto giveBack = [&](int p) {
+            ktest::stepped([&] {
+                for (void* b : held[p]) lbufPoolFree(b, lbufPool[p].size);
+            }, 10);
+            held[p].clear();
+        };
+        ASSERT_EQ(setAmemTestCtrl(0x03, 0, 0, 0, 1, 1, 10, 2), 0);
+        amemRunMemPoolTests = 1;
+        fcPoolTests = 0;
+        int task = taskSpawn((char*)"scrub", 150, 0, 8000, PF_FUNC(amemTestTask));
+        ASSERT_NE(task, ERROR);
+        ktest::step(20);
+        EXPECT_EQ(lbufPool[LBUF_POOL_B].waiters, 1) << c.clear;
+        if (c.clear) amemRunMemPoolTests = 0;
+        giveBack(LBUF_POOL_B);
+        ktest::step(20);
+        EXPECT_EQ(lbufPool[LBUF_POOL_C].waiters, c.waitersInC) << c.clear;
+        giveBack(LBUF_POOL_C);
+        ktest::step(20);
+        EXPECT_EQ(amemTestCtrl[1], 1u) << c.clear;  // the run is counted either way
+        EXPECT_EQ(fcPoolTests, c.fcTests) << c.clear;
+        EXPECT_EQ(amemTotalErrors, 0);
+        taskDelete(task);
+    }
+    amemFcPoolTestRtn = fcMemPoolTest;
     amemRunMemPoolTests = keep;
 }
 

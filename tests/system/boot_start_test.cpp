@@ -252,6 +252,19 @@ TEST(BootStart, ABadOrMissingArgumentLeavesTheSessionRunning) {
         {"userDelete \"admin\", 5", "Usage: userDelete \"name\", \"password\""},
         {"bootParamsShow", "Usage: bootParamsShow \"boot line\""},
         {"ls 5", "Usage: ls \"directory\""},
+        {"iam 5", "Usage: iam \"user\", \"password\""},
+        {"remCurIdSet \"ftpuser\", 5", "Usage: remCurIdSet \"user\", \"password\""},
+        {"host 5", "Usage: host \"add\""},
+        {"host \"add\", 5, \"10.1.1.1\"", "Usage: host \"add\""},
+        {"host \"delete\", 7", "Usage: host \"add\""},
+        {"route \"add\", \"default\", 5", "Usage: route \"add\""},
+        {"route 5", "Usage: route \"add\""},
+        {"cat \"//nvfs/nosuch\", 5", "Usage: cat \"file\""},
+        {"lkup 5", "Usage: lkup \"substring\""},
+        {"hostAdd 5, \"10.1.1.1\"", "value = -1"},
+        {"hostGetByName 5", "value = -1"},
+        {"routeAdd \"default\", 5", "value = -1"},
+        {"netDevCreate 5, \"host\", 1", "value = -1"},
     };
     for (const auto& c : cases) {
         std::string out = u.command(c.line, "vxTarget > ");

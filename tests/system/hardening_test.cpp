@@ -10,6 +10,7 @@
 #include <termios.h>
 
 #include <chrono>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -99,6 +100,58 @@ TEST(Hardening, ShellFaultsNeverEndTheBoard) {
     // Host library frames are not named after the image's symbols.
     EXPECT_EQ(u.seen().find("noOfDrives"), std::string::npos) << u.seen();
     EXPECT_NE(u.command("version", kPrompt).find("VxWorks (for "), std::string::npos);
+}
+
+// The lines of a memory display ("address:  units  *ascii*").
+std::string shownLines(const std::string& out) {
+    std::istringstream in(out);
+    std::string lines;
+    for (std::string line; std::getline(in, line);)
+        if (line.size() > 11 && line.compare(8, 3, ":  ") == 0) lines += line + "\n";
+    return lines;
+}
+
+// The firmware's arrays and structures stand for their addresses, as in C:
+// d and m of an array's name show and change its words at every width, the
+// same memory as through &name; a plain int still stands for its value.
+TEST(Hardening, AnArrayByItsNameIsItsMemory) {
+    ShellUnit b;
+    ASSERT_TRUE(b.ready()) << b.u.seen();
+    Unit& u = b.u;
+    std::string out = u.command("hlthChkConfidenceLevels = 0x11223344", kPrompt);
+    ASSERT_NE(out.find("value = 287454020 = 0x11223344"), std::string::npos) << out;
+    const uint32_t word = 0x11223344;
+    unsigned char raw[4];
+    memcpy(raw, &word, 4);
+    char bytes[16], halves[16];
+    snprintf(bytes, sizeof bytes, "%02x %02x %02x %02x 00", raw[0], raw[1], raw[2], raw[3]);
+    uint16_t h[2];
+    memcpy(h, raw, 4);
+    snprintf(halves, sizeof halves, "%04x %04x 0000", h[0], h[1]);
+    const struct {
+        int width;
+        const char* shown;
+    } cases[] = {{4, "11223344 00000000"}, {2, halves}, {1, bytes}};
+    for (const auto& c : cases) {
+        std::string w = std::to_string(c.width);
+        std::string byName = u.command("d hlthChkConfidenceLevels,5," + w, kPrompt);
+        EXPECT_EQ(byName.find("E X C E P T I O N"), std::string::npos) << byName;
+        EXPECT_NE(byName.find(c.shown), std::string::npos) << c.width << ": " << byName;
+        EXPECT_EQ(shownLines(byName), shownLines(u.command("d &hlthChkConfidenceLevels,5," + w, kPrompt))) << c.width;
+    }
+    u.since();
+    u.type("m hlthChkConfidenceLevels + 4,4");
+    ASSERT_TRUE(u.waitFor("00000000-")) << u.since();
+    u.type("55");
+    ASSERT_TRUE(u.waitFor("00000000-")) << u.since();
+    u.type(".");
+    ASSERT_TRUE(u.waitFor(kPrompt)) << u.since();
+    out = u.command("hlthChkConfidenceGet 1", kPrompt);
+    EXPECT_NE(out.find("value = 85 = 0x55"), std::string::npos) << out;
+    out = u.command("printf \"<%s>\\n\", targetName", kPrompt);
+    EXPECT_NE(out.find("<vxTarget>"), std::string::npos) << out;
+    out = u.command("hlthChkInterval", kPrompt);
+    EXPECT_NE(out.find("value = 60 = 0x3c"), std::string::npos) << out;
 }
 
 TEST(Hardening, PlatformCallsByTheirNamesAndTasksByTheirEntries) {

@@ -29,6 +29,7 @@ typedef struct {
     const char* name;
     char* value;
     SYM_TYPE type;
+    UINT32 size;  // bytes of a data object; 0 for code and when not known
 } STANDALONE_SYM;
 
 PF_BEGIN_DECLS
@@ -67,6 +68,9 @@ STATUS symLibInit(void);
 STATUS symStandaloneInit(void);
 // Symbols in a table.
 int symTblCount(SYMTAB_ID tbl);
+// The size in bytes of the image's data object name at value (the built-in
+// table's record of it); 0 when the built-in table does not hold it.
+UINT32 symStandaloneSize(const char* name, const char* value);
 // Names addr as "name" or "name+0xoff" from sysSymTbl; 0, or -1 when there
 // is no symbol at or below it. Usable at interrupt level.
 int symNameOf(void* addr, char* buf, int len);
