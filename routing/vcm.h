@@ -152,6 +152,7 @@ typedef struct xact {
     INT32 length;
     UINT8 status;         // SCSI status byte
     UINT16 fcCompletion;  // Fibre Channel host side: completion status of a failed CTIO2, 0 none
+    INT32 retryCount;     // a failed hand-off to the host is made again while this is below 0
     UINT32 timeout;       // seconds
     struct tdev* tdev;
     struct idev* idev;

@@ -383,6 +383,16 @@ void scsintTapeReadDone(CCB* c) {
 void scsintTapeSentPartialToHost(XACT* x) {
     SNO* sno = x->sno;
     CCB* c = static_cast<CCB*>(sno->xact.fastReq);
+    if (x->status == 2 && x->retryCount < 0 && !(sno->flags & SNO_FLAG_FAILED)) {
+        tapeNote(sno, "Partial: %d retry", (int)x->retryCount);
+        x->status = 0;
+        x->retryCount++;
+        x->timeout = 12;
+        int r = tapeHostFast(sno, x);
+        if (r == 0) return;
+        tapeNote(sno, "FE: %d", r);
+        x->status = 0xFF;
+    }
     if (x->status == 0 && (sno->flags & SNO_FLAG_TAPE_SRR)) {
         sno->flags &= ~SNO_FLAG_TAPE_SRR;
         UINT32 off = sno->fcWords[1];
@@ -478,7 +488,11 @@ void readFinalHandOff(SNO* sno, CCB* c) {
     x->completion = reinterpret_cast<VOIDFUNCPTR>(scsintTapeFastDone4);
     sno->flags &= ~SNO_FLAG_TAPE_STATUS_PREP;
     if (rest > 0) {
+        // The drive's status follows in a step of its own: this one ends
+        // with the host side's verdict on the data alone (a parallel host
+        // leaves the status as given).
         x->flags = XACT_SEND_DATA_TO_HOST;
+        x->status = 0;
         x->length = rest;
         sno->done = from + rest;
         tapeNote(sno, "RD %d b off %d %02xh", (int)rest, (int)from, c->status);
@@ -516,15 +530,18 @@ void scsintTapeFastDone4(XACT* x) {
                 x->flags = XACT_SEND_STATUS_TO_HOST | XACT_DELAY_COMPLETION;
                 x->length = 0;
             }
-            x->status = c->status;
+            x->status = (x->flags & XACT_SEND_STATUS_TO_HOST) ? c->status : 0;
             sno->flags &= ~(SNO_FLAG_TAPE_SRR | SNO_FLAG_TAPE_STATUS_PREP);
             tapeNote(sno, "DONE4 R %d %d (%d)", (int)off, (int)sno->done, x->length);
             int r = tapeHostFast(sno, x);
             if (r == 0) return;
             tapeNote(sno, "FE4: %d", r);
             x->status = 0xFF;
-        } else if (!(x->flags & XACT_SEND_STATUS_TO_HOST) && x->status == 0) {
-            // The data went; the status is still owed.
+        } else if (!(x->flags & XACT_SEND_STATUS_TO_HOST) &&
+                   (x->status == 0 || (x->status == 2 && x->fcCompletion == 4))) {
+            // The data went, or their transfer broke off: the status is
+            // still owed. A status step that breaks off is not sent again
+            // here, so a port that keeps failing cannot hold the command.
             x->status = c->status;
             cleLog(sno, CLE_STATUS);
             x->flags = XACT_SEND_STATUS_TO_HOST | XACT_DELAY_COMPLETION;
@@ -533,6 +550,17 @@ void scsintTapeFastDone4(XACT* x) {
             int r = tapeHostFast(sno, x);
             if (r == 0) return;
             tapeNote(sno, "FE4-2: %d", r);
+            x->status = 0xFF;
+        } else if (x->status == 2 && x->retryCount < 0 && !(sno->flags & SNO_FLAG_FAILED)) {
+            // The same step again; a status step carries the drive's status
+            // again, not the host side's verdict on the failed one.
+            tapeNote(sno, "DONE4: %d Retry", (int)x->retryCount);
+            x->status = (x->flags & XACT_SEND_STATUS_TO_HOST) ? c->status : 0;
+            x->flags &= ~XACT_DELAY_COMPLETION_DONE;
+            x->retryCount++;
+            int r = tapeHostFast(sno, x);
+            if (r == 0) return;
+            tapeNote(sno, "FE4: %d", r);
             x->status = 0xFF;
         }
     }

@@ -11,6 +11,7 @@
 #include "core/lbuf.h"
 #include "pf/intr.h"
 #include "routing/bnxcc.h"
+#include "routing/cdblog.h"
 #include "routing/fixture.h"
 #include "routing/maplib.h"
 #include "scsi/scsintTape.h"
@@ -63,6 +64,9 @@ struct TestHost {
     int srrAfter = -1;        // the hand-off at this offset asks for the data again from srrFrom
     UINT32 srrFrom = 0;
     bool askRetransmit = false;  // failed status steps ask for a retransmission
+    int failStep = -1;           // the fast step of this number breaks off on the link
+    UINT16 failCode = 0;         // with this port completion status
+    INT32 retries = 0;           // a command's retry count as it arrives
     int dones = 0;
 
     void record(XACT* x) {
@@ -88,6 +92,17 @@ struct TestHost {
             srrAfter = -1;
             x->sno->fcWords[1] = srrFrom;
             x->sno->flags |= SNO_FLAG_TAPE_SRR;
+        }
+        if ((int)steps.size() - 1 == failStep) {
+            // As the Fibre Channel port reports a broken-off transfer: the
+            // step's status 2 and, for a transport error, its own sense.
+            failStep = -1;
+            x->status = 2;
+            x->fcCompletion = failCode;
+            if (failCode == 4 && x->senseBuf != nullptr) {
+                memset(x->senseBuf, 0, 18);
+                x->senseBuf[0] = 0x70, x->senseBuf[2] = 0x0B, x->senseBuf[7] = 10, x->senseBuf[12] = 0x1B;
+            }
         }
         bool status = x->flags & XACT_SEND_STATUS_TO_HOST;
         bool ownEnd = status && !(x->flags & XACT_DELAY_COMPLETION);
@@ -207,6 +222,7 @@ protected:
         memcpy(sno->cdb, cdb.begin(), cdb.size());
         sno->cdbLen = (UINT8)cdb.size();
         sno->hostLen = hostLen;
+        sno->xact.retryCount = th.retries;
         return sno;
     }
     // The fast path's answer with the lock held, as the host side calls it.
@@ -251,6 +267,13 @@ protected:
         return true;
     }
     std::string senseOf() const { return rt::senseOf(itl); }
+    bool noted(const char* text) const {
+        const CLE* cle = static_cast<const CLE*>(tdev->CLE);
+        for (const CleRecord& r : cle->records)
+            if (r.time != 0 && r.kind == CLE_NOTE && strcmp(reinterpret_cast<const char*>(r.payload), text) == 0)
+                return true;
+        return false;
+    }
     void backHome() {
         EXPECT_EQ(freeCount(), SCT_CCBS);
         EXPECT_EQ(lstCount(&itl->activeList), 0);
@@ -724,3 +747,68 @@ TEST_F(TapeFast, BlocksLargerThanAnyBufferAreRefused) {
 }
 
 }  // namespace
+
+// A read's hand-off to the host that breaks off on the link: made again
+// while the command's retry count is below 0; after a data step that broke
+// off with a transport error the status is still sent, the drive's; a
+// status step that breaks off is not sent again without a retry to spend.
+TEST_F(TapeFast, AReadsBrokenHandOffIsRetriedOrItsStatusStillSent) {
+    struct Case {
+        const char* name;
+        int record, asked;   // bytes written, bytes the READ asks
+        int failStep;        // which hand-off breaks off
+        UINT16 code;
+        INT32 retries;
+        const char* note;    // what the command log shows, NULL: nothing
+        bool dataWhole;      // the host holds the whole record at the end
+        int statusSteps;     // status steps sent, the last with the drive's status
+        int driveStatus;
+    };
+    const Case cases[] = {
+        {"first part retried", 40000, 40000, 0, 11, -1, "Partial: -1 retry", true, 1, 0},
+        {"whole record, no retry to spend", 4096, 4096, 0, 11, 0, nullptr, false, 1, 2},
+        {"rest retried", 40000, 40000, 1, 11, -1, "DONE4: -1 Retry", true, 1, 0},
+        {"rest, no retry to spend", 40000, 40000, 1, 11, 0, "DONE4: 2", true, 0, -1},
+        {"status after a transport error", 40000, 40000, 1, 4, 0, nullptr, true, 1, 0},
+        {"status step breaks off", 40000, 49152, 2, 4, 0, "DONE4: 2", true, 1, 2},
+        {"status step retried", 40000, 49152, 2, 11, -1, "DONE4: -1 Retry", true, 2, 2},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::vector<UINT8> rec = pattern((size_t)k.record, k.record + k.failStep);
+        ASSERT_EQ(drive({0x01, 0, 0, 0, 0, 0}), 0);
+        ASSERT_EQ(drive({0x0A, 0, (UINT8)(k.record >> 16), (UINT8)(k.record >> 8), (UINT8)k.record, 0}, rec.data(),
+                        (UINT32)rec.size()),
+                  0);
+        ASSERT_EQ(drive({0x01, 0, 0, 0, 0, 0}), 0);
+        memset(static_cast<CLE*>(tdev->CLE), 0, sizeof(CLE));
+        th.steps.clear();
+        th.hostSeen.clear();
+        th.dones = 0;
+        th.failStep = k.failStep;
+        th.failCode = k.code;
+        th.retries = k.retries;
+        SNO* r = command({0x08, 0, (UINT8)(k.asked >> 16), (UINT8)(k.asked >> 8), (UINT8)k.asked, 0}, k.asked);
+        ASSERT_EQ(fast(r), 0);
+        settle(1);
+        EXPECT_EQ(th.dones, 1);
+        if (k.dataWhole) {
+            EXPECT_EQ(th.hostSeen, rec);
+        }
+        int statusSteps = 0, status = -1;
+        for (const HostStep& st : th.steps)
+            if (st.status >= 0) statusSteps++, status = st.status;
+        EXPECT_EQ(statusSteps, k.statusSteps);
+        EXPECT_EQ(status, k.driveStatus);
+        if (k.note != nullptr) {
+            EXPECT_TRUE(noted(k.note)) << k.note;
+            if (strcmp(k.note, "DONE4: 2") != 0 && k.driveStatus == 0) {
+                EXPECT_FALSE(noted("DONE4: 2"));
+            }
+        }
+        EXPECT_EQ(r->xact.retryCount, 0);
+        backHome();
+        vcmFreeSno(r);
+    }
+    th.retries = 0;
+}
