@@ -37,9 +37,14 @@ STATUS i(int tid) {
         if (taskInfoGet(ids[k], &d) != OK) continue;
         char ent[80], st[40];
         symNameFor((void*)d.td_entry, ent, sizeof ent);
+        // Where a switched-out task stands; 0 for one whose registers are
+        // live (the task running this show).
+        REG_SET r;
+        memset(&r, 0, sizeof r);
+        taskRegsGet(ids[k], &r);
         pf_printf("%-10.10s %-12.12s %8x %3d %-10.10s %8x %8x %7x %5d\n", d.td_name, ent,
-                 (unsigned)d.td_id, d.td_priority, statusText(d.td_status, st, sizeof st), 0u, 0u,
-                 (unsigned)d.td_errorStatus, d.td_delay);
+                 (unsigned)d.td_id, d.td_priority, statusText(d.td_status, st, sizeof st), (unsigned)r.pc,
+                 (unsigned)r.gpr[G_REG_SP], (unsigned)d.td_errorStatus, d.td_delay);
     }
     return OK;
 }

@@ -20,6 +20,8 @@
 
 extern "C" {
 
+STATUS i(int tid);  // the kernel's task list
+
 int testVar = 5;
 int testArgs[MAX_SHELL_ARGS];
 int testCalls = 0;
@@ -105,6 +107,7 @@ class Shell : public ::testing::Test {
             {"cd", (void*)cd, N_TEXT | N_EXT},
             {"pwd", (void*)pwd, N_TEXT | N_EXT},
             {"ls", (void*)ls, N_TEXT | N_EXT},
+            {"i", (void*)i, N_TEXT | N_EXT},
         };
         for (auto& s : syms) symAdd(sysSymTbl, s.name, (char*)s.value, s.type, 0);
         testVar = 5;
@@ -390,6 +393,30 @@ TEST_F(Shell, SpawnAndDeleteByName) {
     EXPECT_EQ("value = 0 = 0x0\n", run("td \"tVictim\""));
     EXPECT_NE(OK, taskIdVerify(tid));
     EXPECT_EQ("Task not found.\nvalue = -1 = 0xffffffff\n", run("td \"tVictim\""));
+}
+
+// The task list shows where a task that waits stands: the PC and SP it
+// saved when it was switched out.
+TEST_F(Shell, TaskListShowsAWaitingTasksPcAndSp) {
+    int tid = ktest::spawn("tWaiter", 200, [] { taskDelay(WAIT_FOREVER); });
+    ktest::settle();
+    // The shell runs as a task of its own, as on the board.
+    REG_SET r;
+    std::string out;
+    bool done = false;
+    ktest::spawn("tShow", 50, [&] {
+        taskRegsGet(tid, &r);
+        out = run("i " + hex(reinterpret_cast<void*>((uintptr_t)tid)));
+        done = true;
+    });
+    ASSERT_TRUE(waitFor([&] { return done; }));
+    ASSERT_NE(0u, r.pc);
+    ASSERT_NE(0u, r.gpr[G_REG_SP]);
+    char want[80];
+    snprintf(want, sizeof want, " %8x %8x ", (unsigned)r.pc, (unsigned)r.gpr[G_REG_SP]);
+    EXPECT_NE(std::string::npos, out.find("tWaiter")) << out;
+    EXPECT_NE(std::string::npos, out.find(want)) << out;
+    taskDelete(tid);
 }
 
 TEST_F(Shell, MemoryDisplayContinues) {
