@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "core/byteOrder.h"
@@ -60,10 +61,42 @@ int imgWrite(LuTapeMedium* m, UINT64 off, const void* src, UINT32 n) {
 // After records were dropped a file image keeps its old bytes past the
 // end of data (rewriting them is far cheaper than growing the file again):
 // an end mark after the last record keeps them out of the next open's scan.
-int endMark(LuTapeMedium* m) {
+const UINT8 MARK[5] = {0, 0, 0, 0, 0};
+
+// The bytes of the end mark that belongs at m->end: none where nothing
+// stale follows, fewer than five where the file ends sooner.
+UINT32 endMarkLen(const LuTapeMedium* m) {
     if (m->fd < 0 || m->size <= m->end) return 0;
-    static const UINT8 mark[5] = {0, 0, 0, 0, 0};
-    if (imgWrite(m, m->end, mark, m->size - m->end < 5 ? (UINT32)(m->size - m->end) : 5) != 0) return -1;
+    return m->size - m->end < 5 ? (UINT32)(m->size - m->end) : 5;
+}
+
+int endMark(LuTapeMedium* m) {
+    UINT32 n = endMarkLen(m);
+    return n && imgWrite(m, m->end, MARK, n) != 0 ? -1 : 0;
+}
+
+// A record's data and, right after it, the end mark of markLen bytes, in
+// one write: the mark only counts once the header over the old end is
+// written, so the two go together before it.
+int dataWrite(LuTapeMedium* m, UINT64 off, const void* data, UINT32 len, UINT32 markLen) {
+    if (m->fd < 0 || !markLen) return imgWrite(m, off, data, len);
+    iovec v[2] = {{const_cast<void*>(data), len}, {const_cast<UINT8*>(MARK), markLen}};
+    int k = 0;
+    while (k < 2) {
+        ssize_t put = pwritev64(m->fd, v + k, 2 - k, (off64_t)off);
+        if (put <= 0) {
+            if (put < 0 && errno == EINTR) continue;
+            if (!put) errno = EIO;
+            return -1;
+        }
+        off += (UINT64)put;
+        size_t left = (size_t)put;
+        while (k < 2 && left >= v[k].iov_len) left -= v[k++].iov_len;
+        if (k < 2) {
+            v[k].iov_base = static_cast<UINT8*>(v[k].iov_base) + left;
+            v[k].iov_len -= left;
+        }
+    }
     return 0;
 }
 
@@ -153,13 +186,15 @@ int luMediumAppend(LuTapeMedium* m, UINT8 type, const void* data, UINT32 len) {
     UINT8 h[5];
     h[0] = type;
     bfPutBe32(h + 1, len);
-    // The end mark after the new record first, then its data, then its
+    // The new record's data and the end mark after it first, then its
     // header over the old end mark: a cut on the way leaves the old end.
     UINT64 at = m->end;
     m->end = at + 5 + len;
-    int r = endMark(m);
+    UINT32 markLen = endMarkLen(m);
     m->end = at;
-    if (r != 0 || (len && imgWrite(m, at + 5, data, len) != 0) || imgWrite(m, at, h, 5) != 0) return -1;
+    int r = len ? dataWrite(m, at + 5, data, len, markLen)
+                : markLen && imgWrite(m, at + 5, MARK, markLen) != 0 ? -1 : 0;
+    if (r != 0 || imgWrite(m, at, h, 5) != 0) return -1;
     m->recs.push_back({type, len, at});
     m->end = at + 5 + len;
     if (m->end > m->size) m->size = m->end;

@@ -1,10 +1,12 @@
 // The sequential-access unit alone: filemarks, ILI with its residue, early
 // warning and end of medium, spacing, positions and deferred errors.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
+#include "core/byteOrder.h"
 #include "hw/scsi/lu_medium.h"
 #include "lu_fixture.h"
 
@@ -284,6 +286,54 @@ TEST(LuTapeMedium, RewrittenRecordsHideTheOldOnesBehindThem) {
     struct stat st;
     ASSERT_EQ(stat(f.c_str(), &st), 0);
     EXPECT_EQ((UINT64)st.st_size, end);
+    unlink(f.c_str());
+    unlink(copy.c_str());
+    rmdir(dir);
+}
+
+// A record written again over a longer old one, for every length of stale
+// tail behind it (none, shorter than an end mark, longer): the image holds
+// the new record, then as much of the end mark as fits before the old
+// bytes' end, then the old bytes; a copy of it opens to just the records.
+TEST(LuTapeMedium, ARewrittenRecordEndsWithAsMuchEndMarkAsFits) {
+    char dir[] = "/tmp/lumediumXXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    std::string f = std::string(dir) + "/m.tape", copy = f + ".copy";
+    std::vector<UINT8> old(1000, 0xB1), rec(1000, 0x5C);
+    for (UINT32 stale : {0u, 1u, 4u, 5u, 6u, 200u}) {
+        SCOPED_TRACE(stale);
+        unlink(f.c_str());
+        LuTapeMedium* m = luMediumOpen(f.c_str(), 1 << 20);
+        ASSERT_NE(m, nullptr);
+        ASSERT_EQ(luMediumAppend(m, LU_REC_DATA, old.data(), 1000), 0);
+        ASSERT_EQ(luMediumAppend(m, LU_REC_DATA, old.data(), 1000), 0);
+        UINT64 size = m->end;
+        ASSERT_EQ(luMediumTruncate(m, 1), 0);
+        UINT32 len = 1000 - stale;
+        ASSERT_EQ(luMediumAppend(m, LU_REC_DATA, rec.data(), len), 0);
+        std::vector<UINT8> img(size);
+        int fd = open(f.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pread(fd, img.data(), size, 0), (ssize_t)size);
+        struct stat st;
+        ASSERT_EQ(fstat(fd, &st), 0);
+        close(fd);
+        EXPECT_EQ((UINT64)st.st_size, size);
+        UINT64 at = 16 + 5 + 1000;
+        EXPECT_EQ(img[at], LU_REC_DATA);
+        EXPECT_EQ(bfGetBe32(&img[at + 1]), len);
+        EXPECT_EQ(std::vector<UINT8>(img.begin() + (long)at + 5, img.begin() + (long)(at + 5 + len)),
+                  std::vector<UINT8>(rec.begin(), rec.begin() + len));
+        UINT64 end = at + 5 + len;
+        for (UINT64 k = end; k < size; k++) EXPECT_EQ(img[k], k < end + 5 ? 0x00 : 0xB1) << k;
+        ASSERT_EQ(system(("cp " + f + " " + copy).c_str()), 0);
+        LuTapeMedium* c = luMediumOpen(copy.c_str(), 0);
+        ASSERT_NE(c, nullptr);
+        ASSERT_EQ(c->recs.size(), 2u);
+        EXPECT_EQ(c->recs[1].len, len);
+        luMediumFree(c);
+        luMediumFree(m);
+    }
     unlink(f.c_str());
     unlink(copy.c_str());
     rmdir(dir);
