@@ -49,6 +49,11 @@ HostSem procSem;
 std::once_flag initOnce;
 unsigned seqNext = 0;
 constexpr long long kBusyLookNs = 200000;  // 0.2 ms between looks while busy
+// After a descriptor's event the processor, idle, keeps looking for this long
+// before it sleeps: a peer's next request usually comes within it, and a
+// look costs less than the sleep and the wake-up from another core.
+constexpr long long kIdleLookNs = 200000;
+long long lastEventNs = 0;  // when a descriptor's event last came
 constexpr int kRegFds = 4096;
 // The key each descriptor number was last armed with (0: not registered).
 uint64_t regKey[kRegFds];
@@ -368,15 +373,32 @@ void reactorPassLocked(KLock& lk, int timeoutMs) {
         lk.lock();
         return;
     }
-    if (wait != 0 && kickState.exchange(-1) == 1) wait = 0;
     epoll_event evs[64];
-    lk.unlock();
-    int got = epoll_wait(epfd, evs, (int)NELEMENTS(evs), wait);
-    lk.lock();
+    int got = 0;
+    // Looks while an event came lately, until one comes, the processor gets
+    // work or is kicked, or the time is up; then it sleeps.
+    while (wait != 0 && now - lastEventNs < kIdleLookNs && kickState.load() != 1 && !procHasWorkLocked()) {
+        lk.unlock();
+        got = epoll_wait(epfd, evs, (int)NELEMENTS(evs), 0);
+        lk.lock();
+        if (got != 0) {
+            wait = 0;
+            break;
+        }
+        now = nowNs();
+    }
+    if (got == 0) {
+        if (wait != 0 && kickState.exchange(-1) == 1) wait = 0;
+        lk.unlock();
+        got = epoll_wait(epfd, evs, (int)NELEMENTS(evs), wait);
+        lk.lock();
+    }
     kickState.store(0);
     K.lastHostPoll = nowNs();
     for (int k = 0; k < got; k++) {
-        if (evs[k].data.u64 != 0) eventLocked(evs[k]);
+        if (evs[k].data.u64 == 0) continue;
+        lastEventNs = K.lastHostPoll;
+        eventLocked(evs[k]);
     }
     if (K.hostCount) expireLocked(K.lastHostPoll);
 }
