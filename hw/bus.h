@@ -33,13 +33,32 @@ enum HwEndian { HW_BIG_ENDIAN = 0, HW_LITTLE_ENDIAN = 1 };
 
 // A little-endian field of width bytes (1 to 4) in a model's memory, such
 // as a configuration space image.
+// (Written out per width: a model's register file is read and written
+// this way on every emulated instruction, and the compiler makes each width
+// one load or store where the host's order allows.)
 static inline UINT32 hwLeGet(const UINT8* p, int width) {
-    UINT32 v = 0;
-    for (int k = width - 1; k >= 0; k--) v = v << 8 | p[k];
-    return v;
+    switch (width) {
+        case 4: return (UINT32)p[0] | (UINT32)p[1] << 8 | (UINT32)p[2] << 16 | (UINT32)p[3] << 24;
+        case 3: return (UINT32)p[0] | (UINT32)p[1] << 8 | (UINT32)p[2] << 16;
+        case 2: return (UINT32)p[0] | (UINT32)p[1] << 8;
+        case 1: return p[0];
+        default: {
+            UINT32 v = 0;
+            for (int k = width - 1; k >= 0; k--) v = v << 8 | p[k];
+            return v;
+        }
+    }
 }
 static inline void hwLePut(UINT8* p, UINT32 v, int width) {
-    for (int k = 0; k < width; k++, v >>= 8) p[k] = (UINT8)v;
+    switch (width) {
+        case 4: p[3] = (UINT8)(v >> 24); [[fallthrough]];
+        case 3: p[2] = (UINT8)(v >> 16); [[fallthrough]];
+        case 2: p[1] = (UINT8)(v >> 8); [[fallthrough]];
+        case 1: p[0] = (UINT8)v; break;
+        default:
+            for (int k = 0; k < width; k++, v >>= 8) p[k] = (UINT8)v;
+            break;
+    }
 }
 
 // A model's register handlers: offset from the claimed base, width 1, 2 or

@@ -70,6 +70,7 @@ std::vector<Region>* regions;  // made at start, never freed
 
 UINT32 ramLow = 0;  // lowest RAM address mapped at its own address
 std::atomic<bool> ramMapped{false};
+std::atomic<bool> aliasGuarded{false};  // a page of RAM's PCI alias was made read-only
 int ramFd = -1;
 
 HwReportRtn reportRtn = nullptr;
@@ -349,12 +350,10 @@ void forkChild() {
 
 // ---------------------------------------------------------------- DMA
 
-// The host memory a DMA of [phys, phys + len) reaches; NULL with errno
-// EFAULT, reported once per address, when it lies in no one region or, for
-// a write, touches a read-only page.
-char* dmaHost(const char* rtn, UINT32 phys, UINT32 len, bool write, bool quiet = false) {
-    if (ramMapped.load(std::memory_order_acquire) && (UINT64)phys + len <= HW_RAM_SIZE)
-        return (char*)(uintptr_t)(HW_PCI_ALIAS_BASE + phys);  // RAM, low pages included
+// The host memory a DMA of [phys, phys + len) reaches in the regions;
+// NULL with errno EFAULT, reported once per address, when it lies in no one
+// region or, for a write, touches a read-only page.
+__attribute__((noinline)) char* dmaRegionHost(const char* rtn, UINT32 phys, UINT32 len, bool write, bool quiet) {
     char* host = nullptr;
     const char* why = "no memory";
     {
@@ -379,6 +378,21 @@ char* dmaHost(const char* rtn, UINT32 phys, UINT32 len, bool write, bool quiet =
         errno = EFAULT;
     }
     return host;
+}
+
+// The same, RAM (the commonest case by far) decided here.
+inline char* dmaHost(const char* rtn, UINT32 phys, UINT32 len, bool write, bool quiet = false) {
+    if (ramMapped.load(std::memory_order_acquire)) {
+        if ((UINT64)phys + len <= HW_RAM_SIZE)
+            return (char*)(uintptr_t)(HW_PCI_ALIAS_BASE + phys);  // RAM, low pages included
+        // RAM through its PCI alias (where PCI masters such as the SCSI
+        // chips reach it), mapped at its own address, unless a page of it
+        // was ever made read-only: a write then has its pages checked.
+        if (phys - HW_PCI_ALIAS_BASE < HW_RAM_SIZE && len <= HW_RAM_SIZE - (phys - HW_PCI_ALIAS_BASE) &&
+            !(write && aliasGuarded.load(std::memory_order_acquire)))
+            return (char*)(uintptr_t)phys;
+    }
+    return dmaRegionHost(rtn, phys, len, write, quiet);
 }
 
 // ---------------------------------------------------------------- start
@@ -536,6 +550,7 @@ STATUS hwMemProtect(UINT32 phys, UINT32 size, BOOL readOnly) {
     if (mprotect(r->host + off, (size_t)(end - first), readOnly ? PROT_READ : PROT_READ | PROT_WRITE) != 0)
         return ERROR;
     for (UINT32 pg = off / PAGE; pg < (UINT32)((end - r->phys) / PAGE); pg++) r->readOnly[pg] = readOnly ? 1 : 0;
+    if (readOnly && r->phys == HW_PCI_ALIAS_BASE) aliasGuarded.store(true, std::memory_order_release);
     return OK;
 }
 

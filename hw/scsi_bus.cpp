@@ -10,10 +10,16 @@
 
 namespace {
 
-std::recursive_mutex& worldLock() {
-    static auto* m = new std::recursive_mutex;  // never destroyed: unit threads may run until exit
-    return *m;
+// Recursive by a count of the holding thread's own: the chips' register
+// handlers and their SCRIPTS take it on every bus call, nested, and a
+// nested take is only the count. Tasks are contexts of one host thread, so
+// a task switch while it is held keeps it with that thread, as a host
+// recursive mutex would.
+std::mutex* worldMutex() {
+    static auto* m = new std::mutex;  // never destroyed: unit threads may run until exit
+    return m;
 }
+thread_local int worldDepth = 0;
 
 }  // namespace
 
@@ -63,8 +69,12 @@ void hwScsiTracef(const char* fmt, ...) {
     fprintf(stderr, "scsi: %s\n", line);
 }
 
-void hwScsiLock(void) { worldLock().lock(); }
-void hwScsiUnlock(void) { worldLock().unlock(); }
+void hwScsiLock(void) {
+    if (worldDepth++ == 0) worldMutex()->lock();
+}
+void hwScsiUnlock(void) {
+    if (--worldDepth == 0) worldMutex()->unlock();
+}
 
 HwScsiBus* hwScsiBusCreate(const char* name, BOOL wide) {
     const char* env = getenv("BF_SCSI_TRACE");

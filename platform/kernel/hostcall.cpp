@@ -127,6 +127,11 @@ int kernelHostCancelFd(void) {
     return me->cancelFd;
 }
 
+void kernelHostPollKeep(int fd, BOOL keep) {
+    KLock lk(K.lock);
+    reactorKeepLocked(fd, keep != FALSE);
+}
+
 int kernelHostPoll(struct pollfd* fds, int n, int timeoutMs) {
     TaskPriv* me = tSelf;
     if (me && !me->idle && onProc(me) && holdsCpu() && intNest() == 0 && n >= 0) {

@@ -304,6 +304,9 @@ int reactorWait(KLock& lk, struct pollfd* fds, int n, int timeoutMs);
 void reactorPassLocked(KLock& lk, int timeoutMs);
 // Ends t's wait (t deleted or restarted): its registrations go.
 void reactorForgetLocked(TaskPriv* t, int result);
+// fd is kept registered between waits (keep) or no longer (before its owner
+// closes it); any registration it has now goes.
+void reactorKeepLocked(int fd, bool keep);
 // Wakes the processor thread from its reactor wait (any thread).
 void reactorKick();
 // The processor thread takes a look while busy, every so often.

@@ -15,6 +15,13 @@
 // Only the processor thread reads events. An event names its wait by the
 // task control block, the descriptor's index and the wait's sequence number, so an
 // event of a wait that ended meanwhile (a deleted task) is dropped.
+//
+// A descriptor its owner says it tells of before closing (a socket, an
+// event counter that lives for ever) is kept instead: registered for as
+// long as it is waited on, level-triggered and named by its number, the
+// wait it belongs to looked up here. A wait on it again with the same
+// events makes no call at all; an event that finds no wait takes it out of
+// the set until its next wait.
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -42,9 +49,20 @@ HostSem procSem;
 std::once_flag initOnce;
 unsigned seqNext = 0;
 constexpr long long kBusyLookNs = 200000;  // 0.2 ms between looks while busy
+// After a descriptor's event the processor, idle, keeps looking for this long
+// before it sleeps: a peer's next request usually comes within it, and a
+// look costs less than the sleep and the wake-up from another core.
+constexpr long long kIdleLookNs = 200000;
+long long lastEventNs = 0;  // when a descriptor's event last came
 constexpr int kRegFds = 4096;
 // The key each descriptor number was last armed with (0: not registered).
 uint64_t regKey[kRegFds];
+// Kept descriptors: the events they are registered for (0: not registered).
+bool regKept[kRegFds];
+uint32_t regKeptEvents[kRegFds];
+// A kept descriptor's events carry its number under this bit; a wait's key
+// never has it.
+constexpr uint64_t kKeptKey = 1ull << 63;
 
 void init() {
     std::call_once(initOnce, [] {
@@ -66,7 +84,7 @@ long long nowNs() {
 }
 
 uint64_t keyOf(TaskPriv* t, int idx) {
-    return ((uint64_t)(t->hostSeq & 0xFFFFFF) << 40) | ((uint64_t)(idx & 0xFF) << 32) |
+    return ((uint64_t)(t->hostSeq & 0x7FFFFF) << 40) | ((uint64_t)(idx & 0xFF) << 32) |
            (uint32_t)(uintptr_t)t->tcb;
 }
 
@@ -102,7 +120,7 @@ TaskPriv* waitOf(uint64_t key) {
     auto* tcb = reinterpret_cast<WIND_TCB*>((uintptr_t)(uint32_t)key);
     if (!key || !objValid(tcb, sizeof(WIND_TCB))) return nullptr;
     TaskPriv* t = tcb->priv;
-    if (!t || !t->hostWaiting || (t->hostSeq & 0xFFFFFF) != (unsigned)(key >> 40)) return nullptr;
+    if (!t || !t->hostWaiting || (t->hostSeq & 0x7FFFFF) != (unsigned)((key >> 40) & 0x7FFFFF)) return nullptr;
     return t;
 }
 
@@ -119,6 +137,31 @@ int arm(int fd, epoll_event& ev) {
     if (epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) != 0) return -1;
     if (fd < kRegFds) regKey[fd] = ev.data.u64;
     return 0;
+}
+
+// Arms kept descriptor fd for the wait key names: no call when it is
+// registered for these events already. 0, or -1 with errno.
+int armKept(int fd, uint32_t events, uint64_t key) {
+    events &= ~(uint32_t)EPOLLONESHOT;
+    if (regKeptEvents[fd] != events) {
+        epoll_event ev{};
+        ev.events = events;
+        ev.data.u64 = kKeptKey | (uint32_t)fd;
+        int op = regKeptEvents[fd] ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+        if (epoll_ctl(epfd, op, fd, &ev) != 0) {
+            if (op == EPOLL_CTL_ADD || errno != ENOENT) return -1;
+            if (epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) != 0) return -1;
+        }
+        regKeptEvents[fd] = events;
+    }
+    regKey[fd] = key;
+    return 0;
+}
+
+void dropKept(int fd) {
+    if (!regKeptEvents[fd]) return;
+    epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
+    regKeptEvents[fd] = 0;
 }
 
 // Takes the wait's duplicates out of the reactor; its own descriptors stay
@@ -143,6 +186,17 @@ void endWaitLocked(TaskPriv* t, int result) {
 // An event for the wait it names, if that wait is still pending.
 void eventLocked(const epoll_event& ev) {
     uint64_t key = ev.data.u64;
+    if (key & kKeptKey) {
+        int fd = (int)(uint32_t)key;
+        if (fd < 0 || fd >= kRegFds || !regKept[fd] || !regKeptEvents[fd]) return;
+        key = regKey[fd];
+        int at = (int)((key >> 32) & 0xFF);
+        TaskPriv* owner = waitOf(key);
+        if (!owner || at >= owner->hostN || owner->hostFds[at].fd != fd || owner->hostDup[at]) {
+            dropKept(fd);  // nobody waits on it now
+            return;
+        }
+    }
     int idx = (int)((key >> 32) & 0xFF);
     TaskPriv* t = waitOf(key);
     if (!t || idx >= t->hostN) return;
@@ -221,7 +275,11 @@ int reactorWait(KLock& lk, pollfd* fds, int n, int timeoutMs) {
         // A descriptor another pending wait holds is watched through a
         // duplicate of its own.
         bool held = fd < kRegFds && waitOf(regKey[fd]);
-        if (!held && arm(fd, ev) == 0) continue;
+        if (!held && fd < kRegFds && regKept[fd]) {
+            if (armKept(fd, ev.events, ev.data.u64) == 0) continue;
+        } else if (!held && arm(fd, ev) == 0) {
+            continue;
+        }
         if (held || errno == EEXIST) {
             int d = fcntl(fd, F_DUPFD_CLOEXEC, 0);
             if (d >= 0 && epoll_ctl(epfd, EPOLL_CTL_ADD, d, &ev) == 0) {
@@ -283,7 +341,7 @@ void reactorForgetLocked(TaskPriv* t, int result) {
     for (int k = 0; k < t->hostN; k++) {
         int fd = t->hostFds[k].fd;
         if (t->hostDup[k] || fd < 0 || fd >= kRegFds || waitOf(regKey[fd]) != t) continue;
-        epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
+        if (regKept[fd]) dropKept(fd); else epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
         regKey[fd] = 0;
     }
     unlinkWait(t);
@@ -291,6 +349,15 @@ void reactorForgetLocked(TaskPriv* t, int result) {
     unregister(t, t->hostN);
     t->hostN = 0;
     t->pendResult = result;
+}
+
+void reactorKeepLocked(int fd, bool keep) {
+    if (fd < 0 || fd >= kRegFds) return;
+    init();
+    if (regKept[fd]) dropKept(fd);
+    else if (regKey[fd]) epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
+    regKey[fd] = 0;
+    regKept[fd] = keep;
 }
 
 void reactorPassLocked(KLock& lk, int timeoutMs) {
@@ -306,15 +373,32 @@ void reactorPassLocked(KLock& lk, int timeoutMs) {
         lk.lock();
         return;
     }
-    if (wait != 0 && kickState.exchange(-1) == 1) wait = 0;
     epoll_event evs[64];
-    lk.unlock();
-    int got = epoll_wait(epfd, evs, (int)NELEMENTS(evs), wait);
-    lk.lock();
+    int got = 0;
+    // Looks while an event came lately, until one comes, the processor gets
+    // work or is kicked, or the time is up; then it sleeps.
+    while (wait != 0 && now - lastEventNs < kIdleLookNs && kickState.load() != 1 && !procHasWorkLocked()) {
+        lk.unlock();
+        got = epoll_wait(epfd, evs, (int)NELEMENTS(evs), 0);
+        lk.lock();
+        if (got != 0) {
+            wait = 0;
+            break;
+        }
+        now = nowNs();
+    }
+    if (got == 0) {
+        if (wait != 0 && kickState.exchange(-1) == 1) wait = 0;
+        lk.unlock();
+        got = epoll_wait(epfd, evs, (int)NELEMENTS(evs), wait);
+        lk.lock();
+    }
     kickState.store(0);
     K.lastHostPoll = nowNs();
     for (int k = 0; k < got; k++) {
-        if (evs[k].data.u64 != 0) eventLocked(evs[k]);
+        if (evs[k].data.u64 == 0) continue;
+        lastEventNs = K.lastHostPoll;
+        eventLocked(evs[k]);
     }
     if (K.hostCount) expireLocked(K.lastHostPoll);
 }

@@ -59,6 +59,7 @@ Waiter* waiterGet() {
     }
     Waiter* w = new Waiter;
     w->efd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (w->efd >= 0) kernelHostPollKeep(w->efd, TRUE);  // never closed
     w->wd = wdCreate();
     std::lock_guard<std::mutex> g(hostMtx);
     if (keptCount < 1024) keptWaiters[keptCount++] = w;  // stays reachable
@@ -135,7 +136,10 @@ int hostWait(pollfd* fds, Sock** sk, int n, Waiter* w, int ticks) {
                     sk[k]->state = SK_FREE;
                 }
         }
-        for (int k = 0; k < nClose; k++) close(toClose[k]);
+        for (int k = 0; k < nClose; k++) {
+            kernelHostPollKeep(toClose[k], FALSE);
+            close(toClose[k]);
+        }
         kernelHostBlockEnd();
         memcpy(fds, all, sizeof(pollfd) * n);
         if (r < 0 && e == EINTR) return 1;  // look again
@@ -247,6 +251,7 @@ int drvClose(int hfd) {
         s->state = closeNow ? SK_FREE : SK_CLOSING;
     }
     if (closeNow) {
+        kernelHostPollKeep(hfd, FALSE);
         close(hfd);
     } else {
         // Wakes every task waiting on it; the last one closes the socket.
@@ -373,7 +378,9 @@ int adopt(int hfd, int type, bool nbio) {
         s->state = SK_FREE;
         close(hfd);
         errno = e;
+        return fd;
     }
+    kernelHostPollKeep(hfd, TRUE);  // its waits make no registration calls
     return fd;
 }
 

@@ -148,3 +148,69 @@ TEST(HostCall, ATaskDeletedInItsWaitLeavesNoRegistration) {
     EXPECT_EQ(wokeA, 0);
     EXPECT_EQ(wokeB, 0);
 }
+
+// A descriptor kept registered between waits: every wait on it sees its
+// data, whether it came during the wait or before it while nobody waited,
+// and a wait that times out leaves it working. Once let go, the number
+// serves the next file opened under it.
+TEST(HostCall, AKeptDescriptorServesEveryWaitAndItsNumberTheNextFile) {
+    ktest::AsTask self(100);
+    auto* a = new Pipe;
+    int number = a->r;
+    kernelHostPollKeep(a->r, TRUE);
+    SEM_ID go = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+    std::atomic<int> got{0}, timedOut{0}, done{0};
+    auto waitOnce = [](int fd, int ms) {
+        pollfd f = {fd, POLLIN, 0};
+        return kernelHostPoll(&f, 1, ms) == 1 && (f.revents & POLLIN);
+    };
+    int tid = ktest::spawn("tKept", 50, [&] {
+        for (int k = 0; k < 4; k++) {
+            semTake(go, WAIT_FOREVER);
+            if (!waitOnce(a->r, 2000)) continue;
+            char c;
+            if (read(a->r, &c, 1) == 1) got++;
+        }
+        semTake(go, WAIT_FOREVER);
+        if (!waitOnce(a->r, 30)) timedOut++;
+        done = 1;
+    });
+    auto until = [](const std::atomic<int>& v, int want) {
+        for (int k = 0; k < 3000 && v < want; k++) {
+            taskDelay(0);
+            usleep(1000);
+        }
+    };
+    for (int k = 0; k < 4; k++) {
+        if (k % 2 == 1) {
+            ASSERT_EQ(write(a->w, "x", 1), 1);  // before the wait
+            semGive(go);
+        } else {
+            semGive(go);
+            untilHostBlocked(tid);
+            ASSERT_EQ(write(a->w, "y", 1), 1);  // during it
+        }
+        until(got, k + 1);
+        ASSERT_EQ(got, k + 1) << "wait " << k;
+    }
+    semGive(go);
+    until(done, 1);
+    EXPECT_EQ(timedOut, 1);
+    kernelHostPollKeep(a->r, FALSE);
+    delete a;
+
+    Pipe b;  // most likely under the same number
+    if (b.r != number) {
+        GTEST_LOG_(INFO) << "the new pipe has another number: " << b.r << " for " << number;
+    }
+    std::atomic<int> next{0};
+    tid = ktest::spawn("tNext", 50, [&] {
+        pollfd f = {b.r, POLLIN, 0};
+        if (kernelHostPoll(&f, 1, 2000) == 1 && (f.revents & POLLIN)) next++;
+    });
+    untilHostBlocked(tid);
+    ASSERT_EQ(write(b.w, "z", 1), 1);
+    until(next, 1);
+    EXPECT_EQ(next, 1);
+    semDelete(go);
+}

@@ -294,6 +294,36 @@ TEST(AddressSpace, DmaReachesRamAndRefusesHoles) {
                        "hwDmaRead: no memory at 0x01fffffe (4 bytes)\n");
 }
 
+// A PCI master reaches RAM through its alias: the whole of it, nothing past
+// its end, and no page of the alias made read-only.
+TEST(AddressSpace, DmaThroughTheAliasKeepsItsBounds) {
+    ASSERT_EQ(hwRamInit(TRUE), OK);
+    const char msg[] = "alias dma";
+    const UINT32 last = HW_PCI_ALIAS_BASE + HW_RAM_SIZE - sizeof msg;
+    ASSERT_EQ(hwDmaWrite(last, msg, sizeof msg), OK);
+    EXPECT_STREQ(static_cast<char*>(hwLowAddr(HW_RAM_SIZE - sizeof msg)), msg);
+    char back[8] = {};
+    ASSERT_EQ(hwDmaRead(HW_PCI_ALIAS_BASE + 0x00200000, back, 4), OK);
+
+    CaptureReports cap;
+    EXPECT_EQ(hwDmaRead(HW_PCI_ALIAS_BASE + HW_RAM_SIZE - 2, back, 4), ERROR);
+    EXPECT_EQ(errno, EFAULT);
+    EXPECT_EQ(hwDmaHost(HW_PCI_ALIAS_BASE + HW_RAM_SIZE - 4, 8, FALSE), nullptr);
+    EXPECT_EQ(hwDmaRead(HW_PCI_ALIAS_BASE + 0x00300000, back, 0xFFFFFFF0u), ERROR);  // a length that wraps
+    EXPECT_EQ(reports, "hwDmaRead: no memory at 0x09fffffe (4 bytes)\n"
+                       "hwDmaRead: no memory at 0x08300000 (4294967280 bytes)\n");
+
+    const UINT32 page = HW_PCI_ALIAS_BASE + 0x01C00000;
+    ASSERT_EQ(hwMemProtect(page, 4096, TRUE), OK);
+    EXPECT_EQ(hwDmaWrite(page + 16, msg, sizeof msg), ERROR);
+    EXPECT_NE(reports.find("read-only memory at 0x09c00010"), std::string::npos) << reports;
+    EXPECT_EQ(hwDmaHost(page, 4, TRUE), nullptr);
+    EXPECT_NE(hwDmaHost(page, 4, FALSE), nullptr);
+    ASSERT_EQ(hwMemProtect(page, 4096, FALSE), OK);
+    EXPECT_EQ(hwDmaWrite(page + 16, msg, sizeof msg), OK);
+    EXPECT_STREQ(static_cast<char*>(hwLowAddr(0x01C00010)), msg);
+}
+
 TEST(AddressSpace, UnimplementedFeatureReportedOnce) {
     CaptureReports cap;
     for (int k = 0; k < 3; k++) hwUnimp("uart0", "modem status register (offset %d)", 6);

@@ -40,6 +40,12 @@ int kernelHostCancelFd(void);
 // their cancel handle.
 struct pollfd;
 int kernelHostPoll(struct pollfd* fds, int n, int timeoutMs);
+// Host descriptor fd, waited on again and again, stays registered with the
+// processor's reactor between waits (keep TRUE), which saves the re-arming
+// call of every wait. The owner says so again with keep FALSE before it
+// closes fd, every time: a number closed while kept would be a different
+// file's on its next use.
+void kernelHostPollKeep(int fd, BOOL keep);
 // size bytes of zeroed memory of the calling task's own under key (0 to 3),
 // made on first use and freed with the task (per host thread outside a
 // task): state a library keeps per task, not per host thread.
