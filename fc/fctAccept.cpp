@@ -129,9 +129,8 @@ void fctAcceptCallback(fcReq* req, UINT8*) {
         return;
     }
     sno->xact.fcCompletion = 0;  // a new command: no transfer of it has failed
-    sno->xact.retryCount = 0;
     sno->flags &= ~(FCT_SNO_STATUS_BUILT | FCT_SNO_STATUS_SENT);  // nor has its status gone
-    sno->expiry = vcmCmdTimeToLive != 0 ? (UINT32)(tickGet() + vcmCmdTimeToLive) : 0;
+    vcmSnoBegin(sno);
     int loopId = e[FC_AT_LOOP_ID];
     Fcinit* host = nullptr;
     for (int i = 0; i < FCT_MAX_HOSTS && host == nullptr; i++)

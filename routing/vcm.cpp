@@ -105,10 +105,14 @@ SNO* vcmAllocSno(void) {
     // A command block comes back holding its last user's data buffer (an
     // internal command's, freed with it): no new user may inherit it.
     sno->buffer = nullptr;
-    sno->xact.retryCount = 0;
-    sno->expiry = vcmCmdTimeToLive != 0 ? static_cast<UINT32>(tickGet() + vcmCmdTimeToLive) : 0;
+    vcmSnoBegin(sno);
     fastIntUnlock(key);
     return sno;
+}
+
+void vcmSnoBegin(SNO* sno) {
+    sno->expiry = vcmCmdTimeToLive != 0 ? static_cast<UINT32>(tickGet() + vcmCmdTimeToLive) : 0;
+    sno->xact.retryCount = 0;
 }
 
 void vcmFreeSno(SNO* sno) {

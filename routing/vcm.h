@@ -344,6 +344,9 @@ int vcmInitITL(ITL* itl, TDEV* tdev, IDEV* idev);
 // The first SNO of the pool, flags cleared and expiry set; NULL with ENOMEM
 // when the pool is empty. Any level, under the fast interrupt lock.
 SNO* vcmAllocSno(void);
+// A new command on sno: its time to live starts and no hand-off of it has
+// been retried. Any level.
+void vcmSnoBegin(SNO* sno);
 // Back to the pool. Any level, under the fast interrupt lock.
 void vcmFreeSno(SNO* sno);
 // Non-zero for an SNO of the pool (not one embedded in a host side's block).

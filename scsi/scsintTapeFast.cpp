@@ -42,6 +42,17 @@ void hostXact(SNO* sno, XACT* x) {
 // The rest of the host's data, or the status, after both halves of a read.
 void readFinalHandOff(SNO* sno, CCB* c);
 
+// A step of a read handed to the host again (a retry, a resend from an
+// offset, the status still owed): true when it went; else the refusal is
+// noted with failNote and the step ends with status 255.
+bool handOffAgain(SNO* sno, XACT* x, const char* failNote) {
+    int r = tapeHostFast(sno, x);
+    if (r == 0) return true;
+    tapeNote(sno, failNote, r);
+    x->status = 0xFF;
+    return false;
+}
+
 // Hands data of the read to the host from the buffer's start.
 bool readHandOff(SNO* sno, CCB* c, int moved) {
     XACT* x = &sno->xact;
@@ -388,10 +399,7 @@ void scsintTapeSentPartialToHost(XACT* x) {
         x->status = 0;
         x->retryCount++;
         x->timeout = 12;
-        int r = tapeHostFast(sno, x);
-        if (r == 0) return;
-        tapeNote(sno, "FE: %d", r);
-        x->status = 0xFF;
+        if (handOffAgain(sno, x, "FE: %d")) return;
     }
     if (x->status == 0 && (sno->flags & SNO_FLAG_TAPE_SRR)) {
         sno->flags &= ~SNO_FLAG_TAPE_SRR;
@@ -406,10 +414,7 @@ void scsintTapeSentPartialToHost(XACT* x) {
             tapeNote(sno, "PartSRR: %d resend %d ", (int)off, (int)x->length);
             x->status = 0;
             x->timeout = 240;
-            int r = tapeHostFast(sno, x);
-            if (r == 0) return;
-            tapeNote(sno, "FE: %d", r);
-            x->status = 0xFF;
+            if (handOffAgain(sno, x, "FE: %d")) return;
         }
     }
     int lock = intLock();
@@ -533,10 +538,7 @@ void scsintTapeFastDone4(XACT* x) {
             x->status = (x->flags & XACT_SEND_STATUS_TO_HOST) ? c->status : 0;
             sno->flags &= ~(SNO_FLAG_TAPE_SRR | SNO_FLAG_TAPE_STATUS_PREP);
             tapeNote(sno, "DONE4 R %d %d (%d)", (int)off, (int)sno->done, x->length);
-            int r = tapeHostFast(sno, x);
-            if (r == 0) return;
-            tapeNote(sno, "FE4: %d", r);
-            x->status = 0xFF;
+            if (handOffAgain(sno, x, "FE4: %d")) return;
         } else if (!(x->flags & XACT_SEND_STATUS_TO_HOST) &&
                    (x->status == 0 || (x->status == 2 && x->fcCompletion == 4))) {
             // The data went, or their transfer broke off: the status is
@@ -547,10 +549,7 @@ void scsintTapeFastDone4(XACT* x) {
             x->flags = XACT_SEND_STATUS_TO_HOST | XACT_DELAY_COMPLETION;
             x->length = 0;
             sno->flags &= ~SNO_FLAG_TAPE_STATUS_PREP;
-            int r = tapeHostFast(sno, x);
-            if (r == 0) return;
-            tapeNote(sno, "FE4-2: %d", r);
-            x->status = 0xFF;
+            if (handOffAgain(sno, x, "FE4-2: %d")) return;
         } else if (x->status == 2 && x->retryCount < 0 && !(sno->flags & SNO_FLAG_FAILED)) {
             // The same step again; a status step carries the drive's status
             // again, not the host side's verdict on the failed one.
@@ -558,10 +557,7 @@ void scsintTapeFastDone4(XACT* x) {
             x->status = (x->flags & XACT_SEND_STATUS_TO_HOST) ? c->status : 0;
             x->flags &= ~XACT_DELAY_COMPLETION_DONE;
             x->retryCount++;
-            int r = tapeHostFast(sno, x);
-            if (r == 0) return;
-            tapeNote(sno, "FE4: %d", r);
-            x->status = 0xFF;
+            if (handOffAgain(sno, x, "FE4: %d")) return;
         }
     }
     if (x->status != 0) tapeNote(sno, "DONE4: %d", x->status);

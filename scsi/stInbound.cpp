@@ -81,10 +81,7 @@ void stReleaseCbuf(CBUF* c) { freeWithLog(c); }
 int stInbound(void* arg, int event, CBUF* c) {
     auto* st = static_cast<StChan*>(arg);
     SNO* sno = c ? &c->sno : nullptr;
-    if (sno) {
-        sno->expiry = vcmCmdTimeToLive ? (UINT32)tickGet() + (UINT32)vcmCmdTimeToLive : 0;
-        sno->xact.retryCount = 0;
-    }
+    if (sno) vcmSnoBegin(sno);
     UINT32 type;
     switch (event) {
         case 0: case 4: type = SCSIREQ_CMD; break;

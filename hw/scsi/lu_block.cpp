@@ -80,8 +80,9 @@ int luBlocksWrite(LuBlocks* b, UINT64 pos, const void* src, UINT32 n) {
     if (b->fd >= 0) {
         while (n) {
             ssize_t put = pwrite64(b->fd, s, n, (off64_t)pos);
-            if (put < 0) {
-                if (errno == EINTR) continue;
+            if (put <= 0) {
+                if (put < 0 && errno == EINTR) continue;
+                if (!put) errno = EIO;  // a file that takes nothing would hold the unit for ever
                 return -1;
             }
             s += put;

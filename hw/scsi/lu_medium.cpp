@@ -47,8 +47,9 @@ int imgWrite(LuTapeMedium* m, UINT64 off, const void* src, UINT32 n) {
     const UINT8* s = (const UINT8*)src;
     while (n) {
         ssize_t put = pwrite64(m->fd, s, n, (off64_t)off);
-        if (put < 0) {
-            if (errno == EINTR) continue;
+        if (put <= 0) {
+            if (put < 0 && errno == EINTR) continue;
+            if (!put) errno = EIO;  // a file that takes nothing would hold the unit for ever
             return -1;
         }
         s += put;
