@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "pf/ftpLib.h"
+#include "pf/net.h"
 #include "pf/hostLib.h"
 #include "pf/sockLib.h"
 #include "pf/stdio.h"
@@ -115,6 +116,8 @@ int ftpDataConnInitPassive(int ctrlSock) {
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(h[0] << 24 | h[1] << 16 | h[2] << 8 | h[3]);
     to.sin_port = htons((uint16_t)(h[4] << 8 | h[5]));
+    // The server names its host port; the connect maps the router's view.
+    netSrcUnmap(&to);
     int s = pf_socket(AF_INET, SOCK_STREAM, 0);
     if (s < 0) return -1;
     if (pf_connect(s, (sockaddr*)&to, sizeof to) != 0) {

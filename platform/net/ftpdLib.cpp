@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 
 #include "pf/ftpLib.h"
+#include "pf/net.h"
 #include "pf/ios.h"
 #include "pf/login.h"
 #include "pf/sockLib.h"
@@ -452,6 +453,8 @@ void doPort(Session* s, const char* arg) {
         return;
     }
     closePasv(s);
+    // The client names its host port; the connect maps the router's view.
+    netSrcUnmap(&to);
     s->portTo = to;
     reply(s, "200 PORT command successful.");
 }

@@ -75,12 +75,28 @@ BOOL netPortIsWellKnown(int port) {
     return FALSE;
 }
 
-int netHostPort(int port) { return netPortIsWellKnown(port) ? port + offsetNow() : port; }
+// The two maps are inverses over every port. A well-known port moves up by
+// the offset; the port it lands on is then the host's view of a router port
+// no longer: that router port takes the host port the well-known one left,
+// following the chain down while that one is taken too. Without this a host
+// client whose own ephemeral port is a well-known number (52787 is one) is
+// answered at that number plus the offset.
+int netHostPort(int port) {
+    int off = offsetNow();
+    if (off == 0) return port;
+    if (netPortIsWellKnown(port)) return port + off;
+    int p = port;
+    while (p - off > 0 && netPortIsWellKnown(p - off)) p -= off;
+    return p;
+}
 
 int netRouterPort(int hostPort) {
     int off = offsetNow();
-    if (off != 0 && netPortIsWellKnown(hostPort - off)) return hostPort - off;
-    return hostPort;
+    if (off == 0) return hostPort;
+    if (netPortIsWellKnown(hostPort - off)) return hostPort - off;
+    int p = hostPort;
+    while (netPortIsWellKnown(p)) p += off;
+    return p;
 }
 
 BOOL netIsHostAddr(in_addr_t addr) {

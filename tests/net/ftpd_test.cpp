@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cstdio>
 #include <fcntl.h>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include "net/nettest.h"
@@ -178,6 +180,102 @@ TEST_F(Ftpd, ActiveDataGoesOnlyToTheClient) {
     EXPECT_EQ(ftpCommand(c, (char*)"PORT 10,0,0,1,4,1", 0, 0, 0, 0, 0, 0), FTP_ERROR);
     EXPECT_EQ(ftpCommand(c, (char*)"PORT 127,0,0,1,0,80", 0, 0, 0, 0, 0, 0), FTP_ERROR);  // reserved port
     pf_close(c);
+}
+
+// A host port can be 52787, a well-known router port, as an ephemeral
+// port of the host's: a data connection to or from it reaches that port.
+constexpr int kWellKnownHostPort = 52787;
+
+TEST_F(Ftpd, AClientsDataPortOfAWellKnownNumberIsReached) {
+    writeFile(dir + "/nvfs/a.txt", "active");
+    writeFile(dir + "/port.py",
+              "import ftplib, socket, sys\n"
+              "l = socket.socket()\n"
+              "l.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+              "try:\n"
+              "    l.bind(('127.0.0.1', " + std::to_string(kWellKnownHostPort) + "))\n"
+              "except OSError:\n"
+              "    sys.exit(77)\n"
+              "l.listen(1)\n"
+              "l.settimeout(10)\n"
+              "f = ftplib.FTP()\n"
+              "f.connect('127.0.0.1', " + std::to_string(netHostPort(21)) + ", timeout=10)\n"
+              "f.login('admin', 'quiltbox9')\n"
+              "f.sendport('127.0.0.1', " + std::to_string(kWellKnownHostPort) + ")\n"
+              "f.voidcmd('TYPE I')\n"
+              "f.sendcmd('RETR /nvfs/a.txt')\n"
+              "c, _ = l.accept()\n"
+              "c.settimeout(10)\n"
+              "data = b''\n"
+              "while True:\n"
+              "    b = c.recv(100)\n"
+              "    if not b:\n"
+              "        break\n"
+              "    data += b\n"
+              "print(data.decode())\n"
+              "f.voidresp()\n"
+              "f.quit()\n");
+    std::string out;
+    int rc = runHost("python3 " + dir + "/port.py 2>&1", &out);
+    if (rc == 77) GTEST_SKIP() << "host port " << kWellKnownHostPort << " is taken";
+    ASSERT_EQ(rc, 0) << out;
+    EXPECT_EQ(out, "active\n");
+}
+
+class FtpClient : public nettest::NetFixture {};
+
+TEST_F(FtpClient, APassiveDataPortOfAWellKnownNumberIsReached) {
+    // A server on the host whose passive data port is that number.
+    int data = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(data, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(kWellKnownHostPort);
+    if (bind(data, (sockaddr*)&a, sizeof a) != 0) {
+        close(data);
+        GTEST_SKIP() << "host port " << kWellKnownHostPort << " is taken";
+    }
+    ASSERT_EQ(listen(data, 1), 0);
+    int ctl = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    setsockopt(ctl, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    a.sin_port = htons((uint16_t)nettest::port(7));
+    ASSERT_EQ(bind(ctl, (sockaddr*)&a, sizeof a), 0);
+    ASSERT_EQ(listen(ctl, 1), 0);
+    std::thread server([&] {
+        int c = accept(ctl, nullptr, nullptr);
+        char buf[64];
+        if (c < 0 || read(c, buf, sizeof buf) <= 0) return;  // PASV
+        const char reply[] = "227 Entering Passive Mode (127,0,0,1,206,51)\r\n";
+        if (write(c, reply, sizeof reply - 1) < 0) return;
+        int d = accept(data, nullptr, nullptr);
+        if (d >= 0 && write(d, "passive", 7) == 7) close(d);
+        close(c);
+    });
+    int c = pf_socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(c, 0);
+    ASSERT_EQ(pf_connect(c, (sockaddr*)&a, sizeof a), 0);
+    int d = ftpDataConnInitPassive(c);
+    std::string got;
+    if (d >= 0) {
+        char buf[16];
+        ssize_t n;
+        while ((n = pf_recv(d, buf, sizeof buf, 0)) > 0) got.append(buf, (size_t)n);
+        pf_close(d);
+    } else {
+        nettest::HostBlock hb;
+        shutdown(data, SHUT_RDWR);  // the server's accept gives up
+    }
+    pf_close(c);
+    {
+        nettest::HostBlock hb;
+        server.join();
+    }
+    close(ctl);
+    close(data);
+    EXPECT_GE(d, 0);
+    EXPECT_EQ(got, "passive");
 }
 
 TEST_F(Ftpd, RemoteFileDeviceOverFtp) {

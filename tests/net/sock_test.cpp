@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <poll.h>
 #include <thread>
 #include <unistd.h>
 
@@ -73,6 +74,26 @@ TEST_F(Sock, ServicesBindTheMappedPortOnLoopback) {
     ASSERT_EQ(pf_getsockname(s, (sockaddr*)&mine, &ml), 0);
     EXPECT_EQ(ntohs(mine.sin_port), 21);
     pf_close(s);
+}
+
+TEST(SockOffset, TheMapsAreInversesOverEveryPort) {
+    // 8401 is a test slot's; 2 and 490 put well-known ports on each other.
+    for (int off : {8401, NET_PORT_OFFSET_DEFAULT, 2, 490, 65535 - 52787}) {
+        ASSERT_EQ(netPortOffsetSet(off), OK);
+        int bad = -1;
+        for (int p = 0; p <= 65535 && bad < 0; p++) {
+            int h = netHostPort(p);
+            if (h < 0 || h > 65535 || netRouterPort(h) != p) bad = p;
+        }
+        EXPECT_EQ(bad, -1) << "offset " << off;
+    }
+    ASSERT_EQ(netPortOffsetSet(8401), OK);
+    // A host client on port 52787 is answered there, not at its mapped port.
+    EXPECT_EQ(netRouterPort(52787), 52787 + 8401);
+    EXPECT_EQ(netHostPort(52787 + 8401), 52787);
+    EXPECT_EQ(netHostPort(52787), 52787 + 8401);
+    EXPECT_EQ(netRouterPort(161 + 8401), 161);
+    EXPECT_EQ(netHostPort(40000), 40000);
 }
 
 TEST(SockOffset, TakenFromTheEnvironment) {
@@ -204,6 +225,37 @@ TEST_F(Sock, NonBlockingModeByIoctl) {
     EXPECT_EQ(pf_sendmsg(s, &m2, 0), 2);
     nettest::waitFor([&] { return pf_ioctl(s, FIONREAD, (int)(intptr_t)&n) == OK && n == 2; });
     pf_close(s);
+}
+
+TEST_F(Sock, AHostClientOnAWellKnownNumberIsAnsweredAtItsOwnPort) {
+    // The host's ephemeral ports take in 52787, a well-known router port.
+    int host = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(52787);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(host, (sockaddr*)&a, sizeof a) != 0) {
+        close(host);
+        GTEST_SKIP() << "host port 52787 is taken";
+    }
+    int s = pf_socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_EQ(nettest::bindTo(s, P1), 0);
+    sockaddr_in to = a;
+    to.sin_port = htons((uint16_t)netHostPort(P1));
+    ASSERT_EQ(sendto(host, "ping", 4, 0, (sockaddr*)&to, sizeof to), 4);
+    char buf[8];
+    sockaddr_in from{};
+    socklen_t fl = sizeof from;
+    ASSERT_EQ(pf_recvfrom(s, buf, sizeof buf, 0, (sockaddr*)&from, &fl), 4);
+    // Not the router's own SCSI-over-IP port: a port of no service.
+    EXPECT_EQ(ntohs(from.sin_port), 52787 + netPortOffsetGet());
+    ASSERT_EQ(pf_sendto(s, "pong", 4, 0, (sockaddr*)&from, fl), 4);
+    pollfd p{host, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    ASSERT_EQ(recv(host, buf, sizeof buf, 0), 4);
+    EXPECT_EQ(memcmp(buf, "pong", 4), 0);
+    pf_close(s);
+    close(host);
 }
 
 TEST_F(Sock, DestinationsOfAContainedRouterAreTheHost) {

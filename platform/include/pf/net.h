@@ -31,7 +31,9 @@ PF_BEGIN_DECLS
 STATUS netPortOffsetSet(int offset);
 int netPortOffsetGet(void);
 // The host port of router port port: port + offset for the well-known ports,
-// port itself for every other.
+// port itself for every other but the ports a well-known one lands on, which
+// take the host ports the well-known ones left (so host port 52787, a client's
+// ephemeral port at times, is router port 52787 + offset).
 int netHostPort(int port);
 // The router port behind host port hostPort (the inverse of netHostPort).
 int netRouterPort(int hostPort);
