@@ -50,12 +50,24 @@ int lunOf(const std::map<Address, int>& devs, int id) {
     return -1;
 }
 
-TEST(MgmtDevTest, DiskCommandsReachTheEmulatedDisk) {
+// A board of the given description booted and logged in, with the devices
+// its scans mapped.
+struct Booted {
     bootunit::TempDir tmp;
-    Unit u(defaultBoard(tmp.path), tmp.path + "/state");
-    logIn(u);
-    std::map<Address, int> devs = mapped(u);
-    ASSERT_EQ(devs.size(), 4u);
+    Unit u;
+    std::map<Address, int> devs;
+    explicit Booted(std::string (*board)(const std::string&))
+        : u(board(tmp.path), tmp.path + "/state") {
+        logIn(u);
+        devs = mapped(u);
+    }
+};
+
+TEST(MgmtDevTest, DiskCommandsReachTheEmulatedDisk) {
+    Booted b(defaultBoard);
+    ASSERT_EQ(b.devs.size(), 4u);
+    Unit& u = b.u;
+    const std::map<Address, int>& devs = b.devs;
     int diskLun = lunOf(devs, 0);
     std::string disk = std::to_string(diskLun);
 
@@ -88,7 +100,7 @@ TEST(MgmtDevTest, DiskCommandsReachTheEmulatedDisk) {
 
     // Blocks a host wrote come back into a buffer of the shell as the disk
     // holds them: the shell prints the buffer's first and last words.
-    std::string in = tmp.path + "/in.bin";
+    std::string in = b.tmp.path + "/in.bin";
     std::string blocks;
     for (int k = 0; k < 1024; k++) blocks += (char)(k * 7 + 3);
     std::ofstream(in, std::ios::binary) << blocks;
@@ -141,10 +153,9 @@ std::string smallDiskBoard(const std::string& dir) {
 // every device (a tape passes step 4 without one): all sound, no bus
 // reset, nothing in the log but the check's own records.
 TEST(MgmtDevTest, HealthCheckOfEveryDevicePassesWithoutABusReset) {
-    bootunit::TempDir tmp;
-    Unit u(defaultBoard(tmp.path), tmp.path + "/state");
-    logIn(u);
-    ASSERT_EQ(mapped(u).size(), 4u);
+    Booted b(defaultBoard);
+    ASSERT_EQ(b.devs.size(), 4u);
+    Unit& u = b.u;
     std::string before = u.command("loggerDumpCurrent", kPrompt);
     std::string out = u.command("hlthChkNow", kPrompt, 120);
     EXPECT_TRUE(has(out, "Step 4 -- Checking Device States")) << out;
@@ -166,11 +177,10 @@ TEST(MgmtDevTest, HealthCheckOfEveryDevicePassesWithoutABusReset) {
 // its prompt back at once, the memory the caller gives back is never
 // touched, and the disk ends up holding the caller's bytes.
 TEST(MgmtDevTest, ATimedOutWriteStillWritesTheCallersBytes) {
-    bootunit::TempDir tmp;
-    Unit u(gatedBoard(tmp.path), tmp.path + "/state");
-    logIn(u);
-    std::map<Address, int> devs = mapped(u);
-    ASSERT_EQ(devs.size(), 4u);
+    Booted b(gatedBoard);
+    ASSERT_EQ(b.devs.size(), 4u);
+    Unit& u = b.u;
+    const std::map<Address, int>& devs = b.devs;
     int diskLun = lunOf(devs, 0);
     std::string disk = std::to_string(diskLun);
     ASSERT_TRUE(ready(diskLun));
@@ -204,17 +214,16 @@ TEST(MgmtDevTest, ATimedOutWriteStillWritesTheCallersBytes) {
 // full /nvfs the backup cannot be written whole and the command fails;
 // with room again it reads the whole container.
 TEST(MgmtDevTest, ReadBufferOfTheBackupFailsOnAFullNvfs) {
-    bootunit::TempDir tmp;
-    Unit u(defaultBoard(tmp.path), tmp.path + "/state");
-    logIn(u);
-    ASSERT_EQ(mapped(u).size(), 4u);
+    Booted b(defaultBoard);
+    ASSERT_EQ(b.devs.size(), 4u);
+    Unit& u = b.u;
     u.command("soipInbandManage = 1", kPrompt);
     // Files of falling sizes until not even a small one fits (a failed
     // upload leaves nothing).
     std::string out;
     int files = 0;
     for (int size : {40960, 4096, 512}) {
-        std::string piece = tmp.path + "/piece.bin";
+        std::string piece = b.tmp.path + "/piece.bin";
         std::ofstream(piece, std::ios::binary) << std::string((size_t)size, 'f');
         while (files < 200 && bootunit::ftp("-T " + piece + " URL%2Fnvfs/fill" + std::to_string(files), &out) == 0)
             files++;
@@ -231,11 +240,10 @@ TEST(MgmtDevTest, ReadBufferOfTheBackupFailsOnAFullNvfs) {
 }
 
 TEST(MgmtDevTest, DataCommandsMoveWhatTheDiskHolds) {
-    bootunit::TempDir tmp;
-    Unit u(smallDiskBoard(tmp.path), tmp.path + "/state");
-    logIn(u);
-    std::map<Address, int> devs = mapped(u);
-    ASSERT_EQ(devs.size(), 4u);
+    Booted b(smallDiskBoard);
+    ASSERT_EQ(b.devs.size(), 4u);
+    Unit& u = b.u;
+    const std::map<Address, int>& devs = b.devs;
     int diskLun = lunOf(devs, 0);
     std::string disk = std::to_string(diskLun);
     std::string out = u.command("b = malloc(8192)", kPrompt);
@@ -285,7 +293,7 @@ TEST(MgmtDevTest, DataCommandsMoveWhatTheDiskHolds) {
 
     // Erasing 4 blocks zeroes those and leaves the next ones alone; erasing
     // the whole disk zeroes its last block too.
-    std::string in = tmp.path + "/in.bin", pattern;
+    std::string in = b.tmp.path + "/in.bin", pattern;
     for (int k = 0; k < 8 * 512; k++) pattern += (char)(k % 251 + 1);
     std::ofstream(in, std::ios::binary) << pattern;
     for (const char* at : {"0 0", "7 f8"}) {  // blocks 0 and 2040 on
@@ -321,11 +329,10 @@ TEST(MgmtDevTest, DataCommandsMoveWhatTheDiskHolds) {
 }
 
 TEST(MgmtDevTest, TapeAndChangerCommandsMoveDataAndMedia) {
-    bootunit::TempDir tmp;
-    Unit u(defaultBoard(tmp.path), tmp.path + "/state");
-    logIn(u);
-    std::map<Address, int> devs = mapped(u);
-    ASSERT_EQ(devs.size(), 4u);
+    Booted b(defaultBoard);
+    ASSERT_EQ(b.devs.size(), 4u);
+    Unit& u = b.u;
+    const std::map<Address, int>& devs = b.devs;
     std::string tape = std::to_string(lunOf(devs, 4)), drive = std::to_string(lunOf(devs, 5)),
                 changer = std::to_string(lunOf(devs, 6));
 
@@ -377,11 +384,10 @@ TEST(MgmtDevTest, TapeAndChangerCommandsMoveDataAndMedia) {
 // blocks on the tape (the number at offsets 0 and 4096 of each) and a read
 // run reads them all.
 TEST(MgmtDevTest, SpeedTestsWriteNumberedBlocksAndReadThemBack) {
-    bootunit::TempDir tmp;
-    Unit u(defaultBoard(tmp.path), tmp.path + "/state");
-    logIn(u);
-    std::map<Address, int> devs = mapped(u);
-    ASSERT_EQ(devs.size(), 4u);
+    Booted b(defaultBoard);
+    ASSERT_EQ(b.devs.size(), 4u);
+    Unit& u = b.u;
+    const std::map<Address, int>& devs = b.devs;
     int tapeLun = lunOf(devs, 4);
     std::string tape = std::to_string(tapeLun);
     std::string out = u.command("startTWT 0,3000000," + tape, kPrompt);
