@@ -585,10 +585,11 @@ TEST_F(Soip, SixteenClientsWhileTheLunComesAndGoes) {
     EXPECT_GT(away.load(), 0);
 }
 
-// A raw host connection for clients that stop halfway through a command.
+// A raw host connection, to a router port, for clients that stop halfway
+// through a command.
 struct RawClient {
     int fd = -1;
-    explicit RawClient(int port) { fd = nettest::hostConnect(port); }
+    explicit RawClient(int routerPort) { fd = nettest::hostConnect(routerPort); }
     ~RawClient() {
         if (fd >= 0) ::close(fd);
     }
@@ -641,7 +642,7 @@ TEST_F(Soip, SilentClientsTimeOutAndFreeTheirLun) {
     big.tdev.Handle = &big;
     mapEvent(MAP_EV_PRESENTED, 5, &big.tdev);
     soipPeerTimeout = 1;
-    RawClient silent(port), deaf(port);
+    RawClient silent(SOIP_PORT), deaf(SOIP_PORT);
     ASSERT_GE(silent.fd, 0);
     ASSERT_GE(deaf.fd, 0);
     {
@@ -685,9 +686,9 @@ TEST_F(Soip, SilentClientsTimeOutAndFreeTheirLun) {
 TEST_F(Soip, ConnectionsBeyondTheCapAndOutOfDescriptors) {
     soipMaxSessions = 3;
     std::vector<std::unique_ptr<RawClient>> held;
-    for (int k = 0; k < 3; k++) held.push_back(std::make_unique<RawClient>(port));
+    for (int k = 0; k < 3; k++) held.push_back(std::make_unique<RawClient>(SOIP_PORT));
     nettest::waitFor([] { return soipSessions == 3; });
-    RawClient extra(port);
+    RawClient extra(SOIP_PORT);
     EXPECT_TRUE(extra.closedByRouter());
     held.clear();
     nettest::waitFor([] { return soipSessions == 0; });
