@@ -38,25 +38,39 @@ int imgRead(LuTapeMedium* m, UINT64 off, void* dst, UINT32 n) {
     return 0;
 }
 
-int imgWrite(LuTapeMedium* m, UINT64 off, const void* src, UINT32 n) {
+// The pieces v[0..n) one after another at off; a file image takes them in
+// as few calls as the host allows.
+int imgWritev(LuTapeMedium* m, UINT64 off, iovec* v, int n) {
     if (m->fd < 0) {
-        if (m->mem.size() < off + n) m->mem.resize((size_t)(off + n));
-        memcpy(m->mem.data() + off, src, n);
+        for (int k = 0; k < n; off += v[k++].iov_len) {
+            if (m->mem.size() < off + v[k].iov_len) m->mem.resize((size_t)(off + v[k].iov_len));
+            if (v[k].iov_len) memcpy(m->mem.data() + off, v[k].iov_base, v[k].iov_len);
+        }
         return 0;
     }
-    const UINT8* s = (const UINT8*)src;
-    while (n) {
-        ssize_t put = pwrite64(m->fd, s, n, (off64_t)off);
+    int k = 0;
+    for (;;) {
+        while (k < n && !v[k].iov_len) k++;
+        if (k >= n) return 0;
+        ssize_t put = pwritev64(m->fd, v + k, n - k, (off64_t)off);
         if (put <= 0) {
             if (put < 0 && errno == EINTR) continue;
             if (!put) errno = EIO;  // a file that takes nothing would hold the unit for ever
             return -1;
         }
-        s += put;
         off += (UINT64)put;
-        n -= (UINT32)put;
+        size_t left = (size_t)put;
+        while (k < n && left >= v[k].iov_len) left -= v[k++].iov_len;
+        if (k < n) {
+            v[k].iov_base = static_cast<UINT8*>(v[k].iov_base) + left;
+            v[k].iov_len -= left;
+        }
     }
-    return 0;
+}
+
+int imgWrite(LuTapeMedium* m, UINT64 off, const void* src, UINT32 n) {
+    iovec v = {const_cast<void*>(src), n};
+    return imgWritev(m, off, &v, 1);
 }
 
 // After records were dropped a file image keeps its old bytes past the
@@ -74,31 +88,6 @@ UINT32 endMarkLen(const LuTapeMedium* m) {
 int endMark(LuTapeMedium* m) {
     UINT32 n = endMarkLen(m);
     return n && imgWrite(m, m->end, MARK, n) != 0 ? -1 : 0;
-}
-
-// A record's data and, right after it, the end mark of markLen bytes, in
-// one write: the mark only counts once the header over the old end is
-// written, so the two go together before it.
-int dataWrite(LuTapeMedium* m, UINT64 off, const void* data, UINT32 len, UINT32 markLen) {
-    if (m->fd < 0 || !markLen) return imgWrite(m, off, data, len);
-    iovec v[2] = {{const_cast<void*>(data), len}, {const_cast<UINT8*>(MARK), markLen}};
-    int k = 0;
-    while (k < 2) {
-        ssize_t put = pwritev64(m->fd, v + k, 2 - k, (off64_t)off);
-        if (put <= 0) {
-            if (put < 0 && errno == EINTR) continue;
-            if (!put) errno = EIO;
-            return -1;
-        }
-        off += (UINT64)put;
-        size_t left = (size_t)put;
-        while (k < 2 && left >= v[k].iov_len) left -= v[k++].iov_len;
-        if (k < 2) {
-            v[k].iov_base = static_cast<UINT8*>(v[k].iov_base) + left;
-            v[k].iov_len -= left;
-        }
-    }
-    return 0;
 }
 
 }  // namespace
@@ -193,9 +182,8 @@ int luMediumAppend(LuTapeMedium* m, UINT8 type, const void* data, UINT32 len) {
     m->end = at + 5 + len;
     UINT32 markLen = endMarkLen(m);
     m->end = at;
-    int r = len ? dataWrite(m, at + 5, data, len, markLen)
-                : markLen && imgWrite(m, at + 5, MARK, markLen) != 0 ? -1 : 0;
-    if (r != 0 || imgWrite(m, at, h, 5) != 0) return -1;
+    iovec v[2] = {{const_cast<void*>(data), len}, {const_cast<UINT8*>(MARK), markLen}};
+    if (imgWritev(m, at + 5, v, 2) != 0 || imgWrite(m, at, h, 5) != 0) return -1;
     m->recs.push_back({type, len, at});
     m->end = at + 5 + len;
     if (m->end > m->size) m->size = m->end;

@@ -205,6 +205,18 @@ void eventLocked(const epoll_event& ev) {
     endWaitLocked(t, 0);
 }
 
+// Each descriptor's event to its wait (a kick's carries no key); true when
+// there was one.
+bool dispatchLocked(const epoll_event* evs, int got) {
+    bool any = false;
+    for (int k = 0; k < got; k++) {
+        if (evs[k].data.u64 == 0) continue;
+        any = true;
+        eventLocked(evs[k]);
+    }
+    return any;
+}
+
 // The waits whose deadline passed end with nothing ready; the time to the
 // nearest deadline left, in ms (-1 none).
 int expireLocked(long long now) {
@@ -395,11 +407,7 @@ void reactorPassLocked(KLock& lk, int timeoutMs) {
     }
     kickState.store(0);
     K.lastHostPoll = nowNs();
-    for (int k = 0; k < got; k++) {
-        if (evs[k].data.u64 == 0) continue;
-        lastEventNs = K.lastHostPoll;
-        eventLocked(evs[k]);
-    }
+    if (dispatchLocked(evs, got)) lastEventNs = K.lastHostPoll;
     if (K.hostCount) expireLocked(K.lastHostPoll);
 }
 
@@ -410,9 +418,7 @@ void reactorBusyLookLocked() {
     K.lastHostPoll = now;
     epoll_event evs[64];
     int got = epoll_wait(epfd, evs, (int)NELEMENTS(evs), 0);
-    for (int k = 0; k < got; k++) {
-        if (evs[k].data.u64 != 0) eventLocked(evs[k]);
-    }
+    dispatchLocked(evs, got);
     expireLocked(now);
 }
 

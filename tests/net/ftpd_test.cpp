@@ -224,25 +224,28 @@ TEST_F(Ftpd, AClientsDataPortOfAWellKnownNumberIsReached) {
 
 class FtpClient : public nettest::NetFixture {};
 
-TEST_F(FtpClient, APassiveDataPortOfAWellKnownNumberIsReached) {
-    // A server on the host whose passive data port is that number.
-    int data = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A host listener on 127.0.0.1:port; -1 when the port is taken.
+int hostListener(int port) {
+    int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
-    setsockopt(data, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(kWellKnownHostPort);
-    if (bind(data, (sockaddr*)&a, sizeof a) != 0) {
-        close(data);
-        GTEST_SKIP() << "host port " << kWellKnownHostPort << " is taken";
+    a.sin_port = htons((uint16_t)port);
+    if (bind(l, (sockaddr*)&a, sizeof a) != 0 || listen(l, 1) != 0) {
+        close(l);
+        return -1;
     }
-    ASSERT_EQ(listen(data, 1), 0);
-    int ctl = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    setsockopt(ctl, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    a.sin_port = htons((uint16_t)nettest::port(7));
-    ASSERT_EQ(bind(ctl, (sockaddr*)&a, sizeof a), 0);
-    ASSERT_EQ(listen(ctl, 1), 0);
+    return l;
+}
+
+TEST_F(FtpClient, APassiveDataPortOfAWellKnownNumberIsReached) {
+    // A server on the host whose passive data port is that number.
+    int data = hostListener(kWellKnownHostPort);
+    if (data < 0) GTEST_SKIP() << "host port " << kWellKnownHostPort << " is taken";
+    int ctl = hostListener(nettest::port(7));
+    ASSERT_GE(ctl, 0);
     std::thread server([&] {
         int c = accept(ctl, nullptr, nullptr);
         char buf[64];
@@ -253,27 +256,31 @@ TEST_F(FtpClient, APassiveDataPortOfAWellKnownNumberIsReached) {
         if (d >= 0 && write(d, "passive", 7) == 7) close(d);
         close(c);
     });
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons((uint16_t)nettest::port(7));
     int c = pf_socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(c, 0);
-    ASSERT_EQ(pf_connect(c, (sockaddr*)&a, sizeof a), 0);
-    int d = ftpDataConnInitPassive(c);
+    bool connected = c >= 0 && pf_connect(c, (sockaddr*)&a, sizeof a) == 0;
+    int d = connected ? ftpDataConnInitPassive(c) : -1;
     std::string got;
     if (d >= 0) {
         char buf[16];
         ssize_t n;
         while ((n = pf_recv(d, buf, sizeof buf, 0)) > 0) got.append(buf, (size_t)n);
         pf_close(d);
-    } else {
-        nettest::HostBlock hb;
-        shutdown(data, SHUT_RDWR);  // the server's accept gives up
     }
-    pf_close(c);
+    if (c >= 0) pf_close(c);
     {
         nettest::HostBlock hb;
+        // A server still waiting for a connection that never comes gives up.
+        shutdown(ctl, SHUT_RDWR);
+        shutdown(data, SHUT_RDWR);
         server.join();
     }
     close(ctl);
     close(data);
+    EXPECT_TRUE(connected);
     EXPECT_GE(d, 0);
     EXPECT_EQ(got, "passive");
 }
