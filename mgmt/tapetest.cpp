@@ -997,11 +997,13 @@ int tapeRwTest(int blockSize, int count) {
 }
 
 int pollWait(void) {
-    printf("Strike any key to continue (or q to quit): ");
-    fflush(stdout);
+    // What was typed before is dropped before the question shows, so that
+    // a key struck as soon as it shows is the answer.
     int fd = ioTaskStdGet(0, STD_IN);
     ioctl(fd, FIOSETOPTIONS, 0x2F);
     ioctl(fd, FIORFLUSH, 0);
+    printf("Strike any key to continue (or q to quit): ");
+    fflush(stdout);
     char c = 0;
     read(fd, &c, 1);
     ioctl(fd, FIOSETOPTIONS, OPT_TERMINAL);

@@ -571,9 +571,9 @@ int rmmm(void) {
         if (e->d_name[0] == '.') continue;
         int k;
         do {
-            printf("Remove \"%s\" ? ", e->d_name);
-            fflush(stdout);
-            k = mapGetKey();
+            char prompt[sizeof e->d_name + 16];
+            snprintf(prompt, sizeof prompt, "Remove \"%s\" ? ", e->d_name);
+            k = mapGetKey(prompt);
         } while (k < 0);
         printf("\n");
         if (k == 'y') {

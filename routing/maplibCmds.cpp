@@ -28,9 +28,7 @@ void serialText(const MapSerial& s, char* out) {
 // Asks until one of the keys in accept arrives; the key.
 int ask(const char* question, const char* accept) {
     for (;;) {
-        printf("%s", question);
-        fflush(stdout);
-        int c = mapGetKey();
+        int c = mapGetKey(question);
         if (c > 0 && strchr(accept, c) != nullptr) return c;
     }
 }
@@ -74,10 +72,14 @@ const char* mapPathName(UINT32 mode) {
     return mode < 3 ? names[mode] : "??????";
 }
 
-int mapGetKey(void) {
+int mapGetKey(const char* prompt) {
     int old = ioctl(STD_IN, FIOGETOPTIONS, 0);
     ioctl(STD_IN, FIOSETOPTIONS, OPT_ECHO | OPT_CRMOD | OPT_TANDEM | OPT_7_BIT | OPT_ABORT);
     ioctl(STD_IN, FIORFLUSH, 0);
+    // The prompt shows only once what was typed before it is gone, so that
+    // a key struck as soon as it shows is the answer.
+    printf("%s", prompt);
+    fflush(stdout);
     char c = 0;
     int n = (int)read(STD_IN, &c, 1);
     ioctl(STD_IN, FIOSETOPTIONS, old);

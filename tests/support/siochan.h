@@ -18,6 +18,9 @@ struct FakeChan {
     FUNCPTR putRcv = nullptr;
     void* rcvArg = nullptr;
     std::string out;  // what the transmitter took
+    // Typed once, as soon as what the transmitter took ends with
+    // answerAfter: the operator who answers a question the moment it shows.
+    std::string answerAfter, answer;
     int baud = 0;     // SIO_BAUD_SET
     int mode = 0;     // SIO_MODE_SET
     FakeChan();
@@ -39,6 +42,11 @@ inline int fakeChanTxStartup(SIO_CHAN* c) {
     FakeChan* f = (FakeChan*)c;
     char ch;
     while (f->getTx && f->getTx(f->txArg, &ch) == OK) f->out += ch;
+    const std::string& a = f->answerAfter;
+    if (!a.empty() && f->out.size() >= a.size() && f->out.compare(f->out.size() - a.size(), a.size(), a) == 0) {
+        f->answerAfter.clear();
+        f->type(f->answer);
+    }
     return OK;
 }
 inline int fakeChanCallback(SIO_CHAN* c, int type, FUNCPTR fn, void* arg) {

@@ -23,7 +23,10 @@
 #include <fcntl.h>
 #include "pf/shell.h"
 #include "pf/status.h"
+#include "pf/tty.h"
+#include "routing/maplib.h"
 #include "support/ktest.h"
+#include "support/siochan.h"
 
 namespace {
 
@@ -462,6 +465,57 @@ TEST_F(Tape, FixedBlockCompareAgainstATapeThatKeepsWhatWasWritten) {
     EXPECT_EQ(tape_block_size, 1024);
     corrupt = true;
     EXPECT_EQ(tapeRwTest(1024, 4), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// The single-key questions at the console (the speed tests', the map's)
+// drop what was typed before them, but not a key struck the moment the
+// question shows.
+TEST_F(Tcode, AKeyStruckAsSoonAsTheQuestionShowsIsTheAnswer) {
+    ASSERT_EQ(OK, ttyDrv());
+    struct {
+        const char* question;
+        int (*ask)();
+        char key;
+        int want;
+    } cases[] = {
+        {"Strike any key to continue (or q to quit): ", [] { return pollWait(); }, 'q', -1},
+        {"Remove \"core\" ? ", [] { return mapGetKey("Remove \"core\" ? "); }, 'y', 'y'},
+    };
+    int n = 0;
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.question);
+        ktest::FakeChan ch;
+        std::string name = "/tyCo/" + std::to_string(n++);
+        ASSERT_EQ(OK, ttyDevCreate((char*)name.c_str(), &ch.chan, 512, 512));
+        int fd = pf_open(name.c_str(), O_RDWR, 0);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(OK, pf_ioctl(fd, FIOSETOPTIONS, OPT_TERMINAL));
+        ch.type("n");  // typed ahead: dropped
+        ch.answerAfter = c.question;
+        ch.answer = std::string(1, c.key);
+        int got = 0;
+        bool done = false;
+        ktest::spawn("tAsk", 50, [&] {
+            ioTaskStdSet(0, STD_IN, fd);
+            ioTaskStdSet(0, STD_OUT, fd);
+            got = c.ask();
+            pf_fflush(pf_stdout);
+            done = true;
+        });
+        ktest::settle();
+        EXPECT_TRUE(done) << "the answer was dropped: " << ch.out;
+        if (!done) {
+            ch.type("z");  // lets the question end
+            ktest::settle();
+        }
+        EXPECT_EQ(c.want, got);
+        EXPECT_EQ(OPT_TERMINAL, pf_ioctl(fd, FIOGETOPTIONS, 0));
+        pf_close(fd);
+    }
 }
 
 }  // namespace
