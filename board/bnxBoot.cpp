@@ -46,11 +46,14 @@ bool exists(const char* path) {
     return stat(path, &st) == 0;
 }
 
-// One key from the console in character mode, after flushing pending
-// input; -1 at the end of input.
-int readKey() {
+// One key from the console in character mode, asked with prompt once the
+// input typed before it is dropped (so that a key struck the moment the
+// prompt shows is the answer); -1 at the end of input.
+int readKey(const char* prompt) {
     ioctl(STD_IN, FIOSETOPTIONS, kConfirmOptions);
-    ioctl(STD_IN, FIOFLUSH, 0);
+    ioctl(STD_IN, FIORFLUSH, 0);
+    printf("%s", prompt);
+    fflush(stdout);
     char c;
     int n = (int)read(STD_IN, &c, 1);
     ioctl(STD_IN, FIOSETOPTIONS, OPT_TERMINAL);
@@ -61,8 +64,7 @@ int readKey() {
 // "\nAborted\n", for "n", "N" or the end of input; any other key asks again.
 bool confirm(const char* question) {
     for (;;) {
-        printf("%s", question);
-        int c = readKey();
+        int c = readKey(question);
         if (c == 'y') return true;
         if (c == 'n' || c == 'N' || c < 0) {
             printf("\nAborted\n");
@@ -337,8 +339,7 @@ int shipBox(void) {
     loggerSrvcShutDown();
     remove(BNX_EVENT_LOG);
     for (;;) {
-        printf("Done - Reboot now? (y or n) ");
-        int c = readKey();
+        int c = readKey("Done - Reboot now? (y or n) ");
         if (c == 'n' || c == 'N' || c < 0) return 0;
         if (c == 'y' || c == 'Y') break;
     }

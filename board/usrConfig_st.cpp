@@ -529,8 +529,10 @@ int pathLoginPrompt(void) {
     ioctl(STD_IN, FIOSETOPTIONS, OPT_RAW);
     for (int attempt = 0; attempt < kLoginTries; attempt++) {
         char name[USR_LOGIN_MAX + 1];
+        // The input typed before the prompt is dropped before it shows.
+        ioctl(STD_IN, FIORFLUSH, 0);
         printf("\n\rLogin: ");
-        ioctl(STD_IN, FIOFLUSH, 0);
+        fflush(stdout);
         if (getLine(name, USR_LOGIN_MAX, 1) == 0) continue;
         if (!strcmp(name, usrHiddenLoginName)) {
             for (const char* row : kBird) printf("%s", row);

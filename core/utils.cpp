@@ -427,10 +427,12 @@ int runShow(const char* name, int a1, int a2) {
 bool confirmed() {
     int fd = fileno(stdin);
     for (;;) {
+        // Character mode and the input dropped before the question shows,
+        // so that a key struck the moment it shows is the answer.
+        ioctl(fd, FIOSETOPTIONS, OPT_ECHO | OPT_CRMOD | OPT_TANDEM | OPT_7_BIT | OPT_ABORT);
+        ioctl(fd, FIORFLUSH, 0);
         fprintf(stderr, "Have you suspended all I/O? (y or n) ");
         fflush(stderr);
-        ioctl(fd, FIOFLUSH, 0);
-        ioctl(fd, FIOSETOPTIONS, OPT_ECHO | OPT_CRMOD | OPT_TANDEM | OPT_7_BIT | OPT_ABORT);
         char c = 0;
         int n = (int)read(fd, &c, 1);
         ioctl(fd, FIOSETOPTIONS, OPT_TERMINAL);

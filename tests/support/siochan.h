@@ -18,8 +18,8 @@ struct FakeChan {
     FUNCPTR putRcv = nullptr;
     void* rcvArg = nullptr;
     std::string out;  // what the transmitter took
-    // Typed once, as soon as what the transmitter took ends with
-    // answerAfter: the operator who answers a question the moment it shows.
+    // Typed each time what the transmitter took ends with answerAfter: the
+    // operator who answers a question the moment it shows.
     std::string answerAfter, answer;
     int baud = 0;     // SIO_BAUD_SET
     int mode = 0;     // SIO_MODE_SET
@@ -43,10 +43,8 @@ inline int fakeChanTxStartup(SIO_CHAN* c) {
     char ch;
     while (f->getTx && f->getTx(f->txArg, &ch) == OK) f->out += ch;
     const std::string& a = f->answerAfter;
-    if (!a.empty() && f->out.size() >= a.size() && f->out.compare(f->out.size() - a.size(), a.size(), a) == 0) {
-        f->answerAfter.clear();
+    if (!a.empty() && f->out.size() >= a.size() && f->out.compare(f->out.size() - a.size(), a.size(), a) == 0)
         f->type(f->answer);
-    }
     return OK;
 }
 inline int fakeChanCallback(SIO_CHAN* c, int type, FUNCPTR fn, void* arg) {

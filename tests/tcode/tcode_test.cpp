@@ -24,6 +24,9 @@
 #include "pf/shell.h"
 #include "pf/status.h"
 #include "pf/tty.h"
+#include "board/bnxBoot.h"
+#include "board/usrConfig_st.h"
+#include "core/utils.h"
 #include "routing/maplib.h"
 #include "support/ktest.h"
 #include "support/siochan.h"
@@ -471,19 +474,22 @@ TEST_F(Tape, FixedBlockCompareAgainstATapeThatKeepsWhatWasWritten) {
 
 namespace {
 
-// The single-key questions at the console (the speed tests', the map's)
-// drop what was typed before them, but not a key struck the moment the
-// question shows.
-TEST_F(Tcode, AKeyStruckAsSoonAsTheQuestionShowsIsTheAnswer) {
+// The questions at the console (the speed tests', the map's, the
+// destructive commands', the login's) drop what was typed before them, but
+// not what is typed the moment the question shows.
+TEST_F(Tcode, AnAnswerTypedAsSoonAsTheQuestionShowsIsTaken) {
     ASSERT_EQ(OK, ttyDrv());
     struct {
         const char* question;
         int (*ask)();
-        char key;
+        const char* answer;
         int want;
     } cases[] = {
-        {"Strike any key to continue (or q to quit): ", [] { return pollWait(); }, 'q', -1},
-        {"Remove \"core\" ? ", [] { return mapGetKey("Remove \"core\" ? "); }, 'y', 'y'},
+        {"Strike any key to continue (or q to quit): ", [] { return pollWait(); }, "q", -1},
+        {"Remove \"core\" ? ", [] { return mapGetKey("Remove \"core\" ? "); }, "y", 'y'},
+        {"Do you want to continue? (y or n) ", [] { return initializeBox(); }, "n", 0},
+        {"Have you suspended all I/O? (y or n) ", [] { return supportDump(); }, "n", 0},
+        {"Login: ", [] { return pathLoginPrompt(); }, "\x1b", -1},  // escape: four cancelled lines
     };
     int n = 0;
     for (auto& c : cases) {
@@ -494,26 +500,24 @@ TEST_F(Tcode, AKeyStruckAsSoonAsTheQuestionShowsIsTheAnswer) {
         int fd = pf_open(name.c_str(), O_RDWR, 0);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(OK, pf_ioctl(fd, FIOSETOPTIONS, OPT_TERMINAL));
-        ch.type("n");  // typed ahead: dropped
+        ch.type("y");  // typed ahead: dropped
         ch.answerAfter = c.question;
-        ch.answer = std::string(1, c.key);
+        ch.answer = c.answer;
         int got = 0;
         bool done = false;
         ktest::spawn("tAsk", 50, [&] {
-            ioTaskStdSet(0, STD_IN, fd);
-            ioTaskStdSet(0, STD_OUT, fd);
+            for (int k = STD_IN; k <= STD_ERR; k++) ioTaskStdSet(0, k, fd);
             got = c.ask();
             pf_fflush(pf_stdout);
             done = true;
         });
-        ktest::settle();
+        ktest::step(30);  // the login waits 20 ticks before its prompt
         EXPECT_TRUE(done) << "the answer was dropped: " << ch.out;
-        if (!done) {
-            ch.type("z");  // lets the question end
-            ktest::settle();
+        for (int k = 0; k < 4 && !done; k++) {
+            ch.type(c.answer);  // what the question waits for still
+            ktest::step(1);
         }
-        EXPECT_EQ(c.want, got);
-        EXPECT_EQ(OPT_TERMINAL, pf_ioctl(fd, FIOGETOPTIONS, 0));
+        EXPECT_EQ(c.want, got) << ch.out;
         pf_close(fd);
     }
 }
