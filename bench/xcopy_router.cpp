@@ -5,6 +5,8 @@
 //
 //   file copy      the source disk's backing file copied over another host
 //                  file in 256 KiB pieces (the bytes' cost on this machine)
+//   ... over the destination disk's backing
+//                  the same copy over the file the copies below write
 //   ... hand-offs  the same copy with the task hand-offs the router's copy
 //                  makes per 256 KiB piece (4 disk to disk: the copy task
 //                  and a command task for the read and for the write; 8 disk
@@ -370,7 +372,7 @@ int main(int argc, char** argv) {
     if (src >= 0 && dst >= 0) {
         // Each the best of its rounds: other work on the machine only
         // ever makes a round slower.
-        double file = 1e9, host = 1e9, d2d = 1e9, d2t = 1e9, hand4 = 1e9, hand8 = 1e9;
+        double file = 1e9, host = 1e9, d2d = 1e9, d2t = 1e9, hand4 = 1e9, hand8 = 1e9, own = 1e9;
         bool same = true, failed = false;
         fileCopy(srcFile, dir + "/copy.img", bytes);  // the baseline's destination exists before it counts
         for (int round = 0; round < rounds && !failed; round++) {
@@ -386,6 +388,9 @@ int main(int argc, char** argv) {
                        (size_t)std::min<uint32_t>(2048, copyBlocks - lba) * 512, nullptr, 0);
             double d = extendedCopy(c, src, copyList(src, dst, false));
             same = same && d > 0 && sameBytes(srcFile, dstFile, bytes);
+            // The same bytes copied over the destination disk's own backing
+            // (the router idle), which the next round clears again.
+            own = std::min(own, fileCopy(srcFile, dstFile, bytes));
             double t = 1e9;
             if (tape >= 0 && bytes <= (900ull << 20)) {
                 status(c, tape, {0x01, 0, 0, 0, 0, 0}, nullptr, 0, nullptr, 0);  // REWIND
@@ -397,13 +402,14 @@ int main(int argc, char** argv) {
         if (failed) host = d2d = d2t = -1;
         printf("%d MiB, best of %d rounds\n", mib, rounds);
         printf("file copy (baseline)  %8.1f MiB/s\n", mib / file);
+        printf("file copy over the destination disk's backing %8.1f MiB/s  ratio %.2f\n", mib / own, file / own);
         printf("file copy, 4 hand-offs a piece %8.1f MiB/s  ratio %.2f\n", mib / hand4, file / hand4);
         printf("file copy, 8 hand-offs a piece %8.1f MiB/s  ratio %.2f\n", mib / hand8, file / hand8);
         if (host > 0) printf("host copy over SCSI-over-IP %8.1f MiB/s  ratio %.2f\n", mib / host, file / host);
         if (d2d > 0)
-            printf("xcopy disk to disk    %8.1f MiB/s  ratio %.2f to the file copy, %.2f to its hand-offs' copy, "
-                   "%.2f to the host copy\n",
-                   mib / d2d, file / d2d, hand4 / d2d, host > 0 ? host / d2d : 0.0);
+            printf("xcopy disk to disk    %8.1f MiB/s  ratio %.2f to the file copy, %.2f to the copy over its "
+                   "destination's backing, %.2f to its hand-offs' copy, %.2f to the host copy\n",
+                   mib / d2d, file / d2d, own / d2d, hand4 / d2d, host > 0 ? host / d2d : 0.0);
         if (d2t > 0 && d2t < 1e9)
             printf("xcopy disk to tape    %8.1f MiB/s  ratio %.2f to the file copy, %.2f to its hand-offs' copy "
                    "(%u KiB records)\n",
