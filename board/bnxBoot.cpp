@@ -17,6 +17,7 @@
 #include "core/cnf.h"
 #include "core/csSrvc.h"
 #include "core/loggerSrvc.h"
+#include "core/util.h"
 #include "core/utils.h"
 #include "pf/bootlib.h"
 #include "pf/hwio.h"
@@ -39,32 +40,17 @@ const char bnxDiagBootLine[] =
 namespace {
 
 constexpr int kBootLineLen = BOOT_LINE_SIZE;
-constexpr int kConfirmOptions = OPT_ECHO | OPT_CRMOD | OPT_TANDEM | OPT_7_BIT | OPT_ABORT;  // 0x2F
 
 bool exists(const char* path) {
     struct stat st;
     return stat(path, &st) == 0;
 }
 
-// One key from the console in character mode, asked with prompt once the
-// input typed before it is dropped (so that a key struck the moment the
-// prompt shows is the answer); -1 at the end of input.
-int readKey(const char* prompt) {
-    ioctl(STD_IN, FIOSETOPTIONS, kConfirmOptions);
-    ioctl(STD_IN, FIORFLUSH, 0);
-    printf("%s", prompt);
-    fflush(stdout);
-    char c;
-    int n = (int)read(STD_IN, &c, 1);
-    ioctl(STD_IN, FIOSETOPTIONS, OPT_TERMINAL);
-    return n == 1 ? (unsigned char)c : -1;
-}
-
 // The confirmation of a command that clears state: true for "y"; false, with
 // "\nAborted\n", for "n", "N" or the end of input; any other key asks again.
 bool confirm(const char* question) {
     for (;;) {
-        int c = readKey(question);
+        int c = consoleKey(stdout, question, OPT_TERMINAL);
         if (c == 'y') return true;
         if (c == 'n' || c == 'N' || c < 0) {
             printf("\nAborted\n");
@@ -339,7 +325,7 @@ int shipBox(void) {
     loggerSrvcShutDown();
     remove(BNX_EVENT_LOG);
     for (;;) {
-        int c = readKey("Done - Reboot now? (y or n) ");
+        int c = consoleKey(stdout, "Done - Reboot now? (y or n) ", OPT_TERMINAL);
         if (c == 'n' || c == 'N' || c < 0) return 0;
         if (c == 'y' || c == 'Y') break;
     }

@@ -8,12 +8,14 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "core/amem.h"
 #include "core/csSrvc.h"
 #include "pf/ios.h"
 #include "pf/task.h"
 #include "pf/tick.h"
+#include "pf/tty.h"
 
 extern "C" {
 
@@ -126,6 +128,18 @@ void checkOutputBuf(void) {
         if (ioctl(STD_OUT, FIONWRITE, (int)(intptr_t)&unsent) != 0 || unsent <= 0) return;
         taskDelay(sysClkRateGet());
     }
+}
+
+int consoleKey(FILE* out, const char* prompt, int restore) {
+    int old = ioctl(STD_IN, FIOGETOPTIONS, 0);
+    ioctl(STD_IN, FIOSETOPTIONS, OPT_ECHO | OPT_CRMOD | OPT_TANDEM | OPT_7_BIT | OPT_ABORT);
+    ioctl(STD_IN, FIORFLUSH, 0);
+    fprintf(out, "%s", prompt);
+    fflush(out);
+    char c = 0;
+    int n = (int)read(STD_IN, &c, 1);
+    ioctl(STD_IN, FIOSETOPTIONS, restore == -1 ? old : restore);
+    return n == 1 ? (UINT8)c : -1;
 }
 
 }  // extern "C"

@@ -3,6 +3,8 @@
 // string copies, time texts, upper-casing and the wait for console output.
 #pragma once
 
+#include <stdio.h>
+
 #include "pf/types.h"
 
 PF_BEGIN_DECLS
@@ -39,5 +41,13 @@ int strtoupper(char* s);
 // Waits, checking once a second, until the task's standard output has sent
 // every character. Blocks.
 void checkOutputBuf(void);
+
+// One key from the task's standard input in character mode (options 0x2F:
+// echo, carriage-return mapping, flow control, 7-bit and abort on), asked
+// with prompt on out once the input typed before it is dropped, so that a
+// key struck the moment the prompt shows is the answer. The console's
+// options are then set to restore (-1: back to what they were). The key,
+// or -1 when the read failed. Blocks.
+int consoleKey(FILE* out, const char* prompt, int restore);
 
 PF_END_DECLS

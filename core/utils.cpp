@@ -425,18 +425,9 @@ int runShow(const char* name, int a1, int a2) {
 
 // One answer of y or n in character mode; false for n.
 bool confirmed() {
-    int fd = fileno(stdin);
     for (;;) {
-        // Character mode and the input dropped before the question shows,
-        // so that a key struck the moment it shows is the answer.
-        ioctl(fd, FIOSETOPTIONS, OPT_ECHO | OPT_CRMOD | OPT_TANDEM | OPT_7_BIT | OPT_ABORT);
-        ioctl(fd, FIORFLUSH, 0);
-        fprintf(stderr, "Have you suspended all I/O? (y or n) ");
-        fflush(stderr);
-        char c = 0;
-        int n = (int)read(fd, &c, 1);
-        ioctl(fd, FIOSETOPTIONS, OPT_TERMINAL);
-        if (n != 1 || c == 'n' || c == 'N') return false;
+        int c = consoleKey(stderr, "Have you suspended all I/O? (y or n) ", OPT_TERMINAL);
+        if (c < 0 || c == 'n' || c == 'N') return false;
         if (c == 'y' || c == 'Y') return true;
         fprintf(stderr, "\n");
     }

@@ -12,6 +12,7 @@
 
 #include "core/amem.h"
 #include "core/byteOrder.h"
+#include "core/util.h"
 #include "core/lbuf.h"
 #include "mgmt/hlthChk.h"
 #include "mgmt/tcode.h"
@@ -997,16 +998,8 @@ int tapeRwTest(int blockSize, int count) {
 }
 
 int pollWait(void) {
-    // What was typed before is dropped before the question shows, so that
-    // a key struck as soon as it shows is the answer.
-    int fd = ioTaskStdGet(0, STD_IN);
-    ioctl(fd, FIOSETOPTIONS, 0x2F);
-    ioctl(fd, FIORFLUSH, 0);
-    printf("Strike any key to continue (or q to quit): ");
-    fflush(stdout);
-    char c = 0;
-    read(fd, &c, 1);
-    ioctl(fd, FIOSETOPTIONS, OPT_TERMINAL);
+    int key = consoleKey(stdout, "Strike any key to continue (or q to quit): ", OPT_TERMINAL);
+    char c = key < 0 ? 0 : (char)key;
     printf("%c\n", c);
     return c == 'q' || c == 'Q' ? -1 : 0;
 }

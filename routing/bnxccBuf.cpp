@@ -16,6 +16,7 @@
 #include "core/amem.h"
 #include "core/byteOrder.h"
 #include "core/csSrvc.h"
+#include "core/util.h"
 #include "mgmt/fwload.h"
 #include "mgmt/writebuf.h"
 #include "pf/ios.h"
@@ -573,7 +574,7 @@ int rmmm(void) {
         do {
             char prompt[sizeof e->d_name + 16];
             snprintf(prompt, sizeof prompt, "Remove \"%s\" ? ", e->d_name);
-            k = mapGetKey(prompt);
+            k = consoleKey(stdout, prompt, -1);
         } while (k < 0);
         printf("\n");
         if (k == 'y') {

@@ -165,9 +165,6 @@ int mapSetOpt(CnfProducer* producer, int id, void* value, int len);
 int deviceMapSnmpGet(UINT32* row, int devId, int next);
 const char* mapTypeName(UINT32 type);
 const char* mapPathName(UINT32 mode);
-// A single key from the console in character mode, asked with prompt once
-// the input typed before it is dropped (-1 when the read failed).
-int mapGetKey(const char* prompt);
 
 // ---- neighbours (defined by their owners)
 // Access control: clears every access setting (guard code), applies them.

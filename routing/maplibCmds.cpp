@@ -7,6 +7,7 @@
 
 #include "core/amem.h"
 #include "core/byteOrder.h"
+#include "core/util.h"
 #include "pf/ios.h"
 #include "pf/lstLib.h"
 #include "pf/reboot.h"
@@ -28,7 +29,7 @@ void serialText(const MapSerial& s, char* out) {
 // Asks until one of the keys in accept arrives; the key.
 int ask(const char* question, const char* accept) {
     for (;;) {
-        int c = mapGetKey(question);
+        int c = consoleKey(stdout, question, -1);
         if (c > 0 && strchr(accept, c) != nullptr) return c;
     }
 }
@@ -72,19 +73,6 @@ const char* mapPathName(UINT32 mode) {
     return mode < 3 ? names[mode] : "??????";
 }
 
-int mapGetKey(const char* prompt) {
-    int old = ioctl(STD_IN, FIOGETOPTIONS, 0);
-    ioctl(STD_IN, FIOSETOPTIONS, OPT_ECHO | OPT_CRMOD | OPT_TANDEM | OPT_7_BIT | OPT_ABORT);
-    ioctl(STD_IN, FIORFLUSH, 0);
-    // The prompt shows only once what was typed before it is gone, so that
-    // a key struck as soon as it shows is the answer.
-    printf("%s", prompt);
-    fflush(stdout);
-    char c = 0;
-    int n = (int)read(STD_IN, &c, 1);
-    ioctl(STD_IN, FIOSETOPTIONS, old);
-    return n == 1 ? (UINT8)c : -1;
-}
 
 int mapShowDevs(void) {
     printf("devId  Type  Chan  iId  iLun  UID                tId  tLun  Handle     Path\n");

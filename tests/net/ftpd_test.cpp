@@ -250,8 +250,9 @@ TEST_F(FtpClient, APassiveDataPortOfAWellKnownNumberIsReached) {
         int c = accept(ctl, nullptr, nullptr);
         char buf[64];
         if (c < 0 || read(c, buf, sizeof buf) <= 0) return;  // PASV
-        const char reply[] = "227 Entering Passive Mode (127,0,0,1,206,51)\r\n";
-        if (write(c, reply, sizeof reply - 1) < 0) return;
+        std::string reply = "227 Entering Passive Mode (127,0,0,1," + std::to_string(kWellKnownHostPort >> 8) + "," +
+                            std::to_string(kWellKnownHostPort & 255) + ")\r\n";
+        if (write(c, reply.data(), reply.size()) < 0) return;
         int d = accept(data, nullptr, nullptr);
         if (d >= 0 && write(d, "passive", 7) == 7) close(d);
         close(c);

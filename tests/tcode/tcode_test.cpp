@@ -12,6 +12,7 @@
 
 #include "core/amem.h"
 #include "core/lbuf.h"
+#include "core/util.h"
 #include "mgmt/hlthChk.h"
 #include "mgmt/httpd.h"
 #include "mgmt/tapetest.h"
@@ -27,7 +28,6 @@
 #include "board/bnxBoot.h"
 #include "board/usrConfig_st.h"
 #include "core/utils.h"
-#include "routing/maplib.h"
 #include "support/ktest.h"
 #include "support/siochan.h"
 
@@ -486,7 +486,7 @@ TEST_F(Tcode, AnAnswerTypedAsSoonAsTheQuestionShowsIsTaken) {
         int want;
     } cases[] = {
         {"Strike any key to continue (or q to quit): ", [] { return pollWait(); }, "q", -1},
-        {"Remove \"core\" ? ", [] { return mapGetKey("Remove \"core\" ? "); }, "y", 'y'},
+        {"Remove \"core\" ? ", [] { return consoleKey(stdout, "Remove \"core\" ? ", -1); }, "y", 'y'},
         {"Do you want to continue? (y or n) ", [] { return initializeBox(); }, "n", 0},
         {"Have you suspended all I/O? (y or n) ", [] { return supportDump(); }, "n", 0},
         {"Login: ", [] { return pathLoginPrompt(); }, "\x1b", -1},  // escape: four cancelled lines
