@@ -4,8 +4,10 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -20,6 +22,13 @@ std::mutex* worldMutex() {
     return m;
 }
 thread_local int worldDepth = 0;
+// Waits of other threads for a bus whose long data transfer runs with the
+// lock let go (hwScsiBusUnlockedXfer).
+std::condition_variable_any* quietCv() {
+    static auto* c = new std::condition_variable_any;
+    return c;
+}
+thread_local bool mayUnlock = false;
 
 }  // namespace
 
@@ -32,6 +41,10 @@ struct HwScsiBus {
     bool releasing;
     HwScsiResolveFn resolve;
     void* resolveArg;  // telling the devices the bus is free
+    // A data transfer running without the world's lock, and its thread:
+    // nobody else changes the bus, its devices or its chips meanwhile.
+    bool xferOut;
+    std::thread::id xferBy;
 };
 
 namespace {
@@ -76,6 +89,32 @@ void hwScsiUnlock(void) {
     if (--worldDepth == 0) worldMutex()->unlock();
 }
 
+void hwScsiBusQuiet(HwScsiBus* bus) {
+    if (!bus) return;
+    while (bus->xferOut && bus->xferBy != std::this_thread::get_id()) quietCv()->wait(*worldMutex());
+}
+
+void hwScsiXferUnlockAllow(BOOL on) { mayUnlock = on; }
+BOOL hwScsiXferMayUnlock(void) { return mayUnlock; }
+
+UINT32 hwScsiBusUnlockedXfer(HwScsiBus* bus, UINT32 (*fn)(void*), void* arg) {
+    if (!mayUnlock || worldDepth == 0 || bus->xferOut) return fn(arg);
+    mayUnlock = false;  // one level: what the transfer calls keeps the lock as usual
+    bus->xferOut = true;
+    bus->xferBy = std::this_thread::get_id();
+    int depth = worldDepth;
+    worldDepth = 0;
+    worldMutex()->unlock();
+    UINT32 n = fn(arg);
+    worldMutex()->lock();
+    worldDepth = depth;
+    bus->xferOut = false;
+    bus->xferBy = std::thread::id();
+    mayUnlock = true;
+    quietCv()->notify_all();
+    return n;
+}
+
 HwScsiBus* hwScsiBusCreate(const char* name, BOOL wide) {
     const char* env = getenv("BF_SCSI_TRACE");
     if (env && *env && *env != '0') hwScsiTraceOn = 1;
@@ -93,6 +132,7 @@ const char* hwScsiBusName(HwScsiBus* bus) { return bus->name; }
 
 STATUS hwScsiBusAttach(HwScsiBus* bus, HwScsiDev* dev) {
     HwScsiGuard g;
+    hwScsiBusQuiet(bus);
     for (HwScsiDev* d : bus->devs)
         if (d == dev || (d->targetIds & dev->targetIds)) return ERROR;
     bus->devs.push_back(dev);
@@ -101,6 +141,7 @@ STATUS hwScsiBusAttach(HwScsiBus* bus, HwScsiDev* dev) {
 
 void hwScsiBusDetach(HwScsiBus* bus, HwScsiDev* dev) {
     HwScsiGuard g;
+    hwScsiBusQuiet(bus);
     for (size_t k = 0; k < bus->devs.size(); k++)
         if (bus->devs[k] == dev) bus->devs.erase(bus->devs.begin() + (long)k);
     if (bus->conn.connected && (bus->conn.initiator == dev || bus->conn.target == dev)) bus->conn = {};
@@ -108,6 +149,7 @@ void hwScsiBusDetach(HwScsiBus* bus, HwScsiDev* dev) {
 
 int hwScsiSelect(HwScsiBus* bus, HwScsiDev* dev, int iid, int tid, BOOL atn) {
     HwScsiGuard g;
+    hwScsiBusQuiet(bus);
     if (bus->conn.connected) return -2;
     if (!idUsable(bus, tid) || !idUsable(bus, iid)) return -1;
     HwScsiDev* t = targetFor(bus, tid);
@@ -127,6 +169,7 @@ int hwScsiSelect(HwScsiBus* bus, HwScsiDev* dev, int iid, int tid, BOOL atn) {
 
 int hwScsiReselect(HwScsiBus* bus, HwScsiDev* dev, int tid, int iid) {
     HwScsiGuard g;
+    hwScsiBusQuiet(bus);
     if (bus->conn.connected) return -2;
     HwScsiDev* i = idUsable(bus, iid) ? initiatorFor(bus, iid) : nullptr;
     if (!i || i == dev || !i->ops->reselected) return -1;
@@ -142,6 +185,7 @@ int hwScsiReselect(HwScsiBus* bus, HwScsiDev* dev, int tid, int iid) {
 
 void hwScsiBusRelease(HwScsiBus* bus) {
     HwScsiGuard g;
+    hwScsiBusQuiet(bus);
     if (bus->conn.connected) HW_SCSI_TRACE("%s: bus free", bus->name);
     bus->conn = {};
     if (bus->releasing) return;  // a device told of this release takes the bus again
@@ -173,6 +217,7 @@ int hwScsiBusPhase(HwScsiBus* bus) {
 
 int hwScsiBusXfer(HwScsiBus* bus, UINT8* buf, int len) {
     HwScsiGuard g;
+    hwScsiBusQuiet(bus);
     if (!bus->conn.connected || !bus->conn.target->ops->xfer) return -1;
     return bus->conn.target->ops->xfer(bus->conn.target->ctx, buf, len);
 }
@@ -185,6 +230,7 @@ int hwScsiBusData(HwScsiBus* bus) {
 
 void hwScsiBusAtn(HwScsiBus* bus, BOOL on) {
     HwScsiGuard g;
+    hwScsiBusQuiet(bus);
     if (!bus->conn.connected) return;
     bus->conn.atn = on;
     if (bus->conn.target->ops->atn) bus->conn.target->ops->atn(bus->conn.target->ctx, on);
@@ -192,11 +238,13 @@ void hwScsiBusAtn(HwScsiBus* bus, BOOL on) {
 
 void hwScsiBusAck(HwScsiBus* bus) {
     HwScsiGuard g;
+    hwScsiBusQuiet(bus);
     if (bus->conn.connected && bus->conn.target->ops->ack) bus->conn.target->ops->ack(bus->conn.target->ctx);
 }
 
 int hwScsiBusIxfer(HwScsiBus* bus, int phase, UINT8* buf, int len) {
     HwScsiGuard g;
+    hwScsiBusQuiet(bus);
     if (!bus->conn.connected || !bus->conn.initiator->ops->ixfer) return -1;
     return bus->conn.initiator->ops->ixfer(bus->conn.initiator->ctx, phase, buf, len);
 }
@@ -209,11 +257,13 @@ BOOL hwScsiBusIatn(HwScsiBus* bus) {
 
 void hwScsiBusReq(HwScsiBus* bus) {
     HwScsiGuard g;
+    hwScsiBusQuiet(bus);
     if (bus->conn.connected && bus->conn.initiator->ops->req) bus->conn.initiator->ops->req(bus->conn.initiator->ctx);
 }
 
 void hwScsiBusReset(HwScsiBus* bus, HwScsiDev*) {
     HwScsiGuard g;
+    hwScsiBusQuiet(bus);
     HW_SCSI_TRACE("%s: bus reset", bus->name);
     bus->conn = {};
     bus->resets++;

@@ -101,6 +101,18 @@ PF_BEGIN_DECLS
 // here and by the models themselves). Never held while blocking.
 void hwScsiLock(void);
 void hwScsiUnlock(void);
+// Holding the lock: waits while another thread's data transfer on the bus
+// runs with the lock let go (below). Every call here that changes a bus
+// does so; a chip does so before a register write changes it.
+void hwScsiBusQuiet(HwScsiBus* bus);
+// A long data transfer of a unit backed by a host file, run with the lock
+// let go so that other buses and the processor go on meanwhile: fn(arg)
+// runs unlocked when the calling thread allowed it (a chip's own thread,
+// for the data move it is in) and holds the lock once, else locked as
+// usual. The bus is marked for its length: hwScsiBusQuiet waits for it.
+void hwScsiXferUnlockAllow(BOOL on);
+BOOL hwScsiXferMayUnlock(void);
+UINT32 hwScsiBusUnlockedXfer(HwScsiBus* bus, UINT32 (*fn)(void*), void* arg);
 
 // Trace points of the SCSI world (selection, reselection, release, reset,
 // messages, commands, SCRIPTS instructions and interrupts), off by

@@ -450,6 +450,20 @@ int opData(void* ctx) {
     return p->q[p->qPos];
 }
 
+// A data phase's piece, moved by the unit (it holds the unit's own lock).
+struct LuMove {
+    HwLuTask* t;
+    UINT8* buf;
+    UINT32 n;
+    bool in;
+};
+constexpr UINT32 UNLOCKED_MIN = 65536;
+
+UINT32 luMove(void* arg) {
+    auto* m = static_cast<LuMove*>(arg);
+    return m->in ? hwLuDataIn(m->t, m->buf, m->n) : hwLuDataOut(m->t, m->buf, m->n);
+}
+
 int opXfer(void* ctx, UINT8* buf, int len) {
     auto* p = static_cast<HwScsiPort*>(ctx);
     if (!p->conn || len <= 0) return 0;
@@ -477,7 +491,10 @@ int opXfer(void* ctx, UINT8* buf, int len) {
             UINT32 want = (UINT32)len;
             if (p->set.discEvery && k->disc && want > p->set.discEvery - k->sinceConnect)
                 want = p->set.discEvery - k->sinceConnect;
-            UINT32 n = p->phase == HW_SCSI_DATA_IN ? hwLuDataIn(&k->t, buf, want) : hwLuDataOut(&k->t, buf, want);
+            LuMove mv = {&k->t, buf, want, p->phase == HW_SCSI_DATA_IN};
+            // A long piece runs without the world's lock where the chip
+            // allows it: the unit's file I/O then overlaps other buses'.
+            UINT32 n = want >= UNLOCKED_MIN ? hwScsiBusUnlockedXfer(p->bus, luMove, &mv) : luMove(&mv);
             k->sinceConnect += n;
             HwLuPhase ph = k->t.phase;
             bool same = (p->phase == HW_SCSI_DATA_IN && ph == HW_LU_DATA_IN) ||

@@ -179,6 +179,7 @@ void writeByte(HwSiop* s, int off, UINT8 v) {
 UINT32 regRead(void* ctx, UINT32 off, int w) {
     HwScsiGuard g;
     auto* s = static_cast<HwSiop*>(ctx);
+    siopTakePosted(s);  // what the processor sees of its chip has moved on
     if (off >= 256) {
         hwUnimp("sym53c8xx", "register window above 0xFF");
         return 0;
@@ -191,6 +192,10 @@ UINT32 regRead(void* ctx, UINT32 off, int w) {
 void regWrite(void* ctx, UINT32 off, UINT32 v, int w) {
     HwScsiGuard g;
     auto* s = static_cast<HwSiop*>(ctx);
+    siopTakePosted(s);
+    // No register changes under a move in progress, but for the signal bits
+    // of ISTAT, which the move does not touch.
+    if (!(off == SIOP_ISTAT && w == 1 && !(v & (SIOP_ISTAT_SRST | SIOP_ISTAT_ABRT)))) hwScsiBusQuiet(s->bus);
     if (off >= 256) {
         hwUnimp("sym53c8xx", "register window above 0xFF");
         return;
@@ -235,6 +240,7 @@ void pciChanged(void* ctx, HwPciFunc*) {
 void pciReset(void* ctx, HwPciFunc*) {
     HwScsiGuard g;
     auto* s = static_cast<HwSiop*>(ctx);
+    hwScsiBusQuiet(s->bus);
     siopChipReset(s);
     claimsUpdate(s);
 }
@@ -503,6 +509,7 @@ const char* hwSiopBusName(HwSiop* s) { return s->busName; }
 
 STATUS hwSiopBusSet(HwSiop* s, HwScsiBus* bus) {
     HwScsiGuard g;
+    hwScsiBusQuiet(s->bus);
     if (siopConnected(s)) hwScsiBusRelease(s->bus);
     siopHalt(s);
     hwScsiBusDetach(s->bus, &s->dev);
@@ -553,6 +560,7 @@ void hwSiopFaultInjectAt(HwSiop* s, int fault, int phase) {
 
 BOOL hwSiopBusy(HwSiop* s) {
     HwScsiGuard g;
+    siopTakePosted(s);
     return s->run != SIOP_HALTED;
 }
 
@@ -568,6 +576,7 @@ UINT64 hwSiopSteps(HwSiop* s) {
 
 BOOL hwSiopIrq(HwSiop* s) {
     HwScsiGuard g;
+    siopTakePosted(s);
     return s->line;
 }
 

@@ -2,6 +2,7 @@
 // processor. Everything here changes only under the SCSI world's lock.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <thread>
@@ -39,6 +40,13 @@ struct HwSiop {
     UINT32 alt;        // alternate address of the instruction waiting
     bool inRun;        // an interpreter loop is active for this chip
     bool offloaded;    // the chip's own thread carries the program on
+    // A long data move (or what follows one) left for the processor, which
+    // runs it when it falls idle or looks at the chip (offloaded is set too).
+    bool posted;
+    // A long data move handed to the chip's own thread, which makes only
+    // that move and leaves the rest of the program for the processor.
+    std::atomic<bool> handed{false};
+    std::atomic<bool> spinning{false};  // the chip's thread looks for the next one
     UINT64 steps;
     UINT32 instr;      // address of the instruction executing
     std::thread* worker;
@@ -90,6 +98,7 @@ static inline void siopSet32(HwSiop* s, int off, UINT32 v) { hwLePut(s->r + off,
 // SCRIPTS processor (siop_scripts.cpp).
 void siopStart(HwSiop* s);                  // starts at DSP
 void siopKick(HwSiop* s);                   // runs while RUNNING
+BOOL siopTakePosted(HwSiop* s);             // runs what was left for the processor, if anything
 void siopHalt(HwSiop* s);                   // stops where it is
 void siopSigp(HwSiop* s);                   // ISTAT SIGP set
 void siopAbort(HwSiop* s);                  // ISTAT ABRT

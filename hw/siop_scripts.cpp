@@ -4,9 +4,13 @@
 // fetched afresh for every instruction so that a program that rewrites its
 // own operands sees the new words. Memory is reached by bus address through
 // the board's DMA calls; an address nothing answers is a bus fault.
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <vector>
+
+#include "pf/cpu.h"
+#include "pf/kernel.h"
 
 #include "hw/bus.h"
 #include "hw/siop_priv.h"
@@ -21,6 +25,29 @@ constexpr UINT32 CHUNK = 4096;
 // a long move takes few bus transfers (each one a call into the unit and,
 // for a unit backed by a file, a host read or write).
 constexpr UINT32 MOVE_CHUNK = 65536;
+
+// Long data moves run beside the processor, as a chip's DMA does. The
+// program stops at a long move's instruction and leaves it for the
+// processor (posted). The idle processor runs it, with the rest of the
+// program, as a register write would have; but when moves wait on several
+// chips at once it runs the first and hands each other one to its chip's
+// own thread. That thread makes only the move, with the world's lock let
+// go during the unit's file I/O, and leaves what follows for the
+// processor again; it then spins a while for the next move, and the idle
+// processor spins for what the thread leaves it: on a host whose idle
+// cores take a long time to wake, a sleep would cost more than the move.
+constexpr UINT32 OFFLOAD_MIN = 65536;
+constexpr auto SPIN = std::chrono::microseconds(200);
+thread_local bool onWorker = false;
+thread_local bool inlineOnly = false;  // the processor runs what was left
+std::atomic<bool> anyPosted{false};
+std::atomic<int> handedOut{0};  // moves handed to chips' threads, not yet made
+
+inline void relax() {
+#if defined(__i386__) || defined(__x86_64__)
+    __builtin_ia32_pause();
+#endif
+}
 
 UINT8* moveBuffer() {
     thread_local std::vector<UINT8> b(MOVE_CHUNK);
@@ -132,6 +159,21 @@ void moveDone(HwSiop* s, UINT32 left, UINT32 addr) {
     siopSet32(s, SIOP_DNAD, addr);
 }
 
+BOOL runLeft();
+
+// Stops the program where it is and leaves it for the processor.
+void leave(HwSiop* s) {
+    static bool hooked = false;
+    if (!hooked) {
+        cpuIdleWorkSet(runLeft);
+        hooked = true;
+    }
+    if (s->instr != dsp(s)) dspSet(s, s->instr);
+    s->offloaded = true;
+    s->posted = true;
+    anyPosted.store(true, std::memory_order_release);
+}
+
 void initiatorMove(HwSiop* s, int phase, UINT32 count, UINT32 addr, bool chained) {
     releaseAck(s);
     int ph = hwScsiBusPhase(s->bus);
@@ -148,9 +190,15 @@ void initiatorMove(HwSiop* s, int phase, UINT32 count, UINT32 addr, bool chained
         siopScsiInt(s, 0, SIOP_SIST0_MA, true);
         return;
     }
-    if (faultStrikes(s, phase)) return;
     bool in = hwScsiPhaseIn(phase);
-    bool wide = (s->r[SIOP_SCNTL3] & 0x08) && (phase == HW_SCSI_DATA_IN || phase == HW_SCSI_DATA_OUT);
+    bool data = phase == HW_SCSI_DATA_IN || phase == HW_SCSI_DATA_OUT;
+    if (!onWorker && !inlineOnly && cpuIdleWorkHere() && data && count >= OFFLOAD_MIN && !(s->r[SIOP_DCNTL] & 0x10) &&
+        directRam(s, addr, count, in)) {
+        leave(s);  // the instruction runs again from its start
+        return;
+    }
+    if (faultStrikes(s, phase)) return;
+    bool wide = (s->r[SIOP_SCNTL3] & 0x08) && data;
     UINT8* buf = moveBuffer();
     UINT32 left = count, cur = addr;
     bool first = true;
@@ -180,6 +228,7 @@ void initiatorMove(HwSiop* s, int phase, UINT32 count, UINT32 addr, bool chained
         UINT32 n = direct || left - hold < MOVE_CHUNK ? left - hold : MOVE_CHUNK;
         UINT8* b = direct ? direct : buf;
         int got;
+        hwScsiXferUnlockAllow((onWorker || inlineOnly) && direct && data);
         if (in) {
             got = hwScsiBusXfer(s->bus, b, (int)n);
             if (got > 0) {
@@ -201,6 +250,7 @@ void initiatorMove(HwSiop* s, int phase, UINT32 count, UINT32 addr, bool chained
             if (phase == HW_SCSI_MSG_OUT && n == left) hwScsiBusAtn(s->bus, FALSE);
             got = hwScsiBusXfer(s->bus, b, (int)n);
         }
+        hwScsiXferUnlockAllow(FALSE);
         if (got < 0) {
             moveDone(s, left, cur);
             siopScsiInt(s, 1, SIOP_SIST1_HTH, true);
@@ -639,11 +689,41 @@ struct WorldLock {
     void unlock() { hwScsiUnlock(); }
 };
 
+// The handed move: the instruction alone, then the rest left for the
+// processor, which is woken for it.
+void makeHanded(HwSiop* s) {
+    s->handed.store(false);
+    if (s->run == SIOP_RUNNING) {
+        step(s);
+        if (s->run == SIOP_RUNNING) {
+            s->offloaded = true;
+            s->posted = true;
+            anyPosted.store(true, std::memory_order_release);
+        }
+    }
+    if (!s->posted) s->offloaded = false;
+    handedOut.fetch_sub(1);
+    cpuIdleWorkKick();
+    s->cv->notify_all();
+}
+
 void workerMain(HwSiop* s) {
+    kernelHostThreadInit();  // off the processor's core, like every model thread
+    onWorker = true;
     WorldLock w;
     std::unique_lock<WorldLock> lk(w);
+    auto spinTill = std::chrono::steady_clock::time_point{};
     for (;;) {
-        while (!s->offloaded) {
+        while (!(s->offloaded && !s->posted)) {
+            if (s->handed.load()) break;
+            if (std::chrono::steady_clock::now() < spinTill) {
+                s->spinning.store(true);
+                lk.unlock();
+                while (!s->handed.load() && std::chrono::steady_clock::now() < spinTill) relax();
+                lk.lock();
+                s->spinning.store(false);
+                continue;
+            }
             if (!s->hthArmed) {
                 s->cv->wait(lk);
             } else if (std::chrono::steady_clock::now() < s->hthDeadline) {
@@ -653,6 +733,11 @@ void workerMain(HwSiop* s) {
                 if (s->run == SIOP_WAIT_REQ) siopScsiInt(s, 1, SIOP_SIST1_HTH, true);
                 s->cv->notify_all();
             }
+        }
+        if (s->handed.load()) {
+            makeHanded(s);
+            spinTill = std::chrono::steady_clock::now() + SPIN;
+            continue;
         }
         while (s->run == SIOP_RUNNING) {
             s->inRun = true;
@@ -671,13 +756,86 @@ void ensureWorker(HwSiop* s) {
     if (!s->worker) s->worker = new std::thread(workerMain, s);
 }
 
+// The bus phase of the data move a chip left, or -1 when what it left is
+// not such a move (the rest of a program after one).
+int leftMovePhase(HwSiop* s) {
+    UINT32 at = dsp(s);
+    if (!s->posted || !inRam(s, at, 8)) return -1;
+    UINT32 w0 = hwLeGet(s->ram + (at - s->ramBase), 4);
+    int phase = (int)(w0 >> 24) & 7;
+    if ((w0 >> 30) != 0 || (phase != HW_SCSI_DATA_IN && phase != HW_SCSI_DATA_OUT)) return -1;
+    return phase;
+}
+
+void handOff(HwSiop* s) {
+    ensureWorker(s);
+    s->posted = false;
+    handedOut.fetch_add(1);
+    s->handed.store(true);
+    if (!s->spinning.load()) s->cv->notify_all();
+}
+
+// The idle processor's share: what chips left for it. With long moves
+// waiting on several chips it keeps one and hands the others to their
+// chips' threads, which run beside it. It keeps a move out of memory where
+// there is one: a unit's host file write is the longer (it does the file
+// system's work too), so the processor is still busy with it when a read
+// beside it ends, rather than idle waiting for a write. With only moves out
+// on the chips' threads it spins for what they leave.
+BOOL runLeft() {
+    if (anyPosted.load(std::memory_order_acquire)) {
+        HwScsiGuard g;
+        anyPosted.store(false);
+        HwSiop* mine = nullptr;
+        for (int k = 0;; k++) {
+            HwSiop* c = hwSiopAt(k);
+            if (!c) break;
+            if (!c->posted) continue;
+            if (!mine || (leftMovePhase(mine) != HW_SCSI_DATA_OUT && leftMovePhase(c) == HW_SCSI_DATA_OUT)) mine = c;
+        }
+        for (int k = 0;; k++) {
+            HwSiop* c = hwSiopAt(k);
+            if (!c) break;
+            if (c == mine || !c->posted) continue;
+            if (leftMovePhase(c) >= 0) handOff(c);
+            else anyPosted.store(true);  // left for the next round
+        }
+        if (mine) return siopTakePosted(mine);
+    }
+    if (handedOut.load() == 0) return FALSE;
+    auto till = std::chrono::steady_clock::now() + SPIN;
+    while (std::chrono::steady_clock::now() < till) {
+        if (anyPosted.load() || handedOut.load() == 0) return TRUE;
+        for (int line = 0; line < CPU_IRQ_LINES; line++)
+            if (cpuIrqGet(line)) return TRUE;  // an interrupt, the tick's among them, goes first
+        relax();
+    }
+    return FALSE;
+}
+
 }  // namespace
+
+BOOL siopTakePosted(HwSiop* s) {
+    if (!s->posted || s->inRun) return FALSE;
+    s->posted = false;
+    s->offloaded = false;
+    if (s->run == SIOP_RUNNING) {  // the instruction left, here; what follows as usual
+        bool was = inlineOnly;
+        inlineOnly = true;
+        s->inRun = true;
+        step(s);
+        s->inRun = false;
+        inlineOnly = was;
+    }
+    siopKick(s);
+    return TRUE;
+}
 
 void siopKick(HwSiop* s) {
     if (s->inRun || s->offloaded) return;
     s->inRun = true;
     UINT64 n = 0;
-    while (s->run == SIOP_RUNNING) {
+    while (s->run == SIOP_RUNNING && !s->offloaded) {
         if (++n > STRETCH) {
             s->offloaded = true;
             ensureWorker(s);
@@ -842,5 +1000,9 @@ const HwScsiDevOps siopDevOps = {devSelect, devPhase, devXfer, nullptr,  nullptr
 extern "C" BOOL hwSiopSettle(HwSiop* s, int ms) {
     WorldLock w;
     std::unique_lock<WorldLock> lk(w);
-    return s->cv->wait_for(lk, std::chrono::milliseconds(ms), [s] { return !s->offloaded && s->run != SIOP_RUNNING; });
+    siopTakePosted(s);
+    return s->cv->wait_for(lk, std::chrono::milliseconds(ms), [s] {
+        siopTakePosted(s);
+        return !s->offloaded && s->run != SIOP_RUNNING;
+    });
 }

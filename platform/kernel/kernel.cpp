@@ -346,6 +346,12 @@ TaskPriv* idleRunLocked(KLock& lk) {
             lk.lock();
             continue;
         }
+        if (BOOL (*work)(void) = K.idleWork.load(std::memory_order_acquire)) {
+            lk.unlock();
+            BOOL did = work();
+            lk.lock();
+            if (did) continue;
+        }
         reactorPassLocked(lk, -1);
     }
 }
@@ -586,6 +592,12 @@ void cpuIrqSet(int line, int asserted) {
 }
 
 BOOL cpuHeld(void) { return holdsCpu(); }
+
+void cpuIdleWorkSet(BOOL (*fn)(void)) { K.idleWork.store(fn, std::memory_order_release); }
+
+void cpuIdleWorkKick(void) { reactorKick(); }
+
+BOOL cpuIdleWorkHere(void) { return holdsCpu() && onProc(tSelf); }
 
 BOOL kernelLockHeld(void) { return tLockHeld; }
 

@@ -209,6 +209,7 @@ struct Kernel {
     TaskPriv* outHead = nullptr;  // made ready from outside, in order
     TaskPriv* outTail = nullptr;
 
+    std::atomic<BOOL (*)(void)> idleWork{nullptr};  // cpuIdleWorkSet
     std::atomic<UINT32> irqAsserted{0};
     std::atomic<bool> reschedPending{false};
     std::atomic<int> intNest{0};

@@ -63,6 +63,18 @@ int cpuIrqVector(int line);
 UINT32 cpuMsrGet(void);
 void cpuMsrSet(UINT32 msr);  // a preemption point when it enables an input
 
+// Work a model leaves for the processor's idle time (a chip's data move
+// that the processor, with nothing else to run, carries out itself rather
+// than hand it to the chip's own thread): the idle processor calls fn,
+// without the kernel's lock, before it waits, and waits only when fn did
+// nothing (returned FALSE). One routine; NULL: none.
+void cpuIdleWorkSet(BOOL (*fn)(void));
+// Wakes the idle processor to call that routine again (any thread).
+void cpuIdleWorkKick(void);
+// TRUE when the caller holds the processor on the processor's own thread,
+// where that routine runs (not a host thread that entered as a task).
+BOOL cpuIdleWorkHere(void);
+
 // A preemption point: pending, enabled interrupts are taken and a higher
 // priority task that became ready gets the processor. Every kernel call,
 // register access and interrupt unlock passes through here.
