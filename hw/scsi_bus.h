@@ -107,9 +107,10 @@ void hwScsiUnlock(void);
 void hwScsiBusQuiet(HwScsiBus* bus);
 // A long data transfer of a unit backed by a host file, run with the lock
 // let go so that other buses and the processor go on meanwhile: fn(arg)
-// runs unlocked when the calling thread allowed it (a chip's own thread,
-// for the data move it is in) and holds the lock once, else locked as
-// usual. The bus is marked for its length: hwScsiBusQuiet waits for it.
+// runs unlocked when the calling thread allowed it (a chip making a long
+// data move beside the processor, for that move's piece) and holds the
+// lock once, else locked as usual. The bus is marked for its length:
+// hwScsiBusQuiet waits for it.
 void hwScsiXferUnlockAllow(BOOL on);
 BOOL hwScsiXferMayUnlock(void);
 UINT32 hwScsiBusUnlockedXfer(HwScsiBus* bus, UINT32 (*fn)(void*), void* arg);

@@ -457,8 +457,6 @@ struct LuMove {
     UINT32 n;
     bool in;
 };
-constexpr UINT32 UNLOCKED_MIN = 65536;
-
 UINT32 luMove(void* arg) {
     auto* m = static_cast<LuMove*>(arg);
     return m->in ? hwLuDataIn(m->t, m->buf, m->n) : hwLuDataOut(m->t, m->buf, m->n);
@@ -492,9 +490,9 @@ int opXfer(void* ctx, UINT8* buf, int len) {
             if (p->set.discEvery && k->disc && want > p->set.discEvery - k->sinceConnect)
                 want = p->set.discEvery - k->sinceConnect;
             LuMove mv = {&k->t, buf, want, p->phase == HW_SCSI_DATA_IN};
-            // A long piece runs without the world's lock where the chip
-            // allows it: the unit's file I/O then overlaps other buses'.
-            UINT32 n = want >= UNLOCKED_MIN ? hwScsiBusUnlockedXfer(p->bus, luMove, &mv) : luMove(&mv);
+            // Without the world's lock where the chip allows it (a long
+            // piece): the unit's file I/O then overlaps other buses'.
+            UINT32 n = hwScsiBusUnlockedXfer(p->bus, luMove, &mv);
             k->sinceConnect += n;
             HwLuPhase ph = k->t.phase;
             bool same = (p->phase == HW_SCSI_DATA_IN && ph == HW_LU_DATA_IN) ||

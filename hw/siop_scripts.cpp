@@ -43,10 +43,16 @@ thread_local bool inlineOnly = false;  // the processor runs what was left
 std::atomic<bool> anyPosted{false};
 std::atomic<int> handedOut{0};  // moves handed to chips' threads, not yet made
 
-inline void relax() {
+// Spins until done() or the deadline; true when done.
+template <class Done>
+bool spinUntil(std::chrono::steady_clock::time_point till, Done done) {
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= till) return false;
 #if defined(__i386__) || defined(__x86_64__)
-    __builtin_ia32_pause();
+        __builtin_ia32_pause();
 #endif
+    }
+    return true;
 }
 
 UINT8* moveBuffer() {
@@ -161,17 +167,22 @@ void moveDone(HwSiop* s, UINT32 left, UINT32 addr) {
 
 BOOL runLeft();
 
-// Stops the program where it is and leaves it for the processor.
+// Leaves the program, from DSP on, for the processor.
+void post(HwSiop* s) {
+    s->offloaded = true;
+    s->posted = true;
+    anyPosted.store(true, std::memory_order_release);
+}
+
+// Stops the program at the instruction executing and leaves it there.
 void leave(HwSiop* s) {
     static bool hooked = false;
     if (!hooked) {
         cpuIdleWorkSet(runLeft);
         hooked = true;
     }
-    if (s->instr != dsp(s)) dspSet(s, s->instr);
-    s->offloaded = true;
-    s->posted = true;
-    anyPosted.store(true, std::memory_order_release);
+    dspSet(s, s->instr);
+    post(s);
 }
 
 void initiatorMove(HwSiop* s, int phase, UINT32 count, UINT32 addr, bool chained) {
@@ -228,7 +239,7 @@ void initiatorMove(HwSiop* s, int phase, UINT32 count, UINT32 addr, bool chained
         UINT32 n = direct || left - hold < MOVE_CHUNK ? left - hold : MOVE_CHUNK;
         UINT8* b = direct ? direct : buf;
         int got;
-        hwScsiXferUnlockAllow((onWorker || inlineOnly) && direct && data);
+        hwScsiXferUnlockAllow((onWorker || inlineOnly) && direct && data && n >= OFFLOAD_MIN);
         if (in) {
             got = hwScsiBusXfer(s->bus, b, (int)n);
             if (got > 0) {
@@ -695,11 +706,7 @@ void makeHanded(HwSiop* s) {
     s->handed.store(false);
     if (s->run == SIOP_RUNNING) {
         step(s);
-        if (s->run == SIOP_RUNNING) {
-            s->offloaded = true;
-            s->posted = true;
-            anyPosted.store(true, std::memory_order_release);
-        }
+        if (s->run == SIOP_RUNNING) post(s);
     }
     if (!s->posted) s->offloaded = false;
     handedOut.fetch_sub(1);
@@ -719,7 +726,7 @@ void workerMain(HwSiop* s) {
             if (std::chrono::steady_clock::now() < spinTill) {
                 s->spinning.store(true);
                 lk.unlock();
-                while (!s->handed.load() && std::chrono::steady_clock::now() < spinTill) relax();
+                spinUntil(spinTill, [s] { return s->handed.load(); });
                 lk.lock();
                 s->spinning.store(false);
                 continue;
@@ -803,14 +810,12 @@ BOOL runLeft() {
         if (mine) return siopTakePosted(mine);
     }
     if (handedOut.load() == 0) return FALSE;
-    auto till = std::chrono::steady_clock::now() + SPIN;
-    while (std::chrono::steady_clock::now() < till) {
-        if (anyPosted.load() || handedOut.load() == 0) return TRUE;
+    return spinUntil(std::chrono::steady_clock::now() + SPIN, [] {
+        if (anyPosted.load() || handedOut.load() == 0) return true;
         for (int line = 0; line < CPU_IRQ_LINES; line++)
-            if (cpuIrqGet(line)) return TRUE;  // an interrupt, the tick's among them, goes first
-        relax();
-    }
-    return FALSE;
+            if (cpuIrqGet(line)) return true;  // an interrupt, the tick's among them, goes first
+        return false;
+    }) ? TRUE : FALSE;
 }
 
 }  // namespace
