@@ -435,8 +435,22 @@ TEST(Snmp, LinkTableListsTheHostsLoggedInOnTheRoutersPorts) {
         std::regex re(R"(\.1\.3\.6\.1\.3\.94\.1\.12\.1\.8\.([0-9.]+) = Hex-STRING: )" + portName);
         return std::regex_search(walk, m, re) ? m[1].str() : std::string();
     };
+    // A login reaches the table once the port's own scan has read it (the
+    // scan runs after the "port database changed" event): walks until the
+    // table shows what is wanted, up to 20 s.
+    auto walkUntil = [&](std::string* out, auto want) {
+        for (int k = 0; k < 40; k++) {
+            out->clear();
+            if (snmp("snmpwalk", kRead, fa + ".1.12", out, 10) != 0) return false;
+            if (want(*out)) return true;
+            usleep(500 * 1000);
+        }
+        return false;
+    };
     std::string out;
-    ASSERT_EQ(snmp("snmpwalk", kRead, fa + ".1.12", &out, 10), 0) << out;
+    walkUntil(&out, [&](const std::string& w) {
+        return !row(w, "21 00 00 E0 8B 00 00 01").empty() && !row(w, "21 00 00 E0 8B 00 00 B2").empty();
+    });
     std::string ra = row(out, "21 00 00 E0 8B 00 00 01"), rb = row(out, "21 00 00 E0 8B 00 00 B2");
     ASSERT_FALSE(ra.empty()) << out;
     ASSERT_FALSE(rb.empty()) << out;
@@ -448,8 +462,7 @@ TEST(Snmp, LinkTableListsTheHostsLoggedInOnTheRoutersPorts) {
     EXPECT_FALSE(row(out, "21 00 00 04 CF 00 00 01").empty()) << out;
 
     ASSERT_EQ(g.request("logout " + std::to_string(b)).rfind("OK", 0), 0u) << g.error();
-    out.clear();
-    ASSERT_EQ(snmp("snmpwalk", kRead, fa + ".1.12", &out, 10), 0) << out;
+    walkUntil(&out, [&](const std::string& w) { return row(w, "21 00 00 E0 8B 00 00 B2").empty(); });
     EXPECT_FALSE(row(out, "21 00 00 E0 8B 00 00 01").empty()) << out;
     EXPECT_TRUE(row(out, "21 00 00 E0 8B 00 00 B2").empty()) << out;
 }
