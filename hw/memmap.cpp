@@ -55,6 +55,7 @@ struct Region {
     bool inWindow;        // lies in a kept window: unmapping re-reserves it
     bool ram;             // processor RAM or its alias: never unmapped
     std::vector<UINT8> readOnly;  // per page
+    UINT32 roPages;               // how many of them are read-only
 };
 
 std::mutex mapLock;
@@ -71,6 +72,27 @@ std::vector<Region>* regions;  // made at start, never freed
 UINT32 ramLow = 0;  // lowest RAM address mapped at its own address
 std::atomic<bool> ramMapped{false};
 std::atomic<bool> aliasGuarded{false};  // a page of RAM's PCI alias was made read-only
+// Changes with every change of the regions or their pages' protection
+// (under mapLock), so that what a thread found of them may be kept.
+std::atomic<UINT32> mapGen{0};
+
+// The last regions a thread's DMA reached, newest first, as they were at
+// generation gen: a device model's next access there needs no lock.
+struct RegionSeen {
+    UINT32 gen;
+    UINT32 phys, size;
+    char* host;
+    bool writable;  // no page of it read-only
+};
+thread_local RegionSeen seen[2] = {{~0u, 0, 0, nullptr, false}, {~0u, 0, 0, nullptr, false}};
+
+void changedLocked() { mapGen.fetch_add(1, std::memory_order_release); }
+
+void countReadOnlyLocked(Region& r) {
+    r.roPages = 0;
+    for (UINT8 ro : r.readOnly) r.roPages += ro ? 1 : 0;
+    changedLocked();
+}
 int ramFd = -1;
 
 HwReportRtn reportRtn = nullptr;
@@ -207,7 +229,9 @@ void addRegionLocked(UINT32 phys, UINT32 len, char* host, int fd, UINT32 off, bo
     r.inWindow = win != nullptr;
     r.ram = ram;
     r.readOnly.assign(len / PAGE, ro ? 1 : 0);
+    r.roPages = ro ? len / PAGE : 0;
     regions->push_back(std::move(r));
+    changedLocked();
 }
 
 // ---------------------------------------------------------------- RAM
@@ -361,6 +385,8 @@ __attribute__((noinline)) char* dmaRegionHost(const char* rtn, UINT32 phys, UINT
         Region* r = (UINT64)phys + len <= SPACE_END ? regionAtLocked(phys, len) : nullptr;
         if (r) {
             host = r->host + (phys - r->phys);
+            seen[1] = seen[0];
+            seen[0] = {mapGen.load(std::memory_order_relaxed), r->phys, r->size, r->host, r->roPages == 0};
             UINT32 last = (UINT32)(((UINT64)phys + len - 1 - r->phys) / PAGE);
             for (UINT32 pg = (phys - r->phys) / PAGE; write && pg <= last; pg++) {
                 if (r->readOnly[pg]) {
@@ -392,6 +418,10 @@ inline char* dmaHost(const char* rtn, UINT32 phys, UINT32 len, bool write, bool 
             !(write && aliasGuarded.load(std::memory_order_acquire)))
             return (char*)(uintptr_t)phys;
     }
+    UINT32 gen = mapGen.load(std::memory_order_acquire);
+    for (RegionSeen& r : seen)
+        if (r.gen == gen && phys - r.phys < r.size && len <= r.size - (phys - r.phys) && (!write || r.writable))
+            return r.host + (phys - r.phys);
     return dmaRegionHost(rtn, phys, len, write, quiet);
 }
 
@@ -530,6 +560,7 @@ void* hwMemAlias(UINT32 aliasPhys, UINT32 srcPhys, UINT32 size) {
         if (ro[pg]) mprotect(host + pg * PAGE, PAGE, PROT_READ);
     addRegionLocked(aliasPhys, len, host, fd, off, anon, win, false, false);
     regions->back().readOnly = ro;
+    countReadOnlyLocked(regions->back());
     return host;
 }
 
@@ -550,6 +581,7 @@ STATUS hwMemProtect(UINT32 phys, UINT32 size, BOOL readOnly) {
     if (mprotect(r->host + off, (size_t)(end - first), readOnly ? PROT_READ : PROT_READ | PROT_WRITE) != 0)
         return ERROR;
     for (UINT32 pg = off / PAGE; pg < (UINT32)((end - r->phys) / PAGE); pg++) r->readOnly[pg] = readOnly ? 1 : 0;
+    countReadOnlyLocked(*r);
     if (readOnly && r->phys == HW_PCI_ALIAS_BASE) aliasGuarded.store(true, std::memory_order_release);
     return OK;
 }
@@ -570,6 +602,7 @@ STATUS hwMemUnmap(UINT32 phys, UINT32 size) {
             munmap(r.host, r.size);
         close(r.fd);
         regions->erase(regions->begin() + (long)k);
+        changedLocked();
         return OK;
     }
     errno = EINVAL;

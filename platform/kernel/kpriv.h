@@ -218,7 +218,8 @@ struct Kernel {
     std::atomic<CpuVecHandler> vec[0x2100 / 0x10] = {};
 
     ULONG ticks = 0;
-    TimerNode* tqHead = nullptr;
+    TimerNode* tqHead = nullptr;  // the tick queue, by due tick
+    TimerNode* tqTail = nullptr;
     TimerNode* expHead = nullptr;  // watchdogs the current tick expired, not yet run
     TimerNode* expTail = nullptr;
 

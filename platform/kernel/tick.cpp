@@ -14,15 +14,26 @@ inline bool before(ULONG a, ULONG b) { return (long)(a - b) < 0; }
 void timerAddLocked(TimerNode* n, ULONG delay) {
     timerRemoveLocked(n);
     n->due = K.ticks + delay;
+    // Placed after every entry due no later (FIFO among equal due ticks),
+    // found from whichever end of the queue lies nearer: a command's long
+    // time-out goes in at the tail end, a short delay near the head.
     TimerNode* prev = nullptr;
     TimerNode* cur = K.tqHead;
-    while (cur && !before(n->due, cur->due)) {  // FIFO among equal due ticks
-        prev = cur;
-        cur = cur->next;
+    bool fromTail = cur && !before(n->due, cur->due) &&
+                    (!before(n->due, K.tqTail->due) || n->due - cur->due > K.tqTail->due - n->due);
+    if (fromTail) {
+        prev = K.tqTail;
+        while (prev && before(n->due, prev->due)) prev = prev->prev;
+        cur = prev ? prev->next : K.tqHead;
+    } else {
+        while (cur && !before(n->due, cur->due)) {
+            prev = cur;
+            cur = cur->next;
+        }
     }
     n->prev = prev;
     n->next = cur;
-    if (cur) cur->prev = n;
+    if (cur) cur->prev = n; else K.tqTail = n;
     if (prev) prev->next = n; else K.tqHead = n;
     n->queued = true;
 }
@@ -30,7 +41,7 @@ void timerAddLocked(TimerNode* n, ULONG delay) {
 void timerRemoveLocked(TimerNode* n) {
     if (n->queued) {
         if (n->prev) n->prev->next = n->next; else K.tqHead = n->next;
-        if (n->next) n->next->prev = n->prev;
+        if (n->next) n->next->prev = n->prev; else K.tqTail = n->prev;
         n->queued = false;
     } else if (n->expiring) {
         if (n->prev) n->prev->next = n->next; else K.expHead = n->next;

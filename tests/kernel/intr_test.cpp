@@ -193,6 +193,40 @@ TEST(Intr, WatchdogRunsAtInterruptLevel) {
     EXPECT_EQ(wdStart(wd, 1, PF_FUNC(wdRoutine), 1), ERROR);
 }
 
+namespace {
+std::string wdOrder;
+int wdNote(int id) {
+    wdOrder += (char)('a' + id);
+    wdOrder += (char)('0' + (int)(tickGet() % 10));
+    return 0;
+}
+}  // namespace
+
+// Watchdogs started in any order of their delays, some again before they
+// ran, run by due tick and, within a tick, in the order they were started.
+TEST(Intr, WatchdogsRunByDueTickFirstStartedFirst) {
+    ktest::AsTask self(100);
+    const int delays[] = {5, 1, 9, 3, 9, 1, 7, 20, 2, 5, 0, 20, 4};
+    const int n = (int)(sizeof delays / sizeof delays[0]);
+    WDOG_ID wds[n + 1];
+    for (int k = 0; k <= n; k++) wds[k] = wdCreate();
+    wdOrder.clear();
+    ULONG start = tickGet();
+    for (int k = 0; k < n; k++) ASSERT_EQ(wdStart(wds[k], delays[k], PF_FUNC(wdNote), k), OK);
+    ASSERT_EQ(wdStart(wds[3], 6, PF_FUNC(wdNote), 3), OK);  // started again: due at 6, before the next one
+    ASSERT_EQ(wdStart(wds[n], 6, PF_FUNC(wdNote), n), OK);
+    ktest::step(21);
+    // Expected: each watchdog's letter and due tick (mod 10), by due tick.
+    std::string want;
+    for (int t = 0; t <= 20; t++) {
+        for (int k = 0; k < n; k++)
+            if (k != 3 && delays[k] == t) want += std::string(1, (char)('a' + k)) + (char)('0' + (int)((start + (ULONG)(t ? t : 1)) % 10));
+        if (t == 6) want += std::string(1, 'd') + (char)('0' + (int)((start + 6) % 10)) + std::string(1, (char)('a' + n)) + (char)('0' + (int)((start + 6) % 10));
+    }
+    EXPECT_EQ(wdOrder, want);
+    for (int k = 0; k <= n; k++) wdDelete(wds[k]);
+}
+
 TEST(Intr, SteppedClockAndDelays) {
     ktest::AsTask self(100);
     EXPECT_EQ(sysClkRateGet(), 60);

@@ -203,6 +203,32 @@ TEST(AddressSpace, ReadOnlyBankFaultsOnWrite) {
     EXPECT_EQ(hwMemUnmap(base, size), OK);
 }
 
+// A device model's next DMA into a region it reached before sees the
+// region as it is now: made read-only, unmapped, or mapped anew.
+TEST(AddressSpace, DmaSeesEveryChangeOfARegionItReachedBefore) {
+    const UINT32 base = HW_NVRAM_WINDOW_BASE + (2 << 20), size = 64 << 10;
+    ASSERT_NE(hwMemMap(base, size, nullptr, 0, FALSE), nullptr);
+    char b = 0x5A, back = 0;
+    ASSERT_EQ(hwDmaWrite(base + 10, &b, 1), OK);
+    ASSERT_EQ(hwDmaWrite(base + 4096 + 10, &b, 1), OK);
+    ASSERT_EQ(hwMemProtect(base + 4096, 4096, TRUE), OK);
+    CaptureReports cap;
+    EXPECT_EQ(hwDmaWrite(base + 4096 + 10, &b, 1), ERROR);
+    EXPECT_EQ(errno, EFAULT);
+    EXPECT_EQ(hwDmaWrite(base + 10, &b, 1), OK);  // its other pages still take writes
+    ASSERT_EQ(hwDmaRead(base + 4096 + 10, &back, 1), OK);  // reads still go
+    EXPECT_EQ(back, 0x5A);
+    ASSERT_EQ(hwMemProtect(base + 4096, 4096, FALSE), OK);
+    EXPECT_EQ(hwDmaWrite(base + 10, &b, 1), OK);
+    ASSERT_EQ(hwMemUnmap(base, size), OK);
+    EXPECT_EQ(hwDmaRead(base + 10, &back, 1), ERROR);
+    EXPECT_EQ(hwDmaWrite(base + 10, &b, 1), ERROR);
+    ASSERT_NE(hwMemMap(base, size, nullptr, 0xFF, FALSE), nullptr);
+    ASSERT_EQ(hwDmaRead(base + 10, &back, 1), OK);
+    EXPECT_EQ((UINT8)back, 0xFF);
+    EXPECT_EQ(hwMemUnmap(base, size), OK);
+}
+
 TEST(AddressSpace, AliasOfARegionIsTheSameMemory) {
     const UINT32 base = HW_NVRAM_WINDOW_BASE, size = 64 << 10;
     char* p = static_cast<char*>(hwMemMap(base, size, nullptr, 0, FALSE));
