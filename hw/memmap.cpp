@@ -88,6 +88,22 @@ thread_local RegionSeen seen[2] = {{~0u, 0, 0, nullptr, false}, {~0u, 0, 0, null
 
 void changedLocked() { mapGen.fetch_add(1, std::memory_order_release); }
 
+// What this thread found of a region, kept (under mapLock).
+void rememberLocked(const Region& r) {
+    seen[1] = seen[0];
+    seen[0] = {mapGen.load(std::memory_order_relaxed), r.phys, r.size, r.host, r.roPages == 0};
+}
+
+// The host memory of [phys, phys + len) in a region this thread reached
+// before and that has not changed since, or NULL.
+char* seenHost(UINT32 phys, UINT32 len, bool write) {
+    UINT32 gen = mapGen.load(std::memory_order_acquire);
+    for (const RegionSeen& r : seen)
+        if (r.gen == gen && phys - r.phys < r.size && len <= r.size - (phys - r.phys) && (!write || r.writable))
+            return r.host + (phys - r.phys);
+    return nullptr;
+}
+
 void countReadOnlyLocked(Region& r) {
     r.roPages = 0;
     for (UINT8 ro : r.readOnly) r.roPages += ro ? 1 : 0;
@@ -385,8 +401,7 @@ __attribute__((noinline)) char* dmaRegionHost(const char* rtn, UINT32 phys, UINT
         Region* r = (UINT64)phys + len <= SPACE_END ? regionAtLocked(phys, len) : nullptr;
         if (r) {
             host = r->host + (phys - r->phys);
-            seen[1] = seen[0];
-            seen[0] = {mapGen.load(std::memory_order_relaxed), r->phys, r->size, r->host, r->roPages == 0};
+            rememberLocked(*r);
             UINT32 last = (UINT32)(((UINT64)phys + len - 1 - r->phys) / PAGE);
             for (UINT32 pg = (phys - r->phys) / PAGE; write && pg <= last; pg++) {
                 if (r->readOnly[pg]) {
@@ -418,10 +433,7 @@ inline char* dmaHost(const char* rtn, UINT32 phys, UINT32 len, bool write, bool 
             !(write && aliasGuarded.load(std::memory_order_acquire)))
             return (char*)(uintptr_t)phys;
     }
-    UINT32 gen = mapGen.load(std::memory_order_acquire);
-    for (RegionSeen& r : seen)
-        if (r.gen == gen && phys - r.phys < r.size && len <= r.size - (phys - r.phys) && (!write || r.writable))
-            return r.host + (phys - r.phys);
+    if (char* host = seenHost(phys, len, write)) return host;
     return dmaRegionHost(rtn, phys, len, write, quiet);
 }
 
@@ -617,9 +629,12 @@ void* hwPhysPtr(UINT32 phys) {
         }
         if (phys - HW_PCI_ALIAS_BASE < HW_RAM_SIZE) return (void*)(uintptr_t)phys;
     }
+    if (char* host = seenHost(phys, 1, false)) return host;
     std::lock_guard<std::mutex> lk(mapLock);
     Region* r = regionAtLocked(phys, 1);
-    return r ? r->host + (phys - r->phys) : nullptr;
+    if (!r) return nullptr;
+    rememberLocked(*r);
+    return r->host + (phys - r->phys);
 }
 
 STATUS hwDmaRead(UINT32 phys, void* buf, UINT32 len) {

@@ -176,11 +176,7 @@ void post(HwSiop* s) {
 
 // Stops the program at the instruction executing and leaves it there.
 void leave(HwSiop* s) {
-    static bool hooked = false;
-    if (!hooked) {
-        cpuIdleWorkSet(runLeft);
-        hooked = true;
-    }
+    cpuIdleWorkSet(runLeft);
     dspSet(s, s->instr);
     post(s);
 }
@@ -794,11 +790,13 @@ BOOL runLeft() {
         HwScsiGuard g;
         anyPosted.store(false);
         HwSiop* mine = nullptr;
+        bool mineOut = false;
         for (int k = 0;; k++) {
             HwSiop* c = hwSiopAt(k);
             if (!c) break;
             if (!c->posted) continue;
-            if (!mine || (leftMovePhase(mine) != HW_SCSI_DATA_OUT && leftMovePhase(c) == HW_SCSI_DATA_OUT)) mine = c;
+            bool out = leftMovePhase(c) == HW_SCSI_DATA_OUT;
+            if (!mine || (!mineOut && out)) mine = c, mineOut = out;
         }
         for (int k = 0;; k++) {
             HwSiop* c = hwSiopAt(k);

@@ -195,9 +195,10 @@ TEST(Intr, WatchdogRunsAtInterruptLevel) {
 
 namespace {
 std::string wdOrder;
+// A watchdog's letter and the tick it ran at (its last digit).
+std::string wdMark(int id, ULONG tick) { return {(char)('a' + id), (char)('0' + (int)(tick % 10))}; }
 int wdNote(int id) {
-    wdOrder += (char)('a' + id);
-    wdOrder += (char)('0' + (int)(tickGet() % 10));
+    wdOrder += wdMark(id, tickGet());
     return 0;
 }
 }  // namespace
@@ -216,12 +217,13 @@ TEST(Intr, WatchdogsRunByDueTickFirstStartedFirst) {
     ASSERT_EQ(wdStart(wds[3], 6, PF_FUNC(wdNote), 3), OK);  // started again: due at 6, before the next one
     ASSERT_EQ(wdStart(wds[n], 6, PF_FUNC(wdNote), n), OK);
     ktest::step(21);
-    // Expected: each watchdog's letter and due tick (mod 10), by due tick.
+    // Expected: by due tick (a delay of 0 runs at the first tick), the one
+    // started again and the one after it at 6.
     std::string want;
     for (int t = 0; t <= 20; t++) {
         for (int k = 0; k < n; k++)
-            if (k != 3 && delays[k] == t) want += std::string(1, (char)('a' + k)) + (char)('0' + (int)((start + (ULONG)(t ? t : 1)) % 10));
-        if (t == 6) want += std::string(1, 'd') + (char)('0' + (int)((start + 6) % 10)) + std::string(1, (char)('a' + n)) + (char)('0' + (int)((start + 6) % 10));
+            if (k != 3 && delays[k] == t) want += wdMark(k, start + (ULONG)(t ? t : 1));
+        if (t == 6) want += wdMark(3, start + 6) + wdMark(n, start + 6);
     }
     EXPECT_EQ(wdOrder, want);
     for (int k = 0; k <= n; k++) wdDelete(wds[k]);

@@ -437,20 +437,22 @@ TEST(Snmp, LinkTableListsTheHostsLoggedInOnTheRoutersPorts) {
     };
     // A login reaches the table once the port's own scan has read it (the
     // scan runs after the "port database changed" event): walks until the
-    // table shows what is wanted, up to 20 s.
+    // table shows what is wanted, up to 20 s; the last walk's exit status.
     auto walkUntil = [&](std::string* out, auto want) {
+        int rc = 0;
         for (int k = 0; k < 40; k++) {
             out->clear();
-            if (snmp("snmpwalk", kRead, fa + ".1.12", out, 10) != 0) return false;
-            if (want(*out)) return true;
+            if ((rc = snmp("snmpwalk", kRead, fa + ".1.12", out, 10)) != 0 || want(*out)) break;
             usleep(500 * 1000);
         }
-        return false;
+        return rc;
     };
     std::string out;
-    walkUntil(&out, [&](const std::string& w) {
-        return !row(w, "21 00 00 E0 8B 00 00 01").empty() && !row(w, "21 00 00 E0 8B 00 00 B2").empty();
-    });
+    ASSERT_EQ(walkUntil(&out, [&](const std::string& w) {
+                  return !row(w, "21 00 00 E0 8B 00 00 01").empty() && !row(w, "21 00 00 E0 8B 00 00 B2").empty();
+              }),
+              0)
+        << out;
     std::string ra = row(out, "21 00 00 E0 8B 00 00 01"), rb = row(out, "21 00 00 E0 8B 00 00 B2");
     ASSERT_FALSE(ra.empty()) << out;
     ASSERT_FALSE(rb.empty()) << out;
@@ -462,7 +464,8 @@ TEST(Snmp, LinkTableListsTheHostsLoggedInOnTheRoutersPorts) {
     EXPECT_FALSE(row(out, "21 00 00 04 CF 00 00 01").empty()) << out;
 
     ASSERT_EQ(g.request("logout " + std::to_string(b)).rfind("OK", 0), 0u) << g.error();
-    walkUntil(&out, [&](const std::string& w) { return row(w, "21 00 00 E0 8B 00 00 B2").empty(); });
+    ASSERT_EQ(walkUntil(&out, [&](const std::string& w) { return row(w, "21 00 00 E0 8B 00 00 B2").empty(); }), 0)
+        << out;
     EXPECT_FALSE(row(out, "21 00 00 E0 8B 00 00 01").empty()) << out;
     EXPECT_TRUE(row(out, "21 00 00 E0 8B 00 00 B2").empty()) << out;
 }
